@@ -1,0 +1,97 @@
+// The two engines under the kernel API.  Exactly one engine is current at a
+// time; gethrtime, qtimeout, qenable and deferred qwriter jobs go to it.
+#pragma once
+
+#include <sys/ktypes.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace kr {
+
+// What the kernel services need from an engine.  Implemented by SimEngine
+// and RtEngine; kernel code never sees it.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    Engine() = default;
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Monotonic ns.  Callable from any thread.
+    virtual hrtime_t now() const noexcept = 0;
+    // Runs job soon on an engine thread, after the caller returns.
+    virtual void post(std::function<void()> job) = 0;
+    // Runs job at (or after) absolute time when; returns a non-zero id.
+    virtual uint64_t add_timer(hrtime_t when, std::function<void()> job) = 0;
+    // Cancels; true when the timer had not fired.
+    virtual bool cancel_timer(uint64_t id) = 0;
+};
+
+// The current engine; aborts when none is installed.
+Engine &current_engine();
+bool have_engine() noexcept;
+
+// Clock ticks per second used by drv_usectohz (default 1000).
+void set_hz(int hz) noexcept;
+int hz() noexcept;
+
+// Deterministic single-threaded engine for tests: time moves only through
+// advance(); posted jobs (service procedures, deferred writer jobs) run in
+// run_until_idle() in the order they were posted.
+class SimEngine final : public Engine {
+public:
+    SimEngine();   // installs itself as the current engine
+    ~SimEngine() override;  // uninstalls; drops pending jobs and timers
+
+    hrtime_t now() const noexcept override;
+    void post(std::function<void()> job) override;
+    uint64_t add_timer(hrtime_t when, std::function<void()> job) override;
+    bool cancel_timer(uint64_t id) override;
+
+    // Runs posted jobs until none is left.  Time does not move.  Returns the
+    // number of jobs run.
+    size_t run_until_idle();
+    // Moves the clock forward by ns, firing due timers in time order (ties in
+    // the order they were set) and running posted jobs after each one.
+    void advance(hrtime_t ns);
+    void advance_to(hrtime_t when);
+    // Fires timers until none is left or the clock would pass limit.
+    void run_timers_until(hrtime_t limit);
+    size_t pending_timers() const noexcept;
+    size_t pending_jobs() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop with a
+// timerfd for timers and an eventfd for posted jobs, run by one or more
+// worker threads.
+class RtEngine final : public Engine {
+public:
+    explicit RtEngine(int workers = 1);  // installs itself as current
+    ~RtEngine() override;                // stops and joins
+
+    hrtime_t now() const noexcept override;
+    void post(std::function<void()> job) override;
+    uint64_t add_timer(hrtime_t when, std::function<void()> job) override;
+    bool cancel_timer(uint64_t id) override;
+
+    // Starts the workers; returns at once.
+    void start();
+    // Asks the workers to finish and joins them.  Idempotent.
+    void stop();
+    // Watches fd for EPOLLIN; cb runs on a worker thread.  For the host's
+    // sockets.
+    void watch_fd(int fd, std::function<void()> cb);
+    void unwatch_fd(int fd);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kr

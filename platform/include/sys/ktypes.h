@@ -1,0 +1,23 @@
+// Basic kernel types shared by every kernel header of the platform.
+#pragma once
+
+#include <sys/types.h>  // dev_t, uid_t, gid_t, pid_t from the C library
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>  // clock_t
+
+typedef unsigned char uchar_t;
+typedef unsigned short ushort_t;
+typedef unsigned int uint_t;
+typedef unsigned long ulong_t;
+typedef int64_t hrtime_t;   // ns, monotonic
+typedef uint32_t major_t;
+typedef uint32_t minor_t;
+typedef char *caddr_t;
+typedef void *timeout_id_t;  // 0 = no timeout
+
+typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+
+#define NANOSEC 1000000000LL
+#define MICROSEC 1000000LL
