@@ -5,6 +5,8 @@
 #include <sys/ktypes.h>
 #include <sys/modctl.h>
 
+struct streamtab;
+
 #include <string>
 #include <vector>
 
@@ -42,6 +44,18 @@ std::vector<NodeInfo> device_nodes();
 int driver_major(const std::string &name);
 // Names of the registered STREAMS modules (fmodsw).
 std::vector<std::string> stream_modules();
+
+// Registration of the platform's own drivers and modules (no linkage
+// records, no _init).  register_driver gives the driver a new major number
+// and a device node of its own name with minor 0 (opens of it are clone
+// opens when clone is set).  0, EEXIST or EINVAL.
+int register_driver(const std::string &name, struct streamtab *st, int flags, bool clone = true);
+// 0, ENOENT (unknown, or installed by mod_install) or EBUSY (a stream is open).
+int unregister_driver(const std::string &name);
+// Registers a STREAMS module that streams can push by name.  0, EEXIST or EINVAL.
+int register_module(const std::string &name, struct streamtab *st, int flags);
+// 0, ENOENT or EBUSY (pushed somewhere).
+int unregister_module(const std::string &name);
 
 // The uid besides 0 that drv_priv accepts (the host's own uid by default).
 void set_privileged_uid(uid_t uid) noexcept;

@@ -17,10 +17,10 @@
 namespace kr {
 
 struct IoctlReply {
-    int type;     // M_IOCACK or M_IOCNAK
-    int error;    // ioc_error
-    int rval;     // ioc_rval
-    size_t count; // ioc_count
+    int type;                   // M_IOCACK or M_IOCNAK
+    int error;                  // ioc_error
+    int rval;                   // ioc_rval
+    size_t count;               // ioc_count
     std::vector<uint8_t> data;  // the first ioc_count bytes of the reply data
 };
 
@@ -78,6 +78,8 @@ public:
     queue_t *head_wq() const noexcept;
     // The write queue of the top module, or of the driver.
     queue_t *top_wq() const noexcept;
+    // The driver's write queue (its q_ptr is the driver's per-stream state).
+    queue_t *driver_wq() const noexcept;
     // True when the driver or a module sent M_HANGUP / M_ERROR.
     bool hung_up() const noexcept;
 

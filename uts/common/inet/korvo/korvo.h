@@ -14,12 +14,16 @@
 // No lock is held while a message is passed on with putnext.
 #pragma once
 
+#include <sys/conf.h>
 #include <sys/ddi.h>
 #include <sys/kmem.h>
 #include <sys/ksynch.h>
+#include <sys/modctl.h>
 #include <sys/stream.h>
+#include <sys/sunddi.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "korvo_wire.h"
 
@@ -85,6 +89,14 @@ struct cbq_obj_hdr {
     int32_t kind;    // CBQ_OBJ_*
     cbq_node *node;  // node of the owning list
 };
+
+// The kind of any object (or per-stream record), read without assuming
+// which record type it is.
+inline int32_t cbq_obj_kind(const void *obj) {
+    int32_t kind;
+    std::memcpy(&kind, obj, sizeof kind);
+    return kind;
+}
 
 // ----------------------------------------------------- URL tokens/records
 
@@ -167,77 +179,149 @@ struct cbq_filter {
 
 // ------------------------------------------------------- class and ifd
 
-#define CBQ_NPRIO 8
+#define CBQ_NPRIO 8           // priorities 0 (most urgent) .. 7
+#define CBQ_QLIMIT 65536      // bytes: a packet queue is full at this total
+#define CBQ_CTR_WRAP 0x7fffffffU  // class and flow counters count modulo this
 
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
-// root class is created.
+// root class is created.  Guarded by the interface lock on the packet path;
+// configuration changes it inside the outer perimeter.
 struct cbq_ifd {
-    int32_t wrr_mode;              // 1 WRR, 0 PRR
-    uint32_t link_bits_per_sec;    // bits/s of the root at creation
-    int32_t maxpkt_;               // bytes; 1500 once the root exists
-    cbq_class *prio_ring_[CBQ_NPRIO];  // ring heads per priority
-    int32_t backlogged_[CBQ_NPRIO];    // classes with a non-empty queue
-    int32_t num_[CBQ_NPRIO];           // classes per priority (WRR)
-    int64_t alloc_[CBQ_NPRIO];         // sum of allotment_, bytes/s (WRR)
-    int64_t M_[CBQ_NPRIO];             // WRR divisor
-    cbq_class *default_class;
-    cbq_class *root_class;
-    uint32_t backlog_mask_;        // bit p: backlogged_[p] > 0
-    uint32_t prio_mask_;           // bit p: prio_ring_[p] not empty
+    int32_t wrr_mode;                  // 1 WRR, 0 PRR
+    uint32_t link_bits_per_sec;        // bits/s of the root at creation
+    int32_t maxpkt_;                   // bytes; 1500 once the root exists
+    cbq_class *prio_ring_[CBQ_NPRIO];  // per priority: ring head, the class tried first
+    int32_t backlogged_[CBQ_NPRIO];    // per priority: classes with a non-empty queue
+    int32_t num_[CBQ_NPRIO];           // per priority: classes (WRR only)
+    int64_t alloc_[CBQ_NPRIO];         // per priority: sum of allotment_, bytes/s, >= 1 once touched (WRR)
+    int64_t M_[CBQ_NPRIO];             // per priority: WRR divisor, bytes/s per round byte
+    cbq_class *default_class;          // or NULL
+    cbq_class *root_class;             // or NULL
+    uint32_t backlog_mask_;            // bit p: backlogged_[p] > 0
+    uint32_t prio_mask_;               // bit p: prio_ring_[p] not empty
 };
 
-// Class record (kind 3), owned by its ifstate's classes list.
+// Class record (kind 3), owned by its ifstate's classes list.  The tree
+// links, rates and WRR weights change only in configuration; the
+// estimators, allowances, counters and the queue change on the packet path
+// under the interface lock.
 struct cbq_class {
     int32_t kind;                  // CBQ_OBJ_CLASS
-    cbq_node *node;                // node in ifstate.classes (clhandle)
-    char clname[CBQ_NAME_MAX + 1];
-    uint16_t classlen;
-    cbq_ifd *ifd;
+    cbq_node *node;                // node in ifstate.classes: clhandle, time of last use (ns)
+    char clname[CBQ_NAME_MAX + 1]; // at most 20 characters, NUL-terminated
+    uint16_t classlen;             // characters of clname
+    cbq_ifd *ifd;                  // scheduler record of the class's direction
     int32_t priority;              // 0 (highest) .. 7
-    uint8_t tos_out_mask;
-    uint8_t tos_out_mark;
+    uint8_t tos_out_mask;          // TOS bits rewritten on sent packets
+    uint8_t tos_out_mark;          // value written under tos_out_mask
     uint32_t bits_per_sec;         // bits/s, allotted
     uint32_t bits_per_sec_max;     // bits/s, maximum with borrowing
-    int32_t send_fl_event;
-    uint32_t allotment_;           // bytes/s
-    int64_t w_allotment_;          // WRR bytes per round, 32.32 fixed point
-    int64_t bytes_alloc_;          // WRR credit left, 32.32 fixed point
-    int64_t avgidle;               // ns
-    int64_t avgidle_max;           // ns
-    int64_t maxidle;               // ns
-    int64_t maxidle_max;           // ns
-    int64_t last_time;             // ns
-    int64_t last_time_max;         // ns
-    cbq_class *childp;
-    cbq_class *nextp;
-    cbq_class *prevp;
-    cbq_class *prio_nextp;
-    cbq_class *borrowp;
-    cbq_class *parentp;
-    uint32_t npackets;             // packets, with descendants (wrap 2^31-1)
-    uint32_t nbytes;               // bytes, with descendants
-    uint32_t borrows;
-    uint32_t drops;                // packets, with descendants
-    uint32_t bdrops;               // bytes, with descendants
+    int32_t send_fl_event;         // non-zero: report this class's flows
+    uint32_t allotment_;           // bytes/s: bits_per_sec >> 3
+    int64_t w_allotment_;          // WRR allowance per round, bytes in 32.32 fixed point
+    int64_t bytes_alloc_;          // WRR credit left, bytes in 32.32 fixed point
+    int64_t avgidle;               // ns: idle credit at the allotted rate
+    int64_t avgidle_max;           // ns: idle credit at the maximum rate
+    int64_t maxidle;               // ns: cap of avgidle
+    int64_t maxidle_max;           // ns: cap of avgidle_max
+    int64_t last_time;             // ns: clock at the last avgidle update
+    int64_t last_time_max;         // ns: clock at the last avgidle_max update
+    cbq_class *childp;             // first child, or NULL
+    cbq_class *nextp;              // next sibling, or NULL
+    cbq_class *prevp;              // previous sibling, or NULL
+    cbq_class *prio_nextp;         // next class of the same priority ring (circular)
+    cbq_class *borrowp;            // lender (the parent) or NULL
+    cbq_class *parentp;            // NULL for the root
+    uint32_t npackets;             // packets sent, with descendants (wraps at 2^31-1)
+    uint32_t nbytes;               // bytes sent, with descendants (wraps)
+    uint32_t borrows;              // packets sent by borrowing (wraps)
+    uint32_t drops;                // packets dropped, with descendants (wraps)
+    uint32_t bdrops;               // bytes dropped, with descendants (wraps)
     int64_t len2time_max_[256];    // ns for n bytes at bits_per_sec_max
     int64_t len2time_[256];        // ns for n bytes at bits_per_sec
     cbq_list filters;              // bound filters (nodes refer, not own)
-    cbq_list cl_flows;             // flows with a cl_flow for this class
-    cbq_list q_;                   // class queue of cbq_qelem; lock "cbq_lock"
+    cbq_list cl_flows;             // flows with a cl_flow for this class (nodes refer)
+    cbq_list q_;                   // class queue of cbq_qelem; its lock "cbq_lock"
 };
 
-// Queue element (kind 11): one queued packet.
+// Queue element (kind 11): one queued packet, owned by its queue (a class
+// queue or a holding queue); freed when the packet leaves.
 struct cbq_qelem {
     int32_t kind;      // CBQ_OBJ_QELEM
-    cbq_node *node;
-    uint32_t len;      // bytes accounted
-    mblk_t *mp;        // owned
-    uint32_t tcp_seq;
-    uint32_t tcp_ack;
+    cbq_node *node;    // node in the queue
+    uint32_t len;      // bytes accounted: pkt_info len, or the message's byte count
+    mblk_t *mp;        // the queued message, owned
+    uint32_t tcp_seq;  // network byte order, from pkt_info
+    uint32_t tcp_ack;  // network byte order, from pkt_info
     uint32_t tcp_len;  // bytes of TCP payload
-    cbq_flow *flow;
-    void *iph;         // the packet's IP header inside mp
-    cbq_url *url;
+    cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
+    uint8_t *iph;      // the packet's IP header inside mp, or NULL
+    cbq_url *url;      // the packet's URL record, or NULL
+};
+
+// ------------------------------------------------------- packet records
+
+// Per-packet record of extracted header fields.  Lives on the stack of
+// whoever starts a packet's processing and is zeroed before use; its
+// pointers point into the message and are valid only while the message is
+// unchanged.  Multi-byte header values stay in network byte order.
+struct pkt_info {
+    uint8_t *iph;          // IPv4 header inside the message; NULL = not extracted
+    int32_t dir;           // CBQ_DIR_IN or CBQ_DIR_OUT
+    uint32_t len;          // bytes accounted, whole frame with MAC header; 0 = message byte count
+    uint32_t laddr;        // local IPv4 address (source outbound, destination inbound)
+    uint32_t raddr;        // remote IPv4 address
+    uint16_t lport;        // local TCP/UDP port; 0 when none
+    uint16_t rport;        // remote TCP/UDP port; 0 when none
+    uint16_t mflag;        // more-fragments bit in place: 0x2000 or 0
+    uint16_t ident;        // IP identification
+    uint16_t offset;       // fragment offset, bytes
+    uint16_t end;          // offset + IP payload length, bytes
+    uint8_t proto;         // IP protocol
+    uint8_t tcp_flags;     // TCP flags byte (first fragment only)
+    uint32_t tcp_seq;      // network byte order
+    uint32_t tcp_ack;      // network byte order
+    uint32_t tcp_len;      // bytes of TCP payload
+    cbq_flow *flow;        // the packet's flow record, or NULL
+    uint8_t ether_src[6];  // MAC source (LAN mode)
+    uint8_t ether_dst[6];  // MAC destination (LAN mode)
+    uint8_t frame_type;    // 0 not extracted, 1 Ethernet II, 2 IEEE 802.3 + LLC
+    uint16_t ether_type;   // Ethernet II type field
+    uint8_t ether_dsap;    // LLC destination SAP (IEEE frames)
+    int32_t is_ip;         // 1 for IPv4
+    cbq_url *url;          // URL record of an HTTP request in the packet, or NULL
+    uint8_t *data_end;     // end of data of the block holding the IP header
+};
+
+// Fragment entry: one fragment seen of a datagram, in offset order.
+struct cbq_frag {
+    cbq_frag *next;    // higher offset, or NULL
+    cbq_frag *prev;    // lower offset, or NULL
+    uint16_t offset;   // first byte of the fragment's data in the datagram
+    uint16_t end;      // one past its last byte
+    mblk_t *mp;        // the stored fragment, or NULL when sent on or freed
+};
+
+// Datagram record of the fragment table (one per datagram in progress),
+// owned by its ifstate's frag_tbl; guarded by the interface lock.
+struct cbq_dtgm {
+    cbq_dtgm *next;    // next datagram of the chain
+    cbq_dtgm *prev;    // previous datagram, NULL for the first of the chain
+    uint32_t laddr;    // key
+    uint32_t raddr;    // key
+    uint8_t proto;     // key
+    uint16_t ident;    // key
+    int64_t created;   // ns at creation
+    int32_t holes;     // gaps while in reassembly state; 0 otherwise
+    cbq_frag *first;   // entry with the lowest offset
+    cbq_frag *last;    // entry with the highest offset
+    cbq_class *cl;     // class of the first fragment; NULL until known
+    uint16_t expected; // in-order state: offset the next fragment must start at; 0 in reassembly
+    int32_t complete;  // 1 once seen whole
+    int32_t to_keep;   // a fragment was admitted to a class queue: admit the others
+    int32_t to_delete; // a fragment was dropped: drop the others
+    cbq_dtgm **bucket; // the chain's anchor in frag_tbl
+    cbq_flow *flow;    // the datagram's flow, or NULL
 };
 
 // ------------------------------------------------------------ instances
@@ -323,6 +407,49 @@ struct cbq_driver {
     uint32_t buf_size;   // read buffer size; 0 = ignore flow control
 };
 
+// ----------------------------------------------------------------- flows
+
+// Flow (kind 10), owned by a bucket of its module's flow table.  The node's
+// time is the flow's last activity.  The flow owns its cl_flow records and
+// its URL records; the 5-tuple never changes after creation.
+struct cbq_flow {
+    int32_t kind;              // CBQ_OBJ_FLOW
+    cbq_node *node;            // node in the flow-table bucket
+    uint32_t laddr;            // local IPv4 address, as pkt_info holds it
+    uint32_t raddr;            // remote IPv4 address
+    uint8_t proto;             // IP protocol
+    uint16_t lport;            // local port; 0 without ports
+    uint16_t rport;            // remote port
+    int32_t tcp_state;         // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
+    cbq_list in_cl_flows;      // kind 14, inbound direction
+    cbq_list out_cl_flows;     // kind 14, outbound direction
+    cbq_list urls;             // kind 15, oldest first
+    cbq_url *current_url;      // request whose response is being received
+    uint32_t req_dir;          // direction of the last HTTP request; 0 none
+    uint32_t stats_readers;    // class-flow statistics reads in progress
+    int64_t stats_read_time;   // ns of the last statistics read
+};
+
+// cl_flow (kind 14): one flow within one class and direction; owns its items.
+struct cbq_cl_flow {
+    int32_t kind;              // CBQ_OBJ_CL_FLOW
+    cbq_node *node;            // node in the flow's in_ or out_cl_flows
+    cbq_class *cl;             // the class
+    cbq_node *class_node;      // the node in cl->cl_flows created with this record
+    cbq_list items;            // kind 16
+};
+
+// Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
+struct cbq_item {
+    int32_t kind;              // CBQ_OBJ_ITEM
+    cbq_node *node;            // node in the cl_flow's items; time = last packet
+    int64_t first_time;        // ns at creation
+    uint32_t npackets;         // packets sent
+    uint32_t nbytes;           // bytes sent
+    uint32_t tos;              // TOS byte as sent, after any marking
+    cbq_url *url;              // URL record (by identity), or NULL
+};
+
 // ---------------------------------------------------------------- globals
 
 extern cbq_list cbq_drivers;
@@ -335,6 +462,7 @@ extern uint32_t korvo_debug;        // trace category mask
 extern uint32_t cbq_g_prevhandle;   // handle of the class added last
 extern int32_t cbq_fl_configuring;  // 1 inside a filter configuration
 extern int32_t cbq_g_dyn_filt;
+extern dev_info_t *_mi_driver_dev_info;  // saved by _mi_driver_attach; NULL before
 
 // ----------------------------------------------------------------- trace
 
@@ -357,6 +485,18 @@ int _init(void);
 int _fini(void);
 int _info(struct modinfo *modinfop);
 
+int _mi_driver_attach(dev_info_t *devinfo, ddi_attach_cmd_t cmd);
+int _mi_driver_detach(dev_info_t *devinfo, ddi_detach_cmd_t cmd);
+int _mi_driver_info(dev_info_t *devinfo, ddi_info_cmd_t infocmd, void *arg, void **result);
+int _mi_driver_identify(dev_info_t *devinfo);
+
+// Linkage records of both faces (the stream table they share, the driver's
+// character and device operations, the module switch entry).
+extern struct streamtab cbq_info;
+extern struct cb_ops _mi_driver_ops;
+extern struct dev_ops cbq_d_ops;
+extern struct fmodsw _mi_module_fmodsw;
+
 int cbq_open(queue_t *q, dev_t *devp, int flag, int sflag, cred_t *credp);
 int cbq_close(queue_t *q, int flag, cred_t *credp);
 int cbq_wput(queue_t *q, mblk_t *mp);
@@ -365,6 +505,21 @@ int cbq_rput(queue_t *q, mblk_t *mp);
 int cbq_rsrv(queue_t *q);
 void cbq_ioctl(queue_t *q, mblk_t *mp);
 int check_perms(cbq_driver *drv, cred_t *cred);
+
+// What the dispatcher offers a control command's handler; each handler takes
+// the arguments its command needs.  The handler reads the record at *pp,
+// writes reply fields into it in place and advances *pp past it; it never
+// reads at or beyond end.  The dispatcher calls it only with at least the
+// command's minimum record size left, so a handler of fixed-size records
+// needs no check of its own; one whose record is longer than that minimum
+// (counts, items, list entries) checks the rest against end.
+struct cbq_cmd_args {
+    uint8_t **pp;      // request cursor
+    uint8_t *end;      // end of the request data
+    cbq_errblk *err;   // the error block, zeroed per request
+    queue_t *q;        // the control stream's write queue
+    int cmd;           // the command code
+};
 
 // --------------------------------------------------------------- objects
 
@@ -403,6 +558,20 @@ int cbq_is_configuring(ifstate *ifs);
 
 // --------------------------------------------------------------- classes
 
+// Adds v to a class or flow counter that counts modulo 2^31 - 1: a result
+// above 0x7fffffff is replaced by its remainder modulo 0x7fffffff (so
+// 0x80000000 becomes 1).  Returns true when it wrapped, for the caller's
+// overflow trace.  The sum is formed in 64 bits, so no addend is lost.
+inline bool cbq_ctr_add(uint32_t *ctr, uint32_t v) {
+    uint64_t sum = static_cast<uint64_t>(*ctr) + v;
+    if (sum > CBQ_CTR_WRAP) {
+        *ctr = static_cast<uint32_t>(sum % CBQ_CTR_WRAP);
+        return true;
+    }
+    *ctr = static_cast<uint32_t>(sum);
+    return false;
+}
+
 cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *parent,
                         cbq_class *borrow, cbq_class *prev, int *err);
 void cbq_set_cl_param(cbq_class *cl, uint32_t bps, uint32_t bps_max);
@@ -413,23 +582,39 @@ int does_class_exist(ifstate *ifs, const char *name, uint16_t len);
 int is_a_parent(ifstate *ifs, cbq_class *cl);
 void cbq_delete_class_t(ifstate *ifs, cbq_class *cl);
 void cbq_update_cl_stats(cbq_class *cl, uint32_t len);
+// Priority rings: link cl in just before the head of its priority's ring /
+// take it out (shared by creation, modification and deletion).
+void cbq_prio_ring_join(cbq_ifd *ifd, cbq_class *cl);
+void cbq_prio_ring_leave(cbq_ifd *ifd, cbq_class *cl);
 
 // ---------------------------------------------------------------- queues
 
-int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, struct pkt_info *pkt, int pos);
-mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, void **iph, cbq_url **url, uint32_t *len);
+#define CBQ_Q_FRONT 1  // cbq_addq position / cbq_getq end: the front
+#define CBQ_Q_BACK 2   // any other value: the back
+
+int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos);
+mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len);
 void cbq_rmq(ifstate *ifs, cbq_list *q);
 void cbq_xferq(ifstate *ifs, cbq_list *q);
 void cbq_reclassq(ifstate *ifs, int pass);
 void cbq_flush_classq(ifstate *ifs);
 void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len);
-void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, struct pkt_info *pkt);
+void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt);
 
 // ------------------------------------------------------------- scheduler
 
+// Lowest set bit of each byte value (entry 0 is 0): the most urgent
+// backlogged priority of a backlog mask.
+extern const uint8_t rmc_mask2pri[256];
+
 mblk_t *cbq_dequeue_next(ifstate *ifs);
-int rmc_can_borrow(cbq_class *cl, int64_t now);
-void cbq_update_util(cbq_class *cl, uint32_t len, int64_t now);
-void cbq_sched_timer(void *arg);
-void cbq_mod_tos_out(cbq_class *cl, void *iph);
-int rmc_mask2pri(uint32_t mask);
+mblk_t *_rmc_prr_dequeue_next(ifstate *ifs);
+mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs);
+int rmc_can_borrow(cbq_class *cl, cbq_class **lender);
+void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender);
+void cbq_sched_timer(void *arg);  // arg: the ifstate
+void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph);
+// The release loop: while the queue after next_q accepts, pass on what the
+// scheduler allows.  Run after each classified packet and by the scheduler
+// timer; no lock held by the caller.
+void cbq_deque(ifstate *ifs);

@@ -80,6 +80,14 @@
 #define CBQ_E_NO_FLOW 28
 #define CBQ_E_FILTER_BOUND 29
 
+// Only the dispatcher's two negative acknowledgements (M_IOCNAK) carry the
+// platform's numbers instead of the codes above.
+#define CBQ_NAK_NO_DATA 71  // the request has no data block
+#define CBQ_NAK_NO_MEM 12   // no memory for the error block
+
+// Size of the error block that replaces the data of a failed request.
+#define CBQ_ERRBLK_SIZE 96
+
 // ------------------------------------------------------- common records
 
 // Counted name: at most 20 characters and a NUL in 24 bytes, then the
@@ -129,3 +137,37 @@ inline void cbq_wire_put(void *p, const T &v) {
 // ------------------------------------------------------ command records
 // Each later area adds its request and reply records below, with
 // static_asserts on their sizes and offsets.
+
+// CBQ_ADD_CLASS (0x510b): one 72-byte record per class; clhandle is written
+// back.
+struct cbq_add_class_req {
+    uint32_t ifhandle;          // interface state
+    cbq_name clname;            // class name, at most 20 characters, and its length
+    uint16_t pad0;
+    uint32_t bits_per_sec;      // allotted rate, bits/s
+    uint32_t bits_per_sec_max;  // maximum rate, bits/s
+    uint8_t tos_out_mask;       // TOS bits to rewrite
+    uint8_t tos_out_mark;       // value under the mask
+    uint16_t pad1;
+    int32_t priority;           // 0..7
+    int32_t send_fl_event;      // non-zero: report flows of this class
+    uint32_t parhandle;         // parent; 0xffff: none (the root)
+    uint32_t prevhandle;        // previous sibling; 0xffff: first child; 0xfffc: the class added last
+    int32_t schedtype;          // root only: 0 WRR, other PRR
+    int32_t isdefault;          // 1: the default class
+    uint32_t clhandle;          // out: handle of the new class
+};
+static_assert(sizeof(cbq_add_class_req) == 72);
+static_assert(offsetof(cbq_add_class_req, clname) == 4);
+static_assert(offsetof(cbq_add_class_req, clname) + offsetof(cbq_name, len) == 28);
+static_assert(offsetof(cbq_add_class_req, bits_per_sec) == 32);
+static_assert(offsetof(cbq_add_class_req, bits_per_sec_max) == 36);
+static_assert(offsetof(cbq_add_class_req, tos_out_mask) == 40);
+static_assert(offsetof(cbq_add_class_req, tos_out_mark) == 41);
+static_assert(offsetof(cbq_add_class_req, priority) == 44);
+static_assert(offsetof(cbq_add_class_req, send_fl_event) == 48);
+static_assert(offsetof(cbq_add_class_req, parhandle) == 52);
+static_assert(offsetof(cbq_add_class_req, prevhandle) == 56);
+static_assert(offsetof(cbq_add_class_req, schedtype) == 60);
+static_assert(offsetof(cbq_add_class_req, isdefault) == 64);
+static_assert(offsetof(cbq_add_class_req, clhandle) == 68);

@@ -1,0 +1,1212 @@
+// simeth: a simulated Ethernet driver, DLPI style 2, connectionless.
+//
+// Streams and units.  Every clone open of "simeth" creates one stream (a
+// SimStream, the q_ptr of both queues).  A stream starts DL_UNATTACHED; a
+// DL_ATTACH_REQ ties it to a unit configured from C++ (simeth_add_unit), a
+// DL_BIND_REQ gives it a SAP (an Ethernet type), and from then on it sends
+// DL_UNITDATA_REQ messages, or, after a DL_IOC_HDR_INFO ioctl, fast-path
+// M_DATA frames that already carry their MAC header.  Frames received for
+// its SAP come up as DL_UNITDATA_IND, or, on a fast-path stream and when
+// unicast to the unit, as M_DATA without the MAC header.
+//
+// Transmission.  The write put procedure turns every accepted datagram into
+// a frame (one M_DATA message whose first block holds the whole MAC header)
+// and queues it; the write service procedure takes frames off the queue only
+// while the unit's line is free and hands each to the far end.  The line is
+// a clock: line_free_at is when the frames sent so far have left it.  When
+// the line is busy the service procedure arms a qtimeout for the moment it
+// frees, so frames stay on the queue meanwhile, the queue's water marks
+// hold back the sender above (canputnext) and its drain back-enables it.
+// The clock is kept in ns with the division remainder carried, so timer
+// granularity (clock ticks) costs burstiness but no rate: a frame that has
+// waited starts exactly when the previous one ended (timer lateness is made
+// up, within two ticks); a frame that finds the line idle starts at once.
+//
+//      ip / korvo above
+//           | putnext                             far end:
+//      simeth_wput --putq--> wq --simeth_wsrv--> discard | sink | pcap |
+//                             ^         |        peer unit: simeth_receive
+//                  qtimeout --+---------+            -> putnext(rq) of the
+//                  (line frees)                         streams bound there
+//
+// Locking.  Put and service procedures and timeouts of a stream run
+// exclusive in its queue pair's perimeter (D_MTQPAIR).  g_lock guards the
+// units, their counters and far ends, and the DLPI state of every stream
+// (the receive path of another stream reads it).  g_lock is never held
+// across putnext, qreply, getq or putq.  A stream that the receive path is
+// delivering to has rx_busy > 0; close waits for it to drop to 0 after
+// unlinking the stream from its unit, so the queue stays valid meanwhile.
+// tx_tid and waiting belong to the stream's own procedures (perimeter).
+
+#include <platform/devices.h>
+#include <platform/simeth.h>
+
+#include <sys/conf.h>
+#include <sys/ddi.h>
+#include <sys/debug.h>
+#include <sys/dlpi.h>
+#include <sys/stream.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace kr {
+namespace {
+
+constexpr ushort_t kSimethModId = 0x5345;
+constexpr const char *kSimethName = "simeth";
+constexpr int kSimethFlags = D_MP | D_MTQPAIR;
+constexpr size_t kDlsapLen = 8;  // MAC address + 16-bit SAP
+constexpr size_t kMaxPcapSnap = 65535;
+constexpr uint32_t kNoError = ~0u;     // no DLPI error (DL_BADSAP is 0)
+constexpr hrtime_t kCatchUpTicks = 2;  // how late a waiting frame may start, in ticks
+
+struct Unit;
+
+// Per-stream state, the q_ptr of both queues of a simeth stream.
+struct SimStream {
+    queue_t *rq = nullptr;           // read queue
+    queue_t *wq = nullptr;           // write queue
+    minor_t minor = 0;               // clone minor number
+    uint32_t state = DL_UNATTACHED;  // DLPI state (g_lock)
+    Unit *unit = nullptr;            // attached unit (g_lock); null when unattached
+    uint32_t sap = 0;                // bound SAP, Ethernet type (g_lock)
+    bool fastpath = false;           // DL_IOC_HDR_INFO acknowledged since bind (g_lock)
+    int rx_busy = 0;                 // deliveries in progress to rq (g_lock)
+    timeout_id_t tx_tid = 0;         // line-free timer (perimeter)
+    bool waiting = false;            // frames wait for the line (perimeter)
+};
+
+enum class FarKind { discard, peer, sink, pcap };
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { (void)std::fclose(f); }
+};
+
+struct Unit {
+    uint32_t ppa = 0;
+    SimethUnitConfig cfg;
+    std::vector<SimStream *> streams;  // attached streams, in attach order
+    hrtime_t line_free_at = 0;         // ns: when the line has sent everything so far
+    uint64_t line_rem = 0;             // remainder of the last ns division (< rate_bps)
+    SimethUnitStats stats;
+    FarKind far = FarKind::discard;
+    uint32_t peer = 0;                            // FarKind::peer: the receiving unit
+    size_t keep_frames = 0;                       // FarKind::sink: frames to keep
+    SimethSinkStats sink;                         // FarKind::sink (frames unused)
+    std::deque<SimethFrame> kept;                 // FarKind::sink: the last frames
+    std::unique_ptr<std::FILE, FileCloser> pcap;  // FarKind::pcap
+};
+
+std::mutex g_lock;
+std::condition_variable g_rx_idle;  // signalled when some rx_busy drops
+std::map<uint32_t, std::unique_ptr<Unit>> g_units;
+std::set<minor_t> g_minors;  // minors of open streams
+
+SimStream *stream_of(queue_t *q) {
+    return static_cast<SimStream *>(q->q_ptr);
+}
+
+Unit *find_unit(uint32_t ppa) {
+    auto it = g_units.find(ppa);
+    return it == g_units.end() ? nullptr : it->second.get();
+}
+
+// Bytes of the M_DATA blocks of a message, flattened.
+std::vector<uint8_t> frame_bytes(const mblk_t *mp) {
+    std::vector<uint8_t> out;
+    out.reserve(msgdsize(mp));
+    for (const mblk_t *b = mp; b != nullptr; b = b->b_cont) {
+        if (DB_TYPE(b) == M_DATA) {
+            out.insert(out.end(), b->b_rptr, b->b_wptr);
+        }
+    }
+    return out;
+}
+
+uint16_t get16(const uchar_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t frame_type(const mblk_t *mp) {  // first block holds the MAC header
+    return static_cast<uint16_t>((mp->b_rptr[12] << 8) | mp->b_rptr[13]);
+}
+
+// Ticks to wait for ns to pass (rounded up, at least one).
+clock_t ticks_for(hrtime_t ns) {
+    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
+    return t < 1 ? 1 : t;
+}
+
+hrtime_t tick_ns() {
+    return static_cast<hrtime_t>(drv_hztousec(1)) * 1000;
+}
+
+// ------------------------------------------------------ DLPI replies
+
+// Turns mp into a reply of size zeroed bytes of the given type, reusing its
+// first block when that is unshared and large enough.  Frees mp on failure
+// and returns null.  Put/srv context.
+mblk_t *reply_block(mblk_t *mp, size_t size, uchar_t type) {
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    mblk_t *r = mp;
+    if (DB_REF(mp) != 1 || MBLKSIZE(mp) < size) {
+        freemsg(mp);
+        r = allocb(size, BPRI_HI);
+        if (r == nullptr) {
+            return nullptr;
+        }
+    }
+    r->b_rptr = DB_BASE(r);
+    r->b_wptr = r->b_rptr + size;
+    DB_TYPE(r) = type;
+    std::memset(r->b_rptr, 0, size);
+    return r;
+}
+
+template <class T>
+void put_rec(mblk_t *mp, size_t off, const T &rec) {
+    std::memcpy(mp->b_rptr + off, &rec, sizeof rec);
+}
+
+template <class T>
+bool get_rec(const mblk_t *mp, T *rec) {
+    if (MBLKL(mp) < sizeof *rec) {
+        return false;
+    }
+    std::memcpy(rec, mp->b_rptr, sizeof *rec);
+    return true;
+}
+
+void dl_error_ack(queue_t *q, mblk_t *mp, uint32_t prim, uint32_t dl_errno, uint32_t unix_errno = 0) {
+    mblk_t *r = reply_block(mp, sizeof(dl_error_ack_t), M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_error_ack_t e{};
+    e.dl_primitive = DL_ERROR_ACK;
+    e.dl_error_primitive = prim;
+    e.dl_errno = dl_errno;
+    e.dl_unix_errno = unix_errno;
+    put_rec(r, 0, e);
+    qreply(q, r);
+}
+
+void dl_ok_ack(queue_t *q, mblk_t *mp, uint32_t prim) {
+    mblk_t *r = reply_block(mp, sizeof(dl_ok_ack_t), M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_ok_ack_t a{};
+    a.dl_primitive = DL_OK_ACK;
+    a.dl_correct_primitive = prim;
+    put_rec(r, 0, a);
+    qreply(q, r);
+}
+
+void dl_uderror(queue_t *q, mblk_t *mp, uint32_t dl_errno) {
+    mblk_t *r = reply_block(mp, sizeof(dl_uderror_ind_t), M_PROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_uderror_ind_t u{};
+    u.dl_primitive = DL_UDERROR_IND;
+    u.dl_errno = dl_errno;
+    put_rec(r, 0, u);
+    qreply(q, r);
+}
+
+void put_dlsap(uchar_t *p, const MacAddr &mac, uint16_t sap) {
+    std::memcpy(p, mac.data(), mac.size());
+    std::memcpy(p + mac.size(), &sap, sizeof sap);
+}
+
+// ------------------------------------------------------ DLPI requests
+
+// DL_INFO_REQ in any state.  wput.
+void do_info(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    dl_info_ack_t a{};
+    MacAddr mac{};
+    bool attached = false;
+    uint16_t sap = 0;
+    {
+        std::lock_guard g(g_lock);
+        a.dl_current_state = s->state;
+        if (s->unit != nullptr) {
+            attached = true;
+            mac = s->unit->cfg.mac;
+            a.dl_max_sdu = s->unit->cfg.mtu;
+        } else {
+            a.dl_max_sdu = 1500;
+        }
+        sap = static_cast<uint16_t>(s->sap);
+    }
+    const size_t addr_off = sizeof a;
+    const size_t brd_off = addr_off + (attached ? kDlsapLen : 0);
+    const size_t size = brd_off + kEtherBroadcast.size();
+    mblk_t *r = reply_block(mp, size, M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    a.dl_primitive = DL_INFO_ACK;
+    a.dl_min_sdu = 1;
+    a.dl_addr_length = kDlsapLen;
+    a.dl_mac_type = DL_ETHER;
+    a.dl_sap_length = -2;
+    a.dl_service_mode = DL_CLDLS;
+    a.dl_provider_style = DL_STYLE2;
+    a.dl_version = DL_VERSION_2;
+    if (attached) {
+        a.dl_addr_offset = static_cast<t_uscalar_t>(addr_off);
+        put_dlsap(r->b_rptr + addr_off, mac, sap);
+    }
+    a.dl_brdcst_addr_length = kEtherBroadcast.size();
+    a.dl_brdcst_addr_offset = static_cast<t_uscalar_t>(brd_off);
+    std::memcpy(r->b_rptr + brd_off, kEtherBroadcast.data(), kEtherBroadcast.size());
+    put_rec(r, 0, a);
+    qreply(q, r);
+}
+
+// DL_ATTACH_REQ: DL_UNATTACHED -> DL_UNBOUND.  wput.
+void do_attach(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    dl_attach_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, DL_ATTACH_REQ, DL_BADPRIM);
+        return;
+    }
+    uint32_t err = kNoError;
+    {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(req.dl_ppa);
+        if (s->state != DL_UNATTACHED) {
+            err = DL_OUTSTATE;
+        } else if (u == nullptr) {
+            err = DL_BADPPA;
+        } else {
+            s->unit = u;
+            s->state = DL_UNBOUND;
+            u->streams.push_back(s);
+            u->stats.streams = u->streams.size();
+            s->wq->q_hiwat = u->cfg.hiwat;
+            s->wq->q_lowat = u->cfg.lowat;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, DL_ATTACH_REQ, err);
+    } else {
+        dl_ok_ack(q, mp, DL_ATTACH_REQ);
+    }
+}
+
+// Unlinks s from its unit.  Caller holds g_lock.
+void unlink_from_unit(SimStream *s) {
+    Unit *u = s->unit;
+    if (u == nullptr) {
+        return;
+    }
+    std::erase(u->streams, s);
+    u->stats.streams = u->streams.size();
+    s->unit = nullptr;
+}
+
+// DL_DETACH_REQ: DL_UNBOUND -> DL_UNATTACHED.  wput.
+void do_detach(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    bool ok = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_UNBOUND) {
+            unlink_from_unit(s);
+            s->state = DL_UNATTACHED;
+            ok = true;
+        }
+    }
+    if (ok) {
+        dl_ok_ack(q, mp, DL_DETACH_REQ);
+    } else {
+        dl_error_ack(q, mp, DL_DETACH_REQ, DL_OUTSTATE);
+    }
+}
+
+// DL_BIND_REQ: DL_UNBOUND -> DL_IDLE.  wput.
+void do_bind(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    dl_bind_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, DL_BIND_REQ, DL_BADPRIM);
+        return;
+    }
+    uint32_t err = kNoError;
+    MacAddr mac{};
+    {
+        std::lock_guard g(g_lock);
+        if (s->state != DL_UNBOUND) {
+            err = s->state == DL_IDLE ? DL_BOUND : DL_OUTSTATE;
+        } else if (req.dl_sap > 0xffff) {
+            err = DL_BADSAP;
+        } else if (req.dl_service_mode != 0 && req.dl_service_mode != DL_CLDLS) {
+            err = DL_UNSUPPORTED;
+        } else {
+            s->sap = req.dl_sap;
+            s->state = DL_IDLE;
+            s->fastpath = false;
+            mac = s->unit->cfg.mac;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, DL_BIND_REQ, err);
+        return;
+    }
+    mblk_t *r = reply_block(mp, sizeof(dl_bind_ack_t) + kDlsapLen, M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_bind_ack_t a{};
+    a.dl_primitive = DL_BIND_ACK;
+    a.dl_sap = req.dl_sap;
+    a.dl_addr_length = kDlsapLen;
+    a.dl_addr_offset = sizeof a;
+    put_rec(r, 0, a);
+    put_dlsap(r->b_rptr + sizeof a, mac, static_cast<uint16_t>(req.dl_sap));
+    qreply(q, r);
+}
+
+// DL_UNBIND_REQ: DL_IDLE -> DL_UNBOUND; frames not yet sent are dropped.
+// wput.
+void do_unbind(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    bool ok = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            s->state = DL_UNBOUND;
+            s->sap = 0;
+            s->fastpath = false;
+            ok = true;
+        }
+    }
+    if (!ok) {
+        dl_error_ack(q, mp, DL_UNBIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    flushq(q, FLUSHDATA);
+    dl_ok_ack(q, mp, DL_UNBIND_REQ);
+}
+
+// DL_PHYS_ADDR_REQ on an attached stream.  wput.
+void do_phys_addr(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    MacAddr mac{};
+    bool attached = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->unit != nullptr) {
+            attached = true;
+            mac = s->unit->cfg.mac;
+        }
+    }
+    if (!attached) {
+        dl_error_ack(q, mp, DL_PHYS_ADDR_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *r = reply_block(mp, sizeof(dl_phys_addr_ack_t) + mac.size(), M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_phys_addr_ack_t a{};
+    a.dl_primitive = DL_PHYS_ADDR_ACK;
+    a.dl_addr_length = mac.size();
+    a.dl_addr_offset = sizeof a;
+    put_rec(r, 0, a);
+    std::memcpy(r->b_rptr + sizeof a, mac.data(), mac.size());
+    qreply(q, r);
+}
+
+// Counts a refused frame.
+void count_tx_error(SimStream *s) {
+    std::lock_guard g(g_lock);
+    if (s->unit != nullptr) {
+        s->unit->stats.tx_errors++;
+    }
+}
+
+// Queues a frame for the service procedure.  wput.
+void queue_frame(queue_t *q, mblk_t *frame) {
+    SimStream *s = stream_of(q);
+    (void)putq(q, frame);
+    if (s->tx_tid == 0) {
+        qenable(q);  // a pending timer enables the queue itself
+    }
+}
+
+// DL_UNITDATA_REQ: prepends the MAC header for the destination address and
+// queues the frame.  wput.
+void do_unitdata(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    dl_unitdata_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_uderror(q, mp, DL_BADPRIM);
+        return;
+    }
+    MacAddr src{};
+    uint32_t mtu = 0;
+    uint16_t sap = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            src = s->unit->cfg.mac;
+            mtu = s->unit->cfg.mtu;
+            sap = static_cast<uint16_t>(s->sap);
+        }
+    }
+    if (!bound) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_OUTSTATE);
+        return;
+    }
+    const size_t len = req.dl_dest_addr_length;
+    const size_t off = req.dl_dest_addr_offset;
+    if ((len != kDlsapLen && len != src.size()) || off > MBLKL(mp) || len > MBLKL(mp) - off) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_BADADDR);
+        return;
+    }
+    MacAddr dst;
+    std::memcpy(dst.data(), mp->b_rptr + off, dst.size());
+    if (len == kDlsapLen) {
+        sap = get16(mp->b_rptr + off + dst.size());
+    }
+    if (msgdsize(mp->b_cont) > mtu) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_BADDATA);
+        return;
+    }
+    // The request block becomes the MAC header when it is ours alone.
+    mblk_t *hdr = mp;
+    if (DB_REF(mp) != 1 || MBLKSIZE(mp) < kEtherHeaderLen) {
+        hdr = allocb(kEtherHeaderLen, BPRI_HI);
+        if (hdr == nullptr) {
+            count_tx_error(s);
+            freemsg(mp);
+            return;
+        }
+        hdr->b_cont = mp->b_cont;
+        mp->b_cont = nullptr;
+        freeb(mp);
+    }
+    hdr->b_rptr = DB_BASE(hdr);
+    hdr->b_wptr = hdr->b_rptr + kEtherHeaderLen;
+    DB_TYPE(hdr) = M_DATA;
+    std::memcpy(hdr->b_rptr, dst.data(), dst.size());
+    std::memcpy(hdr->b_rptr + 6, src.data(), src.size());
+    hdr->b_rptr[12] = static_cast<uchar_t>(sap >> 8);
+    hdr->b_rptr[13] = static_cast<uchar_t>(sap & 0xff);
+    queue_frame(q, hdr);
+}
+
+// M_PROTO / M_PCPROTO from above.  wput.
+void do_proto(queue_t *q, mblk_t *mp) {
+    t_uscalar_t prim;
+    if (!get_rec(mp, &prim)) {
+        freemsg(mp);
+        return;
+    }
+    switch (prim) {
+        case DL_INFO_REQ:
+            do_info(q, mp);
+            break;
+        case DL_ATTACH_REQ:
+            do_attach(q, mp);
+            break;
+        case DL_DETACH_REQ:
+            do_detach(q, mp);
+            break;
+        case DL_BIND_REQ:
+            do_bind(q, mp);
+            break;
+        case DL_UNBIND_REQ:
+            do_unbind(q, mp);
+            break;
+        case DL_UNITDATA_REQ:
+            do_unitdata(q, mp);
+            break;
+        case DL_PHYS_ADDR_REQ:
+            do_phys_addr(q, mp);
+            break;
+        default:
+            dl_error_ack(q, mp, prim, DL_BADPRIM);
+            break;
+    }
+}
+
+// M_DATA from above: a fast-path frame with its MAC header.  wput.
+void do_data(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    uint32_t mtu = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            mtu = s->unit->cfg.mtu;
+        }
+    }
+    const size_t len = msgdsize(mp);
+    if (!bound || len < kEtherHeaderLen || len > kEtherHeaderLen + mtu ||
+        (MBLKL(mp) < kEtherHeaderLen && pullupmsg(mp, kEtherHeaderLen) == 0)) {
+        count_tx_error(s);
+        freemsg(mp);
+        return;
+    }
+    queue_frame(q, mp);
+}
+
+void nak_ioctl(queue_t *q, mblk_t *mp, int error) {
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    DB_TYPE(mp) = M_IOCNAK;
+    ioc->ioc_error = error;
+    ioc->ioc_count = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
+// DL_IOC_HDR_INFO: answers with the request followed by the MAC header of
+// its destination, and enables the fast path.  wput.
+void do_hdr_info(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    mblk_t *data = mp->b_cont;
+    dl_unitdata_req_t req;
+    if (data == nullptr || !get_rec(data, &req)) {
+        nak_ioctl(q, mp, EINVAL);
+        return;
+    }
+    const size_t len = req.dl_dest_addr_length;
+    const size_t off = req.dl_dest_addr_offset;
+    MacAddr src{};
+    uint16_t sap = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            src = s->unit->cfg.mac;
+            sap = static_cast<uint16_t>(s->sap);
+        }
+    }
+    if (!bound || (len != kDlsapLen && len != src.size()) || off > MBLKL(data) || len > MBLKL(data) - off) {
+        nak_ioctl(q, mp, EINVAL);
+        return;
+    }
+    mblk_t *hdr = allocb(kEtherHeaderLen, BPRI_HI);
+    if (hdr == nullptr) {
+        nak_ioctl(q, mp, ENOMEM);
+        return;
+    }
+    if (len == kDlsapLen) {
+        sap = get16(data->b_rptr + off + src.size());
+    }
+    std::memcpy(hdr->b_wptr, data->b_rptr + off, 6);
+    std::memcpy(hdr->b_wptr + 6, src.data(), src.size());
+    hdr->b_wptr[12] = static_cast<uchar_t>(sap >> 8);
+    hdr->b_wptr[13] = static_cast<uchar_t>(sap & 0xff);
+    hdr->b_wptr += kEtherHeaderLen;
+    if (data->b_cont != nullptr) {
+        freemsg(data->b_cont);
+    }
+    data->b_cont = hdr;
+    {
+        std::lock_guard g(g_lock);
+        s->fastpath = true;
+    }
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    DB_TYPE(mp) = M_IOCACK;
+    ioc->ioc_count = msgdsize(mp->b_cont);
+    ioc->ioc_error = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
+// ------------------------------------------------------ receive path
+
+// One stream a received frame goes to.
+struct Target {
+    SimStream *s;
+    bool fastpath;
+};
+
+// Builds what goes up to one stream from a frame whose first block holds
+// the MAC header: the payload alone (fast path, unicast) or a
+// DL_UNITDATA_IND with the payload.  Consumes frame; null when no memory.
+mblk_t *make_indication(mblk_t *frame, bool fastpath, bool group) {
+    MacAddr dst, src;
+    std::memcpy(dst.data(), frame->b_rptr, 6);
+    std::memcpy(src.data(), frame->b_rptr + 6, 6);
+    const uint16_t type = frame_type(frame);
+    // Like the fast path going down, the fast path coming up carries only
+    // Ethernet II unicast frames; everything else keeps its addresses.
+    const bool raw = fastpath && !group && type > 1500;
+    mblk_t *ind = nullptr;
+    if (!raw) {
+        ind = allocb(sizeof(dl_unitdata_ind_t) + 2 * kDlsapLen, BPRI_HI);
+        if (ind == nullptr) {
+            freemsg(frame);
+            return nullptr;
+        }
+    }
+    mblk_t *payload = frame;
+    if (MBLKL(frame) == kEtherHeaderLen && frame->b_cont != nullptr) {
+        payload = frame->b_cont;
+        frame->b_cont = nullptr;
+        freeb(frame);
+    } else {
+        frame->b_rptr += kEtherHeaderLen;
+    }
+    if (ind == nullptr) {
+        return payload;
+    }
+    DB_TYPE(ind) = M_PROTO;
+    dl_unitdata_ind_t u{};
+    u.dl_primitive = DL_UNITDATA_IND;
+    u.dl_dest_addr_length = kDlsapLen;
+    u.dl_dest_addr_offset = sizeof u;
+    u.dl_src_addr_length = kDlsapLen;
+    u.dl_src_addr_offset = sizeof u + kDlsapLen;
+    u.dl_group_address = group ? 1 : 0;
+    std::memcpy(ind->b_wptr, &u, sizeof u);
+    put_dlsap(ind->b_wptr + sizeof u, dst, type);
+    put_dlsap(ind->b_wptr + sizeof u + kDlsapLen, src, type);
+    ind->b_wptr += sizeof u + 2 * kDlsapLen;
+    ind->b_cont = payload;
+    return ind;
+}
+
+// Receives a frame on unit ppa: hands a copy to every bound stream whose
+// SAP matches (the Ethernet type; SAPs up to 1500 take the IEEE 802.3
+// frames).  Consumes frame; returns the number of streams reached.  Any
+// context except a put or service procedure of a receiving stream; takes
+// g_lock, never across putnext.
+int simeth_receive(uint32_t ppa, mblk_t *frame) {
+    std::vector<Target> targets;
+    {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(ppa);
+        if (u == nullptr) {
+            freemsg(frame);
+            return -ENXIO;
+        }
+        const size_t len = msgdsize(frame);
+        u->stats.rx_packets++;
+        u->stats.rx_bytes += len;
+        if (len < kEtherHeaderLen ||
+            (MBLKL(frame) < kEtherHeaderLen && pullupmsg(frame, kEtherHeaderLen) == 0)) {
+            u->stats.rx_errors++;
+            freemsg(frame);
+            return 0;
+        }
+        const bool group = (frame->b_rptr[0] & 1) != 0;
+        if (!group && !u->cfg.promiscuous &&
+            std::memcmp(frame->b_rptr, u->cfg.mac.data(), u->cfg.mac.size()) != 0) {
+            u->stats.rx_filtered++;
+            freemsg(frame);
+            return 0;
+        }
+        const uint16_t type = frame_type(frame);
+        for (SimStream *s : u->streams) {
+            if (s->state != DL_IDLE) {
+                continue;
+            }
+            if (type > 1500 ? s->sap == type : s->sap <= 1500) {
+                targets.push_back({s, s->fastpath});
+                s->rx_busy++;
+            }
+        }
+        if (targets.empty()) {
+            u->stats.rx_unclaimed++;
+            freemsg(frame);
+            return 0;
+        }
+    }
+    const bool group = (frame->b_rptr[0] & 1) != 0;
+    uint64_t delivered = 0, dropped = 0;
+    for (size_t i = 0; i < targets.size(); i++) {
+        mblk_t *m = i + 1 == targets.size() ? frame : copymsg(frame);
+        if (m == nullptr) {
+            dropped++;
+            continue;
+        }
+        queue_t *rq = targets[i].s->rq;
+        if (canputnext(rq) == 0) {
+            freemsg(m);
+            dropped++;
+            continue;
+        }
+        m = make_indication(m, targets[i].fastpath, group);
+        if (m == nullptr) {
+            dropped++;
+            continue;
+        }
+        putnext(rq, m);
+        delivered++;
+    }
+    {
+        std::lock_guard g(g_lock);
+        for (const Target &t : targets) {
+            t.s->rx_busy--;
+        }
+        if (Unit *u = find_unit(ppa)) {
+            u->stats.rx_delivered += delivered;
+            u->stats.rx_dropped += dropped;
+        }
+    }
+    g_rx_idle.notify_all();
+    return static_cast<int>(delivered);
+}
+
+// ------------------------------------------------------ transmit path
+
+void write_pcap_record(std::FILE *f, hrtime_t t, const std::vector<uint8_t> &bytes) {
+    const uint32_t caplen = static_cast<uint32_t>(std::min(bytes.size(), kMaxPcapSnap));
+    const uint32_t rec[4] = {
+        static_cast<uint32_t>(t / NANOSEC),
+        static_cast<uint32_t>((t % NANOSEC) / 1000),
+        caplen,
+        static_cast<uint32_t>(bytes.size()),
+    };
+    (void)std::fwrite(rec, sizeof rec, 1, f);
+    (void)std::fwrite(bytes.data(), 1, caplen, f);
+}
+
+// Puts a frame on the line of u at time start and hands it to the local far
+// ends.  Returns the frame when it must still go to a peer (*peer set),
+// otherwise null (frame consumed).  Caller holds g_lock.
+mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, uint32_t *peer) {
+    const size_t len = msgdsize(frame);
+    u->stats.tx_packets++;
+    u->stats.tx_bytes += len;
+    switch (u->far) {
+        case FarKind::discard:
+            break;
+        case FarKind::peer:
+            *peer = u->peer;
+            return frame;
+        case FarKind::sink: {
+            SimethSinkStats &k = u->sink;
+            if (k.packets == 0) {
+                k.first = start;
+            }
+            k.last = start;
+            k.packets++;
+            k.bytes += len;
+            SimethCount &c = k.by_type[frame_type(frame)];
+            c.packets++;
+            c.bytes += len;
+            if (u->keep_frames > 0) {
+                u->kept.push_back({start, frame_bytes(frame)});
+                while (u->kept.size() > u->keep_frames) {
+                    u->kept.pop_front();
+                }
+            }
+            break;
+        }
+        case FarKind::pcap:
+            write_pcap_record(u->pcap.get(), start, frame_bytes(frame));
+            break;
+    }
+    freemsg(frame);
+    return nullptr;
+}
+
+// The line-free timer: lets the service procedure look again.  Timeout.
+void simeth_tx_timer(void *arg) {
+    auto *s = static_cast<SimStream *>(arg);
+    s->tx_tid = 0;
+    qenable(s->wq);
+}
+
+// Write service procedure: sends queued frames while the unit's line is
+// free; otherwise arms the line-free timer.  A frame that had to wait for
+// the line starts when the line freed, however late the timer ran (up to
+// kCatchUpTicks); a frame that found the line idle starts now.  Service
+// procedure.
+int simeth_wsrv(queue_t *q) {
+    SimStream *s = stream_of(q);
+    const hrtime_t catch_up = kCatchUpTicks * tick_ns();
+    bool backlog = s->waiting;
+    s->waiting = false;
+    for (;;) {
+        const hrtime_t now = gethrtime();
+        hrtime_t wait = 0;
+        bool attached = false;
+        {
+            std::lock_guard g(g_lock);
+            if (Unit *u = s->unit) {
+                attached = true;
+                if (u->cfg.rate_bps != 0 && u->line_free_at > now) {
+                    wait = u->line_free_at - now;
+                }
+            }
+        }
+        if (!attached) {
+            flushq(q, FLUSHDATA);
+            return 0;
+        }
+        if (wait > 0) {
+            if (qsize(q) > 0) {
+                s->waiting = true;
+                if (s->tx_tid == 0) {
+                    s->tx_tid = qtimeout(q, simeth_tx_timer, s, ticks_for(wait));
+                }
+            }
+            return 0;
+        }
+        mblk_t *frame = getq(q);
+        if (frame == nullptr) {
+            return 0;
+        }
+        uint32_t peer = 0;
+        {
+            std::lock_guard g(g_lock);
+            Unit *u = s->unit;
+            if (u == nullptr) {
+                freemsg(frame);
+                continue;
+            }
+            hrtime_t start = now;
+            if (u->cfg.rate_bps != 0) {
+                start = std::max(u->line_free_at, backlog ? now - catch_up : now);
+                if (start != u->line_free_at) {
+                    u->line_rem = 0;  // the line was idle: no fraction carries over
+                }
+                const uint64_t bits = std::max(msgdsize(frame), kEtherMinFrame) * 8;
+                const unsigned __int128 num = static_cast<unsigned __int128>(bits) * NANOSEC + u->line_rem;
+                u->line_free_at = start + static_cast<hrtime_t>(num / u->cfg.rate_bps);
+                u->line_rem = static_cast<uint64_t>(num % u->cfg.rate_bps);
+            }
+            frame = transmit_locked(u, frame, start, &peer);
+        }
+        backlog = true;  // the frames behind this one were queued already
+        if (frame != nullptr) {
+            (void)simeth_receive(peer, frame);
+        }
+    }
+}
+
+// ------------------------------------------------------ put procedures
+
+// Write put procedure.  Put.
+int simeth_wput(queue_t *q, mblk_t *mp) {
+    switch (DB_TYPE(mp)) {
+        case M_DATA:
+            do_data(q, mp);
+            break;
+        case M_PROTO:
+        case M_PCPROTO:
+            do_proto(q, mp);
+            break;
+        case M_IOCTL: {
+            if (MBLKL(mp) < sizeof(struct iocblk)) {
+                freemsg(mp);
+                break;
+            }
+            const auto *ioc = reinterpret_cast<const struct iocblk *>(mp->b_rptr);
+            if (ioc->ioc_cmd == DL_IOC_HDR_INFO) {
+                do_hdr_info(q, mp);
+            } else {
+                nak_ioctl(q, mp, EINVAL);
+            }
+            break;
+        }
+        case M_FLUSH:
+            if ((*mp->b_rptr & FLUSHW) != 0) {
+                flushq(q, FLUSHDATA);
+            }
+            if ((*mp->b_rptr & FLUSHR) != 0) {
+                flushq(RD(q), FLUSHDATA);
+                *mp->b_rptr &= ~FLUSHW;
+                qreply(q, mp);
+            } else {
+                freemsg(mp);
+            }
+            break;
+        default:
+            freemsg(mp);
+            break;
+    }
+    return 0;
+}
+
+// Read put procedure: nothing is queued on the read side; whatever is put
+// here goes on up.  Put.
+int simeth_rput(queue_t *q, mblk_t *mp) {
+    putnext(q, mp);
+    return 0;
+}
+
+// ------------------------------------------------------ open and close
+
+// Clone open: a new stream with the lowest free minor.  Open.
+int simeth_open(queue_t *q, dev_t *devp, int /*flag*/, int sflag, cred_t * /*cr*/) {
+    if (q->q_ptr != nullptr) {
+        return 0;
+    }
+    if (sflag != CLONEOPEN) {
+        return ENXIO;
+    }
+    minor_t minor = 1;
+    {
+        std::lock_guard g(g_lock);
+        while (g_minors.count(minor) != 0) {
+            minor++;
+        }
+        if (minor > L_MAXMIN) {
+            return ENXIO;
+        }
+        g_minors.insert(minor);
+    }
+    auto s = std::make_unique<SimStream>();
+    s->rq = q;
+    s->wq = WR(q);
+    s->minor = minor;
+    *devp = makedevice(getmajor(*devp), minor);
+    q->q_ptr = s.get();
+    WR(q)->q_ptr = s.release();
+    qprocson(q);
+    return 0;
+}
+
+// Close: stops the timer, unlinks the stream from its unit and waits for
+// deliveries in progress to it.  Close.
+int simeth_close(queue_t *q, int /*flag*/, cred_t * /*cr*/) {
+    std::unique_ptr<SimStream> s(stream_of(q));
+    qprocsoff(q);
+    if (s->tx_tid != 0) {
+        (void)quntimeout(s->wq, s->tx_tid);
+        s->tx_tid = 0;
+    }
+    {
+        std::unique_lock g(g_lock);
+        unlink_from_unit(s.get());
+        s->state = DL_UNATTACHED;
+        g_rx_idle.wait(g, [&] { return s->rx_busy == 0; });
+        g_minors.erase(s->minor);
+    }
+    flushq(s->wq, FLUSHALL);
+    flushq(s->rq, FLUSHALL);
+    RD(q)->q_ptr = nullptr;
+    WR(q)->q_ptr = nullptr;
+    return 0;
+}
+
+// ------------------------------------------------------ linkage
+
+struct module_info simeth_minfo = {kSimethModId, kSimethName, 0, INFPSZ, 16384, 4096};
+
+struct qinit simeth_rinit = {simeth_rput, nullptr,       simeth_open, simeth_close,
+                             nullptr,     &simeth_minfo, nullptr};
+struct qinit simeth_winit = {simeth_wput, simeth_wsrv, nullptr, nullptr, nullptr, &simeth_minfo, nullptr};
+struct streamtab simeth_info = {&simeth_rinit, &simeth_winit, nullptr, nullptr};
+
+// Replaces the far end of u (closing a capture file).  Caller holds g_lock.
+void reset_far_locked(Unit *u) {
+    u->far = FarKind::discard;
+    u->pcap.reset();
+    u->keep_frames = 0;
+    u->kept.clear();
+    u->sink = SimethSinkStats{};
+}
+
+}  // namespace
+
+// ------------------------------------------------------ C++ interface
+
+int simeth_install() {
+    return register_driver(kSimethName, &simeth_info, kSimethFlags, true);
+}
+
+int simeth_uninstall() {
+    return unregister_driver(kSimethName);
+}
+
+int simeth_add_unit(uint32_t ppa, const SimethUnitConfig &cfg) {
+    if (cfg.mtu == 0 || cfg.lowat > cfg.hiwat) {
+        return EINVAL;
+    }
+    std::lock_guard g(g_lock);
+    if (g_units.count(ppa) != 0) {
+        return EEXIST;
+    }
+    auto u = std::make_unique<Unit>();
+    u->ppa = ppa;
+    u->cfg = cfg;
+    g_units.emplace(ppa, std::move(u));
+    return 0;
+}
+
+int simeth_remove_unit(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    if (!u->streams.empty()) {
+        return EBUSY;
+    }
+    g_units.erase(ppa);
+    return 0;
+}
+
+std::vector<uint32_t> simeth_units() {
+    std::lock_guard g(g_lock);
+    std::vector<uint32_t> out;
+    for (const auto &[ppa, u] : g_units) {
+        out.push_back(ppa);
+    }
+    return out;
+}
+
+std::string simeth_ifname(uint32_t ppa) {
+    return kSimethName + std::to_string(ppa);
+}
+
+int simeth_set_discard(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    reset_far_locked(u);
+    return 0;
+}
+
+int simeth_set_peer(uint32_t from, uint32_t to) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(from);
+    if (u == nullptr || find_unit(to) == nullptr) {
+        return ENXIO;
+    }
+    reset_far_locked(u);
+    u->far = FarKind::peer;
+    u->peer = to;
+    return 0;
+}
+
+int simeth_connect(uint32_t a, uint32_t b) {
+    int rc = simeth_set_peer(a, b);
+    return rc != 0 ? rc : simeth_set_peer(b, a);
+}
+
+int simeth_set_sink(uint32_t ppa, size_t keep_frames) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    reset_far_locked(u);
+    u->far = FarKind::sink;
+    u->keep_frames = keep_frames;
+    return 0;
+}
+
+int simeth_set_pcap(uint32_t ppa, const std::string &path) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    if (!f) {
+        return errno != 0 ? errno : EIO;
+    }
+    // Global header: magic, version 2.4, GMT offset, accuracy, snap length,
+    // link type 1 (Ethernet).
+    const uint32_t magic = 0xa1b2c3d4;
+    const uint16_t version[2] = {2, 4};
+    const int32_t zone = 0;
+    const uint32_t rest[3] = {0, static_cast<uint32_t>(kMaxPcapSnap), 1};
+    if (std::fwrite(&magic, sizeof magic, 1, f.get()) != 1 ||
+        std::fwrite(version, sizeof version, 1, f.get()) != 1 ||
+        std::fwrite(&zone, sizeof zone, 1, f.get()) != 1 || std::fwrite(rest, sizeof rest, 1, f.get()) != 1) {
+        return EIO;
+    }
+    reset_far_locked(u);
+    u->far = FarKind::pcap;
+    u->pcap = std::move(f);
+    return 0;
+}
+
+int simeth_flush_capture(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    if (u->pcap && std::fflush(u->pcap.get()) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+std::optional<SimethSinkStats> simeth_sink_stats(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr || u->far != FarKind::sink) {
+        return std::nullopt;
+    }
+    SimethSinkStats out = u->sink;
+    out.frames.assign(u->kept.begin(), u->kept.end());
+    return out;
+}
+
+int simeth_clear_sink(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    u->sink = SimethSinkStats{};
+    u->kept.clear();
+    return 0;
+}
+
+std::optional<SimethUnitStats> simeth_unit_stats(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return std::nullopt;
+    }
+    return u->stats;
+}
+
+int simeth_inject(uint32_t ppa, std::span<const uint8_t> frame) {
+    mblk_t *mp = allocb(frame.size(), BPRI_HI);
+    if (mp == nullptr) {
+        return -ENOMEM;
+    }
+    if (!frame.empty()) {
+        std::memcpy(mp->b_wptr, frame.data(), frame.size());
+    }
+    mp->b_wptr += frame.size();
+    return simeth_receive(ppa, mp);
+}
+
+}  // namespace kr

@@ -1,0 +1,238 @@
+// krsink: the test driver that keeps what reaches it (see platform/sinkdrv.h).
+//
+// D_MP, no perimeters: put procedures of one stream may run on several
+// threads at once; the kept list and the counters are guarded by Sink::mu_,
+// never held across putnext or qreply.  The write service procedure runs
+// only in held mode and moves released messages from the write queue to the
+// kept list.
+#include "platform/sinkdrv.h"
+
+#include <sys/conf.h>
+#include <sys/ddi.h>
+#include <sys/stream.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/devices.h"
+#include "platform/stream_head.h"
+
+namespace kr {
+namespace {
+
+std::atomic<minor_t> g_next_minor{0};
+
+int sink_open(queue_t *q, dev_t *devp, int, int sflag, cred_t *) {
+    if (sflag == MODOPEN) {
+        return EINVAL;
+    }
+    if (q->q_ptr != nullptr) {
+        return 0;
+    }
+    minor_t minor = getminor(*devp);
+    if (sflag == CLONEOPEN) {
+        minor = g_next_minor.fetch_add(1, std::memory_order_relaxed) % L_MAXMIN + 1;
+        *devp = makedevice(getmajor(*devp), minor);
+    }
+    Sink *s = std::make_unique<Sink>(q, minor).release();
+    q->q_ptr = WR(q)->q_ptr = s;
+    qprocson(q);
+    return 0;
+}
+
+int sink_close(queue_t *q, int, cred_t *) {
+    qprocsoff(q);
+    std::unique_ptr<Sink> s(static_cast<Sink *>(q->q_ptr));
+    q->q_ptr = WR(q)->q_ptr = nullptr;
+    flushq(WR(q), FLUSHALL);
+    flushq(q, FLUSHALL);
+    return 0;
+}
+
+int sink_wput(queue_t *q, mblk_t *mp) {
+    auto *s = static_cast<Sink *>(q->q_ptr);
+    switch (mp->b_datap->db_type) {
+        case M_DATA:
+        case M_PROTO:
+        case M_PCPROTO:
+        case M_CTL:
+            if (s->held() || qsize(q) != 0) {
+                (void)putq(q, mp);
+            } else {
+                s->keep(mp);
+            }
+            break;
+        case M_IOCTL: {
+            s->count_ioctl();
+            if (MBLKL(mp) >= sizeof(iocblk)) {
+                auto *ioc = reinterpret_cast<iocblk *>(mp->b_rptr);
+                ioc->ioc_error = EINVAL;
+                ioc->ioc_rval = -1;
+                ioc->ioc_count = 0;
+                mp->b_datap->db_type = M_IOCNAK;
+                freemsg(unlinkb(mp));
+                qreply(q, mp);
+            } else {
+                freemsg(mp);
+            }
+            break;
+        }
+        case M_FLUSH:
+            s->count_flush();
+            if ((*mp->b_rptr & FLUSHW) != 0) {
+                flushq(q, FLUSHALL);
+            }
+            if ((*mp->b_rptr & FLUSHR) != 0) {
+                flushq(RD(q), FLUSHALL);
+                *mp->b_rptr &= static_cast<uchar_t>(~FLUSHW);
+                qreply(q, mp);
+            } else {
+                freemsg(mp);
+            }
+            break;
+        default:
+            freemsg(mp);
+            break;
+    }
+    return 0;
+}
+
+int sink_wsrv(queue_t *q) {
+    auto *s = static_cast<Sink *>(q->q_ptr);
+    for (;;) {
+        if (s->held() && !s->take_release()) {
+            return 0;
+        }
+        mblk_t *mp = getq(q);
+        if (mp == nullptr) {
+            return 0;
+        }
+        s->keep(mp);
+    }
+}
+
+int sink_rput(queue_t *q, mblk_t *mp) {
+    putnext(q, mp);
+    return 0;
+}
+
+struct module_info sink_minfo = {0x6b73, "krsink", 0, INFPSZ, 4096, 1024};
+struct qinit sink_rinit = {sink_rput, nullptr, sink_open, sink_close, nullptr, &sink_minfo, nullptr};
+struct qinit sink_winit = {sink_wput, sink_wsrv, nullptr, nullptr, nullptr, &sink_minfo, nullptr};
+struct streamtab sink_tab = {&sink_rinit, &sink_winit, nullptr, nullptr};
+
+}  // namespace
+
+int sink_install() {
+    int rc = register_driver(kSinkName, &sink_tab, D_MP, true);
+    return rc == EEXIST && driver_major(kSinkName) >= 0 ? 0 : rc;
+}
+
+int sink_uninstall() {
+    return unregister_driver(kSinkName);
+}
+
+Sink *sink_of(const Stream &s) {
+    queue_t *wq = s.driver_wq();
+    if (wq == nullptr || wq->q_qinfo != &sink_winit) {
+        return nullptr;
+    }
+    return static_cast<Sink *>(wq->q_ptr);
+}
+
+Sink::~Sink() {
+    clear();
+}
+
+size_t Sink::count() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return kept_.size();
+}
+
+size_t Sink::bytes() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return bytes_;
+}
+
+std::vector<mblk_t *> Sink::take() {
+    std::lock_guard<std::mutex> g(mu_);
+    bytes_ = 0;
+    return std::exchange(kept_, {});
+}
+
+void Sink::clear() {
+    for (mblk_t *mp : take()) {
+        freemsg(mp);
+    }
+}
+
+void Sink::set_held(bool on) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        held_ = on;
+    }
+    if (!on) {
+        qenable(wq());
+    }
+}
+
+void Sink::release(size_t n) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        released_ += n;
+    }
+    qenable(wq());
+}
+
+size_t Sink::queued() const {
+    return static_cast<size_t>(qsize(wq()));
+}
+
+size_t Sink::ioctls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return ioctls_;
+}
+
+size_t Sink::flushes() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return flushes_;
+}
+
+void Sink::send_up(mblk_t *mp) {
+    putnext(rq_, mp);
+}
+
+void Sink::keep(mblk_t *mp) {
+    std::lock_guard<std::mutex> g(mu_);
+    kept_.push_back(mp);
+    bytes_ += msgdsize(mp);
+}
+
+bool Sink::held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+}
+
+bool Sink::take_release() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (released_ == 0) {
+        return false;
+    }
+    --released_;
+    return true;
+}
+
+void Sink::count_ioctl() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++ioctls_;
+}
+
+void Sink::count_flush() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++flushes_;
+}
+
+}  // namespace kr

@@ -1,0 +1,209 @@
+// Platform-private records shared by the files of platform/src: the queue
+// pair, perimeters, registrations and the per-thread context.  Nothing here
+// is visible to the kernel object.
+//
+// Locking (outermost first):
+//   perimeters (outer, then inner) -- held while a put, service, open,
+//     close, timeout or writer procedure runs;
+//   registry lock (linkage.cc) -- drivers, modules, nodes; never held while
+//     calling into a driver or module;
+//   timeout table lock (queue.cc);
+//   kr_qpair::lock -- the message lists, counts and flags of both queues of
+//     a pair; held only for list surgery, never across a call out.
+#pragma once
+
+#include <sys/conf.h>
+#include <sys/cred.h>
+#include <sys/stream.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/engine.h"
+
+namespace kr {
+
+// ------------------------------------------------------------- perimeters
+
+// A reader/writer lock for STREAMS perimeters.  Waiting writers hold back new
+// readers.  Re-entry by the same thread is handled by PerimEntry, not here.
+class Perimeter {
+public:
+    explicit Perimeter(const char *name) noexcept : name_(name) {}
+    Perimeter(const Perimeter &) = delete;
+    Perimeter &operator=(const Perimeter &) = delete;
+
+    void lock_shared();
+    void unlock_shared();
+    void lock_excl();
+    void unlock_excl();
+    const char *name() const noexcept { return name_; }
+
+private:
+    static constexpr uint64_t kCountMask = 0xffffffffULL;
+    static constexpr uint64_t kExcl = 1ULL << 32;
+    static constexpr uint64_t kWriterWait = 1ULL << 33;
+    static constexpr uint64_t kReaderWait = 1ULL << 34;
+
+    void lock_shared_slow();
+    void lock_excl_slow();
+
+    std::atomic<uint64_t> state_{0};  // shared count | kExcl | wait bits
+    std::mutex m_;                    // guards the waiter counts and the condvar
+    std::condition_variable cv_;
+    uint32_t writers_waiting_ = 0;
+    uint32_t readers_waiting_ = 0;
+    const char *name_;
+};
+
+// Enters p in the given mode for the lifetime of the object, re-entrantly
+// for the calling thread: a thread holding p in any mode may enter it again
+// shared; one holding it exclusively may enter it in any mode.  A thread
+// that holds p only shared and asks for it exclusively would deadlock; that
+// panics.  p may be null (no perimeter).
+class PerimEntry {
+public:
+    PerimEntry(Perimeter *p, bool excl);
+    ~PerimEntry();
+    PerimEntry(const PerimEntry &) = delete;
+    PerimEntry &operator=(const PerimEntry &) = delete;
+
+private:
+    Perimeter *p_;
+};
+
+// True when the calling thread holds p exclusively.
+bool holds_exclusive(const Perimeter *p) noexcept;
+
+// ---------------------------------------------------------- registrations
+
+// One registered driver or STREAMS module (linkage.cc owns them).
+struct Registration {
+    std::string name;        // driver or module name
+    bool is_driver = false;  // driver (dev_ops) or module (fmodsw)
+    major_t major = 0;       // drivers only
+    struct streamtab *st = nullptr;
+    int flags = 0;                     // D_* flags
+    struct dev_ops *ops = nullptr;     // drivers registered by mod_install
+    struct fmodsw *fsw = nullptr;      // modules registered by mod_install
+    struct modlinkage *ml = nullptr;   // the linkage that installed it, or null
+    std::string object;                // the loaded object's name
+    std::shared_ptr<Perimeter> outer;  // null: no outer perimeter
+    std::atomic<int> users{0};         // open streams / pushes
+};
+
+// --------------------------------------------------------------- queues
+
+enum class PairKind : uint8_t { head, module, driver };
+
+}  // namespace kr
+
+// A queue pair: both queues of one module, driver or stream head in one
+// stream, with their scheduling state and perimeters.  Lives in a
+// shared_ptr; engine jobs and timeouts hold references so that a closed
+// pair's memory outlives them (they see `dead` and do nothing).
+struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
+    queue_t rq{};
+    queue_t wq{};
+    kr::PairKind kind = kr::PairKind::module;
+    std::shared_ptr<kr::Registration> reg;  // null for the stream head
+    // Perimeters and how each entry point enters them.
+    std::shared_ptr<kr::Perimeter> outer;  // shared by all pairs of a registration
+    std::unique_ptr<kr::Perimeter> inner;  // this pair's own
+    bool put_inner_excl = false;           // no D_MTPUTSHARED
+    bool outer_always_excl = false;        // not D_MP: everything exclusive
+    bool oc_outer_excl = false;            // D_MTOCEXCL
+
+    std::mutex lock;                        // q_first/q_last/q_count/q_flag of both queues, in_service
+    bool in_service[2] = {false, false};    // [is read queue]: its service procedure runs
+    queue_t *back[2] = {nullptr, nullptr};  // [is read queue]: the queue whose q_next is it
+
+    std::atomic<bool> procs_on{false};
+    std::atomic<bool> dead{false};  // closed: jobs and timeouts do nothing
+    // Visits by threads: the low half counts threads that hold a pointer to
+    // the pair (retire waits for them before the memory may go), the high
+    // half those inside one of its procedures (qprocsoff waits for them).
+    std::atomic<uint64_t> visits{0};
+    std::atomic<bool> draining{false};
+    std::mutex drain_mu;
+    std::condition_variable drain_cv;
+};
+
+namespace kr {
+
+// Creates an unlinked pair for qi (read and write init of st), with the
+// perimeter policy of flags.  Procedures start off.
+std::shared_ptr<kr_qpair> make_qpair(PairKind kind, struct streamtab *st, int flags,
+                                     std::shared_ptr<Registration> reg, std::shared_ptr<Perimeter> outer);
+// Links from->q_next = to (and the back pointer); to may be null.
+void link_queue(queue_t *from, queue_t *to) noexcept;
+// The queue whose q_next is q, or null.
+queue_t *back_queue(queue_t *q) noexcept;
+// After close: cancels the pair's timeouts, frees its queued messages, marks it dead.
+void retire_pair(kr_qpair *qp);
+
+// Runs fn(args) inside the open/close perimeters of qp (outer exclusive with
+// D_MTOCEXCL), with cr as the current process context.
+int call_open(kr_qpair *qp, dev_t *devp, int flag, int sflag, cred_t *cr);
+int call_close(kr_qpair *qp, int flag, cred_t *cr);
+
+// -------------------------------------------------------- thread context
+
+// The caller whose open, close or ioctl is being handled on this thread
+// (proc_ref reads it); restored by the destructor.
+class CredContext {
+public:
+    explicit CredContext(const cred_t *cr) noexcept;
+    ~CredContext();
+    CredContext(const CredContext &) = delete;
+    CredContext &operator=(const CredContext &) = delete;
+
+private:
+    const cred_t *saved_;
+};
+const cred_t *current_cred() noexcept;
+
+// While alive, allocations of this thread are not counted for fault
+// injection (the stream head's own messages).
+class FaultExempt {
+public:
+    FaultExempt() noexcept;
+    ~FaultExempt();
+    FaultExempt(const FaultExempt &) = delete;
+    FaultExempt &operator=(const FaultExempt &) = delete;
+};
+// Counts one allocation of kind; true when it must fail.
+bool inject_fault(unsigned kind) noexcept;
+
+// The current engine, or null.
+Engine *engine_or_null() noexcept;
+
+// Identity of the calling thread (stable address, never null).
+const void *self_thread() noexcept;
+
+// Registry look-ups for the stream head (linkage.cc).  The acquire calls
+// return the registration with one more user (an open stream or a push), so
+// that mod_remove answers EBUSY until release_registration.
+bool find_node(const std::string &name, dev_t *dev, bool *clone);
+std::shared_ptr<Registration> acquire_driver(major_t maj);
+std::shared_ptr<Registration> acquire_module(const std::string &name);
+void release_registration(Registration *reg) noexcept;
+
+}  // namespace kr
+
+namespace kr {
+// Outstanding message and data blocks (msg.cc counts, kmem_stats reports).
+extern std::atomic<int64_t> g_mblks;
+extern std::atomic<int64_t> g_dblks;
+}  // namespace kr
+
+namespace kr {
+// Engines install and uninstall themselves as the current engine.
+void install_engine(Engine *e) noexcept;
+void uninstall_engine(Engine *e) noexcept;
+}  // namespace kr

@@ -1,0 +1,170 @@
+// Perimeters: reader/writer locks with per-thread re-entry.
+//
+// The lock word holds the count of shared holders, an exclusive bit and two
+// "someone waits" bits.  Uncontended entry and exit are one compare-and-swap
+// or one atomic subtraction; waiting goes through the mutex and condition
+// variable.  A waiter sets its wait bit with an atomic operation and then
+// re-tests the state it got back, and a releaser that sees a wait bit takes
+// the mutex before notifying, so no wake-up is lost.  A waiting writer bars
+// new shared entries (threads already inside re-enter without touching the
+// lock word), so writers are not starved by a stream of put procedures.
+//
+// Each thread keeps a small table of the perimeters it holds, with mode and
+// depth; only the first entry by a thread touches the lock.
+#include <sys/cmn_err.h>
+#include <sys/debug.h>
+
+#include "kr_impl.h"
+
+namespace kr {
+namespace {
+
+struct Held {
+    Perimeter *p;
+    bool excl;
+    uint32_t depth;
+};
+
+constexpr int kMaxHeld = 32;
+thread_local Held t_held[kMaxHeld];
+thread_local int t_nheld = 0;
+
+Held *find_held(const Perimeter *p) noexcept {
+    for (int i = t_nheld - 1; i >= 0; --i) {
+        if (t_held[i].p == p) {
+            return &t_held[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void Perimeter::lock_shared() {
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kExcl | kWriterWait)) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    lock_shared_slow();
+}
+
+void Perimeter::lock_shared_slow() {
+    std::unique_lock<std::mutex> l(m_);
+    ++readers_waiting_;
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((s & (kExcl | kWriterWait)) == 0) {
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+                break;
+            }
+            continue;
+        }
+        s = state_.fetch_or(kReaderWait, std::memory_order_acq_rel) | kReaderWait;
+        if ((s & (kExcl | kWriterWait)) == 0) {
+            continue;
+        }
+        cv_.wait(l);
+        s = state_.load(std::memory_order_relaxed);
+    }
+    if (--readers_waiting_ == 0) {
+        state_.fetch_and(~kReaderWait, std::memory_order_relaxed);
+    }
+}
+
+void Perimeter::unlock_shared() {
+    uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((s & kCountMask) == 0 && (s & kWriterWait) != 0) {
+        std::lock_guard<std::mutex> g(m_);
+        cv_.notify_all();
+    }
+}
+
+void Perimeter::lock_excl() {
+    uint64_t expected = 0;
+    if (state_.compare_exchange_strong(expected, kExcl, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+    }
+    lock_excl_slow();
+}
+
+void Perimeter::lock_excl_slow() {
+    std::unique_lock<std::mutex> l(m_);
+    ++writers_waiting_;
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((s & (kExcl | kCountMask)) == 0) {
+            uint64_t ns = s | kExcl;
+            if (writers_waiting_ == 1) {
+                ns &= ~kWriterWait;
+            }
+            if (state_.compare_exchange_weak(s, ns, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                break;
+            }
+            continue;
+        }
+        s = state_.fetch_or(kWriterWait, std::memory_order_acq_rel) | kWriterWait;
+        if ((s & (kExcl | kCountMask)) == 0) {
+            continue;
+        }
+        cv_.wait(l);
+        s = state_.load(std::memory_order_relaxed);
+    }
+    --writers_waiting_;
+}
+
+void Perimeter::unlock_excl() {
+    uint64_t s = state_.fetch_and(~kExcl, std::memory_order_acq_rel) & ~kExcl;
+    if ((s & (kWriterWait | kReaderWait)) != 0) {
+        std::lock_guard<std::mutex> g(m_);
+        cv_.notify_all();
+    }
+}
+
+PerimEntry::PerimEntry(Perimeter *p, bool excl) : p_(p) {
+    if (p == nullptr) {
+        return;
+    }
+    if (Held *h = find_held(p)) {
+        if (excl && !h->excl) {
+            cmn_err(CE_PANIC, "perimeter %s: exclusive entry by a thread that holds it shared", p->name());
+        }
+        ++h->depth;
+        return;
+    }
+    VERIFY(t_nheld < kMaxHeld);
+    if (excl) {
+        p->lock_excl();
+    } else {
+        p->lock_shared();
+    }
+    t_held[t_nheld++] = Held{p, excl, 1};
+}
+
+PerimEntry::~PerimEntry() {
+    if (p_ == nullptr) {
+        return;
+    }
+    Held *h = find_held(p_);
+    VERIFY(h != nullptr);
+    if (--h->depth != 0) {
+        return;
+    }
+    bool excl = h->excl;
+    *h = t_held[--t_nheld];
+    if (excl) {
+        p_->unlock_excl();
+    } else {
+        p_->unlock_shared();
+    }
+}
+
+bool holds_exclusive(const Perimeter *p) noexcept {
+    const Held *h = find_held(p);
+    return h != nullptr && h->excl;
+}
+
+}  // namespace kr

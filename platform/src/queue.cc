@@ -1,0 +1,842 @@
+// Queues: message lists, flow control, scheduling of service procedures,
+// put and putnext through perimeters, writer jobs and timeouts.
+//
+// The message list, q_count and q_flag of both queues of a pair are guarded
+// by the pair's lock.  q_flag is also written through atomic references so
+// that canput may test QFULL without the lock.  No platform lock is held
+// while a put, service, writer or timeout procedure runs.
+//
+// Entry points of a pair are entered through its perimeters:
+//   put procedure      outer shared, inner shared (exclusive without D_MTPUTSHARED)
+//   service, timeout   outer shared, inner exclusive
+//   writer (outer)     outer exclusive
+//   writer (inner)     outer shared, inner exclusive
+//   open, close        outer exclusive (D_MTOCEXCL), else outer shared + inner exclusive
+// A registration without D_MP enters its outer perimeter exclusively for all.
+//
+// A pair whose procedures are off (qprocsoff, or not yet qprocson) passes
+// put messages on when it is a module and frees them when it is a driver
+// or the stream head; its service procedure is not run.
+#include <sys/cmn_err.h>
+#include <sys/debug.h>
+#include <sys/stream.h>
+
+#include <climits>
+#include <optional>
+#include <unordered_map>
+
+#include "kr_impl.h"
+#include "platform/engine.h"
+
+namespace kr {
+namespace {
+
+constexpr uint64_t kPin = 1;
+constexpr uint64_t kActive = 1ULL << 32;
+
+// ---------------------------------------------------------- flag helpers
+
+uint_t flags_of(const queue_t *q) noexcept {
+    return std::atomic_ref<uint_t>(const_cast<queue_t *>(q)->q_flag).load(std::memory_order_relaxed);
+}
+void set_flags(queue_t *q, uint_t bits) noexcept {
+    std::atomic_ref<uint_t>(q->q_flag).fetch_or(bits, std::memory_order_relaxed);
+}
+void clear_flags(queue_t *q, uint_t bits) noexcept {
+    std::atomic_ref<uint_t>(q->q_flag).fetch_and(~bits, std::memory_order_relaxed);
+}
+
+bool is_read(const queue_t *q) noexcept {
+    return (flags_of(q) & QREADR) != 0;
+}
+
+size_t msg_bytes(const mblk_t *mp) noexcept {
+    return msgsize(mp);
+}
+
+// Queue order: high-priority messages first, then by band, FIFO within each.
+int msg_class(const mblk_t *mp) noexcept {
+    return mp->b_datap->db_type >= QPCTL ? 256 : mp->b_band;
+}
+
+// ------------------------------------------------------------ visits
+
+struct VisitRec {
+    kr_qpair *qp;
+    bool active;
+};
+constexpr int kMaxVisits = 128;
+thread_local VisitRec t_visits[kMaxVisits];
+thread_local int t_nvisits = 0;
+
+void wake_drainers(kr_qpair *qp) {
+    if (qp->draining.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> g(qp->drain_mu);
+        qp->drain_cv.notify_all();
+    }
+}
+
+// A thread's visit of a pair: pins its memory; activate() enters its
+// procedures when they are on.
+class Visit {
+public:
+    explicit Visit(kr_qpair *qp) : qp_(qp) {
+        VERIFY(t_nvisits < kMaxVisits);
+        qp->visits.fetch_add(kPin, std::memory_order_seq_cst);
+        idx_ = t_nvisits++;
+        t_visits[idx_] = VisitRec{qp, false};
+    }
+    ~Visit() {
+        qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
+        --t_nvisits;
+        wake_drainers(qp_);
+    }
+    Visit(const Visit &) = delete;
+    Visit &operator=(const Visit &) = delete;
+
+    bool activate() {
+        qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
+        if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
+            qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+            wake_drainers(qp_);
+            return false;
+        }
+        active_ = true;
+        t_visits[idx_].active = true;
+        return true;
+    }
+
+private:
+    kr_qpair *qp_;
+    int idx_;
+    bool active_ = false;
+};
+
+// This thread's own pins and active visits of qp.
+std::pair<uint64_t, uint64_t> own_visits(const kr_qpair *qp) {
+    uint64_t pins = 0, active = 0;
+    for (int i = 0; i < t_nvisits; ++i) {
+        if (t_visits[i].qp == qp) {
+            ++pins;
+            active += t_visits[i].active ? 1 : 0;
+        }
+    }
+    return {pins, active};
+}
+
+// Waits until the part of visits selected by `active` (high half) or the
+// pins (low half) drops to what this thread holds itself.
+void wait_visits(kr_qpair *qp, bool active) {
+    auto own = own_visits(qp);
+    uint64_t mine = active ? own.second : own.first;
+    auto count = [&] {
+        uint64_t v = qp->visits.load(std::memory_order_seq_cst);
+        return active ? v >> 32 : v & 0xffffffffULL;
+    };
+    if (count() <= mine) {
+        return;
+    }
+    std::unique_lock<std::mutex> l(qp->drain_mu);
+    qp->draining.store(true, std::memory_order_seq_cst);
+    while (count() > mine) {
+        qp->drain_cv.wait(l);
+    }
+    qp->draining.store(false, std::memory_order_seq_cst);
+}
+
+// ------------------------------------------------------ list operations
+
+// Inserts mp behind the last message of its class or higher (putq) or in
+// front of the first of its class or lower (putbq).  Pair lock held.
+void insert_locked(queue_t *q, mblk_t *mp, bool front) {
+    int cls = msg_class(mp);
+    mblk_t *after = nullptr;  // insert after this one; null = at the head
+    if (front) {
+        for (mblk_t *bp = q->q_first; bp != nullptr && msg_class(bp) > cls; bp = bp->b_next) {
+            after = bp;
+        }
+    } else {
+        after = q->q_last;
+        while (after != nullptr && msg_class(after) < cls) {
+            after = after->b_prev;
+        }
+    }
+    mp->b_prev = after;
+    mp->b_next = after ? after->b_next : q->q_first;
+    if (mp->b_next != nullptr) {
+        mp->b_next->b_prev = mp;
+    } else {
+        q->q_last = mp;
+    }
+    if (after != nullptr) {
+        after->b_next = mp;
+    } else {
+        q->q_first = mp;
+    }
+    q->q_count += msg_bytes(mp);
+    if (q->q_count >= q->q_hiwat) {
+        set_flags(q, QFULL);
+    }
+}
+
+void unlink_locked(queue_t *q, mblk_t *mp) {
+    if (mp->b_prev != nullptr) {
+        mp->b_prev->b_next = mp->b_next;
+    } else {
+        q->q_first = mp->b_next;
+    }
+    if (mp->b_next != nullptr) {
+        mp->b_next->b_prev = mp->b_prev;
+    } else {
+        q->q_last = mp->b_prev;
+    }
+    mp->b_next = mp->b_prev = nullptr;
+    size_t n = msg_bytes(mp);
+    q->q_count = q->q_count >= n ? q->q_count - n : 0;
+}
+
+// After messages left q: clears QFULL below the high-water mark and tells
+// whether a held-back writer must be back-enabled.  Pair lock held.
+bool after_removal_locked(queue_t *q) {
+    if (q->q_count < q->q_hiwat) {
+        clear_flags(q, QFULL);
+    }
+    if ((flags_of(q) & QWANTW) != 0 && (q->q_count < q->q_lowat || q->q_lowat == 0)) {
+        clear_flags(q, QWANTW);
+        return true;
+    }
+    return false;
+}
+
+// Enables the nearest queue behind q that has a service procedure.
+void backenable(queue_t *q) {
+    for (queue_t *b = back_queue(q); b != nullptr; b = back_queue(b)) {
+        if (b->q_qinfo->qi_srvp != nullptr && b->q_pair->procs_on.load(std::memory_order_acquire)) {
+            qenable(b);
+            return;
+        }
+    }
+}
+
+void flush_locked(queue_t *q, int flag, mblk_t **freelist) {
+    mblk_t *mp = q->q_first;
+    while (mp != nullptr) {
+        mblk_t *next = mp->b_next;
+        if (flag == FLUSHALL || datamsg(mp->b_datap->db_type)) {
+            unlink_locked(q, mp);
+            mp->b_next = *freelist;
+            *freelist = mp;
+        }
+        mp = next;
+    }
+}
+
+void free_list(mblk_t *mp) {
+    while (mp != nullptr) {
+        mblk_t *next = mp->b_next;
+        mp->b_next = nullptr;
+        freemsg(mp);
+        mp = next;
+    }
+}
+
+// --------------------------------------------------------- procedures
+
+// Runs the service procedure of one queue of sp (an engine job).
+void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
+    kr_qpair *qp = sp.get();
+    if (qp->dead.load(std::memory_order_acquire)) {
+        return;
+    }
+    queue_t *q = read ? &qp->rq : &qp->wq;
+    Visit v(qp);
+    PerimEntry o(qp->outer.get(), qp->outer_always_excl);
+    PerimEntry i(qp->inner.get(), true);
+    if (qp->dead.load(std::memory_order_acquire) || !v.activate()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        if ((flags_of(q) & QENAB) == 0 || qp->in_service[read]) {
+            return;  // cancelled, or running: the runner reschedules
+        }
+        clear_flags(q, QENAB);
+        qp->in_service[read] = true;
+    }
+    q->q_qinfo->qi_srvp(q);
+    bool again;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        qp->in_service[read] = false;
+        again = (flags_of(q) & QENAB) != 0;
+    }
+    if (again) {
+        if (Engine *e = engine_or_null()) {
+            e->post([sp, read] { run_service(sp, read); });
+        }
+    }
+}
+
+// Calls the put procedure of q with mp, or passes it by.
+void put_internal(queue_t *q, mblk_t *mp) {
+    while (q != nullptr) {
+        kr_qpair *qp = q->q_pair;
+        queue_t *next = nullptr;
+        {
+            Visit v(qp);
+            if (qp->procs_on.load(std::memory_order_acquire)) {
+                PerimEntry o(qp->outer.get(), qp->outer_always_excl);
+                PerimEntry i(qp->inner.get(), qp->put_inner_excl);
+                if (v.activate()) {
+                    if (q->q_qinfo->qi_putp != nullptr) {
+                        q->q_qinfo->qi_putp(q, mp);
+                    } else {
+                        freemsg(mp);
+                    }
+                    return;
+                }
+            }
+            if (qp->kind != PairKind::module) {
+                break;
+            }
+            next = q->q_next;
+        }
+        q = next;
+    }
+    freemsg(mp);
+}
+
+// ------------------------------------------------------------ timeouts
+
+struct Timeout {
+    enum State { pending, running };
+    uint64_t id = 0;
+    std::shared_ptr<kr_qpair> qp;
+    void (*func)(void *) = nullptr;
+    void *arg = nullptr;
+    hrtime_t when = 0;
+    uint64_t timer = 0;  // engine timer id
+    State state = pending;
+    const void *runner = nullptr;  // thread running the callback
+};
+
+struct TimeoutTable {
+    std::mutex mu;
+    std::condition_variable done;  // a running callback finished
+    std::unordered_map<uint64_t, std::shared_ptr<Timeout>> map;
+    uint64_t next_id = 1;
+};
+
+TimeoutTable &timeouts() {
+    static TimeoutTable *t = new TimeoutTable;  // lives through exit
+    return *t;
+}
+
+hrtime_t ticks_to_ns(clock_t ticks) {
+    if (ticks <= 0) {
+        return 0;
+    }
+    __int128 ns = static_cast<__int128>(ticks) * NANOSEC / hz();
+    return ns > INT64_MAX / 2 ? INT64_MAX / 2 : static_cast<hrtime_t>(ns);
+}
+
+clock_t ns_to_ticks_up(hrtime_t ns) {
+    if (ns <= 0) {
+        return 0;
+    }
+    __int128 t = (static_cast<__int128>(ns) * hz() + NANOSEC - 1) / NANOSEC;
+    return t > LONG_MAX ? LONG_MAX : static_cast<clock_t>(t);
+}
+
+void fire_timeout(uint64_t id) {
+    TimeoutTable &tt = timeouts();
+    std::shared_ptr<Timeout> t;
+    {
+        std::lock_guard<std::mutex> g(tt.mu);
+        auto it = tt.map.find(id);
+        if (it == tt.map.end() || it->second->state != Timeout::pending) {
+            return;
+        }
+        t = it->second;
+    }
+    kr_qpair *qp = t->qp.get();
+    Visit v(qp);
+    PerimEntry o(qp->outer.get(), qp->outer_always_excl);
+    PerimEntry i(qp->inner.get(), true);
+    {
+        std::lock_guard<std::mutex> g(tt.mu);
+        auto it = tt.map.find(id);
+        if (it == tt.map.end() || it->second->state != Timeout::pending) {
+            return;  // cancelled while we waited for the perimeters
+        }
+        if (qp->dead.load(std::memory_order_acquire)) {
+            tt.map.erase(it);
+            return;
+        }
+        t->state = Timeout::running;
+        t->runner = self_thread();
+    }
+    t->func(t->arg);
+    {
+        std::lock_guard<std::mutex> g(tt.mu);
+        tt.map.erase(id);
+    }
+    tt.done.notify_all();
+}
+
+// --------------------------------------------------------- writer jobs
+
+// Owns a message until a writer job takes it; frees it when the job is
+// dropped unrun (engine destroyed).
+struct MsgHolder {
+    mblk_t *mp;
+    explicit MsgHolder(mblk_t *m) : mp(m) {}
+    ~MsgHolder() { freemsg(mp); }
+    MsgHolder(const MsgHolder &) = delete;
+    MsgHolder &operator=(const MsgHolder &) = delete;
+    mblk_t *take() {
+        mblk_t *m = mp;
+        mp = nullptr;
+        return m;
+    }
+};
+
+void run_writer(kr_qpair *qp, queue_t *q, mblk_t *mp, void (*func)(queue_t *, mblk_t *), int perim,
+                const std::optional<cred_t> &cr) {
+    if (qp->dead.load(std::memory_order_acquire)) {
+        freemsg(mp);
+        return;
+    }
+    Visit v(qp);
+    bool outer_excl = perim == PERIM_OUTER || qp->outer_always_excl;
+    PerimEntry o(qp->outer.get(), outer_excl);
+    PerimEntry i((perim == PERIM_INNER || qp->outer == nullptr) ? qp->inner.get() : nullptr, true);
+    if (qp->dead.load(std::memory_order_acquire) || !v.activate()) {
+        freemsg(mp);
+        return;
+    }
+    CredContext c(cr ? &*cr : nullptr);
+    func(q, mp);
+}
+
+thread_local const cred_t *t_cred = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------------ pairs
+
+std::shared_ptr<kr_qpair> make_qpair(PairKind kind, struct streamtab *st, int flags,
+                                     std::shared_ptr<Registration> reg, std::shared_ptr<Perimeter> outer) {
+    auto sp = std::make_shared<kr_qpair>();
+    kr_qpair *qp = sp.get();
+    qp->kind = kind;
+    qp->reg = std::move(reg);
+    if (kind != PairKind::head) {
+        if ((flags & D_MP) == 0) {
+            qp->outer = std::move(outer);
+            qp->outer_always_excl = qp->outer != nullptr;
+        } else {
+            if ((flags & D_MTOUTPERIM) != 0) {
+                qp->outer = std::move(outer);
+            }
+            if ((flags & D_MTQPAIR) != 0) {
+                qp->inner = std::make_unique<Perimeter>("inner");
+            }
+            qp->put_inner_excl = (flags & D_MTPUTSHARED) == 0;
+            qp->oc_outer_excl = (flags & D_MTOCEXCL) != 0;
+        }
+    }
+    auto init = [qp](queue_t *q, struct qinit *qi, uint_t extra) {
+        q->q_qinfo = qi;
+        q->q_pair = qp;
+        q->q_flag = QWANTR | QUSE | QPROCSOFF | extra;
+        const module_info *mi = qi ? qi->qi_minfo : nullptr;
+        q->q_minpsz = mi ? mi->mi_minpsz : 0;
+        q->q_maxpsz = mi ? mi->mi_maxpsz : INFPSZ;
+        q->q_hiwat = mi ? mi->mi_hiwat : 8192;
+        q->q_lowat = mi ? mi->mi_lowat : 1024;
+    };
+    init(&qp->rq, st->st_rdinit, QREADR);
+    init(&qp->wq, st->st_wrinit, 0);
+    return sp;
+}
+
+void link_queue(queue_t *from, queue_t *to) noexcept {
+    from->q_next = to;
+    if (to != nullptr) {
+        to->q_pair->back[is_read(to)] = from;
+    }
+}
+
+queue_t *back_queue(queue_t *q) noexcept {
+    return q->q_pair->back[is_read(q)];
+}
+
+void retire_pair(kr_qpair *qp) {
+    qp->dead.store(true, std::memory_order_release);
+    // Timeouts the module left behind would run on freed state: cancel them.
+    TimeoutTable &tt = timeouts();
+    {
+        std::unique_lock<std::mutex> l(tt.mu);
+        for (;;) {
+            bool waited = false;
+            for (auto it = tt.map.begin(); it != tt.map.end();) {
+                Timeout &t = *it->second;
+                if (t.qp.get() != qp) {
+                    ++it;
+                    continue;
+                }
+                if (t.state == Timeout::running && t.runner != self_thread()) {
+                    tt.done.wait(l);
+                    waited = true;
+                    break;
+                }
+                if (t.state == Timeout::pending) {
+                    cmn_err(CE_WARN, "!qtimeout %p of a closed queue pair cancelled",
+                            reinterpret_cast<void *>(t.id));
+                    if (Engine *e = engine_or_null()) {
+                        (void)e->cancel_timer(t.timer);
+                    }
+                    it = tt.map.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!waited) {
+                break;
+            }
+        }
+    }
+    wait_visits(qp, false);
+    mblk_t *list = nullptr;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        flush_locked(&qp->rq, FLUSHALL, &list);
+        flush_locked(&qp->wq, FLUSHALL, &list);
+    }
+    free_list(list);
+}
+
+int call_open(kr_qpair *qp, dev_t *devp, int flag, int sflag, cred_t *cr) {
+    bool oexcl = qp->oc_outer_excl || qp->outer_always_excl;
+    PerimEntry o(qp->outer.get(), oexcl);
+    PerimEntry i(oexcl ? nullptr : qp->inner.get(), true);
+    CredContext c(cr);
+    struct qinit *qi = qp->rq.q_qinfo;
+    if (qi->qi_qopen == nullptr) {
+        return 0;
+    }
+    return qi->qi_qopen(&qp->rq, devp, flag, sflag, cr);
+}
+
+int call_close(kr_qpair *qp, int flag, cred_t *cr) {
+    bool oexcl = qp->oc_outer_excl || qp->outer_always_excl;
+    PerimEntry o(qp->outer.get(), oexcl);
+    PerimEntry i(oexcl ? nullptr : qp->inner.get(), true);
+    CredContext c(cr);
+    struct qinit *qi = qp->rq.q_qinfo;
+    int rc = qi->qi_qclose != nullptr ? qi->qi_qclose(&qp->rq, flag, cr) : 0;
+    if (qp->procs_on.load(std::memory_order_acquire)) {
+        qprocsoff(&qp->rq);
+    }
+    qp->dead.store(true, std::memory_order_release);
+    return rc;
+}
+
+CredContext::CredContext(const cred_t *cr) noexcept : saved_(t_cred) {
+    t_cred = cr;
+}
+CredContext::~CredContext() {
+    t_cred = saved_;
+}
+const cred_t *current_cred() noexcept {
+    return t_cred;
+}
+
+}  // namespace kr
+
+using kr::flags_of;
+
+queue_t *RD(queue_t *q) {
+    return &q->q_pair->rq;
+}
+queue_t *WR(queue_t *q) {
+    return &q->q_pair->wq;
+}
+queue_t *OTHERQ(queue_t *q) {
+    return q == &q->q_pair->rq ? &q->q_pair->wq : &q->q_pair->rq;
+}
+
+int putq(queue_t *q, mblk_t *mp) {
+    kr_qpair *qp = q->q_pair;
+    bool enable;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        kr::insert_locked(q, mp, false);
+        uint_t f = flags_of(q);
+        enable = mp->b_datap->db_type >= QPCTL || ((f & QWANTR) != 0 && (f & QNOENB) == 0);
+    }
+    if (enable) {
+        qenable(q);
+    }
+    return 1;
+}
+
+int putbq(queue_t *q, mblk_t *mp) {
+    kr_qpair *qp = q->q_pair;
+    bool enable;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        kr::insert_locked(q, mp, true);
+        enable = mp->b_datap->db_type >= QPCTL;
+    }
+    if (enable) {
+        qenable(q);
+    }
+    return 1;
+}
+
+mblk_t *getq(queue_t *q) {
+    kr_qpair *qp = q->q_pair;
+    mblk_t *mp;
+    bool back;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        mp = q->q_first;
+        if (mp == nullptr) {
+            kr::set_flags(q, QWANTR);
+        } else {
+            kr::unlink_locked(q, mp);
+            kr::clear_flags(q, QWANTR);
+        }
+        back = kr::after_removal_locked(q);
+    }
+    if (back) {
+        kr::backenable(q);
+    }
+    return mp;
+}
+
+void rmvq(queue_t *q, mblk_t *mp) {
+    kr_qpair *qp = q->q_pair;
+    bool back;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+#ifndef NDEBUG
+        mblk_t *bp = q->q_first;
+        while (bp != nullptr && bp != mp) {
+            bp = bp->b_next;
+        }
+        VERIFY(bp == mp);
+#endif
+        kr::unlink_locked(q, mp);
+        back = kr::after_removal_locked(q);
+    }
+    if (back) {
+        kr::backenable(q);
+    }
+}
+
+void flushq(queue_t *q, int flag) {
+    kr_qpair *qp = q->q_pair;
+    mblk_t *list = nullptr;
+    bool back;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        kr::flush_locked(q, flag, &list);
+        back = kr::after_removal_locked(q);
+    }
+    kr::free_list(list);
+    if (back) {
+        kr::backenable(q);
+    }
+}
+
+int qsize(queue_t *q) {
+    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    int n = 0;
+    for (mblk_t *bp = q->q_first; bp != nullptr; bp = bp->b_next) {
+        ++n;
+    }
+    return n;
+}
+
+void putnext(queue_t *q, mblk_t *mp) {
+    queue_t *next = q->q_next;
+    if (next == nullptr) {
+        WARN_ONCE(next != nullptr, "putnext: no next queue; message freed");
+        freemsg(mp);
+        return;
+    }
+    kr::put_internal(next, mp);
+}
+
+void put(queue_t *q, mblk_t *mp) {
+    kr::put_internal(q, mp);
+}
+
+int putnextctl(queue_t *q, int type) {
+    mblk_t *mp = allocb(0, BPRI_HI);
+    if (mp == nullptr) {
+        return 0;
+    }
+    mp->b_datap->db_type = static_cast<uchar_t>(type);
+    putnext(q, mp);
+    return 1;
+}
+
+int putnextctl1(queue_t *q, int type, int param) {
+    mblk_t *mp = allocb(1, BPRI_HI);
+    if (mp == nullptr) {
+        return 0;
+    }
+    mp->b_datap->db_type = static_cast<uchar_t>(type);
+    *mp->b_wptr++ = static_cast<uchar_t>(param);
+    putnext(q, mp);
+    return 1;
+}
+
+void qreply(queue_t *q, mblk_t *mp) {
+    putnext(OTHERQ(q), mp);
+}
+
+int canput(queue_t *q) {
+    // The nearest queue with a working service procedure, or the last one.
+    while ((q->q_qinfo->qi_srvp == nullptr || !q->q_pair->procs_on.load(std::memory_order_acquire)) &&
+           q->q_next != nullptr) {
+        q = q->q_next;
+    }
+    if ((flags_of(q) & QFULL) == 0) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    if ((flags_of(q) & QFULL) == 0) {
+        return 1;
+    }
+    kr::set_flags(q, QWANTW);
+    return 0;
+}
+
+int canputnext(queue_t *q) {
+    return q->q_next != nullptr ? canput(q->q_next) : 1;
+}
+
+void qenable(queue_t *q) {
+    if (q->q_qinfo->qi_srvp == nullptr) {
+        return;
+    }
+    kr::Engine *e = kr::engine_or_null();
+    if (e == nullptr) {
+        return;
+    }
+    kr_qpair *qp = q->q_pair;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        if ((flags_of(q) & QENAB) != 0 || !qp->procs_on.load(std::memory_order_relaxed) ||
+            qp->dead.load(std::memory_order_relaxed)) {
+            return;
+        }
+        kr::set_flags(q, QENAB);
+    }
+    bool read = q == &qp->rq;
+    e->post([sp = qp->shared_from_this(), read] { kr::run_service(sp, read); });
+}
+
+void enableok(queue_t *q) {
+    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    kr::clear_flags(q, QNOENB);
+}
+
+void noenable(queue_t *q) {
+    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    kr::set_flags(q, QNOENB);
+}
+
+void qprocson(queue_t *q) {
+    kr_qpair *qp = q->q_pair;
+    std::lock_guard<std::mutex> g(qp->lock);
+    qp->procs_on.store(true, std::memory_order_seq_cst);
+    kr::clear_flags(&qp->rq, QPROCSOFF);
+    kr::clear_flags(&qp->wq, QPROCSOFF);
+}
+
+void qprocsoff(queue_t *q) {
+    kr_qpair *qp = q->q_pair;
+    {
+        std::lock_guard<std::mutex> g(qp->lock);
+        qp->procs_on.store(false, std::memory_order_seq_cst);
+        kr::set_flags(&qp->rq, QPROCSOFF);
+        kr::set_flags(&qp->wq, QPROCSOFF);
+        kr::clear_flags(&qp->rq, QENAB);
+        kr::clear_flags(&qp->wq, QENAB);
+    }
+    // Threads already inside a procedure of the pair finish first.
+    kr::wait_visits(qp, true);
+}
+
+void qwriter(queue_t *q, mblk_t *mp, void (*func)(queue_t *, mblk_t *), int perimeter) {
+    kr_qpair *qp = q->q_pair;
+    kr::Perimeter *p;
+    if (perimeter == PERIM_OUTER) {
+        p = qp->outer ? qp->outer.get() : qp->inner.get();
+    } else {
+        p = qp->inner ? qp->inner.get() : qp->outer.get();
+    }
+    if (p == nullptr || kr::holds_exclusive(p)) {
+        func(q, mp);
+        return;
+    }
+    kr::Engine &e = kr::current_engine();
+    auto holder = std::make_shared<kr::MsgHolder>(mp);
+    std::optional<cred_t> cr;
+    if (const cred_t *c = kr::current_cred()) {
+        cr = *c;
+    }
+    e.post([sp = qp->shared_from_this(), q, holder, func, perimeter, cr] {
+        kr::run_writer(sp.get(), q, holder->take(), func, perimeter, cr);
+    });
+}
+
+timeout_id_t qtimeout(queue_t *q, void (*func)(void *), void *arg, clock_t ticks) {
+    kr::Engine &e = kr::current_engine();
+    kr::TimeoutTable &tt = kr::timeouts();
+    auto t = std::make_shared<kr::Timeout>();
+    t->qp = q->q_pair->shared_from_this();
+    t->func = func;
+    t->arg = arg;
+    t->when = e.now() + kr::ticks_to_ns(ticks);
+    std::lock_guard<std::mutex> g(tt.mu);
+    t->id = tt.next_id++;
+    uint64_t id = t->id;
+    tt.map.emplace(id, t);
+    t->timer = e.add_timer(t->when, [id] { kr::fire_timeout(id); });
+    return reinterpret_cast<timeout_id_t>(id);
+}
+
+clock_t quntimeout(queue_t *q, timeout_id_t tid) {
+    (void)q;
+    auto id = reinterpret_cast<uint64_t>(tid);
+    kr::TimeoutTable &tt = kr::timeouts();
+    std::unique_lock<std::mutex> l(tt.mu);
+    for (;;) {
+        auto it = tt.map.find(id);
+        if (it == tt.map.end()) {
+            return -1;
+        }
+        kr::Timeout &t = *it->second;
+        if (t.state == kr::Timeout::pending) {
+            kr::Engine *e = kr::engine_or_null();
+            clock_t left = 0;
+            if (e != nullptr) {
+                left = kr::ns_to_ticks_up(t.when - e->now());
+                (void)e->cancel_timer(t.timer);
+            }
+            tt.map.erase(it);
+            return left;
+        }
+        if (t.runner == kr::self_thread()) {
+            return -1;  // called from the callback itself
+        }
+        tt.done.wait(l);
+    }
+}

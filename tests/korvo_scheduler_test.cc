@@ -1,0 +1,412 @@
+// CBQ scheduler in virtual time: priorities, round robin, the estimators,
+// borrowing, WRR allowances, TOS marking, the scheduler timer, and link
+// sharing on a modelled 10 Mbit/s link.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korvo_shaping_fixture.h"
+
+namespace korvo_test {
+namespace {
+
+constexpr int64_t kMs = 1000000;  // ns
+
+std::string mode_name(const ::testing::TestParamInfo<bool> &p) {
+    return p.param ? "Wrr" : "Prr";
+}
+
+class SchedulerTest : public ShapingFixture {
+protected:
+    void SetUp() override {
+        ShapingFixture::SetUp();
+        ifs()->status = 3;
+    }
+
+    // Queues a packet of len bytes whose first byte tags its class.
+    void push(cbq_class *cl, uint32_t len, uint8_t tag) {
+        pkt_info pkt{};
+        pkt.proto = 17;
+        pkt.len = len;
+        queue(cl, packet(64, tag), &pkt);
+    }
+
+    // The tag of the next packet the scheduler releases, or -1 for none.
+    int next_tag() {
+        mblk_t *mp = cbq_dequeue_next(ifs());
+        if (mp == nullptr) {
+            return -1;
+        }
+        const int tag = mp->b_rptr[0];
+        freemsg(mp);
+        return tag;
+    }
+
+    std::vector<int> next_tags(int n) {
+        std::vector<int> out;
+        for (int i = 0; i < n; i++) {
+            out.push_back(next_tag());
+        }
+        return out;
+    }
+
+    void advance(int64_t ns) { engine().advance(ns); }
+};
+
+TEST_F(SchedulerTest, MaskToPriority) {
+    const struct {
+        uint32_t mask;
+        int pri;
+    } cases[] = {{0x00, 0}, {0x01, 0}, {0xff, 0}, {0x08, 3}, {0x28, 3}, {0x80, 7}, {0xc0, 6}, {0x06, 1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(rmc_mask2pri[c.mask], c.pri) << c.mask;
+    }
+}
+
+// Both modes serve underlimit classes the same way.
+class ModeTest : public SchedulerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ModeTest, LowerPriorityNumberGoesFirst) {
+    cbq_class *root = add_root(10000000, GetParam());
+    cbq_class *lo = add_class("lo", root, 1000000, 1000000, 1);
+    cbq_class *hi = add_class("hi", root, 1000000, 1000000, 0);
+    advance(200 * kMs);
+    for (int i = 0; i < 3; i++) {
+        push(lo, 100, 1);
+        push(hi, 100, 0);
+    }
+    EXPECT_EQ(next_tags(7), (std::vector<int>{0, 0, 0, 1, 1, 1, -1}));
+    EXPECT_EQ(ifs()->ifd.backlog_mask_, 0u);
+    EXPECT_EQ(root->npackets, 6u);
+    EXPECT_EQ(root->nbytes, 600u);
+}
+
+TEST_P(ModeTest, UnderlimitClassesOfOnePriorityAlternate) {
+    cbq_class *root = add_root(10000000, GetParam());
+    cbq_class *a = add_class("a", root, 1000000, 1000000, 2);
+    cbq_class *b = add_class("b", root, 1000000, 1000000, 2);
+    advance(200 * kMs);
+    for (int i = 0; i < 3; i++) {
+        push(b, 100, 2);  // b's packets arrive first; the ring decides
+    }
+    for (int i = 0; i < 3; i++) {
+        push(a, 100, 1);
+    }
+    EXPECT_EQ(next_tags(6), (std::vector<int>{1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(a->bytes_alloc_, 0);  // underlimit sends spend no allowance
+}
+
+INSTANTIATE_TEST_SUITE_P(PrrAndWrr, ModeTest, ::testing::Values(false, true), mode_name);
+
+TEST_F(SchedulerTest, OverlimitClassWithoutLenderWaits) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 1000000, 1000000, 1);  // no borrowp
+    set_credit(root, 100 * kMs, 100 * kMs);
+    set_credit(a, 1 * kMs, 100 * kMs);
+    push(a, 1500, 1);
+    push(a, 1500, 1);
+    EXPECT_EQ(next_tag(), 1);
+    // 1 ms of credit minus 12 ms for 1,500 bytes at 1 Mbit/s.
+    EXPECT_EQ(a->avgidle, -11 * kMs);
+    EXPECT_EQ(next_tag(), -1);
+    advance(11 * kMs - 1);
+    EXPECT_EQ(next_tag(), -1);
+    advance(2);
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(a->borrows, 0u);
+}
+
+TEST_F(SchedulerTest, BorrowingChargesTheLender) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 1000000, 10000000, 1);
+    ASSERT_EQ(a->borrowp, root);
+    set_credit(root, 10 * kMs, 100 * kMs);
+    set_credit(a, -10 * kMs, 10 * kMs);
+    const int64_t a_last = a->last_time;
+    push(a, 1500, 1);
+    advance(1 * kMs);
+
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(a->borrows, 1u);
+    EXPECT_EQ(root->borrows, 0u);
+    EXPECT_EQ(a->avgidle, -10 * kMs);  // the borrower is not charged ...
+    EXPECT_EQ(a->last_time, a_last);
+    // ... the lender is: 10 ms + 1 ms idle - 1.2 ms for 1,500 bytes at 10 Mbit/s.
+    EXPECT_EQ(root->avgidle, 10 * kMs + 1 * kMs - 1200000);
+    // Every class pays at its maximum rate.
+    EXPECT_EQ(a->avgidle_max, 10 * kMs + 1 * kMs - 1200000);
+    EXPECT_EQ(a->npackets, 1u);
+    EXPECT_EQ(root->npackets, 1u);
+    EXPECT_EQ(root->nbytes, 1500u);
+}
+
+TEST_F(SchedulerTest, BorrowsCountAlongTheChainBelowTheLender) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *mid = add_class("mid", root, 2000000, 10000000, 1);
+    cbq_class *leaf = add_class("leaf", mid, 1000000, 10000000, 1);
+    set_credit(root, 10 * kMs, 100 * kMs);
+    set_credit(mid, -1 * kMs, 10 * kMs);
+    set_credit(leaf, -1 * kMs, 10 * kMs);
+    push(leaf, 100, 1);
+    cbq_class *lender = nullptr;
+    EXPECT_EQ(rmc_can_borrow(leaf, &lender), 1);
+    EXPECT_EQ(lender, root);
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(leaf->borrows, 1u);
+    EXPECT_EQ(mid->borrows, 1u);
+    EXPECT_EQ(root->borrows, 0u);
+    EXPECT_EQ(mid->avgidle, -1 * kMs);
+    EXPECT_EQ(root->avgidle, 10 * kMs - 80000);
+
+    // A link of the chain over its maximum stops the borrowing.
+    set_credit(mid, -1 * kMs, -1);
+    EXPECT_EQ(rmc_can_borrow(leaf, &lender), 0);
+    EXPECT_EQ(rmc_can_borrow(nullptr, &lender), 0);
+}
+
+TEST_F(SchedulerTest, ClassOverItsMaximumWaitsDespiteAnIdleParent) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 1000000, 2000000, 1);
+    set_credit(root, 100 * kMs, 100 * kMs);
+    set_credit(a, -10 * kMs, -1 * kMs);
+    push(a, 100, 1);
+    EXPECT_EQ(next_tag(), -1);
+    advance(1 * kMs);
+    EXPECT_EQ(next_tag(), -1);  // exactly 0: not yet within
+    advance(1);
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(a->borrows, 1u);
+}
+
+TEST_F(SchedulerTest, WrrNoNewRoundWhileTheRootIsBusy) {
+    cbq_class *root = add_root(10000000, true);
+    cbq_class *mid = add_class("mid", root, 4000000, 10000000, 1);
+    cbq_class *leaf = add_class("leaf", mid, 1000000, 10000000, 2);
+    set_credit(root, -1 * kMs, 100 * kMs);  // the link is busy
+    set_credit(mid, 10 * kMs, 100 * kMs);   // but mid may lend
+    set_credit(leaf, -10 * kMs, 100 * kMs);
+    leaf->bytes_alloc_ = -(100LL << 32);  // allowance used up
+    push(leaf, 1000, 1);
+
+    EXPECT_EQ(next_tag(), -1);
+    EXPECT_EQ(leaf->bytes_alloc_, -(100LL << 32));  // not refilled
+
+    // With room on the link a new round gives leaf enough rounds at once.
+    set_credit(root, 1 * kMs, 100 * kMs);
+    const int64_t w = leaf->w_allotment_;
+    const int64_t rounds = (100LL << 32) / w + 1;
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(leaf->bytes_alloc_, -(100LL << 32) + rounds * w - (1000LL << 32));
+    EXPECT_EQ(leaf->borrows, 1u);
+}
+
+TEST_F(SchedulerTest, WrrBorrowersSpendTheirAllowance) {
+    cbq_class *root = add_root(10000000, true, 0);
+    cbq_class *a = add_class("a", root, 2000000, 10000000, 1);
+    cbq_class *b = add_class("b", root, 1000000, 10000000, 1);
+    // M_ = 375,000 / 3,000 = 125: 2,000 and 1,000 bytes per round.
+    ASSERT_EQ(a->w_allotment_, 2000LL << 32);
+    ASSERT_EQ(b->w_allotment_, 1000LL << 32);
+    set_credit(root, 100 * kMs, 100 * kMs);
+    set_credit(a, -1000 * kMs, 100 * kMs);
+    set_credit(b, -1000 * kMs, 100 * kMs);
+    for (int i = 0; i < 12; i++) {
+        push(a, 500, 1);
+        push(b, 500, 2);
+    }
+    // Per round a may send 2,000 bytes (four packets), b 1,000 (two); the
+    // ring head moves past each class served, and a new round starts when
+    // both are spent.
+    const std::vector<int> tags = next_tags(12);
+    EXPECT_EQ(tags, (std::vector<int>{1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 1, 1}));
+    EXPECT_EQ(a->bytes_alloc_, 0);
+    EXPECT_EQ(b->bytes_alloc_, 0);
+    EXPECT_EQ(a->borrows, 8u);
+    EXPECT_EQ(b->borrows, 4u);
+}
+
+TEST_F(SchedulerTest, IdleCreditIsCapped) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 1000000, 2000000, 1);
+    set_credit(a, 0, 0);
+    set_credit(root, 0, 0);
+    advance(10000 * kMs);
+    push(a, 100, 1);
+    EXPECT_EQ(next_tag(), 1);
+    EXPECT_EQ(a->avgidle, a->maxidle);
+    EXPECT_EQ(a->avgidle_max, a->maxidle_max);
+    EXPECT_EQ(root->avgidle, root->maxidle);
+    EXPECT_EQ(a->maxidle, 100 * kMs);
+}
+
+TEST_F(SchedulerTest, TosMarkingKeepsTheChecksumValid) {
+    cbq_class *root = add_root(10000000, false);
+    const struct {
+        uint8_t tos, mask, mark, want;
+    } cases[] = {
+        {0x03, 0xfc, 0xb8, 0xbb}, {0x00, 0xff, 0x10, 0x10}, {0xff, 0x0f, 0x00, 0xf0},
+        {0x12, 0x00, 0xff, 0x12},  // nothing to change: the checksum is still rewritten
+        {0x48, 0xe0, 0xa0, 0xa8},
+    };
+    for (const auto &c : cases) {
+        root->tos_out_mask = c.mask;
+        root->tos_out_mark = c.mark;
+        std::vector<uint8_t> h = ipv4_header(c.tos);
+        cbq_mod_tos_out(root, h.data());
+        EXPECT_EQ(h[1], c.want) << int(c.tos);
+        EXPECT_TRUE(ipv4_checksum_ok(h.data())) << int(c.tos);
+    }
+    cbq_mod_tos_out(root, nullptr);  // no header: nothing
+}
+
+TEST_F(SchedulerTest, TimerReleasesWaitingPacketsAndRearms) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 1000000, 1000000, 1);
+    set_credit(root, 100 * kMs, 100 * kMs);
+    set_credit(a, -2 * kMs - 500000, 100 * kMs);  // may send again in 2.5 ms
+    push(a, 100, 1);
+    push(a, 100, 1);
+
+    korvo_debug = 0x20;
+    ifs()->sched_timer.id = qtimeout(ifs()->q, cbq_sched_timer, ifs(), 5);
+    advance(1 * kMs);
+    EXPECT_EQ(a->q_.count, 2u);  // first delay: 5 ticks
+    advance(4 * kMs);
+    // Released at the first tick: 5 ms > 2.5 ms of debt, and 100 bytes cost
+    // only 0.8 ms each.
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(a->npackets, 2u);
+    EXPECT_TRUE(has_trace("cbq_sched_timer : popped"));
+    korvo_debug = 0;
+
+    const timeout_id_t id = ifs()->sched_timer.id;
+    EXPECT_NE(id, nullptr);
+    advance(1 * kMs);  // re-arms every tick
+    EXPECT_NE(ifs()->sched_timer.id, nullptr);
+    EXPECT_NE(ifs()->sched_timer.id, id);
+    EXPECT_GE(engine().pending_timers(), 1u);
+    (void)quntimeout(ifs()->q, ifs()->sched_timer.id);
+    ifs()->sched_timer.id = 0;
+
+    cbq_sched_timer(nullptr);  // no interface: returns without re-arming
+    EXPECT_EQ(engine().pending_timers(), 0u);
+}
+
+TEST_F(SchedulerTest, ReleaseLoopStopsWhileTheDriverIsFull) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 10000000, 10000000, 1);
+    advance(200 * kMs);
+    sink()->set_held(true);
+    for (int i = 0; i < 10; i++) {
+        pkt_info pkt{};
+        pkt.proto = 17;
+        queue(a, packet(1000), &pkt);
+    }
+    cbq_deque(ifs());
+    // The driver's queue accepts up to its high-water mark; the rest waits
+    // in the class queue, not lost.
+    const uint32_t left = a->q_.count;
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, 10u);
+    EXPECT_EQ(sink()->queued(), 10u - left);
+    EXPECT_EQ(a->npackets, 10u - left);
+
+    sink()->set_held(false);
+    run();
+    cbq_deque(ifs());
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(sink()->count(), 10u);
+}
+
+// ----------------------------------------------------------- link sharing
+
+// A 10 Mbit/s link below the scheduler: the test dequeues whenever the
+// link is free and advances virtual time by the packet's transmission time,
+// or to the next clock tick when the scheduler has nothing to send.
+class LinkSharingTest : public SchedulerTest {
+protected:
+    static constexpr uint32_t kLink = 10000000;  // bit/s
+    static constexpr uint32_t kPkt = 1500;       // bytes
+    static constexpr int64_t kTick = 1 * kMs;    // HZ 1000
+
+    // Runs for duration ns keeping the queues of the greedy classes
+    // non-empty.  Returns the bytes each class of measured sent.
+    std::vector<uint64_t> run(int64_t duration, const std::vector<cbq_class *> &greedy,
+                              const std::vector<cbq_class *> &measured) {
+        std::vector<uint32_t> start;
+        for (cbq_class *c : measured) {
+            start.push_back(c->nbytes);
+        }
+        const int64_t end = gethrtime() + duration;
+        while (gethrtime() < end) {
+            for (cbq_class *c : greedy) {
+                while (c->q_.count < 4) {
+                    push(c, kPkt, 0);
+                }
+            }
+            mblk_t *mp = cbq_dequeue_next(ifs());
+            if (mp != nullptr) {
+                freemsg(mp);
+                advance(static_cast<int64_t>(kPkt) * 8 * 1000000000 / kLink);
+            } else {
+                advance(kTick - gethrtime() % kTick);
+            }
+        }
+        std::vector<uint64_t> out;
+        for (size_t i = 0; i < measured.size(); i++) {
+            out.push_back(measured[i]->nbytes - start[i]);
+        }
+        return out;
+    }
+
+    static double mbps(uint64_t bytes, int64_t ns) { return bytes * 8.0 * 1000.0 / ns; }
+};
+
+constexpr int64_t kTen = 10000 * kMs;
+
+class LinkSharingModes : public LinkSharingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSharingModes, GreedyLeavesGetTheirRatesAndTheSurvivorTakesTheLink) {
+    cbq_class *root = add_root(kLink, GetParam());
+    cbq_class *a = add_class("a", root, 6000000, 10000000, 1);
+    cbq_class *b = add_class("b", root, 4000000, 10000000, 1);
+
+    std::vector<uint64_t> both = run(kTen, {a, b}, {a, b});
+    const double ra = mbps(both[0], kTen), rb = mbps(both[1], kTen);
+    std::vector<uint64_t> alone = run(kTen, {a}, {a});
+    const double ra2 = mbps(alone[0], kTen);
+    std::printf("[ figures  ] %s: a %.4f Mbit/s, b %.4f Mbit/s; a alone %.4f Mbit/s; borrows a %u b %u\n",
+                GetParam() ? "WRR" : "PRR", ra, rb, ra2, a->borrows, b->borrows);
+
+    EXPECT_NEAR(ra, 6.0, 6.0 * 0.02);
+    EXPECT_NEAR(rb, 4.0, 4.0 * 0.02);
+    EXPECT_NEAR(ra2, 10.0, 10.0 * 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(PrrAndWrr, LinkSharingModes, ::testing::Values(false, true), mode_name);
+
+TEST_F(LinkSharingTest, WrrSplitsBorrowedBandwidthByAllotment) {
+    cbq_class *root = add_root(kLink, true);
+    cbq_class *a = add_class("a", root, 2000000, 10000000, 1);
+    cbq_class *b = add_class("b", root, 1000000, 10000000, 1);
+    const uint32_t borrows_a = a->borrows, borrows_b = b->borrows;
+
+    std::vector<uint64_t> sent = run(kTen, {a, b}, {a, b});
+    const double ra = mbps(sent[0], kTen), rb = mbps(sent[1], kTen);
+    const double borrowed_a = ra - 2.0, borrowed_b = rb - 1.0;
+    const double by_counter = double(a->borrows - borrows_a) / double(b->borrows - borrows_b);
+    std::printf(
+        "[ figures  ] WRR 2:1: a %.4f Mbit/s, b %.4f Mbit/s; borrowed a %.4f b %.4f (ratio %.4f); "
+        "borrowed packets a %u b %u (ratio %.4f)\n",
+        ra, rb, borrowed_a, borrowed_b, borrowed_a / borrowed_b, a->borrows - borrows_a,
+        b->borrows - borrows_b, by_counter);
+
+    EXPECT_NEAR(ra + rb, 10.0, 10.0 * 0.02);
+    EXPECT_NEAR(borrowed_a / borrowed_b, 2.0, 2.0 * 0.05);
+    EXPECT_NEAR(by_counter, 2.0, 2.0 * 0.05);
+}
+
+}  // namespace
+}  // namespace korvo_test

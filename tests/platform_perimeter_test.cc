@@ -1,0 +1,382 @@
+// Perimeters and writer jobs: deterministic cases in the simulation
+// engine, and multi-threaded stress runs (suite names with "Stress", run
+// under ThreadSanitizer in CI).
+#include <gtest/gtest.h>
+#include <sys/conf.h>
+#include <sys/ddi.h>
+#include <sys/stream.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/engine.h"
+#include "platform/kmem_stats.h"
+#include "platform/log.h"
+#include "platform/sinkdrv.h"
+#include "platform/stream_head.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// "pmod": registered 0xd820 as a module, and as a driver "pdrv" on the same
+// stream table (so both share one outer perimeter).  Every entry point
+// records itself and checks the exclusions it is promised.
+
+struct PState {
+    std::atomic<int> puts{0};  // put procedures of this pair running
+    std::atomic<int> srvs{0};  // service procedures / timeouts running
+    timeout_id_t tid = nullptr;
+    uint64_t seq = 0;  // inner-exclusive
+    bool is_driver = false;
+};
+
+std::atomic<int> g_active{0};      // put/srv/timeouts of any pmod pair running
+std::atomic<int> g_in_writer{0};   // outer writer jobs running
+std::atomic<int> g_violations{0};  // exclusions broken
+std::atomic<int> g_writers_asked{0};
+std::atomic<int> g_writers_done{0};
+std::atomic<int> g_timeouts_run{0};
+std::mutex g_done_mu;
+std::condition_variable g_done_cv;
+
+std::vector<std::string> *g_trace = nullptr;  // simulation tests only
+bool g_writer_from_put = false;
+bool g_loop_back = false;
+
+void trace(const std::string &s) {
+    if (g_trace != nullptr) {
+        g_trace->push_back(s);
+    }
+}
+
+void violation(bool bad) {
+    if (bad) {
+        g_violations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void p_writer(queue_t *q, mblk_t *mp) {
+    violation(g_in_writer.fetch_add(1) != 0);
+    violation(g_active.load() != 0);
+    trace("writer");
+    g_in_writer.fetch_sub(1);
+    bool nest = g_trace != nullptr && mp != nullptr && MBLKL(mp) == 1;
+    freemsg(mp);
+    if (nest) {
+        // The outer perimeter is ours: a nested writer runs at once.
+        qwriter(q, allocb(0, BPRI_HI), p_writer, PERIM_OUTER);
+        trace("nested returned");
+    }
+    {
+        std::lock_guard<std::mutex> g(g_done_mu);
+        g_writers_done.fetch_add(1);
+    }
+    g_done_cv.notify_all();
+}
+
+void p_timeout(void *arg) {
+    auto *st = static_cast<PState *>(arg);
+    g_active.fetch_add(1);
+    violation(g_in_writer.load() != 0);
+    violation(st->srvs.fetch_add(1) != 0 || st->puts.load() != 0);
+    st->tid = nullptr;
+    g_timeouts_run.fetch_add(1, std::memory_order_relaxed);
+    st->srvs.fetch_sub(1);
+    g_active.fetch_sub(1);
+}
+
+int p_wput(queue_t *q, mblk_t *mp) {
+    auto *st = static_cast<PState *>(q->q_ptr);
+    g_active.fetch_add(1);
+    st->puts.fetch_add(1);
+    violation(g_in_writer.load() != 0 || st->srvs.load() != 0);
+    trace("put start");
+    if (st->is_driver) {
+        if (g_loop_back) {
+            qreply(q, mp);  // back up through the read side on this thread
+        } else {
+            freemsg(mp);
+        }
+    } else {
+        uchar_t b = MBLKL(mp) > 0 ? *mp->b_rptr : 0;
+        if (g_writer_from_put || b == 'w') {
+            g_writers_asked.fetch_add(1);
+            qwriter(q, copymsg(mp), p_writer, PERIM_OUTER);
+        }
+        if (b == 'q') {
+            putq(q, mp);  // the service procedure passes it on
+            qenable(q);
+            mp = nullptr;
+        }
+        if (mp != nullptr) {
+            putnext(q, mp);
+        }
+    }
+    trace("put end");
+    st->puts.fetch_sub(1);
+    g_active.fetch_sub(1);
+    return 0;
+}
+
+int p_wsrv(queue_t *q) {
+    auto *st = static_cast<PState *>(q->q_ptr);
+    g_active.fetch_add(1);
+    violation(g_in_writer.load() != 0);
+    violation(st->srvs.fetch_add(1) != 0 || st->puts.load() != 0);
+    ++st->seq;
+    if (st->tid == nullptr && st->seq % 8 == 0) {
+        st->tid = qtimeout(q, p_timeout, st, 1);
+    }
+    st->srvs.fetch_sub(1);
+    mblk_t *mp;
+    while ((mp = getq(q)) != nullptr) {
+        putnext(q, mp);
+    }
+    g_active.fetch_sub(1);
+    return 0;
+}
+
+int p_rput(queue_t *q, mblk_t *mp) {
+    auto *st = static_cast<PState *>(q->q_ptr);
+    g_active.fetch_add(1);
+    st->puts.fetch_add(1);
+    trace("rput");
+    putnext(q, mp);
+    st->puts.fetch_sub(1);
+    g_active.fetch_sub(1);
+    return 0;
+}
+
+int p_open(queue_t *q, dev_t *devp, int, int sflag, cred_t *) {
+    violation(g_active.load() != 0 || g_in_writer.load() != 0);
+    trace("open");
+    if (g_trace != nullptr) {
+        // Open holds the outer perimeter exclusively: a writer runs at once.
+        qwriter(
+            WR(q), nullptr, [](queue_t *, mblk_t *) { trace("writer in open"); }, PERIM_OUTER);
+    }
+    if (sflag == CLONEOPEN) {
+        static minor_t next = 0;
+        *devp = makedevice(getmajor(*devp), ++next);
+    }
+    auto *st = std::make_unique<PState>().release();
+    st->is_driver = sflag != MODOPEN;
+    q->q_ptr = WR(q)->q_ptr = st;
+    qprocson(q);
+    return 0;
+}
+
+int p_close(queue_t *q, int, cred_t *) {
+    violation(g_active.load() != 0 || g_in_writer.load() != 0);
+    qprocsoff(q);
+    std::unique_ptr<PState> st(static_cast<PState *>(q->q_ptr));
+    if (st->tid != nullptr) {
+        (void)quntimeout(q, st->tid);
+    }
+    q->q_ptr = WR(q)->q_ptr = nullptr;
+    return 0;
+}
+
+struct module_info p_info = {4, "pmod", 0, INFPSZ, 65536, 16384};
+struct qinit p_rinit = {p_rput, nullptr, p_open, p_close, nullptr, &p_info, nullptr};
+struct qinit p_winit = {p_wput, p_wsrv, nullptr, nullptr, nullptr, &p_info, nullptr};
+struct streamtab p_tab = {&p_rinit, &p_winit, nullptr, nullptr};
+
+void register_pmod() {
+    int rc = kr::register_module("pmod", &p_tab, 0xd820);
+    ASSERT_TRUE(rc == 0 || rc == EEXIST);
+    rc = kr::register_driver("pdrv", &p_tab, 0xd820);
+    ASSERT_TRUE(rc == 0 || rc == EEXIST);
+    ASSERT_EQ(kr::sink_install(), 0);
+}
+
+mblk_t *msg(char c, size_t len = 1) {
+    mblk_t *mp = allocb(len, BPRI_HI);
+    std::memset(mp->b_wptr, c, len);
+    mp->b_wptr += len;
+    return mp;
+}
+
+void reset_counters() {
+    g_violations = 0;
+    g_writers_asked = 0;
+    g_writers_done = 0;
+    g_timeouts_run = 0;
+    g_writer_from_put = false;
+    g_loop_back = false;
+}
+
+// --------------------------------------------------------- deterministic
+
+class PerimeterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kr::set_console_stderr(false);
+        reset_counters();
+        register_pmod();
+        base_ = kr::kmem_stats();
+        g_trace = &trace_;
+    }
+    void TearDown() override {
+        g_trace = nullptr;
+        eng_.run_until_idle();
+        EXPECT_EQ(g_violations.load(), 0);
+        EXPECT_EQ(kr::kmem_stats().mblks, base_.mblks);
+    }
+    kr::SimEngine eng_;
+    kr::KmemStats base_{};
+    std::vector<std::string> trace_;
+};
+
+TEST_F(PerimeterTest, WriterFromAPutRunsAfterThePutReturns) {
+    int err;
+    auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("pmod"), 0);
+    trace_.clear();
+    s->write(msg('w', 1));
+    EXPECT_EQ(trace_, (std::vector<std::string>{"put start", "put end"}));
+    eng_.run_until_idle();
+    EXPECT_EQ(trace_,
+              (std::vector<std::string>{"put start", "put end", "writer", "writer", "nested returned"}));
+    kr::sink_of(*s)->clear();
+}
+
+TEST_F(PerimeterTest, OpenHoldsTheOuterPerimeterExclusively) {
+    int err;
+    auto s = kr::Stream::open_node("pdrv", cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"open", "writer in open"}));
+}
+
+TEST_F(PerimeterTest, PutnextDownAndBackUpOnOneThreadDoesNotDeadlock) {
+    // pmod (module) over pdrv (driver) of the same registration: the driver
+    // loops the message back up into the module's read put procedure while
+    // the module's write put procedure is still running.
+    int err;
+    auto s = kr::Stream::open_node("pdrv", cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("pmod"), 0);
+    g_loop_back = true;
+    trace_.clear();
+    s->write(msg('x'));
+    EXPECT_EQ(trace_, (std::vector<std::string>{"put start", "put start", "rput", "put end", "put end"}));
+    EXPECT_TRUE(s->read());
+}
+
+// ----------------------------------------------------------- stress
+
+// Several threads send down streams whose module asks for outer writer jobs
+// and service runs (which set timeouts); the real-time engine runs jobs on
+// four workers.  Every entry point checks its exclusions.
+TEST(PerimeterStress, WritersNeverOverlapPutsServicesOrTimeouts) {
+    kr::set_console_stderr(false);
+    reset_counters();
+    register_pmod();
+    kr::KmemStats base = kr::kmem_stats();
+    {
+        kr::RtEngine eng(4);
+        eng.start();
+        constexpr int kStreams = 4;
+        constexpr int kMsgs = 3000;
+        std::vector<std::unique_ptr<kr::Stream>> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            int err;
+            streams.push_back(kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err));
+            ASSERT_TRUE(streams.back());
+            ASSERT_EQ(streams.back()->push("pmod"), 0);
+        }
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kStreams; ++i) {
+            senders.emplace_back([&, i] {
+                for (int n = 0; n < kMsgs; ++n) {
+                    char c = n % 50 == 0 ? 'w' : (n % 3 == 0 ? 'q' : 'd');
+                    streams[i]->write(msg(c, 64));
+                }
+            });
+        }
+        for (auto &t : senders) {
+            t.join();
+        }
+        {
+            std::unique_lock<std::mutex> l(g_done_mu);
+            ASSERT_TRUE(g_done_cv.wait_for(l, std::chrono::seconds(60),
+                                           [] { return g_writers_done.load() == g_writers_asked.load(); }));
+        }
+        // Service procedures may still be draining: close waits for them
+        // at the outer perimeter.
+        size_t kept = 0;
+        for (auto &s : streams) {
+            kr::Sink *sink = kr::sink_of(*s);
+            // Wait for the queued messages to be passed on by the services.
+            for (int spins = 0; spins < 1000000 && sink->count() < kMsgs; ++spins) {
+                std::this_thread::yield();
+            }
+            kept += sink->count();
+            sink->clear();
+        }
+        EXPECT_EQ(kept, static_cast<size_t>(kStreams * kMsgs));
+        streams.clear();
+        eng.stop();
+    }
+    EXPECT_EQ(g_violations.load(), 0);
+    EXPECT_GT(g_writers_asked.load(), 0);
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+    EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
+}
+
+// Threads put, take and test one queue at once; counts stay consistent.
+TEST(QueueStress, ConcurrentPutqGetqKeepCountsConsistent) {
+    kr::set_console_stderr(false);
+    register_pmod();
+    kr::KmemStats base = kr::kmem_stats();
+    kr::SimEngine eng;
+    int err;
+    auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    kr::Sink *sink = kr::sink_of(*s);
+    sink->set_held(true);
+    queue_t *q = sink->wq();
+    constexpr int kProducers = 4;
+    constexpr int kEach = 5000;
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> ts;
+    for (int p = 0; p < kProducers; ++p) {
+        ts.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n) {
+                putq(q, msg('p', 10));
+                (void)canput(q);
+            }
+        });
+    }
+    std::thread consumer([&] {
+        while (!done.load() || qsize(q) != 0) {
+            if (mblk_t *mp = getq(q)) {
+                freemsg(mp);
+                taken.fetch_add(1);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (auto &t : ts) {
+        t.join();
+    }
+    done = true;
+    consumer.join();
+    EXPECT_EQ(taken.load(), kProducers * kEach);
+    EXPECT_EQ(q->q_count, 0u);
+    EXPECT_EQ(q->q_first, nullptr);
+    eng.run_until_idle();
+    s.reset();
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+}
+
+}  // namespace

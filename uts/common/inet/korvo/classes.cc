@@ -1,0 +1,441 @@
+// korvo class records and their CBQ parameters.
+//
+// Theory.  Each direction of an interface (an ifstate) that is not a
+// LAN-side stream carries one class hierarchy: a tree under root_class,
+// linked by childp / nextp / prevp / parentp, and at most one default
+// class.  Every class also sits in exactly one priority ring of the
+// direction's scheduler record ifd: a circle through prio_nextp whose head,
+// prio_ring_[p], is the class the scheduler tries first.  New members join
+// just before the head, so going round from the head visits them last.
+// The class list ifstate.classes owns the records, in creation order; its
+// handles are the clhandles (the root and the default class carry the
+// fixed handles 0xfffe and 0xfffd instead).
+//
+// Rates.  A class has an allotted rate (bits_per_sec) and a maximum rate it
+// may reach by borrowing from its parent (bits_per_sec_max).  The
+// scheduler never divides per packet: cbq_set_cl_param turns each rate
+// into a table of the transmission time of 0..255 bytes, and a length below
+// 65,536 costs table[len >> 8] * 256 + table[len & 0xff].  In WRR mode the
+// classes of one priority also get a per-round allowance in proportion to
+// their allotted rates (cbq_wrr_set_weights).
+//
+// Counters.  npackets, nbytes, drops and bdrops are hierarchical (a parent
+// counts its descendants); all five count modulo 2^31 - 1 (cbq_ctr_add).
+//
+// Locking.  Everything here but cbq_update_cl_stats runs in configuration
+// commands, as exclusive writer of the outer perimeter, and takes no lock.
+// cbq_update_cl_stats runs on the packet path under the interface lock.
+
+#include <sys/debug.h>
+
+#include <cstring>
+
+#include "korvo.h"
+
+#define CBQ_MAXIDLE 100000000LL  // ns: cap of both idle estimators (100 ms)
+
+static uint32_t cbq_cl_handle(const cbq_class *cl) {
+    return cl->node != NULL ? cl->node->handle : 0;
+}
+
+// ------------------------------------------------------- priority rings
+
+// Links cl into the ring of its priority just before the head (an empty
+// ring gets cl as head and only member, and sets the priority's bit in
+// prio_mask_).  The head does not change.  Context: configuration.
+void cbq_prio_ring_join(cbq_ifd *ifd, cbq_class *cl) {
+    const int p = cl->priority;
+    cbq_class *head = ifd->prio_ring_[p];
+    if (head == NULL) {
+        ifd->prio_ring_[p] = cl;
+        cl->prio_nextp = cl;
+        ifd->prio_mask_ |= 1U << p;
+        return;
+    }
+    cbq_class *pred = head;
+    while (pred->prio_nextp != head) {
+        pred = pred->prio_nextp;
+    }
+    cl->prio_nextp = head;
+    pred->prio_nextp = cl;
+}
+
+// Takes cl out of the ring of its priority.  The last member empties the
+// ring and clears the priority's bit in prio_mask_; a head that leaves
+// hands the headship to its successor.  Context: configuration.
+void cbq_prio_ring_leave(cbq_ifd *ifd, cbq_class *cl) {
+    const int p = cl->priority;
+    cbq_class *head = ifd->prio_ring_[p];
+    if (head == NULL) {
+        return;
+    }
+    cbq_class *pred = head;
+    while (pred->prio_nextp != cl) {
+        pred = pred->prio_nextp;
+        if (pred == head) {
+            return;  // not a member: nothing to unlink
+        }
+    }
+    if (pred == cl) {
+        ifd->prio_ring_[p] = NULL;
+        ifd->prio_mask_ &= ~(1U << p);
+    } else {
+        pred->prio_nextp = cl->prio_nextp;
+        if (head == cl) {
+            ifd->prio_ring_[p] = cl->prio_nextp;
+        }
+    }
+    cl->prio_nextp = NULL;
+}
+
+// Floors a WRR per-priority allotment sum at 1 once it has been touched.
+static void cbq_alloc_floor(cbq_ifd *ifd, int p) {
+    if (ifd->alloc_[p] <= 0) {
+        ifd->alloc_[p] = 1;
+    }
+}
+
+// ------------------------------------------------------------- creation
+
+// Creates a class from an add-class request (already checked by the
+// caller, except its priority), links it under parent after prev (NULL:
+// first child), joins it to its priority ring and computes its scheduler
+// parameters.  Returns the class, or NULL with *err set to 15 (priority
+// above 7) or 23 (no memory); NULL without an error when prev is not a
+// child of parent.  A failure leaves the hierarchy and ifd unchanged.
+// Context: configuration command (outer perimeter); no lock.
+cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *parent, cbq_class *borrow,
+                        cbq_class *prev, int *err) {
+    cbq_ifd *ifd = &ifs->ifd;
+
+    if (static_cast<uint32_t>(req->priority) > CBQ_NPRIO - 1) {
+        *err = CBQ_E_PRIO;
+        CBQ_TRACE(1, "cbq_newclass : prio too big (%d)", req->priority);
+        return NULL;
+    }
+
+    cbq_class *cl = static_cast<cbq_class *>(kmem_zalloc(sizeof(cbq_class), KM_NOSLEEP));
+    if (cl == NULL) {
+        *err = CBQ_E_NOMEM;
+        CBQ_TRACE(1, "cbq_newclass : no memory left");
+        return NULL;
+    }
+    cbq_node *node = cbq_add_obj(&ifs->classes, ifs->classes.tail, cl);
+    if (node == NULL) {
+        kmem_free(cl, sizeof(cbq_class));
+        *err = CBQ_E_NOMEM;
+        CBQ_TRACE(1, "cbq_newclass : no memory left");
+        return NULL;
+    }
+    cl->kind = CBQ_OBJ_CLASS;
+    cl->node = node;
+
+    // The request's name buffer holds at most 20 characters before its NUL;
+    // never read past them.
+    size_t n = strnlen(req->clname.name, CBQ_NAME_MAX);
+    std::memcpy(cl->clname, req->clname.name, n);
+    cl->clname[n] = '\0';
+    cl->classlen = static_cast<uint16_t>(n);
+    cl->ifd = ifd;
+    cl->priority = req->priority;
+    cl->tos_out_mask = req->tos_out_mask;
+    cl->tos_out_mark = req->tos_out_mark;
+    cl->bits_per_sec = req->bits_per_sec;
+    cl->bits_per_sec_max = req->bits_per_sec_max;
+    cl->send_fl_event = req->send_fl_event;
+    cbq_init_list(&cl->filters);
+    cbq_init_list(&cl->cl_flows);
+    cbq_init_list(&cl->q_);
+    mutex_init(&cl->q_.lock, "cbq_lock", MUTEX_DRIVER, NULL);
+    cl->childp = NULL;
+    cl->parentp = parent;
+    cl->borrowp = borrow;
+
+    if (parent != NULL) {
+        if (parent->childp == NULL) {
+            parent->childp = cl;
+        } else if (prev == NULL) {
+            cl->nextp = parent->childp;
+            parent->childp->prevp = cl;
+            parent->childp = cl;
+        } else {
+            cbq_class *sib = parent->childp;
+            while (sib != NULL && sib != prev) {
+                sib = sib->nextp;
+            }
+            if (sib == NULL) {
+                // prev is not among parent's children: undo the creation.
+                mutex_destroy(&cl->q_.lock);
+                cbq_del_obj(&ifs->classes, node, 1);
+                return NULL;
+            }
+            cl->prevp = prev;
+            cl->nextp = prev->nextp;
+            if (prev->nextp != NULL) {
+                prev->nextp->prevp = cl;
+            }
+            prev->nextp = cl;
+        }
+    }
+
+    cl->allotment_ = cl->bits_per_sec >> 3;
+    CBQ_TRACE(2, "new class : allotment_ %d Bytes per sec", cl->allotment_);
+
+    cbq_prio_ring_join(ifd, cl);
+
+    if (ifd->wrr_mode) {
+        const int p = cl->priority;
+        ifd->num_[p] += 1;
+        ifd->alloc_[p] += cl->allotment_;
+        cbq_alloc_floor(ifd, p);
+        CBQ_TRACE(2, "new class : ifd->alloc_[%d] : %lld", p, static_cast<long long>(ifd->alloc_[p]));
+        cbq_wrr_set_weights(ifd);
+    }
+
+    cbq_set_cl_param(cl, req->bits_per_sec, req->bits_per_sec_max);
+    return cl;
+}
+
+// ----------------------------------------------------------- parameters
+
+// Nanoseconds per byte at bps bits/s as the tables use it: the whole
+// nanoseconds per bit, times 8.  Formed in 64 bits, so 1 bit/s gives its
+// true 8,000,000,000 instead of a value cut to 32 bits.
+static uint64_t cbq_nsec_per_byte(uint32_t bps) {
+    return (1000000000ULL / bps) * 8;
+}
+
+// Stores the two rates of cl and recomputes the rate-derived scheduler
+// fields: both time tables, the estimators (back to 0) and their caps.
+// allotment_, the WRR fields and the last_time stamps are left alone.
+// Context: configuration; no lock.
+void cbq_set_cl_param(cbq_class *cl, uint32_t bps, uint32_t bps_max) {
+    cl->bits_per_sec = bps;
+    cl->bits_per_sec_max = bps_max;
+
+    // A class without an allotted rate but with a maximum can only borrow:
+    // 0x7fffffff ns per byte keeps it overlimit for good.
+    uint64_t nsec_per_byte = 0;
+    if (bps != 0) {
+        nsec_per_byte = cbq_nsec_per_byte(bps);
+    } else if (bps_max != 0) {
+        nsec_per_byte = 0x7fffffff;
+    }
+    CBQ_TRACE(2, "bitsPerSec %d", bps);
+    CBQ_TRACE(2, "nsecPerByte %d", static_cast<int>(nsec_per_byte));
+
+    const uint64_t nsec_per_byte_max = bps_max != 0 ? cbq_nsec_per_byte(bps_max) : 0;
+
+    int64_t t = 0;
+    int64_t t_max = 0;
+    for (int i = 0; i < 256; i++) {
+        cl->len2time_[i] = t;
+        cl->len2time_max_[i] = t_max;
+        if (i == 1 || i == 100 || i == 200) {
+            CBQ_TRACE(2, "len %d -> time %llu v %llu", i, static_cast<unsigned long long>(t),
+                      static_cast<unsigned long long>(i * nsec_per_byte));
+            CBQ_TRACE(2, "len %d -> time_max %llu v %llu", i, static_cast<unsigned long long>(t_max),
+                      static_cast<unsigned long long>(i * nsec_per_byte_max));
+        }
+        t += static_cast<int64_t>(nsec_per_byte);
+        t_max += static_cast<int64_t>(nsec_per_byte_max);
+    }
+
+    cl->avgidle = 0;
+    cl->avgidle_max = 0;
+    cl->maxidle = CBQ_MAXIDLE;
+    cl->maxidle_max = CBQ_MAXIDLE;
+    CBQ_TRACE(2, "cbq_set_cl_param : class : 0x%x maxidle is %lld", cbq_cl_handle(cl),
+              static_cast<long long>(cl->maxidle));
+}
+
+// Recomputes the WRR divisor of every priority and the per-round allowance
+// of every class.  A class whose allotment equals its priority's average
+// receives about maxpkt_ bytes per round, since bits_per_sec << 29 equals
+// allotment_ << 32:
+//     M_[p]         = alloc_[p] / (num_[p] * maxpkt_)            (>= 1)
+//     w_allotment_  = (bits_per_sec << 29) / M_[p]   bytes in 32.32
+// An allowance that would be 0 becomes 10 bytes (0xA00000000), so every
+// class of a WRR ring makes progress.  Context: configuration; no lock.
+void cbq_wrr_set_weights(cbq_ifd *ifd) {
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        if (ifd->alloc_[p] <= 0) {
+            ifd->M_[p] = 0;
+            continue;
+        }
+        CBQ_TRACE(2, "cbq_wrr_set_weights : i : %d ifd->num_[i] : %d ifd->maxpkt_ : %d ifd->M_[i] : %llu", p,
+                  ifd->num_[p], ifd->maxpkt_, static_cast<unsigned long long>(ifd->M_[p]));
+        const int32_t d =
+            static_cast<int32_t>(static_cast<int64_t>(ifd->num_[p]) * static_cast<int64_t>(ifd->maxpkt_));
+        if (d != 0) {
+            ifd->M_[p] = ifd->alloc_[p] / d;
+        }
+        if (ifd->M_[p] == 0) {
+            ifd->M_[p] = 1;
+        }
+
+        cbq_class *head = ifd->prio_ring_[p];
+        if (head == NULL) {
+            continue;
+        }
+        cbq_class *c = head;
+        do {
+            uint64_t w = (static_cast<uint64_t>(c->bits_per_sec) << 29) / static_cast<uint64_t>(ifd->M_[p]);
+            if (w == 0) {
+                w = 0xA00000000ULL;
+            }
+            c->w_allotment_ = static_cast<int64_t>(w);
+            CBQ_TRACE(2, "class : %s w_allotment_ : %lld", c->clname,
+                      static_cast<long long>(c->w_allotment_));
+            c = c->prio_nextp;
+        } while (c != NULL && c != head);
+    }
+}
+
+// --------------------------------------------------------------- lookups
+
+// Returns the class named by handle: 0xfffd the default class, 0xfffe the
+// root, any other value a lookup in the class list.  On failure returns
+// NULL and sets *err to 5; *err is written only then.  Context:
+// configuration; no lock.
+cbq_class *class_by_hdl(ifstate *ifs, uint32_t handle, int *err) {
+    if (handle == CBQ_HDL_DEFAULT) {
+        if (ifs->ifd.default_class == NULL) {
+            CBQ_TRACE(1, "class_by_hdl : default class does not exist");
+            *err = CBQ_E_NO_CLASS;
+        }
+        return ifs->ifd.default_class;
+    }
+    if (handle == CBQ_HDL_ROOT) {
+        if (ifs->ifd.root_class == NULL) {
+            CBQ_TRACE(1, "class_by_hdl : root class does not exist");
+            *err = CBQ_E_NO_CLASS;
+        }
+        return ifs->ifd.root_class;
+    }
+    cbq_node *node = cbq_obj_by_hdl(&ifs->classes, handle);
+    if (node == NULL) {
+        CBQ_TRACE(1, "class_by_hdl : cannot find clhandle %x", handle);
+        *err = CBQ_E_NO_CLASS;
+        return NULL;
+    }
+    return static_cast<cbq_class *>(node->obj);
+}
+
+// The first class in creation order whose name has len characters equal to
+// name (exact, case-sensitive); name need not be NUL-terminated.
+cbq_class *class_by_name(ifstate *ifs, const char *name, uint16_t len) {
+    for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+        cbq_class *cl = static_cast<cbq_class *>(n->obj);
+        if (cl->classlen == len && std::memcmp(cl->clname, name, len) == 0) {
+            return cl;
+        }
+    }
+    return NULL;
+}
+
+// 1 when a class of the interface carries that name, else 0.
+int does_class_exist(ifstate *ifs, const char *name, uint16_t len) {
+    return class_by_name(ifs, name, len) != NULL ? 1 : 0;
+}
+
+// 1 when some class of the interface has cl as its parent, else 0.
+int is_a_parent(ifstate *ifs, cbq_class *cl) {
+    int found = 0;
+    for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+        if (static_cast<cbq_class *>(n->obj)->parentp == cl) {
+            found = 1;
+        }
+    }
+    return found;
+}
+
+// ------------------------------------------------------------- deletion
+
+// Removes a class without children and frees it: its queued packets go to
+// the holding queue for reclassification while the interface is being
+// configured and are passed on otherwise; it leaves the tree, its priority
+// ring and the WRR sums.  Its ancestors keep the counts it contributed.
+// The caller has already moved the class's datagrams out of the fragment
+// table (cbq_xfer_frag), so no datagram refers to it afterwards.
+// Context: configuration command or interface clearing (outer perimeter);
+// no lock held, since released packets are passed on.
+void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
+    cbq_ifd *ifd = &ifs->ifd;
+    ASSERT(cl->childp == NULL);
+
+    CBQ_TRACE(2, "cbq_delete_class_t : deleting class %s(%p)", cl->clname, static_cast<void *>(cl));
+
+    const uint32_t h = cbq_cl_handle(cl);
+    if (h == CBQ_HDL_ROOT) {
+        ifd->root_class = NULL;
+    } else if (h == CBQ_HDL_DEFAULT) {
+        ifd->default_class = NULL;
+    }
+
+    // Filter bindings: del_cl_filters(cl) connects here; it unbinds every
+    // filter of cl->filters and lowers its ref_count.  Until class-filter
+    // binding exists no class has filters.
+
+    const int p = cl->priority;
+    if (cl->q_.count != 0) {
+        if (ifs->configuring) {
+            cbq_xferq(ifs, &cl->q_);
+        } else {
+            cbq_rmq(ifs, &cl->q_);
+        }
+        ifd->backlogged_[p] -= 1;
+        ASSERT(ifd->backlogged_[p] >= 0);
+        if (ifd->backlogged_[p] == 0) {
+            ifd->backlog_mask_ &= ~(1U << p);
+        }
+    }
+
+    if (cl->parentp != NULL) {
+        if (cl->prevp != NULL) {
+            cl->prevp->nextp = cl->nextp;
+        } else if (cl->parentp->childp == cl) {
+            cl->parentp->childp = cl->nextp;
+        }
+        if (cl->nextp != NULL) {
+            cl->nextp->prevp = cl->prevp;
+        }
+        cl->nextp = NULL;
+        cl->prevp = NULL;
+    }
+
+    cbq_prio_ring_leave(ifd, cl);
+
+    if (ifd->wrr_mode) {
+        ifd->alloc_[p] -= cl->allotment_;
+        ifd->num_[p] -= 1;
+        cbq_alloc_floor(ifd, p);
+        cbq_wrr_set_weights(ifd);
+    }
+
+    mutex_destroy(&cl->q_.lock);
+
+    // Class flows: cbq_delete_cl_flows(ifs, cl) connects here; it reports
+    // and frees the class's cl_flow records and empties cl->cl_flows.
+    // Until the flow table exists no class has flows.
+
+    cbq_del_obj(&ifs->classes, cl->node, 1);
+}
+
+// ------------------------------------------------------------ statistics
+
+// Counts one packet of len bytes in cl and every ancestor (statistics and
+// TOS modes, where packets are sent at once).  Context: packet path, with
+// the interface lock held by the caller.
+void cbq_update_cl_stats(cbq_class *cl, uint32_t len) {
+    for (cbq_class *c = cl; c != NULL; c = c->parentp) {
+        if (cbq_ctr_add(&c->npackets, 1)) {
+            CBQ_TRACE(0x40, "cbq_update_cl_stats : npackets overflow");
+        }
+        if (cbq_ctr_add(&c->nbytes, len)) {
+            CBQ_TRACE(0x40, "cbq_update_cl_stats : nbytes overflow");
+        }
+        CBQ_TRACE(0x44, "cbq_update_cl_stats : class %s npackets %d, nbytes %d", c->clname, c->npackets,
+                  c->nbytes);
+    }
+}

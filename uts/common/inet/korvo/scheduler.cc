@@ -1,0 +1,472 @@
+// korvo CBQ scheduler: which class of a direction sends next.
+//
+// Principles.
+//
+// Link sharing.  Every class has an allotted rate r (bits_per_sec) and a
+// maximum rate R (bits_per_sec_max).  A class that has not sent faster than
+// r is underlimit and may always send.  A class above r may send only by
+// borrowing along its chain of lenders (borrowp, its parent when r < R):
+// every class on the chain up to the lender must be within its own maximum,
+// and the first underlimit class on the chain lends.  The lender and every
+// class above it pay for the packet; the classes below the lender count a
+// borrow and are not charged, so a borrower does not use up its own
+// allotment.  Nothing else happens to an overlimit class: when no class
+// may send, the answer is NULL and the packets wait for the next arrival or
+// scheduler tick.
+//
+// Estimator.  Per class and per rate there is an idle-time credit in ns of
+// the monotonic clock:
+//
+//     credit(now) = avgidle + (now - last_time)        underlimit: credit > 0
+//
+// Charging a packet of len bytes at time now (cbq_update_util):
+//
+//     avgidle   = min(avgidle - t(len) + (now - last_time), maxidle)
+//     last_time = now
+//     t(len)    = len2time_[len >> 8] * 256 + len2time_[len & 0xff]
+//               = len * nsPerByte,   nsPerByte = (10^9 / r) * 8
+//
+// The credit grows by 1 ns per ns of time and shrinks by each packet's
+// transmission time at the class's rate.  Sending at exactly r keeps it
+// constant, faster drains it, slower refills it up to maxidle (100 ms): a
+// class that was idle may run ahead of its rate by 100 ms, never more.
+// Example: r = 1 Mbit/s gives nsPerByte 8,000 and a 1,500-byte packet costs
+// 12,000,000 ns; on a 10 Mbit/s link that packet leaves in 1.2 ms, so a
+// greedy class loses 10.8 ms of credit per packet and is overlimit after
+// about nine packets from a full credit.  avgidle_max, last_time_max and
+// maxidle_max apply the same rule at R ("within its maximum": credit_max >
+// 0).  A class with r = 0 and R > 0 has nsPerByte 0x7fffffff (2.1 s per
+// byte): it sends only by borrowing.
+//
+// Priorities.  Among the classes that may send, priority 0 goes first.
+// backlog_mask_ has bit p set while some class of priority p has packets;
+// rmc_mask2pri gives its lowest set bit, the most urgent priority.  Within a
+// priority the classes form a ring; the ring head moves past every class
+// served, so the next search starts after it.
+//
+// PRR: one packet per class per turn: first among the underlimit classes,
+// else among those that can borrow.
+//
+// WRR: underlimit classes are served first, as in PRR, without touching
+// their allowance.  Classes that must borrow spend a byte allowance
+// bytes_alloc_, kept in 32.32 fixed point (1 byte = 2^32):
+//
+//     w_allotment_ = (bits_per_sec << 29) / M_[p]      per round
+//     M_[p]        = alloc_[p] / (num_[p] * maxpkt_)
+//
+// so a class gets per round about maxpkt_ bytes times its allotment over
+// the average allotment of its priority.  A borrower with bytes_alloc_ > 0
+// sends and loses len << 32.  When every borrower of every backlogged
+// priority is in deficit, a new round starts, but only when the root is
+// underlimit (the link itself has room): each priority's borrowers are
+// credited n rounds at once, n = (-bytes_alloc_) / w_allotment_ + 1 of the
+// borrower nearest to a positive balance, so that one can send again.
+// Borrowed bandwidth is thus shared in proportion to allotted rates.
+// Example: two classes of one priority at 2 and 1 Mbit/s: alloc_ 375,000
+// bytes/s, M_ = 375,000 / (2 * 1500) = 125, allowances 2,000 and 1,000
+// bytes (2,000 << 32 and 1,000 << 32) per round.
+//
+// Locking.  cbq_dequeue_next takes the interface lock (the module's lock)
+// around one decision; everything below it runs with that lock held and
+// takes each class queue's own lock inside it.  The release loop cbq_deque
+// passes packets on with no lock held.  The scheduler timer runs inside the
+// stream's inner perimeter and takes no lock itself.
+
+#include <sys/debug.h>
+
+#include "korvo.h"
+
+// Lowest set bit of each byte value; entry 0 is 0.
+// clang-format off
+const uint8_t rmc_mask2pri[256] = {
+    0, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    5, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    6, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    5, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    7, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    5, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    6, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    5, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+    4, 0, 1, 0, 2, 0, 1, 0, 3, 0, 1, 0, 2, 0, 1, 0,
+};
+// clang-format on
+
+// Transmission time in ns of len bytes from a class's time table.  Lengths
+// of 65,536 bytes and more lie beyond the table's reach and cost the same
+// len * nsPerByte by multiplication.
+static int64_t cbq_len2time(const int64_t *tbl, uint32_t len) {
+    const uint32_t hi = len >> 8;
+    if (hi < 256) {
+        return tbl[hi] * 256 + tbl[len & 0xff];
+    }
+    return static_cast<int64_t>(hi) * tbl[1] * 256 + tbl[len & 0xff];
+}
+
+static bool cbq_underlimit(const cbq_class *cl, int64_t now) {
+    return cl->avgidle + (now - cl->last_time) > 0;
+}
+
+static bool cbq_within_max(const cbq_class *cl, int64_t now) {
+    return cl->avgidle_max + (now - cl->last_time_max) > 0;
+}
+
+// ------------------------------------------------------------- borrowing
+
+// 1 when cl may send now, with *lender the class that pays for it: cl
+// itself when it is underlimit, else the first underlimit class up its
+// borrowp chain, every class below the lender being within its maximum.
+// 0 otherwise.  Context: under the interface lock.
+int rmc_can_borrow(cbq_class *cl, cbq_class **lender) {
+    if (cl == NULL) {
+        CBQ_TRACE(0x10, "rmc cannot borrow %s", "(null)");
+        return 0;
+    }
+    cbq_class *x = cl;
+    for (;;) {
+        const int64_t now = gethrtime();
+        CBQ_TRACE(0x10, "rmc_can_borrow : class : %s avgidle now %lldavgidle_max now %lld", x->clname,
+                  static_cast<long long>(x->avgidle + (now - x->last_time)),
+                  static_cast<long long>(x->avgidle_max + (now - x->last_time_max)));
+        if (cbq_underlimit(x, now)) {
+            *lender = x;
+            return 1;
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            CBQ_TRACE(0x10, "rmc cannot borrow %s", cl->clname);
+            return 0;
+        }
+        x = x->borrowp;
+    }
+}
+
+// Charges one sent packet of len bytes: cl and its ancestors count it; the
+// classes below the lender count a borrow, the lender and those above it
+// pay its transmission time at their allotted rate; every class on the
+// path pays it at its maximum rate.  Context: under the interface lock.
+void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
+    bool borrowing = true;
+    for (cbq_class *x = cl; x != NULL; x = x->parentp) {
+        const int64_t now = gethrtime();
+        if (x == lender) {
+            borrowing = false;
+        }
+        if (borrowing) {
+            if (cbq_ctr_add(&x->borrows, 1)) {
+                CBQ_TRACE(0x40, "cbq_update_util : borrows overflow");
+            }
+        } else {
+            x->avgidle -= cbq_len2time(x->len2time_, len);
+            const int64_t idle = now - x->last_time;
+            if (idle > 0) {
+                x->avgidle += idle;
+                if (x->avgidle > x->maxidle) {
+                    x->avgidle = x->maxidle;
+                }
+            }
+            x->last_time = now;
+            CBQ_TRACE(0x10, "cbq_update_util : class : %s avgidle now %lld len2time_1 %lld len2time_2 %lld ",
+                      x->clname, static_cast<long long>(x->avgidle),
+                      static_cast<long long>(x->len2time_[len & 0xff]),
+                      static_cast<long long>(cbq_len2time(x->len2time_, len & ~0xffU)));
+        }
+
+        if (cbq_ctr_add(&x->npackets, 1)) {
+            CBQ_TRACE(0x40, "cbq_update_util : npackets overflow");
+        }
+        if (cbq_ctr_add(&x->nbytes, len)) {
+            CBQ_TRACE(0x40, "cbq_update_util : nbytes overflow");
+        }
+        CBQ_TRACE(0x50, "cbq_update_util : class %s npackets %d, nbytes %d", x->clname, x->npackets,
+                  x->nbytes);
+
+        x->avgidle_max -= cbq_len2time(x->len2time_max_, len);
+        const int64_t idle_max = now - x->last_time_max;
+        if (idle_max > 0) {
+            x->avgidle_max += idle_max;
+            if (x->avgidle_max > x->maxidle_max) {
+                x->avgidle_max = x->maxidle_max;
+            }
+        }
+        x->last_time_max = now;
+        CBQ_TRACE(0x10, "cbq_update_util : class : %s avgidle_max now %lld len2time_1 %lld len2time_2 %lld ",
+                  x->clname, static_cast<long long>(x->avgidle_max),
+                  static_cast<long long>(x->len2time_max_[len & 0xff]),
+                  static_cast<long long>(cbq_len2time(x->len2time_max_, len & ~0xffU)));
+    }
+}
+
+// ----------------------------------------------------------- serving
+
+// Which test a ring walk applies to a backlogged class.
+enum cbq_pass { CBQ_PASS_UNDERLIMIT, CBQ_PASS_BORROW };
+
+// Walks the backlogged priorities, most urgent first, and each ring from
+// its head; returns the first class with packets that passes the test,
+// with its lender, or NULL.  Interface lock held.
+static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender) {
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        cbq_class *c = head;
+        while (c != NULL) {
+            if (c->q_.count != 0) {
+                if (pass == CBQ_PASS_UNDERLIMIT) {
+                    if (cbq_underlimit(c, gethrtime())) {
+                        *lender = c;
+                        return c;
+                    }
+                } else if (rmc_can_borrow(c, lender)) {
+                    return c;
+                }
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    return NULL;
+}
+
+// Serves the chosen class cl, whose packet mp (len bytes) has just been
+// taken from its queue: the ring head moves past cl, an emptied queue ends
+// its backlog, and the packet is charged.  Interface lock held.
+static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t *mp, uint32_t len,
+                         cbq_flow *flow, uint8_t *iph, cbq_url *url) {
+    cbq_ifd *ifd = &ifs->ifd;
+    const int p = cl->priority;
+    const bool empty = cl->q_.count == 0;
+    if (ifd->wrr_mode && empty) {
+        CBQ_TRACE(0x10, "WRR : class : %s Empty ", cl->clname);
+    }
+    ifd->prio_ring_[p] = cl->prio_nextp;
+    if (empty) {
+        ifd->backlogged_[p] -= 1;
+        ASSERT(ifd->backlogged_[p] >= 0);
+        if (ifd->backlogged_[p] == 0) {
+            ifd->backlog_mask_ &= ~(1U << p);
+        }
+    }
+    if (ifd->wrr_mode) {
+        CBQ_TRACE(0x10, "sending on class %s len : %d ", cl->clname, len);
+    }
+    cbq_update_util(cl, len, lender);
+    // Flow statistics: cbq_update_flow_stats(ifs, cl, flow, len, tos, url)
+    // connects here, with tos the packet's type-of-service byte (iph[1], 0
+    // without iph); it counts the packet in its flow item as it leaves.
+    (void)flow;
+    (void)iph;
+    (void)url;
+    return mp;
+}
+
+// Takes the first packet of cl's queue and serves it.  Interface lock held.
+static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender) {
+    cbq_flow *flow = NULL;
+    uint8_t *iph = NULL;
+    cbq_url *url = NULL;
+    uint32_t len = 0;
+    mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
+    ASSERT(mp != NULL);
+    return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url);
+}
+
+// ----------------------------------------------------------- dequeueing
+
+// One packet by packet-by-packet round robin, or NULL when no class may
+// send now.  Context: under the interface lock.
+mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_class *lender = NULL;
+    cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender);
+    if (cl == NULL) {
+        cl = cbq_find_class(ifd, CBQ_PASS_BORROW, &lender);
+    }
+    if (cl == NULL) {
+        return NULL;
+    }
+    return cbq_take_and_serve(ifs, cl, lender);
+}
+
+// One packet by weighted round robin, or NULL when no class may send now.
+// Underlimit classes first; then borrowers with allowance left; then, if
+// the root has room, a new round of allowance and another try.  Each new
+// round makes at least one borrower's allowance positive and that borrower
+// is served on the next try, so the loop ends.  Context: under the
+// interface lock.
+mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
+    cbq_ifd *ifd = &ifs->ifd;
+    int64_t rounds[CBQ_NPRIO] = {};
+    cbq_class *lender = NULL;
+
+    for (;;) {
+        cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender);
+        }
+
+        // Allowance pass: the first borrower with a positive allowance
+        // sends; the others tell how many rounds their deficit needs.
+        uint32_t mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            rounds[p] = 0;
+            cbq_class *head = ifd->prio_ring_[p];
+            cbq_class *c = head;
+            while (c != NULL) {
+                if (c->q_.count != 0 && rmc_can_borrow(c, &lender)) {
+                    if (c->bytes_alloc_ > 0) {
+                        cbq_flow *flow = NULL;
+                        uint8_t *iph = NULL;
+                        cbq_url *url = NULL;
+                        uint32_t len = 0;
+                        mblk_t *mp = cbq_getq(&c->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
+                        ASSERT(mp != NULL);
+                        c->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
+                        CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", c->clname,
+                                  static_cast<long long>(c->bytes_alloc_));
+                        return cbq_serve(ifs, c, lender, mp, len, flow, iph, url);
+                    }
+                    ASSERT(c->w_allotment_ > 0);
+                    const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
+                                                           static_cast<uint64_t>(c->w_allotment_)) +
+                                      1;
+                    if (rounds[p] == 0 || n < rounds[p]) {
+                        rounds[p] = n;
+                    }
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+
+        // New round, only while the link itself has room.
+        cbq_class *root = ifd->root_class;
+        if (root == NULL || !cbq_underlimit(root, gethrtime())) {
+            return NULL;
+        }
+        bool refilled = false;
+        mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0 && !refilled) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            if (rounds[p] <= 0) {
+                continue;
+            }
+            int count = 0;
+            cbq_class *head = ifd->prio_ring_[p];
+            cbq_class *c = head;
+            while (c != NULL) {
+                if (c->q_.count != 0 && rmc_can_borrow(c, &lender)) {
+                    if (c->bytes_alloc_ > 0) {
+                        c->bytes_alloc_ = c->w_allotment_;
+                    } else {
+                        c->bytes_alloc_ += rounds[p] * c->w_allotment_;
+                    }
+                    CBQ_TRACE(0x10, "WRR : class : %s bytes_alloc_now %lld", c->clname,
+                              static_cast<long long>(c->bytes_alloc_));
+                    if (c->bytes_alloc_ > 0) {
+                        count++;
+                    }
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+            refilled = count > 0;
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
+// The next message the scheduler lets this direction send, or NULL.
+// Context: packet path and scheduler timer; takes and releases the
+// interface lock, so the caller holds none.
+mblk_t *cbq_dequeue_next(ifstate *ifs) {
+    cbq_module *m = ifs->module;
+    mutex_enter(&m->lock);
+    mblk_t *mp = ifs->ifd.wrr_mode ? _rmc_wrr_dequeue_next(ifs) : _rmc_prr_dequeue_next(ifs);
+    mutex_exit(&m->lock);
+    return mp;
+}
+
+// The release loop: while the queue after next_q accepts, passes on each
+// packet the scheduler allows; stops at the first refusal of either.  Runs
+// after every classified packet (packet path) and on every scheduler tick.
+// Context: put or service procedure, or the scheduler timer; no lock held,
+// since packets go down the stream from here.
+void cbq_deque(ifstate *ifs) {
+    ASSERT(MUTEX_NOT_HELD(&ifs->module->lock));
+    while (canputnext(ifs->next_q)) {
+        mblk_t *mp = cbq_dequeue_next(ifs);
+        if (mp == NULL) {
+            break;
+        }
+        putnext(ifs->next_q, mp);
+    }
+}
+
+// Scheduler timer of a shaping direction (arg: its ifstate): releases what
+// the scheduler allows now and re-arms itself every clock tick.  Armed
+// first with 5 ticks when the status becomes 3, cancelled when it leaves 3.
+// Context: timeout, exclusive in the stream's inner perimeter; no lock.
+void cbq_sched_timer(void *arg) {
+    ifstate *ifs = static_cast<ifstate *>(arg);
+    CBQ_TRACE(0x20, "cbq_sched_timer : popped");
+    if (ifs == NULL) {
+        return;
+    }
+    if (ifs->ifd.root_class != NULL) {
+        cbq_deque(ifs);
+    }
+    ifs->sched_timer.id = qtimeout(ifs->q, cbq_sched_timer, ifs, 1);
+}
+
+// --------------------------------------------------------------- marking
+
+// Rewrites the type-of-service byte of the IP header at iph by the class's
+// mask and mark and updates the header checksum incrementally (RFC 1624,
+// equation 3) over the 16-bit word of header bytes 0 and 1:
+//     HC' = ~(~HC + ~m + m')
+// so the header still verifies.  Nothing without a header.  iph points to
+// at least 12 writable header bytes (callers check).  Context: packet path,
+// under the interface lock.
+void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph) {
+    if (iph == NULL) {
+        return;
+    }
+    const uint8_t old_tos = iph[1];
+    CBQ_TRACE(0x04, "cbq_mod_tos_out : mask = %d (0x%x), mark = %d (0x%x)tos before = %d (0x%x)",
+              cl->tos_out_mask, cl->tos_out_mask, cl->tos_out_mark, cl->tos_out_mark, old_tos, old_tos);
+
+    const uint8_t new_tos =
+        static_cast<uint8_t>((old_tos & ~cl->tos_out_mask) | (cl->tos_out_mark & cl->tos_out_mask));
+    const uint32_t old_word = (static_cast<uint32_t>(iph[0]) << 8) | old_tos;
+    const uint32_t new_word = (static_cast<uint32_t>(iph[0]) << 8) | new_tos;
+    const uint32_t old_sum = (static_cast<uint32_t>(iph[10]) << 8) | iph[11];
+    iph[1] = new_tos;
+
+    uint32_t sum = (~old_sum & 0xffff) + (~old_word & 0xffff) + new_word;
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t new_sum = static_cast<uint16_t>(~sum & 0xffff);
+    iph[10] = static_cast<uint8_t>(new_sum >> 8);
+    iph[11] = static_cast<uint8_t>(new_sum & 0xff);
+
+    CBQ_TRACE(0x04, "cbq_mod_tos_out tos after = %d (0x%x)", new_tos, new_tos);
+}
