@@ -385,10 +385,10 @@ TEST_F(QueuesTest, FullHoldingQueueRefusesSilently) {
     p.len = 1;
     EXPECT_EQ(cbq_addq(&ifs()->holdq, packet(60), nullptr, &p, CBQ_Q_FRONT), 0);
     EXPECT_EQ(ifs()->holdq.count, 1u);
-    // Reclassification passes packets on for now, whatever the flag.
+    // Reclassified: a, without filters, takes the packet.
     cbq_reclassq(ifs(), 0);
     EXPECT_EQ(ifs()->holdq.count, 0u);
-    EXPECT_EQ(sink()->count(), 1u);
+    EXPECT_EQ(a_->q_.count, 1u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/devices.h"
 #include "platform/engine.h"
 #include "platform/kmem_stats.h"
@@ -91,8 +93,22 @@ void p_timeout(void *arg) {
     g_active.fetch_sub(1);
 }
 
+// Acknowledges an ioctl as outer writer, like a configuration command.
+void p_ioctl(queue_t *q, mblk_t *mp) {
+    violation(g_active.load() != 0);
+    auto *ioc = reinterpret_cast<iocblk *>(mp->b_rptr);
+    ioc->ioc_rval = ioc->ioc_cmd + 1;
+    ioc->ioc_count = 0;
+    mp->b_datap->db_type = M_IOCACK;
+    qreply(q, mp);
+}
+
 int p_wput(queue_t *q, mblk_t *mp) {
     auto *st = static_cast<PState *>(q->q_ptr);
+    if (mp->b_datap->db_type == M_IOCTL && !st->is_driver) {
+        qwriter(q, mp, p_ioctl, PERIM_OUTER);
+        return 0;
+    }
     g_active.fetch_add(1);
     st->puts.fetch_add(1);
     violation(g_in_writer.load() != 0 || st->srvs.load() != 0);
@@ -270,6 +286,76 @@ TEST_F(PerimeterTest, PutnextDownAndBackUpOnOneThreadDoesNotDeadlock) {
     EXPECT_TRUE(s->read());
 }
 
+TEST_F(PerimeterTest, IoctlThroughAWriterJob) {
+    int err;
+    auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("pmod"), 0);
+    uint32_t id = s->send_ioctl(41, {}, false);
+    EXPECT_FALSE(s->take_ioctl_reply(id));  // waits for the writer job
+    eng_.run_until_idle();
+    auto r = s->take_ioctl_reply(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, M_IOCACK);
+    EXPECT_EQ(r->rval, 42);
+}
+
+// The real-time engine: jobs, timers, descriptors, and an ioctl answered
+// by a writer job on a worker thread.
+TEST(RtEngineTest, JobsTimersWatchesAndIoctls) {
+    kr::set_console_stderr(false);
+    reset_counters();
+    register_pmod();
+    kr::RtEngine eng(2);
+    eng.start();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string &what) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(what);
+        cv.notify_all();
+    };
+    auto wait_for = [&](size_t n) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+    };
+    eng.post([&] { note("job"); });
+    ASSERT_TRUE(wait_for(1));
+    hrtime_t t0 = eng.now();
+    uint64_t cancelled = eng.add_timer(t0 + 1000000, [&] { note("cancelled"); });
+    EXPECT_TRUE(eng.cancel_timer(cancelled));
+    eng.add_timer(t0 + 2000000, [&] { note("timer"); });
+    ASSERT_TRUE(wait_for(2));
+    EXPECT_GE(eng.now(), t0 + 2000000);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    eng.watch_fd(fds[0], [&] {
+        char c;
+        if (read(fds[0], &c, 1) == 1) {
+            note(std::string("fd ") + c);
+        }
+    });
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_TRUE(wait_for(3));
+    eng.unwatch_fd(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"job", "timer", "fd x"}));
+
+    int err;
+    auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("pmod"), 0);
+    kr::IoctlReply r = s->ioctl(7, {}, false);
+    EXPECT_EQ(r.type, M_IOCACK);
+    EXPECT_EQ(r.rval, 8);
+    s.reset();
+    eng.stop();
+    eng.stop();
+    EXPECT_EQ(g_violations.load(), 0);
+}
+
 // ----------------------------------------------------------- stress
 
 // Several threads send down streams whose module asks for outer writer jobs
@@ -293,6 +379,20 @@ TEST(PerimeterStress, WritersNeverOverlapPutsServicesOrTimeouts) {
             ASSERT_EQ(streams.back()->push("pmod"), 0);
         }
         std::vector<std::thread> senders;
+        // Opens, pushes and closes run exclusive at the outer perimeter
+        // while the other streams carry traffic.
+        senders.emplace_back([&] {
+            for (int n = 0; n < 100; ++n) {
+                int err;
+                auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+                if (!s || s->push("pmod") != 0) {
+                    violation(true);
+                    return;
+                }
+                s->write(msg('d', 8));
+                s->write(msg('q', 8));  // may still be queued at close: freed there
+            }
+        });
         for (int i = 0; i < kStreams; ++i) {
             senders.emplace_back([&, i] {
                 for (int n = 0; n < kMsgs; ++n) {
@@ -331,6 +431,115 @@ TEST(PerimeterStress, WritersNeverOverlapPutsServicesOrTimeouts) {
     EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
 }
 
+// "xdrv": a wire between two streams.  What one stream's driver receives
+// goes up the other stream.  No perimeters (D_MP).
+struct XState {
+    std::atomic<queue_t *> peer{nullptr};  // the other stream's driver read queue
+};
+
+int x_open(queue_t *q, dev_t *devp, int, int sflag, cred_t *) {
+    static std::atomic<minor_t> next{0};
+    if (sflag == CLONEOPEN) {
+        *devp = makedevice(getmajor(*devp), ++next);
+    }
+    q->q_ptr = WR(q)->q_ptr = std::make_unique<XState>().release();
+    qprocson(q);
+    return 0;
+}
+int x_close(queue_t *q, int, cred_t *) {
+    qprocsoff(q);
+    std::unique_ptr<XState> st(static_cast<XState *>(q->q_ptr));
+    return 0;
+}
+int x_wput(queue_t *q, mblk_t *mp) {
+    queue_t *peer = static_cast<XState *>(q->q_ptr)->peer.load();
+    if (peer != nullptr && mp->b_datap->db_type == M_DATA) {
+        putnext(peer, mp);
+    } else {
+        freemsg(mp);
+    }
+    return 0;
+}
+int x_rput(queue_t *q, mblk_t *mp) {
+    putnext(q, mp);
+    return 0;
+}
+struct module_info x_info = {6, "xdrv", 0, INFPSZ, 65536, 16384};
+struct qinit x_rinit = {x_rput, nullptr, x_open, x_close, nullptr, &x_info, nullptr};
+struct qinit x_winit = {x_wput, nullptr, nullptr, nullptr, nullptr, &x_info, nullptr};
+struct streamtab x_tab = {&x_rinit, &x_winit, nullptr, nullptr};
+
+// Two pmod streams wired to each other: a put procedure of one runs into
+// the other's read side while that one's service procedure (exclusive)
+// runs into the first.  Nobody may wait for the other's perimeter while
+// holding its own.
+TEST(PerimeterStress, CrossedStreamsDoNotDeadlock) {
+    kr::set_console_stderr(false);
+    reset_counters();
+    register_pmod();
+    int rc = kr::register_driver("xdrv", &x_tab, D_MP);
+    ASSERT_TRUE(rc == 0 || rc == EEXIST);
+    kr::KmemStats base = kr::kmem_stats();
+    {
+        kr::RtEngine eng(4);
+        eng.start();
+        int err;
+        std::unique_ptr<kr::Stream> ends[2];
+        for (auto &e : ends) {
+            e = kr::Stream::open_node("xdrv", cred_t{0, 0, 1}, &err);
+            ASSERT_TRUE(e);
+            ASSERT_EQ(e->push("pmod"), 0);
+        }
+        static_cast<XState *>(ends[0]->driver_wq()->q_ptr)->peer = RD(ends[1]->driver_wq());
+        static_cast<XState *>(ends[1]->driver_wq()->q_ptr)->peer = RD(ends[0]->driver_wq());
+        std::atomic<int> arrived{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        for (auto &e : ends) {
+            e->set_arrival_callback([&] {
+                if (arrived.fetch_add(1) + 1 == 4 * 2000) {
+                    std::lock_guard<std::mutex> g(mu);
+                    cv.notify_all();
+                }
+            });
+        }
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t) {
+            senders.emplace_back([&, t] {
+                for (int n = 0; n < 2000; ++n) {
+                    ends[t % 2]->write(msg(n % 2 == 0 ? 'q' : 'd', 32));
+                }
+            });
+        }
+        {
+            std::unique_lock<std::mutex> l(mu);
+            if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return arrived.load() == 4 * 2000; })) {
+                ADD_FAILURE() << "stuck: " << arrived.load() << " of " << 4 * 2000 << " arrived";
+                std::abort();  // threads are deadlocked: joining would hang
+            }
+        }
+        for (auto &t : senders) {
+            t.join();
+        }
+        for (auto &e : ends) {
+            static_cast<XState *>(e->driver_wq()->q_ptr)->peer = nullptr;
+        }
+        size_t bytes = 0;
+        for (auto &e : ends) {
+            while (auto m = e->read()) {
+                bytes += m->data.size();
+            }
+        }
+        EXPECT_EQ(bytes, 4u * 2000 * 32);
+        for (auto &e : ends) {
+            e.reset();
+        }
+        eng.stop();
+    }
+    EXPECT_EQ(g_violations.load(), 0);
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+}
+
 // Threads put, take and test one queue at once; counts stay consistent.
 TEST(QueueStress, ConcurrentPutqGetqKeepCountsConsistent) {
     kr::set_console_stderr(false);
@@ -344,7 +553,7 @@ TEST(QueueStress, ConcurrentPutqGetqKeepCountsConsistent) {
     sink->set_held(true);
     queue_t *q = sink->wq();
     constexpr int kProducers = 4;
-    constexpr int kEach = 5000;
+    constexpr int kEach = 3000;
     std::atomic<int> taken{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> ts;

@@ -260,6 +260,23 @@ TEST_F(QueueTest, BackEnablingThroughAHeldDriver) {
     }
 }
 
+TEST_F(QueueTest, RaisingTheDriversHighWaterMarkLetsWritersGoOn) {
+    sink_->set_held(true);
+    for (int i = 0; i < 6; ++i) {
+        s_->write(msg(1000));
+    }
+    eng_.run_until_idle();
+    EXPECT_EQ(qsize(wq_), 1);
+    sink_->set_water_marks(8192, 2048);
+    eng_.run_until_idle();
+    EXPECT_EQ(qsize(wq_), 0);
+    EXPECT_EQ(sink_->queued(), 6u);
+    EXPECT_TRUE(canputnext(wq_));
+    sink_->set_held(false);
+    eng_.run_until_idle();
+    sink_->clear();
+}
+
 TEST_F(QueueTest, HeadWaterMarksStopTheQueueBelow) {
     // 6 x 1000 bytes sent up: the head (hiwat 5120) is full after six and
     // canputnext from below says no until read() drains it.

@@ -7,6 +7,7 @@
 #include <sys/modctl.h>
 #include <sys/stream.h>
 #include <sys/sunddi.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -515,6 +516,35 @@ TEST_F(StreamTest, ProcRefFollowsTheOpenersCredentials) {
     EXPECT_EQ(proc_signal(nobody, SIGUSR1), -1);
     proc_unref(nobody);
     proc_unref(nullptr);
+}
+
+TEST_F(StreamTest, RealSignalsReachTheOpenerAndNeverAReusedPid) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    kr::set_real_signals(true);
+    kr::clear_signal_records();
+    auto s = open_clone(user_cred(4242, child));
+    auto self = open_clone(user_cred(4242, getpid()));
+    auto *st = static_cast<TState *>(s->top_wq()->q_ptr);
+    auto *self_st = static_cast<TState *>(self->top_wq()->q_ptr);
+    EXPECT_EQ(proc_signal(self_st->proc, SIGTERM), 0);  // ourselves: recorded only
+    EXPECT_EQ(proc_signal(st->proc, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // Gone and reaped: whoever gets the pid next is never signalled.
+    EXPECT_EQ(proc_signal(st->proc, SIGTERM), -1);
+    kr::set_real_signals(false);
+    auto recs = kr::signal_records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_TRUE(recs[0].delivered);
+    EXPECT_TRUE(recs[1].delivered);
+    EXPECT_FALSE(recs[2].delivered);
+    EXPECT_EQ(recs[2].pid, child);
 }
 
 TEST(CredTest, DrvPrivAcceptsRootAndTheHostUid) {

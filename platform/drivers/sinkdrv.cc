@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "../src/kr_impl.h"
 #include "platform/devices.h"
 #include "platform/stream_head.h"
 
@@ -189,6 +190,35 @@ void Sink::release(size_t n) {
 
 size_t Sink::queued() const {
     return static_cast<size_t>(qsize(wq()));
+}
+
+void Sink::set_water_marks(size_t hiwat, size_t lowat) {
+    queue_t *q = wq();
+    bool back = false;
+    {
+        std::lock_guard<std::mutex> g(q->q_pair->lock);
+        q->q_hiwat = hiwat;
+        q->q_lowat = lowat;
+        std::atomic_ref<uint_t> f(q->q_flag);
+        if (q->q_count >= hiwat) {
+            f.fetch_or(QFULL, std::memory_order_relaxed);
+        } else {
+            f.fetch_and(~static_cast<uint_t>(QFULL), std::memory_order_relaxed);
+            if ((f.load(std::memory_order_relaxed) & QWANTW) != 0) {
+                f.fetch_and(~static_cast<uint_t>(QWANTW), std::memory_order_relaxed);
+                back = true;
+            }
+        }
+    }
+    if (back) {
+        // The writers held back above may go on.
+        for (queue_t *b = back_queue(q); b != nullptr; b = back_queue(b)) {
+            if (b->q_qinfo->qi_srvp != nullptr) {
+                qenable(b);
+                break;
+            }
+        }
+    }
 }
 
 size_t Sink::ioctls() const {

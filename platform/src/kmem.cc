@@ -14,16 +14,46 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "kr_impl.h"
 #include "platform/kmem_stats.h"
 
 namespace kr {
 
-std::atomic<int64_t> g_mblks{0};
-std::atomic<int64_t> g_dblks{0};
+thread_local constinit MsgCountSlot *t_msg_slot = nullptr;
 
 namespace {
+
+// Live per-thread message counters, and the totals of exited threads.
+struct SlotRegistry {
+    std::mutex mu;
+    std::vector<MsgCountSlot *> live;
+    int64_t retired_mblks = 0;
+    int64_t retired_dblks = 0;
+};
+SlotRegistry &slot_registry() {
+    static SlotRegistry *r = new SlotRegistry;  // lives through exit
+    return *r;
+}
+
+struct SlotOwner {
+    MsgCountSlot slot;
+    SlotOwner() {
+        t_msg_slot = &slot;
+        SlotRegistry &r = slot_registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.live.push_back(&slot);
+    }
+    ~SlotOwner() {
+        SlotRegistry &r = slot_registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.retired_mblks += slot.mblks.load(std::memory_order_relaxed);
+        r.retired_dblks += slot.dblks.load(std::memory_order_relaxed);
+        std::erase(r.live, &slot);
+        t_msg_slot = nullptr;
+    }
+};
 
 constexpr uint64_t kLiveTag = 0x6b6d656d4c495645ULL;  // "kmemLIVE"
 constexpr uint64_t kDeadTag = 0x6b6d656d44454144ULL;  // "kmemDEAD"
@@ -54,6 +84,9 @@ void rearm_locked() {
 
 void *kmem_alloc_common(size_t size, int flags, bool zero) {
     (void)flags;  // KM_SLEEP never fails here: the heap does not run dry
+    if (size > (size_t{1} << 40)) {
+        return nullptr;  // a corrupt length, not a real request
+    }
     if (inject_fault(FAULT_KMEM)) {
         return nullptr;
     }
@@ -93,6 +126,23 @@ const void *self_thread() noexcept {
     return &id;
 }
 
+void count_msg_slow(int64_t mblks, int64_t dblks) noexcept {
+    static thread_local bool exited = false;  // the slot is gone (thread exit)
+    if (!exited) {
+        static thread_local SlotOwner owner;
+        if (t_msg_slot == nullptr) {
+            exited = true;  // owner's destructor ran
+        } else {
+            count_msg(mblks, dblks);
+            return;
+        }
+    }
+    SlotRegistry &r = slot_registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.retired_mblks += mblks;
+    r.retired_dblks += dblks;
+}
+
 FaultExempt::FaultExempt() noexcept {
     ++t_exempt;
 }
@@ -119,9 +169,22 @@ bool inject_fault(unsigned kind) noexcept {
 
 KmemStats kmem_stats() noexcept {
     auto nonneg = [](int64_t v) { return v < 0 ? size_t{0} : static_cast<size_t>(v); };
+    int64_t mblks, dblks;
+    {
+        SlotRegistry &r = slot_registry();
+        std::lock_guard<std::mutex> g(r.mu);
+        mblks = r.retired_mblks;
+        dblks = r.retired_dblks;
+        for (const MsgCountSlot *slot : r.live) {
+            mblks += slot->mblks.load(std::memory_order_relaxed);
+            dblks += slot->dblks.load(std::memory_order_relaxed);
+        }
+    }
     return KmemStats{
-        nonneg(g_bytes.load(std::memory_order_relaxed)), nonneg(g_blocks.load(std::memory_order_relaxed)),
-        nonneg(g_mblks.load(std::memory_order_relaxed)), nonneg(g_dblks.load(std::memory_order_relaxed)),
+        nonneg(g_bytes.load(std::memory_order_relaxed)),
+        nonneg(g_blocks.load(std::memory_order_relaxed)),
+        nonneg(mblks),
+        nonneg(dblks),
         g_allocs.load(std::memory_order_relaxed),
     };
 }

@@ -42,6 +42,9 @@ public:
     void unlock_shared();
     void lock_excl();
     void unlock_excl();
+    // Take the lock only if that needs no waiting.
+    bool try_lock_shared() noexcept;
+    bool try_lock_excl() noexcept;
     const char *name() const noexcept { return name_; }
 
 private:
@@ -65,20 +68,25 @@ private:
 // for the calling thread: a thread holding p in any mode may enter it again
 // shared; one holding it exclusively may enter it in any mode.  A thread
 // that holds p only shared and asks for it exclusively would deadlock; that
-// panics.  p may be null (no perimeter).
+// panics, unless try_only is set.  With try_only the entry never waits:
+// ok() tells whether it got in.  p may be null (no perimeter; always ok).
 class PerimEntry {
 public:
-    PerimEntry(Perimeter *p, bool excl);
+    PerimEntry(Perimeter *p, bool excl, bool try_only = false);
     ~PerimEntry();
     PerimEntry(const PerimEntry &) = delete;
     PerimEntry &operator=(const PerimEntry &) = delete;
+    bool ok() const noexcept { return p_ != nullptr || !failed_; }
 
 private:
     Perimeter *p_;
+    bool failed_ = false;
 };
 
 // True when the calling thread holds p exclusively.
 bool holds_exclusive(const Perimeter *p) noexcept;
+// True when the calling thread holds any perimeter.
+bool holds_any_perimeter() noexcept;
 
 // ---------------------------------------------------------- registrations
 
@@ -116,7 +124,6 @@ struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
     std::shared_ptr<kr::Perimeter> outer;  // shared by all pairs of a registration
     std::unique_ptr<kr::Perimeter> inner;  // this pair's own
     bool put_inner_excl = false;           // no D_MTPUTSHARED
-    bool outer_always_excl = false;        // not D_MP: everything exclusive
     bool oc_outer_excl = false;            // D_MTOCEXCL
 
     std::mutex lock;                        // q_first/q_last/q_count/q_flag of both queues, in_service
@@ -197,9 +204,24 @@ void release_registration(Registration *reg) noexcept;
 }  // namespace kr
 
 namespace kr {
-// Outstanding message and data blocks (msg.cc counts, kmem_stats reports).
-extern std::atomic<int64_t> g_mblks;
-extern std::atomic<int64_t> g_dblks;
+// Outstanding message and data blocks, counted per thread so that the
+// message fast path does no shared read-modify-write; kmem_stats sums the
+// slots.  Only the owning thread writes a slot.
+struct MsgCountSlot {
+    std::atomic<int64_t> mblks{0};
+    std::atomic<int64_t> dblks{0};
+};
+extern thread_local constinit MsgCountSlot *t_msg_slot;
+void count_msg_slow(int64_t mblks, int64_t dblks) noexcept;
+inline void count_msg(int64_t mblks, int64_t dblks) noexcept {
+    MsgCountSlot *s = t_msg_slot;
+    if (s == nullptr) {
+        count_msg_slow(mblks, dblks);
+        return;
+    }
+    s->mblks.store(s->mblks.load(std::memory_order_relaxed) + mblks, std::memory_order_relaxed);
+    s->dblks.store(s->dblks.load(std::memory_order_relaxed) + dblks, std::memory_order_relaxed);
+}
 }  // namespace kr
 
 namespace kr {

@@ -64,7 +64,7 @@ thread_local const char *t_loading = nullptr;  // object whose _init runs
 
 // The outer perimeter of st, if the flags ask for one.  Registry lock held.
 std::shared_ptr<Perimeter> outer_for_locked(Registry &r, const streamtab *st, int flags) {
-    if ((flags & D_MP) != 0 && (flags & D_MTOUTPERIM) == 0) {
+    if ((flags & D_MTOUTPERIM) == 0) {
         return nullptr;
     }
     auto &w = r.outers[st];

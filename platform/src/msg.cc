@@ -1,6 +1,6 @@
 // Message and data blocks.
 //
-// allocb makes one heap allocation, a MsgStore: a storage reference count,
+// allocb makes one allocation, a MsgStore: a storage reference count,
 // the data block, the message block and the data buffer.  The store is freed
 // when both its data block (last db_ref gone) and its embedded message block
 // (freeb of it) are released, so a duplicate (dupb) may outlive the block it
@@ -31,7 +31,7 @@ constexpr ushort_t kEmbedded = 0x8000;  // b_flag: the block lives in a MsgStore
 
 struct alignas(16) MsgStore {
     std::atomic<uint32_t> refs;  // 1 for a live data block + 1 for a live embedded block
-    uint32_t size;               // data bytes after the header (diagnostics)
+    uint32_t cls;                // size class of the allocation, kNoClass: plain heap
     dblk_t d;
     mblk_t m;
 };
@@ -44,10 +44,80 @@ MsgStore *store_of_mblk(mblk_t *m) {
     return reinterpret_cast<MsgStore *>(reinterpret_cast<char *>(m) - offsetof(MsgStore, m));
 }
 
+// Per-thread caches of freed stores by size class (whole allocation
+// sizes), so that the common packet sizes skip the heap.  A store freed on
+// another thread than the one that allocated it joins the freeing thread's
+// cache.  Off under AddressSanitizer, which must see every free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUseCache = false;
+#else
+constexpr bool kUseCache = true;
+#endif
+#else
+constexpr bool kUseCache = true;
+#endif
+constexpr size_t kClassBytes[] = {256, 512, 1024, 2048, 4096};
+constexpr int kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
+constexpr uint32_t kNoClass = 0xff;
+constexpr int kCacheDepth = 64;  // stores kept per class and thread
+
+struct StoreCache {
+    void *slot[kClasses][kCacheDepth];
+    int n[kClasses] = {};
+};
+thread_local constinit StoreCache *t_cache = nullptr;
+
+struct CacheOwner {
+    StoreCache cache;
+    CacheOwner() { t_cache = &cache; }
+    ~CacheOwner() {
+        t_cache = nullptr;
+        for (int c = 0; c < kClasses; ++c) {
+            for (int i = 0; i < cache.n[c]; ++i) {
+                std::free(cache.slot[c][i]);
+            }
+        }
+    }
+};
+
+StoreCache *cache() {
+    if (t_cache == nullptr) {
+        static thread_local CacheOwner owner;
+    }
+    return t_cache;
+}
+
+uint32_t class_of(size_t total) {
+    if (!kUseCache) {
+        return kNoClass;
+    }
+    for (int c = 0; c < kClasses; ++c) {
+        if (total <= kClassBytes[c]) {
+            return static_cast<uint32_t>(c);
+        }
+    }
+    return kNoClass;
+}
+
+void free_store(MsgStore *s) {
+    uint32_t c = s->cls;
+    if (c != kNoClass) {
+        StoreCache *sc = cache();
+        if (sc != nullptr && sc->n[c] < kCacheDepth) {
+            sc->slot[c][sc->n[c]++] = s;
+            return;
+        }
+    }
+    std::free(s);
+}
+
 void release_store(MsgStore *s) {
     if (s->refs.load(std::memory_order_acquire) == 1 ||
         s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::free(s);
+        free_store(s);
     }
 }
 
@@ -56,20 +126,31 @@ MsgStore *new_store(size_t size, bool with_mblk) {
     if (size > UINT32_MAX) {
         return nullptr;
     }
-    void *raw = std::malloc(sizeof(MsgStore) + size);
+    size_t total = sizeof(MsgStore) + size;
+    uint32_t cls = class_of(total);
+    void *raw = nullptr;
+    if (cls != kNoClass) {
+        StoreCache *sc = cache();
+        if (sc != nullptr && sc->n[cls] > 0) {
+            raw = sc->slot[cls][--sc->n[cls]];
+        } else {
+            raw = std::malloc(kClassBytes[cls]);
+        }
+    } else {
+        raw = std::malloc(total);
+    }
     if (raw == nullptr) {
         return nullptr;
     }
     auto *s = static_cast<MsgStore *>(raw);
     new (&s->refs) std::atomic<uint32_t>(with_mblk ? 2 : 1);
-    s->size = static_cast<uint32_t>(size);
+    s->cls = cls;
     uchar_t *base = reinterpret_cast<uchar_t *>(s + 1);
     s->d.db_base = base;
     s->d.db_lim = base + size;
     s->d.db_ref = 1;
     s->d.db_type = M_DATA;
     s->d.db_flags = 0;
-    g_dblks.fetch_add(1, std::memory_order_relaxed);
     if (with_mblk) {
         mblk_t *m = &s->m;
         m->b_next = m->b_prev = m->b_cont = nullptr;
@@ -77,8 +158,8 @@ MsgStore *new_store(size_t size, bool with_mblk) {
         m->b_datap = &s->d;
         m->b_band = 0;
         m->b_flag = kEmbedded;
-        g_mblks.fetch_add(1, std::memory_order_relaxed);
     }
+    count_msg(with_mblk ? 1 : 0, 1);
     return s;
 }
 
@@ -86,7 +167,7 @@ MsgStore *new_store(size_t size, bool with_mblk) {
 void drop_dblk(dblk_t *d) {
     std::atomic_ref<uint32_t> ref(d->db_ref);
     if (ref.load(std::memory_order_acquire) == 1 || ref.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        g_dblks.fetch_sub(1, std::memory_order_relaxed);
+        count_msg(0, -1);
         release_store(store_of_dblk(d));
     }
 }
@@ -112,21 +193,22 @@ mblk_t *allocb(size_t size, uint_t pri) {
 void freeb(mblk_t *bp) {
     VERIFY(bp != nullptr);
     dblk_t *d = bp->b_datap;
-    kr::g_mblks.fetch_sub(1, std::memory_order_relaxed);
     if ((bp->b_flag & kr::kEmbedded) != 0) {
         MsgStore *own = kr::store_of_mblk(bp);
         if (d == &own->d && std::atomic_ref<uint32_t>(d->db_ref).load(std::memory_order_acquire) == 1) {
             // Sole reference to our own data block: the store's two
             // references are both ours.
             if (own->refs.load(std::memory_order_acquire) == 2) {
-                kr::g_dblks.fetch_sub(1, std::memory_order_relaxed);
-                std::free(own);
+                kr::count_msg(-1, -1);
+                kr::free_store(own);
                 return;
             }
         }
+        kr::count_msg(-1, 0);
         kr::drop_dblk(d);
         kr::release_store(own);
     } else {
+        kr::count_msg(-1, 0);
         kr::drop_dblk(d);
         std::free(bp);
     }
@@ -155,7 +237,7 @@ mblk_t *dupb(mblk_t *bp) {
     nb->b_datap = bp->b_datap;
     nb->b_band = bp->b_band;
     nb->b_flag = static_cast<ushort_t>(bp->b_flag & ~kr::kEmbedded);
-    kr::g_mblks.fetch_add(1, std::memory_order_relaxed);
+    kr::count_msg(1, 0);
     return nb;
 }
 

@@ -124,19 +124,46 @@ void Perimeter::unlock_excl() {
     }
 }
 
-PerimEntry::PerimEntry(Perimeter *p, bool excl) : p_(p) {
+bool Perimeter::try_lock_shared() noexcept {
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kExcl | kWriterWait)) == 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Perimeter::try_lock_excl() noexcept {
+    uint64_t expected = 0;
+    return state_.compare_exchange_strong(expected, kExcl, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+}
+
+PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
     if (p == nullptr) {
         return;
     }
     if (Held *h = find_held(p)) {
         if (excl && !h->excl) {
+            if (try_only) {
+                p_ = nullptr;
+                failed_ = true;
+                return;
+            }
             cmn_err(CE_PANIC, "perimeter %s: exclusive entry by a thread that holds it shared", p->name());
         }
         ++h->depth;
         return;
     }
     VERIFY(t_nheld < kMaxHeld);
-    if (excl) {
+    if (try_only) {
+        if (!(excl ? p->try_lock_excl() : p->try_lock_shared())) {
+            p_ = nullptr;
+            failed_ = true;
+            return;
+        }
+    } else if (excl) {
         p->lock_excl();
     } else {
         p->lock_shared();
@@ -160,6 +187,10 @@ PerimEntry::~PerimEntry() {
     } else {
         p_->unlock_shared();
     }
+}
+
+bool holds_any_perimeter() noexcept {
+    return t_nheld != 0;
 }
 
 bool holds_exclusive(const Perimeter *p) noexcept {

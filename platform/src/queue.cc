@@ -12,7 +12,8 @@
 //   writer (outer)     outer exclusive
 //   writer (inner)     outer shared, inner exclusive
 //   open, close        outer exclusive (D_MTOCEXCL), else outer shared + inner exclusive
-// A registration without D_MP enters its outer perimeter exclusively for all.
+// The outer perimeter exists with D_MTOUTPERIM, the inner one with
+// D_MTQPAIR; without them (plain D_MP) entry points run fully concurrently.
 //
 // A pair whose procedures are off (qprocsoff, or not yet qprocson) passes
 // put messages on when it is a module and frees them when it is a driver
@@ -86,6 +87,21 @@ public:
         idx_ = t_nvisits++;
         t_visits[idx_] = VisitRec{qp, false};
     }
+    // Pins and activates in one step (a pair without perimeters, where
+    // nothing can wait in between); active() tells whether procedures were on.
+    Visit(kr_qpair *qp, bool) : qp_(qp) {
+        VERIFY(t_nvisits < kMaxVisits);
+        qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
+        idx_ = t_nvisits++;
+        if (qp->procs_on.load(std::memory_order_seq_cst)) {
+            active_ = true;
+        } else {
+            qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+            wake_drainers(qp);
+        }
+        t_visits[idx_] = VisitRec{qp, active_};
+    }
+    bool active() const noexcept { return active_; }
     ~Visit() {
         qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
         --t_nvisits;
@@ -250,7 +266,7 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
     }
     queue_t *q = read ? &qp->rq : &qp->wq;
     Visit v(qp);
-    PerimEntry o(qp->outer.get(), qp->outer_always_excl);
+    PerimEntry o(qp->outer.get(), false);
     PerimEntry i(qp->inner.get(), true);
     if (qp->dead.load(std::memory_order_acquire) || !v.activate()) {
         return;
@@ -277,16 +293,66 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
     }
 }
 
+void put_internal(queue_t *q, mblk_t *mp);
+
+// Owns a message until a job takes it; frees it when the job is dropped
+// unrun (engine destroyed).
+struct MsgHolder {
+    mblk_t *mp;
+    explicit MsgHolder(mblk_t *m) : mp(m) {}
+    ~MsgHolder() { freemsg(mp); }
+    MsgHolder(const MsgHolder &) = delete;
+    MsgHolder &operator=(const MsgHolder &) = delete;
+    mblk_t *take() {
+        mblk_t *m = mp;
+        mp = nullptr;
+        return m;
+    }
+};
+
+// Runs put(q, mp) later on an engine thread, from outside every perimeter.
+void defer_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
+    auto holder = std::make_shared<MsgHolder>(mp);
+    engine_or_null()->post([sp = qp->shared_from_this(), q, holder] {
+        if (sp->dead.load(std::memory_order_acquire)) {
+            return;  // the holder frees the message
+        }
+        put_internal(q, holder->take());
+    });
+}
+
 // Calls the put procedure of q with mp, or passes it by.
 void put_internal(queue_t *q, mblk_t *mp) {
     while (q != nullptr) {
         kr_qpair *qp = q->q_pair;
         queue_t *next = nullptr;
-        {
+        if (qp->outer == nullptr && qp->inner == nullptr) {
+            Visit v(qp, true);
+            if (v.active()) {
+                if (q->q_qinfo->qi_putp != nullptr) {
+                    q->q_qinfo->qi_putp(q, mp);
+                } else {
+                    freemsg(mp);
+                }
+                return;
+            }
+            if (qp->kind != PairKind::module) {
+                break;
+            }
+            next = q->q_next;
+        } else {
             Visit v(qp);
             if (qp->procs_on.load(std::memory_order_acquire)) {
-                PerimEntry o(qp->outer.get(), qp->outer_always_excl);
-                PerimEntry i(qp->inner.get(), qp->put_inner_excl);
+                // A thread inside another perimeter never waits for this
+                // one (two streams putting into each other would deadlock):
+                // when it is busy, the put is handed to the engine.
+                bool nested = holds_any_perimeter() && engine_or_null() != nullptr;
+                PerimEntry o(qp->outer.get(), false, nested);
+                PerimEntry i(o.ok() ? qp->inner.get() : nullptr, qp->put_inner_excl, nested);
+                if (!o.ok() || !i.ok()) {
+                    defer_put(qp, q, mp);
+                    return;
+                }
                 if (v.activate()) {
                     if (q->q_qinfo->qi_putp != nullptr) {
                         q->q_qinfo->qi_putp(q, mp);
@@ -361,7 +427,7 @@ void fire_timeout(uint64_t id) {
     }
     kr_qpair *qp = t->qp.get();
     Visit v(qp);
-    PerimEntry o(qp->outer.get(), qp->outer_always_excl);
+    PerimEntry o(qp->outer.get(), false);
     PerimEntry i(qp->inner.get(), true);
     {
         std::lock_guard<std::mutex> g(tt.mu);
@@ -386,21 +452,6 @@ void fire_timeout(uint64_t id) {
 
 // --------------------------------------------------------- writer jobs
 
-// Owns a message until a writer job takes it; frees it when the job is
-// dropped unrun (engine destroyed).
-struct MsgHolder {
-    mblk_t *mp;
-    explicit MsgHolder(mblk_t *m) : mp(m) {}
-    ~MsgHolder() { freemsg(mp); }
-    MsgHolder(const MsgHolder &) = delete;
-    MsgHolder &operator=(const MsgHolder &) = delete;
-    mblk_t *take() {
-        mblk_t *m = mp;
-        mp = nullptr;
-        return m;
-    }
-};
-
 void run_writer(kr_qpair *qp, queue_t *q, mblk_t *mp, void (*func)(queue_t *, mblk_t *), int perim,
                 const std::optional<cred_t> &cr) {
     if (qp->dead.load(std::memory_order_acquire)) {
@@ -408,7 +459,7 @@ void run_writer(kr_qpair *qp, queue_t *q, mblk_t *mp, void (*func)(queue_t *, mb
         return;
     }
     Visit v(qp);
-    bool outer_excl = perim == PERIM_OUTER || qp->outer_always_excl;
+    bool outer_excl = perim == PERIM_OUTER;
     PerimEntry o(qp->outer.get(), outer_excl);
     PerimEntry i((perim == PERIM_INNER || qp->outer == nullptr) ? qp->inner.get() : nullptr, true);
     if (qp->dead.load(std::memory_order_acquire) || !v.activate()) {
@@ -432,19 +483,14 @@ std::shared_ptr<kr_qpair> make_qpair(PairKind kind, struct streamtab *st, int fl
     qp->kind = kind;
     qp->reg = std::move(reg);
     if (kind != PairKind::head) {
-        if ((flags & D_MP) == 0) {
+        if ((flags & D_MTOUTPERIM) != 0) {
             qp->outer = std::move(outer);
-            qp->outer_always_excl = qp->outer != nullptr;
-        } else {
-            if ((flags & D_MTOUTPERIM) != 0) {
-                qp->outer = std::move(outer);
-            }
-            if ((flags & D_MTQPAIR) != 0) {
-                qp->inner = std::make_unique<Perimeter>("inner");
-            }
-            qp->put_inner_excl = (flags & D_MTPUTSHARED) == 0;
-            qp->oc_outer_excl = (flags & D_MTOCEXCL) != 0;
         }
+        if ((flags & D_MTQPAIR) != 0) {
+            qp->inner = std::make_unique<Perimeter>("inner");
+        }
+        qp->put_inner_excl = (flags & D_MTPUTSHARED) == 0;
+        qp->oc_outer_excl = (flags & D_MTOCEXCL) != 0;
     }
     auto init = [qp](queue_t *q, struct qinit *qi, uint_t extra) {
         q->q_qinfo = qi;
@@ -518,7 +564,7 @@ void retire_pair(kr_qpair *qp) {
 }
 
 int call_open(kr_qpair *qp, dev_t *devp, int flag, int sflag, cred_t *cr) {
-    bool oexcl = qp->oc_outer_excl || qp->outer_always_excl;
+    bool oexcl = qp->oc_outer_excl;
     PerimEntry o(qp->outer.get(), oexcl);
     PerimEntry i(oexcl ? nullptr : qp->inner.get(), true);
     CredContext c(cr);
@@ -530,7 +576,7 @@ int call_open(kr_qpair *qp, dev_t *devp, int flag, int sflag, cred_t *cr) {
 }
 
 int call_close(kr_qpair *qp, int flag, cred_t *cr) {
-    bool oexcl = qp->oc_outer_excl || qp->outer_always_excl;
+    bool oexcl = qp->oc_outer_excl;
     PerimEntry o(qp->outer.get(), oexcl);
     PerimEntry i(oexcl ? nullptr : qp->inner.get(), true);
     CredContext c(cr);

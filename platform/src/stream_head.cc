@@ -273,7 +273,7 @@ int Stream::push(const std::string &module) {
     link_queue(below_r, &m->rq);
     link_queue(&s->head->wq, &m->wq);
     dev_t d = s->dev;
-    int rc = call_open(m.get(), &d, s->oflag, MODOPEN, &s->cred);
+    int rc = call_open(m.get(), &d, 0, MODOPEN, &s->cred);
     if (rc != 0) {
         link_queue(&s->head->wq, below_w);
         link_queue(below_r, &s->head->rq);

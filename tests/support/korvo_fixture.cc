@@ -2,9 +2,12 @@
 
 #include <sys/ddi.h>
 
+#include <platform/ipmod.h>
+#include <platform/simeth.h>
 #include <platform/sinkdrv.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace korvo_test {
 
@@ -67,6 +70,38 @@ bool has_trace(const std::string &text) {
     return std::find(t.begin(), t.end(), text) != t.end();
 }
 
+bool has_trace_prefix(const std::string &prefix) {
+    for (const std::string &t : korvo_trace_texts()) {
+        if (t.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Event> take_events(kr::Stream &s) {
+    std::vector<Event> out;
+    while (std::optional<kr::HeadMessage> m = s.read()) {
+        if (m->type != M_DATA || m->data.size() != CBQ_EVENT_SIZE) {
+            continue;
+        }
+        cbq_event_hdr h;
+        std::memcpy(&h, m->data.data(), sizeof h);
+        Event e{h.code, h.lost, std::string(h.name.name, strnlen(h.name.name, sizeof h.name.name)),
+                h.name.len, std::move(m->data)};
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<uint32_t> event_codes(const std::vector<Event> &evs) {
+    std::vector<uint32_t> out;
+    for (const Event &e : evs) {
+        out.push_back(e.code);
+    }
+    return out;
+}
+
 // ----------------------------------------------------------- KernelFixture
 
 // What loading gives the object's statically initialised globals.  The
@@ -122,6 +157,14 @@ void KorvoFixture::TearDown() {
     }
     streams_.clear();
     run();
+    if (net_) {
+        for (uint32_t ppa : kr::simeth_units()) {
+            EXPECT_EQ(kr::simeth_remove_unit(ppa), 0);
+        }
+        EXPECT_EQ(kr::ipmod_uninstall(), 0);
+        EXPECT_EQ(kr::simeth_uninstall(), 0);
+        net_ = false;
+    }
     EXPECT_EQ(cbq_drivers.count, 0u);
     EXPECT_EQ(cbq_modules.count + cbq_arps.count + cbq_lans.count, 0u);
     EXPECT_EQ(cbq_daemon_minor, -1);
@@ -210,6 +253,74 @@ void KorvoFixture::attach_by_list(cbq_module *m, int kind, const std::string &if
     std::memset(m->ifname, 0, sizeof m->ifname);
     std::memcpy(m->ifname, ifname.data(), std::min<size_t>(ifname.size(), CBQ_NAME_MAX));
     m->ifname_len = static_cast<uint16_t>(std::min<size_t>(ifname.size(), CBQ_NAME_MAX));
+}
+
+kr::Stream *KorvoFixture::open_daemon() {
+    kr::Stream *s = open_control();
+    EXPECT_NE(s, nullptr);
+    if (s != nullptr) {
+        EXPECT_EQ(command(*s, CBQ_ENTER_CONFIG, {}).error, 0);
+    }
+    return s;
+}
+
+void KorvoFixture::subscribe(kr::Stream &s, uint32_t mask) {
+    kr::IoctlReply r = command(s, CBQ_SET_EVENT_MASK, record(mask));
+    EXPECT_EQ(r.type, M_IOCACK);
+    EXPECT_EQ(r.error, 0);
+}
+
+void KorvoFixture::install_net() {
+    ASSERT_FALSE(net_);
+    ASSERT_EQ(kr::simeth_install(), 0);
+    ASSERT_EQ(kr::ipmod_install(), 0);
+    net_ = true;
+}
+
+kr::Stream *KorvoFixture::open_interface(uint32_t ppa, std::initializer_list<const char *> above) {
+    const std::vector<uint32_t> units = kr::simeth_units();
+    if (std::find(units.begin(), units.end(), ppa) == units.end()) {
+        kr::SimethUnitConfig cfg;
+        cfg.mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(ppa)};
+        EXPECT_EQ(kr::simeth_add_unit(ppa, cfg), 0);
+    }
+    int err = 0;
+    std::unique_ptr<kr::Stream> s = kr::Stream::open_node("simeth", root_cred(), &err);
+    EXPECT_NE(s, nullptr) << "open error " << err;
+    if (!s) {
+        return nullptr;
+    }
+    EXPECT_EQ(s->push("korvo"), 0);
+    for (const char *m : above) {
+        EXPECT_EQ(s->push(m), 0) << m;
+    }
+    run();
+    return keep(std::move(s));
+}
+
+void KorvoFixture::plumb_ip(kr::Stream &s, uint32_t ppa) {
+    ASSERT_EQ(kr::ip_plumb(s, ppa), 0);
+    run();
+    std::optional<kr::PlumbStatus> st = kr::ip_plumb_status(s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->done());
+}
+
+void KorvoFixture::plumb_arp(kr::Stream &s, uint32_t ppa) {
+    ASSERT_EQ(kr::arp_plumb(s, ppa), 0);
+    run();
+    std::optional<kr::PlumbStatus> st = kr::arp_plumb_status(s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->done());
+}
+
+cbq_module *KorvoFixture::korvo_of(kr::Stream &s) {
+    for (queue_t *q = s.top_wq(); q != nullptr; q = q->q_next) {
+        if (q->q_qinfo == cbq_info.st_wrinit) {
+            return static_cast<cbq_module *>(q->q_ptr);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace korvo_test

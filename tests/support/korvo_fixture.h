@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,22 @@ std::vector<kr::LogRecord> korvo_traces();
 std::vector<std::string> korvo_trace_texts();
 // True when some korvo trace equals text.
 bool has_trace(const std::string &text);
+// True when some korvo trace begins with prefix.
+bool has_trace_prefix(const std::string &prefix);
+
+// One event message as a control stream receives it.
+struct Event {
+    uint32_t code;             // CBQ_EV_*
+    uint32_t lost;             // events missed before this one
+    std::string name;          // the name field up to its NUL
+    uint16_t len;              // the name's length field
+    std::vector<uint8_t> raw;  // the whole message
+};
+// Takes every message waiting at the stream head and returns the events
+// among them (M_DATA messages of the event size), oldest first.
+std::vector<Event> take_events(kr::Stream &s);
+// Their codes.
+std::vector<uint32_t> event_codes(const std::vector<Event> &evs);
 
 class KernelFixture : public ::testing::Test {
 protected:
@@ -101,6 +118,29 @@ protected:
     // interface handle each for in and out; sets the interface name.
     static void attach_by_list(cbq_module *m, int kind, const std::string &ifname);
 
+    // A control stream that owns the configuration (its first privileged
+    // configuration command, with empty data, claimed it).
+    kr::Stream *open_daemon();
+    // Sets a control stream's event mask with CBQ_SET_EVENT_MASK.
+    void subscribe(kr::Stream &s, uint32_t mask);
+
+    // Installs the simulated Ethernet driver and the "ip" and "arp" modules
+    // for tests that plumb interface streams; teardown removes them after
+    // every stream is closed.
+    void install_net();
+    // A stream on unit ppa of the simulated Ethernet driver (the unit, MAC
+    // 02:00:00:00:00:ppa, is created on first use) with korvo pushed on it,
+    // then the modules above, lowest first.  Not plumbed.  nullptr on
+    // failure.
+    kr::Stream *open_interface(uint32_t ppa, std::initializer_list<const char *> above = {});
+    // Plumbs the stream through its ip (SAP 0x800) or arp (0x806) module as
+    // an interface plumb does, and runs until that is done.
+    void plumb_ip(kr::Stream &s, uint32_t ppa);
+    void plumb_arp(kr::Stream &s, uint32_t ppa);
+    // korvo's instance on a stream, wherever korvo sits in it; nullptr when
+    // it is not pushed.
+    static cbq_module *korvo_of(kr::Stream &s);
+
     int major() const { return major_; }
 
 private:
@@ -110,6 +150,7 @@ private:
     int major_ = -1;
     bool loaded_ = false;
     bool attached_ = false;
+    bool net_ = false;
 };
 
 }  // namespace korvo_test

@@ -42,7 +42,7 @@ int hz() noexcept;
 // run_until_idle() in the order they were posted.
 class SimEngine final : public Engine {
 public:
-    SimEngine();   // installs itself as the current engine
+    SimEngine();            // installs itself as the current engine
     ~SimEngine() override;  // uninstalls; drops pending jobs and timers
 
     hrtime_t now() const noexcept override;

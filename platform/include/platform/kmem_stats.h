@@ -7,11 +7,11 @@
 namespace kr {
 
 struct KmemStats {
-    size_t bytes;       // outstanding kmem bytes
-    size_t blocks;      // outstanding kmem blocks
-    size_t mblks;       // outstanding message blocks
-    size_t dblks;       // outstanding data blocks
-    uint64_t allocs;    // kmem allocations since start (successful)
+    size_t bytes;     // outstanding kmem bytes
+    size_t blocks;    // outstanding kmem blocks
+    size_t mblks;     // outstanding message blocks
+    size_t dblks;     // outstanding data blocks
+    uint64_t allocs;  // kmem allocations since start (successful)
 };
 KmemStats kmem_stats() noexcept;
 

@@ -49,6 +49,8 @@ public:
     void release(size_t n);
     // Messages waiting on the write queue.
     size_t queued() const;
+    // Sets the write queue's water marks (bytes; default 4096 / 1024).
+    void set_water_marks(size_t hiwat, size_t lowat);
     // M_IOCTLs answered, M_FLUSHes seen.
     size_t ioctls() const;
     size_t flushes() const;

@@ -33,7 +33,11 @@ struct HeadMessage {
 class Stream {
 public:
     // Opens a device node by name (clone open for a CLONE_DEV node).
-    // Returns null and sets *err on failure.
+    // Returns null and sets *err on failure (ENOENT: no such node, ENXIO: no
+    // driver, else the driver's open error).  Every open builds a stream of
+    // its own, also for a device number that is open already.  Streams are
+    // built, changed and closed by one thread at a time; other threads may
+    // send through them meanwhile only while their shape does not change.
     static std::unique_ptr<Stream> open_node(const std::string &node, const cred_t &cr, int *err,
                                              int flag = 0);
     // Plain open of a device number.
@@ -44,7 +48,8 @@ public:
     Stream &operator=(const Stream &) = delete;
 
     dev_t dev() const noexcept;
-    // Pushes a registered module below the head; 0 or the open's error.
+    // Pushes a registered module below the head; 0, EINVAL (no such
+    // module) or the module open's error (the module is then removed).
     int push(const std::string &module);
     // Pops the top module; 0 or EINVAL when none.
     int pop();
@@ -58,7 +63,10 @@ public:
     // The acknowledgement of an earlier send_ioctl, if it arrived.
     std::optional<IoctlReply> take_ioctl_reply(uint32_t id);
     // send_ioctl, then (simulation) run until idle or (real time) wait for
-    // the acknowledgement.
+    // the acknowledgement, up to 30 s.  Without one, the reply is
+    // {M_IOCNAK, ETIME, -1, 0}.  In real time, do not call it from the only
+    // worker thread of the engine: the acknowledgement may need that worker
+    // (use send_ioctl, the arrival callback and take_ioctl_reply there).
     IoctlReply ioctl(int cmd, std::span<const uint8_t> data, bool with_data = true);
 
     // Takes the first message of the head's read queue (back-enabling the

@@ -44,8 +44,10 @@
 // privileged configuration command claims it until that stream closes.
 
 #include <sys/debug.h>
+#include <sys/dlpi.h>
 #include <sys/stropts.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "korvo.h"
@@ -85,27 +87,43 @@ struct cbq_cmd {
 // run on: the handler checks the rest against end).
 static const cbq_cmd cbq_cmds[] = {
     // Interface configuration.
-    {CBQ_ENTER_CONFIG, CBQ_PERM_OWNER, false, false, 4, NULL},     // cbq_set_config(pp, cmd, err)
-    {CBQ_LEAVE_CONFIG, CBQ_PERM_OWNER, false, false, 4, NULL},     // cbq_set_config(pp, cmd, err)
-    {CBQ_CLEAR_HIERARCHY, CBQ_PERM_OWNER, false, false, 4, NULL},  // cbq_clear_hierarchy(pp, err)
-    {CBQ_SET_IF_STATUS, CBQ_PERM_OWNER, false, false, 8, NULL},    // cbq_set_if_status(pp, err)
-    {CBQ_SET_IF_INFO, CBQ_PERM_OWNER, true, false, 116, NULL},     // cbq_set_if_info(pp, err)
+    {CBQ_ENTER_CONFIG, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_config(a.pp, a.cmd, a.err); }},
+    {CBQ_LEAVE_CONFIG, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_config(a.pp, a.cmd, a.err); }},
+    {CBQ_CLEAR_HIERARCHY, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_clear_hierarchy(a.pp, a.err); }},
+    {CBQ_SET_IF_STATUS, CBQ_PERM_OWNER, false, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_set_if_status(a.pp, a.err); }},
+    {CBQ_SET_IF_INFO, CBQ_PERM_OWNER, true, false, 116,
+     [](const cbq_cmd_args &a) { return cbq_set_if_info(a.pp, a.err); }},
     // Filters.
-    {CBQ_FL_CONFIG_ENTER, CBQ_PERM_OWNER, false, false, 4, NULL},  // cbq_set_fl_config(pp, cmd)
-    {CBQ_FL_CONFIG_LEAVE, CBQ_PERM_OWNER, false, false, 4, NULL},  // cbq_set_fl_config(pp, cmd)
-    {CBQ_ADD_FILTER, CBQ_PERM_OWNER, true, true, 36, NULL},        // cbq_add_filter(pp, err)
-    {CBQ_RESET_FILTER, CBQ_PERM_OWNER, false, false, 4, NULL},     // cbq_del_filter(pp, cmd, err)
-    {CBQ_DEL_FILTER, CBQ_PERM_OWNER, false, false, 4, NULL},       // cbq_del_filter(pp, cmd, err)
+    {CBQ_FL_CONFIG_ENTER, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_fl_config(a.pp, a.cmd); }},
+    {CBQ_FL_CONFIG_LEAVE, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_fl_config(a.pp, a.cmd); }},
+    {CBQ_ADD_FILTER, CBQ_PERM_OWNER, true, true, 36,
+     [](const cbq_cmd_args &a) { return cbq_add_filter(a.pp, a.end, a.err); }},
+    {CBQ_RESET_FILTER, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_del_filter(a.pp, a.end, a.cmd, a.err); }},
+    {CBQ_DEL_FILTER, CBQ_PERM_OWNER, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_del_filter(a.pp, a.end, a.cmd, a.err); }},
     // Classes and bindings.
-    {CBQ_ADD_CLASS, CBQ_PERM_OWNER, true, false, 72, NULL},       // cbq_add_class(pp, err)
+    {CBQ_ADD_CLASS, CBQ_PERM_OWNER, true, false, 72,
+     [](const cbq_cmd_args &a) { return cbq_add_class(a.pp, a.err); }},
     {CBQ_MOD_CLASS, CBQ_PERM_OWNER, false, false, 36, NULL},      // cbq_mod_class(pp, err)
     {CBQ_DEL_CLASS, CBQ_PERM_OWNER, false, false, 8, NULL},       // cbq_del_class(pp, err)
-    {CBQ_ADD_CL_FILTER, CBQ_PERM_OWNER, false, false, 12, NULL},  // cbq_add_cl_filter(pp, cmd, err)
-    {CBQ_DEL_CL_FILTER, CBQ_PERM_OWNER, false, false, 12, NULL},  // cbq_add_cl_filter(pp, cmd, err)
+    {CBQ_ADD_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,
+     [](const cbq_cmd_args &a) { return cbq_add_cl_filter(a.pp, a.end, a.cmd, a.err); }},
+    {CBQ_DEL_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,
+     [](const cbq_cmd_args &a) { return cbq_add_cl_filter(a.pp, a.end, a.cmd, a.err); }},
     // The control stream itself.
-    {CBQ_SET_EVENT_MASK, CBQ_PERM_NONE, false, false, 4, NULL},  // cbq_set_event_mask(q, pp)
-    {CBQ_ENABLE_SIGNAL, CBQ_PERM_NONE, false, false, 4, NULL},   // cbq_enable_signal(q, pp, cmd)
-    {CBQ_DISABLE_SIGNAL, CBQ_PERM_NONE, false, false, 4, NULL},  // cbq_enable_signal(q, pp, cmd)
+    {CBQ_SET_EVENT_MASK, CBQ_PERM_NONE, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_event_mask(a.q, a.pp); }},
+    {CBQ_ENABLE_SIGNAL, CBQ_PERM_NONE, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_enable_signal(a.q, a.pp, a.cmd); }},
+    {CBQ_DISABLE_SIGNAL, CBQ_PERM_NONE, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_enable_signal(a.q, a.pp, a.cmd); }},
     // Interface queries.
     {CBQ_GET_NUM_IFACES, CBQ_PERM_DAEMON, true, false, 4, NULL},  // cbq_get_num_ifaces(pp)
     {CBQ_LIST_IFACES, CBQ_PERM_DAEMON, true, false, 8, NULL},     // cbq_list_ifaces(pp, end, err)
@@ -128,7 +146,8 @@ static const cbq_cmd cbq_cmds[] = {
     // Module-stream commands: never handled on a control stream.
     {CBQ_ATTACH_LAN, CBQ_PERM_OWNER, false, false, 0, NULL},
     {CBQ_ATTACH_IF, CBQ_PERM_OWNER, false, false, 0, NULL},
-    {CBQ_SET_BUF_SIZE, CBQ_PERM_NONE, false, false, 4, NULL},  // cbq_set_buf_size(q, pp)
+    {CBQ_SET_BUF_SIZE, CBQ_PERM_NONE, false, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_set_buf_size(a.q, a.pp); }},
 };
 
 // Any code not in the table (0x5126 CBQ_ATTACH included): owner rule, no
@@ -234,18 +253,14 @@ int cbq_wput(queue_t *q, mblk_t *mp) {
     }
 
     ifstate *ifs = &static_cast<cbq_module *>(q->q_ptr)->out;
-    if (ifs->iface_mode != CBQ_IFACE_NORMAL && DB_TYPE(mp) == M_CTL) {
-        // Seam: cbq_enable(mp, ifs) connects here with the packet path: on a
-        // paired interface it answers the peer's one-byte flow-control
-        // request (0: handled, free mp and return).  Until then every M_CTL
-        // travels on like any other message.
+    if (ifs->iface_mode != CBQ_IFACE_NORMAL && DB_TYPE(mp) == M_CTL && cbq_enable(mp, ifs) == 0) {
+        freemsg(mp);  // the peer's flow-control request, answered
+        return 0;
     }
     if (q->q_first != NULL) {
         (void)putq(q, mp);  // keep the order behind what waits
     } else if (cbq_may_pass(ifs)) {
-        // Seam: cbq_write(ifs, mp, 0) connects here with the packet path.
-        // Until then a module stream passes every message straight on.
-        putnext(ifs->next_q, mp);
+        cbq_write(ifs, mp, 0);
     } else {
         (void)putq(q, mp);
     }
@@ -271,8 +286,7 @@ int cbq_wsrv(queue_t *q) {
             (void)putbq(q, mp);
             return 0;
         }
-        // Seam: cbq_write(ifs, mp, 1) connects here with the packet path.
-        putnext(ifs->next_q, mp);
+        cbq_write(ifs, mp, 1);
     }
     return 0;
 }
@@ -291,9 +305,7 @@ int cbq_rput(queue_t *q, mblk_t *mp) {
         (void)putq(q, mp);
         return 0;
     }
-    // Seam: cbq_read(ifs, mp) connects here with the packet path.  Until
-    // then a module stream passes every message straight on.
-    putnext(ifs->next_q, mp);
+    cbq_read(ifs, mp);
     return 0;
 }
 
@@ -309,16 +321,24 @@ int cbq_rsrv(queue_t *q) {
     while ((mp = getq(q)) != NULL) {
         if (!cbq_may_pass(ifs)) {
             if (ifs->iface_mode != CBQ_IFACE_NORMAL) {
-                // Seam: the cross-stream flow-control request of the packet
-                // path connects here (noenable(q), then the one-byte M_CTL
-                // 0xba towards the paired stream, enableok(q) again when it
-                // cannot be sent).
+                // The paired stream's write side cannot back-enable this
+                // queue: stop re-scheduling it and ask the peer to enable it
+                // when it drains (cbq_enable).  Without the request ordinary
+                // re-scheduling stays on.
+                noenable(q);
+                if (putnextctl1(ifs->next_q, M_CTL, 0xba)) {
+                    CBQ_TRACE(0x40, "cbq_rsrv : M_CTL packet sent from %p to %p", static_cast<void *>(q),
+                              static_cast<void *>(ifs->next_q));
+                } else {
+                    enableok(q);
+                    CBQ_TRACE(0x40, "cbq_rsrv : allocb failed : M_CTL packet not sent from %p to %p",
+                              static_cast<void *>(q), static_cast<void *>(ifs->next_q));
+                }
             }
             (void)putbq(q, mp);
             return 0;
         }
-        // Seam: cbq_read(ifs, mp) connects here with the packet path.
-        putnext(ifs->next_q, mp);
+        cbq_read(ifs, mp);
     }
     return 0;
 }
@@ -445,4 +465,580 @@ void cbq_ioctl(queue_t *q, mblk_t *mp) {
     ioc->ioc_count = len;
     ioc->ioc_rval = 0;
     qreply(q, mp);
+}
+
+// ------------------------------------------------------------- packet path
+
+// The DLPI primitive at the start of a message's first block; false when
+// the block is too short to hold one.
+static bool cbq_dl_prim(const mblk_t *mp, t_uscalar_t *prim) {
+    if (MBLKL(mp) < sizeof *prim) {
+        return false;
+    }
+    std::memcpy(prim, mp->b_rptr, sizeof *prim);
+    return true;
+}
+
+// The command of an ioctl-type message (M_IOCTL, M_IOCACK, M_IOCNAK);
+// false when its first block cannot hold the ioctl header.
+static bool cbq_ioc_cmd(const mblk_t *mp, int *cmd) {
+    if (MBLKL(mp) < sizeof(iocblk)) {
+        return false;
+    }
+    *cmd = reinterpret_cast<const iocblk *>(mp->b_rptr)->ioc_cmd;
+    return true;
+}
+
+// Hands a private copy of a watched message to cbq_ill_init as writer of
+// the given perimeter of the stream (wq: its write queue); mp itself stays
+// the caller's.  Without memory the trigger is lost.  Context: put or srv;
+// the writer job runs after the caller returns.
+static void cbq_learn(queue_t *wq, mblk_t *mp, int perimeter) {
+    mblk_t *copy = copymsg(mp);
+    if (copy == NULL) {
+        CBQ_TRACE(1, "cbq_learn : cannot copy message for cbq_ill_init");
+        return;
+    }
+    qwriter(wq, copy, cbq_ill_init, perimeter);
+}
+
+// True when mp is a packet: M_DATA, or M_PROTO / M_PCPROTO carrying the
+// unit-data primitive prim (DL_UNITDATA_REQ down, DL_UNITDATA_IND up).
+static bool cbq_is_packet(const mblk_t *mp, t_uscalar_t prim) {
+    if (DB_TYPE(mp) == M_DATA) {
+        return true;
+    }
+    t_uscalar_t p;
+    return (DB_TYPE(mp) == M_PROTO || DB_TYPE(mp) == M_PCPROTO) && cbq_dl_prim(mp, &p) && p == prim;
+}
+
+// The interface name of a direction for traces.
+static const char *cbq_ifs_name(const ifstate *ifs) {
+    return ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
+}
+
+// Flow-control release of a paired stream's write side: once the write
+// service procedure has drained the queue below its low-water mark after
+// the peer's inbound side was stopped (enable set), that side is enabled
+// again.  Context: put or srv of the write side; no lock.
+static void cbq_fc_release(ifstate *out, int from_service) {
+    if (from_service == 1 && out->enable == 1 && cbq_is_peer_ifstate_valid(out) &&
+        out->peer_ifstate != NULL && out->q->q_count < out->q->q_lowat) {
+        queue_t *peer_in = out->peer_ifstate->module->in.q;
+        enableok(peer_in);
+        qenable(peer_in);
+        out->enable = 0;
+        CBQ_TRACE(0x40, "cbq_write : queue %p enables queue %p, enable=%d", static_cast<void *>(out->q),
+                  static_cast<void *>(peer_in), out->enable);
+    }
+}
+
+// Routes one outbound message of a module stream (out: the write side's
+// ifstate).  The attach ioctls are answered here at once and never go down;
+// their copy reaches cbq_ill_init later, so the caller sees the
+// acknowledgement before the attach has run.  A DL_ATTACH_REQ is shown to
+// cbq_ill_init and goes on.  Context: put or srv (from_service 1) of the
+// write side; no lock held.
+void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
+    int cmd;
+    t_uscalar_t prim;
+    switch (DB_TYPE(mp)) {
+        case M_IOCTL:
+            if (cbq_ioc_cmd(mp, &cmd) &&
+                (cmd == CBQ_ATTACH_LAN || cmd == CBQ_ATTACH_IF || cmd == CBQ_ATTACH)) {
+                cbq_learn(out->q, mp, PERIM_OUTER);
+                iocblk *ioc = reinterpret_cast<iocblk *>(mp->b_rptr);
+                DB_TYPE(mp) = M_IOCACK;
+                ioc->ioc_count = 0;
+                ioc->ioc_rval = 0;
+                qreply(out->q, mp);
+                return;
+            }
+            break;
+        case M_PROTO:
+            if (cbq_dl_prim(mp, &prim) && prim == DL_ATTACH_REQ) {
+                cbq_learn(out->q, mp, PERIM_INNER);
+            }
+            break;
+        default:
+            break;
+    }
+    if (!cbq_is_packet(mp, DL_UNITDATA_REQ)) {
+        putnext(out->next_q, mp);
+        return;
+    }
+    pkt_info info;
+    std::memset(&info, 0, sizeof info);
+
+    if (out->iface_mode == CBQ_LAN_MODE) {
+        // A frame from the router, handed over by the peer stream.
+        CBQ_TRACE(2, "cbq_write : pkt from the router ");
+        // LAN-mode forwarding: bits = cbq_rcv_from_router(out, mp, &info)
+        // connects here (0x10: cbq_sendup(&cbq_modules, mp, &info), traced
+        // "cbq_write : iface %s sending IPtrans pkt to IP"; 0x20:
+        // cbq_sendup(&cbq_arps, ...), "... to ARP"; 0x04: on to the LAN,
+        // else freed).  Until it exists every frame goes on to the LAN.
+        const uint32_t bits = 0x04;
+        if (bits & 0x04) {
+            CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt", cbq_ifs_name(out));
+            putnext(out->next_q, mp);
+        } else {
+            freemsg(mp);
+        }
+        cbq_fc_release(out, from_service);
+        return;
+    }
+    if (out->iface_mode == CBQ_IFACE_PAIRED) {
+        cbq_fc_release(out, from_service);
+    }
+    if (out->status != 0) {
+        cbqenque(out, mp, &info);
+        return;
+    }
+    if (out->module->in.status != 0 &&
+        (out->iface_mode == CBQ_IFACE_NORMAL || out->iface_mode == CBQ_IFACE_PAIRED)) {
+        // Application watchers: cbq_extract_url, cbq_extract_ftp_port and
+        // cbq_extract_tftp_port (out, mp, &info) connect here, in this
+        // order, so that the replies to an inbound shaped direction are seen.
+    }
+    putnext(out->next_q, mp);
+}
+
+// Routes one inbound message of a module stream (in: the read side's
+// ifstate).  The DLPI acknowledgements the attachment learns from are
+// shown to cbq_ill_init (on the stream's write queue) and go on.  Context:
+// put or srv of the read side; no lock held.
+void cbq_read(ifstate *in, mblk_t *mp) {
+    int cmd;
+    t_uscalar_t prim;
+    switch (DB_TYPE(mp)) {
+        case M_IOCACK:
+        case M_IOCNAK:
+            if (cbq_ioc_cmd(mp, &cmd) && cmd == DL_IOC_HDR_INFO) {
+                cbq_learn(WR(in->q), mp, PERIM_INNER);
+            }
+            break;
+        case M_PCPROTO:
+            if (cbq_dl_prim(mp, &prim)) {
+                if (prim == DL_BIND_ACK) {
+                    cbq_learn(WR(in->q), mp, PERIM_OUTER);  // may attach: global lists
+                } else if (prim == DL_INFO_ACK) {
+                    cbq_learn(WR(in->q), mp, PERIM_INNER);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    if (!cbq_is_packet(mp, DL_UNITDATA_IND)) {
+        putnext(in->next_q, mp);
+        return;
+    }
+    pkt_info info;
+    std::memset(&info, 0, sizeof info);
+
+    if (in->iface_mode != CBQ_IFACE_NORMAL) {
+        // LAN-mode admission: cbq_keep_pkt(in, mp, &info) connects here; on
+        // 0 the frame is dropped ("cbq_read : iface %s dropping IPtrans
+        // pkt", freed).  Until it exists every frame is admitted.
+        CBQ_TRACE(2, "cbq_read : iface %s sending IPtrans pkt", cbq_ifs_name(in));
+    }
+    if (in->status != 0) {
+        cbqenque(in, mp, &info);
+        return;
+    }
+    if (in->module->out.status != 0 &&
+        (in->iface_mode == CBQ_IFACE_NORMAL || in->iface_mode == CBQ_IFACE_PAIRED)) {
+        // Application watchers: cbq_extract_url, cbq_extract_ftp_port and
+        // cbq_extract_tftp_port (in, mp, &info) connect here, in this order.
+    }
+    putnext(in->next_q, mp);
+}
+
+// Hands a packet of a direction with a non-zero status to the shaping
+// machinery: held during config mode (front of the holding queue, so held
+// packets leave newest first), passed on without a root class, else
+// classified and queued (on the router side of a paired interface by the
+// LAN-mode rules), followed by the release loop.  Context: put or srv; no
+// lock held.
+void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
+    if (ifs->configuring == 1) {
+        (void)cbq_addq(&ifs->holdq, mp, NULL, NULL, CBQ_Q_FRONT);
+        return;
+    }
+    if (ifs->ifd.root_class == NULL) {
+        putnext(ifs->next_q, mp);
+        return;
+    }
+    if (ifs->iface_mode == CBQ_IFACE_PAIRED) {
+        if (ifs->dir == CBQ_DIR_OUT) {
+            // Frames from the LAN, handed over by the peer stream.
+            CBQ_TRACE(2, "cbq_enque : pkt from network");
+            // LAN-mode forwarding: cbq_rcv_from_network(ifs, mp, info)
+            // connects here (1: freed; 2: on to the router unshaped; 8: to
+            // the shaper).  Until it exists every frame goes to the shaper.
+            cbq_class_queue(ifs, mp, info);
+        } else if (info->is_ip) {
+            CBQ_TRACE(2, "cbqenque : IP pkt from router sent to korvo");
+            cbq_class_queue(ifs, mp, info);
+        } else if (ifs->nonip_mode == 2) {
+            CBQ_TRACE(2, "cbqenque : non IP pkt from router sent to LAN side");
+            putnext(ifs->next_q, mp);
+        } else {
+            CBQ_TRACE(2, "cbqenque : non IP pkt from router sent to korvo");
+            cbq_class_queue(ifs, mp, info);
+        }
+    } else {
+        cbq_class_queue(ifs, mp, info);
+    }
+    cbq_deque(ifs);
+}
+
+// Answers the peer's flow-control request on the write side of a paired
+// stream (out: its outbound ifstate): for the one-byte M_CTL 0xba from a
+// valid peer, the peer's inbound queue is enabled again at once when this
+// write queue is empty, else when it drains below its low-water mark
+// (cbq_write).  0 when mp was that request (the caller frees it), -1 for
+// any other M_CTL (it travels on).  Context: write put procedure; no lock.
+int cbq_enable(mblk_t *mp, ifstate *out) {
+    if (msgsize(mp) == 1 && MBLKL(mp) == 1 && *mp->b_rptr == 0xba && cbq_is_peer_ifstate_valid(out) &&
+        out->peer_ifstate != NULL) {
+        queue_t *peer_in = out->peer_ifstate->module->in.q;
+        if (out->q->q_count == 0) {
+            enableok(peer_in);
+            qenable(peer_in);
+            CBQ_TRACE(0x40, "cbq_enable : queue %p enables queue %p", static_cast<void *>(out->q),
+                      static_cast<void *>(peer_in));
+        } else {
+            out->enable = 1;
+            CBQ_TRACE(0x40, "cbq_enable : queue %p not empty: q_count=%d, enable=%d",
+                      static_cast<void *>(out->q), static_cast<int>(out->q->q_count), out->enable);
+        }
+        return 0;
+    }
+    CBQ_TRACE(0x40, "cbq_enable : M_CTL to queue %p, remote queue not enabled", static_cast<void *>(out->q));
+    return -1;
+}
+
+// -------------------------------------------------------------- attachment
+
+// The name in the module information of a queue, or NULL.
+static const char *cbq_queue_name(const queue_t *q) {
+    if (q->q_qinfo == NULL || q->q_qinfo->qi_minfo == NULL) {
+        return NULL;
+    }
+    return q->q_qinfo->qi_minfo->mi_idname;
+}
+
+// The name of the driver at the bottom of the stream whose write queue is
+// wq, or NULL.
+static const char *cbq_driver_name(queue_t *wq) {
+    while (wq->q_next != NULL) {
+        wq = wq->q_next;
+    }
+    return cbq_queue_name(wq);
+}
+
+// True when a module named exactly "ip" or "arp" sits above the module
+// whose write queue is wq; traces each module passed on the way up.
+static bool cbq_ip_or_arp_above(queue_t *wq) {
+    for (queue_t *rq = RD(wq)->q_next; rq != NULL; rq = rq->q_next) {
+        const char *name = cbq_queue_name(rq);
+        if (name == NULL) {
+            name = "";
+        }
+        CBQ_TRACE(2, "cbq_ill_init : going up to %s", name);
+        if (std::strcmp(name, "ip") == 0 || std::strcmp(name, "arp") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the interface facts a watched message carries: the unit of a
+// DL_ATTACH_REQ, the link header size of a DL_IOC_HDR_INFO answer, the MAC
+// type of a DL_INFO_ACK.  True when mp was such a message (the call ends
+// there); false for an attach trigger (M_IOCTL, DL_BIND_ACK).  A record too
+// short for its field teaches nothing.  Context: writer job, inner
+// perimeter at least.
+static bool cbq_ill_facts(cbq_module *m, mblk_t *mp) {
+    t_uscalar_t prim;
+    switch (DB_TYPE(mp)) {
+        case M_PROTO:  // DL_ATTACH_REQ
+            if (MBLKL(mp) >= sizeof(dl_attach_req_t)) {
+                m->ppa = cbq_wire_get<dl_attach_req_t>(mp->b_rptr).dl_ppa;
+                CBQ_TRACE(2, "cbq_ill_init : module->ppa = %x", m->ppa);
+            }
+            return true;
+        case M_IOCACK: {
+            // The link header the driver would put in front of a datagram
+            // is the second continuation block.
+            const mblk_t *hdr = mp->b_cont != NULL ? mp->b_cont->b_cont : NULL;
+            if (hdr != NULL) {
+                m->mac_addr_sz = static_cast<uint32_t>(MBLKL(hdr));
+                CBQ_TRACE(2, "cbq_ill_init : setting mac_addr_sz to %d for module %p", m->mac_addr_sz,
+                          static_cast<void *>(m));
+            }
+            return true;
+        }
+        case M_IOCNAK:
+            m->mac_addr_sz = 0;
+            CBQ_TRACE(2, "cbq_ill_init : resetting mac_addr_sz to 0 for module %p", static_cast<void *>(m));
+            return true;
+        case M_PCPROTO:
+            if (!cbq_dl_prim(mp, &prim)) {
+                return true;
+            }
+            if (prim == DL_INFO_ACK) {
+                if (MBLKL(mp) >= offsetof(dl_info_ack_t, dl_mac_type) + sizeof(t_uscalar_t)) {
+                    m->dl_mac_type =
+                        cbq_wire_get<t_uscalar_t>(mp->b_rptr + offsetof(dl_info_ack_t, dl_mac_type));
+                    CBQ_TRACE(2, "cbq_ill_init : setting dl_mac_type to %d for module %p", m->dl_mac_type,
+                              static_cast<void *>(m));
+                }
+                return true;
+            }
+            return false;
+        case M_IOCTL:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The sap of an attach trigger and whether the stream must be IP's or
+// ARP's: -1 when the trigger attaches nothing (the call ends).  CBQ_ATTACH
+// sets the facts from its record first.  Context: writer job, outer
+// perimeter.
+static int64_t cbq_ill_sap(cbq_module *m, mblk_t *mp, int *ckup) {
+    *ckup = 0;
+    if (DB_TYPE(mp) == M_PCPROTO) {  // DL_BIND_ACK
+        if (MBLKL(mp) < offsetof(dl_bind_ack_t, dl_sap) + sizeof(t_uscalar_t)) {
+            return -1;
+        }
+        *ckup = 1;
+        return cbq_wire_get<t_uscalar_t>(mp->b_rptr + offsetof(dl_bind_ack_t, dl_sap));
+    }
+    int cmd;
+    if (!cbq_ioc_cmd(mp, &cmd)) {
+        return -1;
+    }
+    switch (cmd) {
+        case CBQ_ATTACH_LAN:
+            return CBQ_SAP_LAN;
+        case CBQ_ATTACH_IF:
+            return CBQ_SAP_IF;
+        case CBQ_ATTACH:
+            break;
+        default:
+            return -1;
+    }
+    if (mp->b_cont == NULL) {
+        CBQ_TRACE(2, "cbq_ill_init : CBQ_ATTACH ioctl without b_cont");
+        return -1;
+    }
+    // Only the first data block holds the record; a shorter one is never
+    // read beyond its end.
+    if (MBLKL(mp->b_cont) < sizeof(cbq_attach_req)) {
+        CBQ_TRACE(1, "cbq_ill_init : CBQ_ATTACH record too short (%d bytes)",
+                  static_cast<int>(MBLKL(mp->b_cont)));
+        return -1;
+    }
+    const cbq_attach_req rec = cbq_wire_get<cbq_attach_req>(mp->b_cont->b_rptr);
+    m->ppa = rec.ppa;
+    m->dl_mac_type = rec.dl_mac_type;
+    m->mac_addr_sz = rec.mac_addr_sz;
+    return rec.sap;
+}
+
+// Learns the interface of a module stream from a private copy of a watched
+// message (q: the stream's write queue; mp always freed).  Facts are taken
+// at any time; an attach trigger names the interface ("%s%d" of the
+// driver's name and the unit) and puts the instance into the list its sap
+// chooses, once in the instance's life, unless another instance of that
+// list already has the name.  An interface module attaching sends event 8.
+// Context: writer job: inner perimeter for facts (only this instance
+// changes), outer for attach triggers (the global lists change and other
+// instances are read).  Takes no lock.
+void cbq_ill_init(queue_t *q, mblk_t *mp) {
+    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+    ASSERT(m != NULL && m->kind != CBQ_OBJ_DRIVER);
+
+    if (cbq_ill_facts(m, mp)) {
+        freemsg(mp);
+        return;
+    }
+    if (m->node != NULL) {
+        CBQ_TRACE(2, "cbq_ill_init : module %s already bound", m->ifname);
+        freemsg(mp);
+        return;
+    }
+    int ckup;
+    const int64_t sap = cbq_ill_sap(m, mp, &ckup);
+    freemsg(mp);
+    if (sap < 0) {
+        return;
+    }
+    CBQ_TRACE(2, "cbq_ill_init : called for module 0x%p sap = 0x%x ckup = %d", static_cast<void *>(m),
+              static_cast<uint32_t>(sap), ckup);
+
+    const char *drvname = cbq_driver_name(q);
+    if (drvname == NULL || drvname[0] == '\0') {
+        return;
+    }
+    if (ckup && !cbq_ip_or_arp_above(q)) {
+        return;  // neither IP's nor ARP's stream
+    }
+
+    char name[CBQ_NAME_MAX + 1];  // "%s%d" cut to 20 characters
+    (void)snprintf(name, sizeof name, "%s%d", drvname, static_cast<int>(m->ppa));
+    const size_t len = std::strlen(name);
+    std::memset(m->ifname, 0, sizeof m->ifname);
+    std::memcpy(m->ifname, name, len);
+    m->ifname_len = static_cast<uint16_t>(len);
+
+    cbq_list *list;
+    int kind;
+    const char *what;  // the list's name in traces
+    switch (sap) {
+        case 0:
+        case CBQ_SAP_IF:
+        case CBQ_SAP_IP:
+            list = &cbq_modules;
+            kind = CBQ_OBJ_MODULE;
+            what = "modules";
+            break;
+        case CBQ_SAP_ARP:
+            list = &cbq_arps;
+            kind = CBQ_OBJ_ARP_MODULE;
+            what = "arps";
+            break;
+        case CBQ_SAP_LAN:
+            list = &cbq_lans;
+            kind = CBQ_OBJ_LAN_MODULE;
+            what = "lans";
+            break;
+        default:
+            return;
+    }
+    cbq_name key{};
+    std::memcpy(key.name, m->ifname, len);
+    key.len = m->ifname_len;
+    const cbq_module *other = cbq_mod_by_name(kind, &key);
+    if (other != NULL && other->in.ifhandle != 0) {
+        CBQ_TRACE(1, "cbq_ill_init: error interface %s already exists in %s list", m->ifname, what);
+        return;
+    }
+
+    cbq_node *node = cbq_add_obj(list, list->tail, m);
+    if (node == NULL) {
+        return;  // stays unattached; a later trigger may try again
+    }
+    m->node = node;
+    m->kind = kind;
+    m->in.ifhandle = cbq_free_ifhandle(list);
+    m->out.ifhandle = cbq_free_ifhandle(list);
+    CBQ_TRACE(2, "cbq_ill_init: adding module %s (%p) to %s list. rd_handle = %x, wr_handle = %x", m->ifname,
+              static_cast<void *>(m), what, m->in.ifhandle, m->out.ifhandle);
+    if (kind == CBQ_OBJ_MODULE) {
+        cbq_send_event(CBQ_EV_IF_ATTACH, &m->in, NULL);
+    }
+}
+
+// ------------------------------------------------------------------ events
+
+// Builds an event of code 1, 2, 4, 8, 0x10 or 0x80 and delivers it to every
+// subscribed control stream.  The name is the direction's interface name
+// with "_in" or "_out", cut to 20 characters (empty without ifs); code 0x80
+// carries cl's name, counters and creation time.  Without memory the event
+// is lost for every stream and not counted.  Context: any (ioctl, open or
+// close, writer job, packet path, timeout); no lock held by the caller.
+void cbq_send_event(uint32_t code, ifstate *ifs, cbq_class *cl) {
+    mblk_t *mp = allocb(CBQ_EVENT_SIZE, BPRI_HI);
+    if (mp == NULL) {
+        CBQ_TRACE(1, "cbq_send_event: cannot allocate mblk");
+        return;
+    }
+    std::memset(mp->b_rptr, 0, CBQ_EVENT_SIZE);
+    mp->b_wptr = mp->b_rptr + CBQ_EVENT_SIZE;
+
+    cbq_event_cl_stats ev{};
+    ev.hdr.code = code;
+    if (ifs != NULL) {
+        char name[CBQ_NAME_MAX + sizeof "_out"];
+        const size_t n = strnlen(ifs->module->ifname, CBQ_NAME_MAX);
+        std::memcpy(name, ifs->module->ifname, n);
+        const char *suffix = ifs->dir == CBQ_DIR_IN ? "_in" : ifs->dir == CBQ_DIR_OUT ? "_out" : "";
+        std::memcpy(name + n, suffix, std::strlen(suffix) + 1);
+        name[CBQ_NAME_MAX] = '\0';  // a long interface name loses its suffix in part or whole
+        const size_t len = std::strlen(name);
+        std::memcpy(ev.hdr.name.name, name, len);
+        ev.hdr.name.len = static_cast<uint16_t>(len);
+    }
+    if (code == CBQ_EV_CL_STATS && cl != NULL) {
+        const size_t n = cl->classlen < CBQ_NAME_MAX ? cl->classlen : CBQ_NAME_MAX;
+        std::memcpy(ev.clname.name, cl->clname, n);
+        ev.clname.len = static_cast<uint16_t>(n);
+        ev.npackets = cl->npackets;
+        ev.nbytes = cl->nbytes;
+        ev.borrows = cl->borrows;
+        ev.drops = cl->drops;
+        ev.bdrops = cl->bdrops;
+        ev.created = cl->node != NULL ? cl->node->time : 0;
+    }
+    std::memcpy(mp->b_rptr, &ev, sizeof ev);
+
+    cbq_really_send_event(mp);
+    freemsg(mp);
+}
+
+// Delivers a built event message to every control stream whose event mask
+// selects its code, in the order the streams were opened: each gets its own
+// copy carrying the number of events it missed since its last one.  A
+// stream with a buffer size that does not accept now misses the event (a
+// flow-statistics message counts as many as it has entries); a stream with
+// buffer size 0 always gets it.  A positive signo signals the opener once
+// per delivered event.  mp stays the caller's.  Context: any; the walk of
+// cbq_drivers needs no lock (it changes only in open and close, which
+// exclude every other entry point); each stream's lost count is changed
+// under its lock, never held across putnext.
+void cbq_really_send_event(mblk_t *mp) {
+    VERIFY(MBLKL(mp) >= sizeof(cbq_event_hdr));
+    const uint32_t code = cbq_wire_get<uint32_t>(mp->b_rptr);
+    CBQ_TRACE(2, "cbq_really_send_event: sending event %d", code);
+
+    for (cbq_node *n = cbq_drivers.head; n != NULL; n = n->next) {
+        cbq_driver *drv = static_cast<cbq_driver *>(n->obj);
+        if ((drv->event_mask & code) == 0) {
+            continue;
+        }
+        if (drv->buf_size != 0 && !canputnext(drv->rq)) {
+            uint32_t missed = 1;
+            if (code == CBQ_EV_FLOW_STATS && MBLKL(mp) >= CBQ_EV_FLOW_COUNT_OFF + sizeof missed) {
+                missed = cbq_wire_get<uint32_t>(mp->b_rptr + CBQ_EV_FLOW_COUNT_OFF);
+            }
+            mutex_enter(&drv->lock);
+            drv->lost += missed;
+            mutex_exit(&drv->lock);
+            continue;
+        }
+        mblk_t *copy = copymsg(mp);
+        if (copy == NULL) {
+            CBQ_TRACE(1, "cbq_really_send_event: cannot allocate new mblk");
+            continue;
+        }
+        mutex_enter(&drv->lock);
+        cbq_wire_put(copy->b_rptr + offsetof(cbq_event_hdr, lost), drv->lost);
+        drv->lost = 0;
+        mutex_exit(&drv->lock);
+
+        putnext(drv->rq, copy);
+        CBQ_TRACE(2, "cbq_really_send_event: sending event to driver %p rq %p", static_cast<void *>(drv),
+                  static_cast<void *>(drv->rq));
+        if (drv->signo > 0) {
+            CBQ_TRACE(2, "cbq_send_event: sending signal %d to driver %p ", drv->signo,
+                      static_cast<void *>(drv));
+            (void)proc_signal(drv->proc, drv->signo);
+        }
+    }
 }

@@ -22,6 +22,20 @@
 // Counters.  npackets, nbytes, drops and bdrops are hierarchical (a parent
 // counts its descendants); all five count modulo 2^31 - 1 (cbq_ctr_add).
 //
+// Adding classes.  The daemon builds a hierarchy top-down, one add-class
+// record per class: the root first (it resets ifd and fixes WRR or PRR),
+// then the default class and the regular classes.  cbq_g_prevhandle
+// remembers the class added last on any interface, so a batch of siblings
+// can name "the one before" as 0xfffc without knowing its handle.
+//
+// Bindings.  A class receives packets only through the filters bound to
+// it.  Its filters list refers to filter records of cbq_filters without
+// owning them; each entry carries the filter's own flhandle as its handle,
+// new entries go to the head (the classifier tries the newest binding
+// first), and every entry counts once in the filter's ref_count, which
+// keeps a bound filter from being deleted.  Deleting a class unbinds all
+// its filters first, so no entry outlives its class.
+//
 // Locking.  Everything here but cbq_update_cl_stats runs in configuration
 // commands, as exclusive writer of the outer perimeter, and takes no lock.
 // cbq_update_cl_stats runs on the packet path under the interface lock.
@@ -373,9 +387,7 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
         ifd->default_class = NULL;
     }
 
-    // Filter bindings: del_cl_filters(cl) connects here; it unbinds every
-    // filter of cl->filters and lowers its ref_count.  Until class-filter
-    // binding exists no class has filters.
+    del_cl_filters(cl);
 
     const int p = cl->priority;
     if (cl->q_.count != 0) {
@@ -438,4 +450,262 @@ void cbq_update_cl_stats(cbq_class *cl, uint32_t len) {
         CBQ_TRACE(0x44, "cbq_update_cl_stats : class %s npackets %d, nbytes %d", c->clname, c->npackets,
                   c->nbytes);
     }
+}
+
+// -------------------------------------------------------- adding classes
+
+static const char *cbq_cl_ifname(const ifstate *ifs) {
+    return ifs->module != NULL && ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
+}
+
+// CBQ_ADD_CLASS handler: creates the class of the 72-byte record at *pp
+// (the dispatcher guarantees its length) and writes its handle into the
+// record's clhandle.  The root (parhandle 0xffff) resets the direction's
+// scheduler record, fixes WRR (schedtype 0) or PRR and gets handle 0xfffe;
+// the default class gets 0xfffd; a regular class the next handle of the
+// class list.  Every check runs before the first change; on failure *pp
+// stays and err names the interface and the class.  Context: ioctl,
+// exclusive at the outer perimeter; no lock.
+int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    cbq_add_class_req req = cbq_wire_get<cbq_add_class_req>(*pp);
+    // Names in traces and lookups come from this copy: its buffer holds 24
+    // bytes, so a name without a NUL is read no further than that.
+    char clname[sizeof req.clname.name + 1];
+    std::memcpy(clname, req.clname.name, sizeof req.clname.name);
+    clname[sizeof req.clname.name] = '\0';
+
+    if (req.clname.len > CBQ_NAME_MAX) {
+        CBQ_TRACE(1, "cbq_add_class : class name too long. classlen=%d", req.clname.len);
+        cbq_set_ifh_class(err, req.ifhandle, clname);
+        return CBQ_E_NAMELEN;
+    }
+    if (req.prevhandle == CBQ_HDL_LAST) {
+        req.prevhandle = cbq_g_prevhandle;
+    }
+    if (req.prevhandle == CBQ_HDL_DEFAULT || req.prevhandle == CBQ_HDL_ROOT) {
+        CBQ_TRACE(1, "cbq_add_class : invalid prevhandle (root_class or default_class)");
+        cbq_set_ifh_class_clh(err, req.ifhandle, clname, req.prevhandle);
+        return CBQ_E_PREV;
+    }
+    if (req.parhandle == CBQ_HDL_DEFAULT) {
+        CBQ_TRACE(1, "cbq_add_class : cannot add a child to the default_class");
+        cbq_set_ifh_class_clh(err, req.ifhandle, clname, req.parhandle);
+        return CBQ_E_PARENT;
+    }
+
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_add_class : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    if (ifs->iface_mode == CBQ_LAN_MODE) {
+        CBQ_TRACE(1, "cbq_add_class : ifstate %s (%p) of type CBQ_LAN_MODE", cbq_cl_ifname(ifs),
+                  static_cast<void *>(ifs));
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+
+    int lookup_err = 0;
+    cbq_class *parent = NULL;
+    if (req.parhandle != CBQ_HDL_NONE) {
+        parent = class_by_hdl(ifs, req.parhandle, &lookup_err);
+        if (parent == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : classp to parent handle %x not found", req.parhandle);
+            cbq_set_ifh_class_clh(err, req.ifhandle, clname, req.parhandle);
+            return CBQ_E_PARENT;
+        }
+    }
+
+    // Borrowing needs room above the allotted rate.
+    cbq_class *borrow = req.bits_per_sec < req.bits_per_sec_max ? parent : NULL;
+    CBQ_TRACE(2, "cbq_add_class : bps = %d, bps_max = %d => borrowp = %x", req.bits_per_sec,
+              req.bits_per_sec_max, borrow != NULL ? cbq_cl_handle(borrow) : 0);
+
+    cbq_class *prev = NULL;
+    if (req.prevhandle != CBQ_HDL_NONE) {
+        prev = class_by_hdl(ifs, req.prevhandle, &lookup_err);
+        if (prev == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : classp to previous handle %x not found", req.prevhandle);
+            cbq_set_ifh_class_clh(err, req.ifhandle, clname, req.prevhandle);
+            return CBQ_E_PREV;
+        }
+    }
+    if (parent != NULL && prev != NULL && prev->parentp != parent) {
+        CBQ_TRACE(1, "cbq_add_class : parentp (%p) of  prevp (%p) doesn't match parentp passed (%p)",
+                  static_cast<void *>(prev->parentp), static_cast<void *>(prev), static_cast<void *>(parent));
+        cbq_set_ifh_class_clh(err, req.ifhandle, clname, req.parhandle);
+        return CBQ_E_PARENT;
+    }
+
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_class *cl;
+    int rc = 0;
+    if (parent == NULL) {
+        if (ifd->root_class != NULL) {
+            CBQ_TRACE(1, "cbq_add_class: class must have a parent class or root class already exists");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return CBQ_E_ROOT_EXISTS;
+        }
+        CBQ_TRACE(1, "cbq_add_class: root class schedtype : %d", req.schedtype);
+        // The root fixes the direction's scheduler: no class exists yet,
+        // so nothing refers to the old figures.
+        std::memset(ifd, 0, sizeof *ifd);
+        ifd->link_bits_per_sec = req.bits_per_sec;
+        ifd->maxpkt_ = 1500;
+        ifd->wrr_mode = req.schedtype == 0 ? 1 : 0;
+        cl = cbq_newclass(ifs, &req, NULL, NULL, NULL, &rc);
+        if (cl == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : error while creating the root class");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return rc != 0 ? rc : CBQ_E_NOMEM;
+        }
+        cl->node->handle = CBQ_HDL_ROOT;
+        ifd->root_class = cl;
+    } else if (req.isdefault == 1) {
+        if (ifd->default_class != NULL) {
+            CBQ_TRACE(1, "cbq_add_class: default class already defined");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return CBQ_E_DEFAULT_EXISTS;
+        }
+        cl = cbq_newclass(ifs, &req, parent, borrow, prev, &rc);
+        if (cl == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : error while creating the default class");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return rc != 0 ? rc : CBQ_E_PARENT;
+        }
+        cl->node->handle = CBQ_HDL_DEFAULT;
+        ifd->default_class = cl;
+    } else {
+        if (ifd->root_class == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : trying to create a regular class before the root class");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return CBQ_E_NO_ROOT;
+        }
+        if (does_class_exist(ifs, clname, req.clname.len)) {
+            CBQ_TRACE(1, "cbq_add_class : classs already exists");
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return CBQ_E_NAME_IN_USE;
+        }
+        cl = cbq_newclass(ifs, &req, parent, borrow, prev, &rc);
+        if (cl == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : error while creating new class %s", clname);
+            cbq_set_ifh_class(err, req.ifhandle, clname);
+            return rc != 0 ? rc : CBQ_E_PARENT;
+        }
+    }
+
+    const uint32_t h = cbq_cl_handle(cl);
+    cbq_wire_put<uint32_t>(*pp + offsetof(cbq_add_class_req, clhandle), h);
+    cbq_g_prevhandle = h;
+    CBQ_TRACE(2,
+              "cbq_add_class : class %s created. classh=%x, classp=%p prevh=%x tos_out_mask= %d (0x%x) "
+              "tos_out_mark=%d (0x%x)",
+              cl->clname, h, static_cast<void *>(cl), req.prevhandle, cl->tos_out_mask, cl->tos_out_mask,
+              cl->tos_out_mark, cl->tos_out_mark);
+    *pp += sizeof(cbq_add_class_req);
+    return 0;
+}
+
+// ------------------------------------------------- class-filter bindings
+
+// Unbinds every filter of cl, newest binding first, lowering each filter's
+// ref_count; the filters themselves stay.  Context: configuration (unbind
+// command, class deletion, interface clearing) at the outer perimeter; no
+// lock.
+void del_cl_filters(cbq_class *cl) {
+    while (cl->filters.head != NULL) {
+        cbq_node *entry = cl->filters.head;
+        cbq_filter *f = static_cast<cbq_filter *>(entry->obj);
+        f->ref_count -= 1;
+        ASSERT(f->ref_count >= 0);
+        CBQ_TRACE(2, "del_cl_filters : deleting filter %s of class %s ref_count is now %d", f->flname,
+                  cl->clname, f->ref_count);
+        cbq_del_obj(&cl->filters, entry, 0);
+    }
+}
+
+// CBQ_ADD_CL_FILTER (0x510e) / CBQ_DEL_CL_FILTER (0x510f) handler: binds the
+// filters of the record at *pp to the class, or unbinds them (count
+// 0xffffffff with 0x510f: all of the class's filters).  A binding is an
+// entry at the head of the class's filters whose handle is the flhandle;
+// binding twice makes two entries.  0 with *pp past the record, or 22 (the
+// handles do not fit before end), 25, 5 or 27 with *pp unchanged; the
+// flhandles before the failing one stay bound or unbound.  Accepted
+// whatever the interface's state.  Context: ioctl or the dynamic-filter
+// writer job, exclusive at the outer perimeter; no lock.
+int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL || end < *pp ||
+        static_cast<size_t>(end - *pp) < sizeof(cbq_cl_filter_req)) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_cl_filter_req req = cbq_wire_get<cbq_cl_filter_req>(rec);
+    const uint8_t *handles = rec + sizeof(cbq_cl_filter_req);
+    const size_t room = static_cast<size_t>(end - handles) / sizeof(uint32_t);
+    const bool all = cmd == CBQ_DEL_CL_FILTER && req.count == CBQ_CL_FILTER_ALL;
+    // The all-filters form carries one ignored slot.
+    const size_t nslots = all ? 1 : req.count;
+    if (nslots > room) {
+        CBQ_TRACE(1, "cbq_add_cl_filter : %u flhandles do not fit in the request", req.count);
+        return CBQ_E_INVAL;
+    }
+
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_add_cl_filter : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    int rc = 0;
+    cbq_class *cl = class_by_hdl(ifs, req.clhandle, &rc);
+    if (cl == NULL) {
+        CBQ_TRACE(1, "cbq_add_cl_filter : classp to handle %x not found", req.clhandle);
+        cbq_set_ifh_clh(err, req.ifhandle, req.clhandle);
+        return rc;
+    }
+
+    if (all) {
+        CBQ_TRACE(2, "cbq_add_cl_filter : deleting all filters");
+        del_cl_filters(cl);
+        *pp = const_cast<uint8_t *>(handles) + sizeof(uint32_t);
+        return 0;
+    }
+
+    for (uint32_t i = 0; i < req.count; i++) {
+        const uint32_t flh = cbq_wire_get<uint32_t>(handles + static_cast<size_t>(i) * sizeof(uint32_t));
+        cbq_node *fnode = cbq_obj_by_hdl(&cbq_filters, flh);
+        if (fnode == NULL) {
+            CBQ_TRACE(1, "cbq_add_cl_filter : flhandle %x not found in global list", flh);
+            cbq_set_ifh_flh(err, req.ifhandle, flh);
+            return CBQ_E_NO_FILTER;
+        }
+        cbq_filter *f = static_cast<cbq_filter *>(fnode->obj);
+        if (cmd == CBQ_DEL_CL_FILTER) {
+            cbq_node *entry = cbq_obj_by_hdl(&cl->filters, flh);
+            if (entry == NULL) {
+                CBQ_TRACE(1, "cbq_add_cl_filter : flhandle %x not found in class list", flh);
+                cbq_set_ifh_flh(err, req.ifhandle, flh);
+                return CBQ_E_NO_FILTER;
+            }
+            f->ref_count -= 1;
+            CBQ_TRACE(2, "cbq_del_cl_filter : flhandle %x deleted from class %s", flh, cl->clname);
+            cbq_del_obj(&cl->filters, entry, 0);
+        } else {
+            cbq_node *entry = cbq_add_obj(&cl->filters, NULL, f);
+            if (entry == NULL) {
+                cbq_set_ifh_clh_flh(err, req.ifhandle, req.clhandle, flh);
+                return CBQ_E_NOMEM;
+            }
+            entry->handle = flh;
+            f->ref_count += 1;
+            CBQ_TRACE(2, "cbq_add_cl_filter : flhandle %x added to class %s of iface %s,%s", flh, cl->clname,
+                      cbq_cl_ifname(ifs), ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
+        }
+    }
+    *pp = const_cast<uint8_t *>(handles) + static_cast<size_t>(req.count) * sizeof(uint32_t);
+    return 0;
 }

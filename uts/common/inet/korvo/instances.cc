@@ -91,6 +91,33 @@ static void cbq_init_ifstate(cbq_module *m, ifstate *ifs, queue_t *q, uint32_t d
     ifs->flow_timer = cbq_timer{0, CBQ_TIMER_AGE, CBQ_TIMER_PERIOD};
 }
 
+// Pairing points a module's inbound next_q into its peer's stream and keeps
+// a pointer to the peer's ifstate; the pairing of one side alone does both.
+// Before m goes, every other module paired with one of m's directions
+// (whatever its mode now: a return to mode 1 keeps the redirection) gets its
+// inbound traffic back on its own stream and forgets the pointer, so that
+// neither outlives the stream and the record it points into.  The peer's
+// handle stays: it no longer names an ifstate of the list, which is what
+// cbq_is_peer_ifstate_valid tests.  Context: close (exclusive, outer).
+static void cbq_unpair_from(cbq_module *m) {
+    cbq_list *lists[] = {&cbq_modules, &cbq_lans};
+    for (cbq_list *list : lists) {
+        for (cbq_node *n = list->head; n != NULL; n = n->next) {
+            cbq_module *x = static_cast<cbq_module *>(n->obj);
+            if (x == m) {
+                continue;
+            }
+            ifstate *sides[] = {&x->in, &x->out};
+            for (ifstate *ifs : sides) {
+                if (ifs->peer_ifstate == &m->in || ifs->peer_ifstate == &m->out) {
+                    ifs->peer_ifstate = NULL;
+                    x->in.next_q = x->in.q;
+                }
+            }
+        }
+    }
+}
+
 // The owning list of an attached module, by its kind; NULL otherwise.
 static cbq_list *cbq_list_of_kind(int kind) {
     switch (kind) {
@@ -154,10 +181,11 @@ static void cbq_daemon_reset(void) {
         // Seam: the flow table's flush, cbq_flush_flow_tbl(&m->out, 2),
         // connects here with the flow timers; until then no flow exists.
     }
-    // Seam: cbq_clear_filters() connects here with the filter commands; until
-    // then no filter exists.
-    // Seam: cbq_send_event(4, NULL, NULL) connects here with the event
-    // channel: the remaining subscribers learn that the daemon went away.
+    // Every binding went with its class above, so no class refers to a
+    // filter any more.
+    cbq_clear_filters();
+    // The remaining subscribers learn that the daemon went away.
+    cbq_send_event(CBQ_EV_DAEMON_GONE, NULL, NULL);
     cbq_daemon_minor = -1;
     cbq_fl_configuring = 0;
     cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
@@ -221,19 +249,22 @@ void cbq_del_mod(queue_t *q) {
     ASSERT(m != NULL && m->kind != CBQ_OBJ_DRIVER);
 
     if (m->in.ifhandle != 0 && m->kind == CBQ_OBJ_MODULE) {
-        // Seam: cbq_send_event(0x10, &m->in, NULL) connects here with the
-        // event channel: subscribers learn that the interface went away.
+        cbq_send_event(CBQ_EV_IF_DETACH, &m->in, NULL);
     }
     // A paired peer hands its inbound packets to this stream: stop it first.
     if ((m->in.iface_mode == CBQ_LAN_MODE || m->in.iface_mode == CBQ_IFACE_PAIRED) &&
         cbq_is_peer_ifstate_valid(&m->in)) {
         m->in.peer_ifstate->next_q = m->in.peer_ifstate->q;
     }
+    cbq_unpair_from(m);
     ifstate *sides[] = {&m->in, &m->out};
     for (ifstate *ifs : sides) {
         cbq_cancel_timers(ifs);
         ifs->status = 0;
         cbq_clear_interface(ifs);
+        // Datagrams whose first fragment never came have no class and
+        // survive the clearing: their stored fragments leave unshaped.
+        cbq_flush_frag_tbl(ifs);
     }
     // Seam: the flow table's flush, cbq_flush_flow_tbl(&m->in, 2), connects
     // here with the flow timers; until then no flow exists.
@@ -365,9 +396,9 @@ void cbq_clear_interface(ifstate *ifs) {
             cl = cl->childp;
         }
         cbq_class *parent = cl->parentp;
-        // Seam: cbq_xfer_frag(ifs, cl) connects here with the fragment
-        // table: the stored fragments of the class's datagrams move to the
-        // holding queue before the class goes.  Until then none are stored.
+        // The stored fragments of the class's datagrams move to the holding
+        // queue before the class goes, so no datagram refers to it.
+        cbq_xfer_frag(ifs, cl);
         cbq_delete_class_t(ifs, cl);  // unlinks cl from parent
         cl = parent;
     }
@@ -386,4 +417,334 @@ int cbq_is_enabled(ifstate *ifs) {
 // The direction's config-mode flag.  Context: any.
 int cbq_is_configuring(ifstate *ifs) {
     return ifs->configuring;
+}
+
+// ------------------------------------------------- configuration commands
+//
+// The handlers below run inside the dispatcher, as exclusive writer of the
+// outer perimeter: no packet, service procedure or timer of any stream runs
+// meanwhile, so status, config mode, timers, next_q and the pairing fields
+// change without locks and the packet path sees them change only between
+// messages.  Each validates its record before the first change.
+
+// Clock ticks before the first scheduler tick of a direction that starts
+// shaping; the timer then re-arms itself every tick.
+#define CBQ_SCHED_FIRST_TICKS 5
+
+// The ifstate of an attached interface module with the record's handle, or
+// NULL after the handler's refusal trace (fmt takes the handle) with the
+// handle in the error block.
+static ifstate *cbq_cmd_ifstate(cbq_list *list, uint32_t ifhandle, cbq_errblk *err, const char *fmt) {
+    ifstate *ifs = cbq_ifstate_by_hdl(list, ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, fmt, ifhandle);
+        cbq_set_ifh(err, ifhandle);
+    }
+    return ifs;
+}
+
+// Cancels one timer of a direction if it is set.
+static void cbq_cancel_timer(ifstate *ifs, cbq_timer *t) {
+    if (t->id != 0) {
+        (void)quntimeout(ifs->q, t->id);
+        t->id = 0;
+    }
+}
+
+// Enters (CBQ_ENTER_CONFIG) or leaves (CBQ_LEAVE_CONFIG) config mode on one
+// direction and tells the subscribers (event 1 or 2).  While in config mode
+// the direction holds its packets; leaving classifies the held ones against
+// the new hierarchy before the next packet is handled.  Entering twice is
+// allowed and tells twice.  0 or 0x19.  Context: ioctl (outer).
+int cbq_set_config(uint8_t **pp, int cmd, cbq_errblk *err) {
+    const cbq_ifh_req rec = cbq_wire_get<cbq_ifh_req>(*pp);
+    ifstate *ifs = cbq_cmd_ifstate(&cbq_modules, rec.ifhandle, err, "cbq_set_config : invalid iface hdl %x");
+    if (ifs == NULL) {
+        return CBQ_E_IFSTATE;
+    }
+    if (cmd == CBQ_ENTER_CONFIG) {
+        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) entering config mode", cbq_ifname(ifs),
+                  cbq_dirname(ifs), static_cast<void *>(ifs));
+        ifs->configuring = 1;
+        cbq_send_event(CBQ_EV_ENTER_CONFIG, ifs, NULL);
+    } else {
+        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) leaving config mode", cbq_ifname(ifs),
+                  cbq_dirname(ifs), static_cast<void *>(ifs));
+        cbq_reclassq(ifs, 0);
+        ifs->configuring = 0;
+        cbq_send_event(CBQ_EV_LEAVE_CONFIG, ifs, NULL);
+    }
+    *pp += sizeof rec;
+    return 0;
+}
+
+// Deletes every class of one direction (CBQ_CLEAR_HIERARCHY) and forgets
+// its flows.  0 or 0x19.  Context: ioctl (outer).
+int cbq_clear_hierarchy(uint8_t **pp, cbq_errblk *err) {
+    const cbq_ifh_req rec = cbq_wire_get<cbq_ifh_req>(*pp);
+    ifstate *ifs = cbq_cmd_ifstate(&cbq_modules, rec.ifhandle, err, "cbq_clr_hierar : invalid iface hdl %x");
+    if (ifs == NULL) {
+        return CBQ_E_IFSTATE;
+    }
+    CBQ_TRACE(2, "cbq_clear_hierarchy : called for interface %s", cbq_ifname(ifs));
+    cbq_clear_interface(ifs);
+    // Seam: cbq_flush_flow_tbl(ifs, 1) connects here with the flow timers:
+    // the flows of this direction go with its classes.  Until then no flow
+    // exists.
+    *pp += sizeof rec;
+    return 0;
+}
+
+// Arms the direction's fragment timer unless it is set: after its period
+// (microseconds, in clock ticks), then re-arming itself.  Context: ioctl
+// (outer).
+static void cbq_arm_frag_timer(ifstate *ifs) {
+    if (ifs->frag_timer.id == 0) {
+        ifs->frag_timer.id =
+            qtimeout(ifs->q, cbq_frag_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->frag_timer.period)));
+    }
+}
+
+// Sets the traffic handling of one direction (CBQ_SET_IF_STATUS): 0 off,
+// 1 stats, 2 tos, 3 shaping; any other value is stored and changes nothing
+// more.  Starting to shape arms the scheduler timer (5 ticks, then every
+// tick) unless it runs; 1 and 2 stop it and release the class queues
+// unshaped; 0 stops every timer, forgets the direction's flows (the whole
+// interface's when the other direction is off too), releases the class
+// queues and empties the fragment table.  Needs no hierarchy and ignores
+// config mode.  0 or 0x19.  Context: ioctl (outer).
+int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
+    const cbq_if_status_req rec = cbq_wire_get<cbq_if_status_req>(*pp);
+    ifstate *ifs =
+        cbq_cmd_ifstate(&cbq_modules, rec.ifhandle, err, "cbq_set_if_status : invalid iface hdl %x");
+    if (ifs == NULL) {
+        return CBQ_E_IFSTATE;
+    }
+    ifs->status = rec.status;
+
+    // The fragment timer (cbq_frag_timer) is armed unless set and re-arms
+    // itself.  The flow timer (cbq_flow_timer, armed the same way) comes
+    // with the flow table; until then no flow ages out, so it is not armed.
+    // Its cancellation below already holds for it.
+    switch (rec.status) {
+        case 0:
+            cbq_cancel_timer(ifs, &ifs->flow_timer);
+            cbq_cancel_timer(ifs, &ifs->sched_timer);
+            cbq_cancel_timer(ifs, &ifs->frag_timer);
+            // Seam: cbq_flush_flow_tbl(ifs, mode) connects here with the flow
+            // timers: mode 1 (this direction's flows) while the interface's
+            // other direction has a non-zero status, else mode 2 (all of the
+            // interface's flows).  Until then no flow exists.
+            cbq_flush_classq(ifs);
+            cbq_flush_frag_tbl(ifs);  // stored fragments leave unshaped
+            break;
+        case 1:
+        case 2:
+            cbq_cancel_timer(ifs, &ifs->sched_timer);
+            cbq_arm_frag_timer(ifs);
+            // Seam: the flow timer is armed here with the flow table.
+            cbq_flush_classq(ifs);
+            break;
+        case 3:
+            if (ifs->sched_timer.id == 0) {
+                ifs->sched_timer.id = qtimeout(ifs->q, cbq_sched_timer, ifs, CBQ_SCHED_FIRST_TICKS);
+            }
+            cbq_arm_frag_timer(ifs);
+            // Seam: the flow timer is armed here with the flow table.
+            break;
+        default:
+            break;
+    }
+    CBQ_TRACE(2, "cbq_set_if_status : interface %s status set to %x", cbq_ifname(ifs), rec.status);
+    *pp += sizeof rec;
+    return 0;
+}
+
+// Mode names of the LAN-mode trace.
+static const char *cbq_iptrans_name(int32_t mode) {
+    return mode == 1 ? "PROMISC" : "NON_PROMISC";
+}
+static const char *cbq_nonip_name(int32_t mode) {
+    return mode == 2 ? "DIRECT" : "KORVO";
+}
+
+// Pairs a direction with a LAN-side stream and sets its LAN-mode parameters
+// (CBQ_SET_IF_INFO).  Mode 1 finds the ifstate in cbq_modules; mode 2 (a
+// LAN-side stream) finds its peer interface module by peer_dev in
+// cbq_modules and the ifstate in cbq_lans; mode 3 (an interface) the peer
+// in cbq_lans and the ifstate in cbq_modules.  Paired modes send this
+// module's inbound traffic into the peer's stream, to its write side as if
+// the layer above the peer had sent it, and write the peer's handle into
+// the record.  Router addresses given in the record overwrite their entries
+// by index; nrouter_addr counts them but never passes the ten entries the
+// array has, so no reader looks beyond it.  0, 9 (peer_dev too long), 0x16
+// (no such mode), 2 (no such peer) or 0x19, changing nothing on failure.
+// Context: ioctl (outer).
+int cbq_set_if_info(uint8_t **pp, cbq_errblk *err) {
+    cbq_if_info_req rec = cbq_wire_get<cbq_if_info_req>(*pp);
+
+    // The peer's name as text: terminated within the buffer, and at its
+    // length when that is valid.
+    char peer_text[sizeof rec.peer_dev.name + 1];
+    std::memcpy(peer_text, rec.peer_dev.name, sizeof rec.peer_dev.name);
+    peer_text[sizeof rec.peer_dev.name] = '\0';
+    if (rec.peer_dev.len > CBQ_NAME_MAX) {
+        CBQ_TRACE(1, "cbq_set_if_info : peer_dev too long. length = %d", rec.peer_dev.len);
+        cbq_set_ifh_class(err, rec.ifhandle, peer_text);
+        return CBQ_E_NAMELEN;
+    }
+    peer_text[rec.peer_dev.len] = '\0';
+    cbq_name peer_name{};
+    std::memcpy(peer_name.name, peer_text, rec.peer_dev.len);
+    peer_name.len = rec.peer_dev.len;
+
+    cbq_module *peer = NULL;
+    cbq_list *list;
+    switch (rec.iface_mode) {
+        case CBQ_IFACE_NORMAL:
+            list = &cbq_modules;
+            break;
+        case CBQ_LAN_MODE:
+            peer = cbq_mod_by_name(CBQ_OBJ_MODULE, &peer_name);
+            if (peer == NULL) {
+                CBQ_TRACE(1, "cbq_set_if_info : iface %s not found in modules list", peer_text);
+                cbq_set_if(err, peer_text);
+                return CBQ_E_IFNAME;
+            }
+            list = &cbq_lans;
+            break;
+        case CBQ_IFACE_PAIRED:
+            peer = cbq_mod_by_name(CBQ_OBJ_LAN_MODULE, &peer_name);
+            if (peer == NULL) {
+                CBQ_TRACE(1, "cbq_set_if_info : iface %s not found in lans list", peer_text);
+                cbq_set_if(err, peer_text);
+                return CBQ_E_IFNAME;
+            }
+            list = &cbq_modules;
+            break;
+        default:
+            CBQ_TRACE(1, "cbq_set_if_info : invalid iface_mode %d", rec.iface_mode);
+            cbq_set_ifh(err, rec.ifhandle);
+            return CBQ_E_INVAL;
+    }
+    ifstate *ifs = cbq_cmd_ifstate(list, rec.ifhandle, err, "cbq_set_if_info : invalid iface hdl %x");
+    if (ifs == NULL) {
+        return CBQ_E_IFSTATE;
+    }
+
+    ifs->iface_mode = rec.iface_mode;
+    CBQ_TRACE(2, "cbq_set_if_info : configuring ifstate %s (%p) iface_mode = %d", cbq_ifname(ifs),
+              static_cast<void *>(ifs), ifs->iface_mode);
+    for (uint32_t i = 0; i < CBQ_NROUTER_ADDR; i++) {
+        if (rec.router_addr[i] == 0) {
+            continue;
+        }
+        ifs->router_addr[i] = rec.router_addr[i];
+        ifs->router_net[i] = rec.router_addr[i] & rec.local_netmask;
+        if (ifs->nrouter_addr < CBQ_MAX_ROUTER_ADDR) {
+            ifs->nrouter_addr++;
+        }
+        CBQ_TRACE(2, "cbq_set_if_info : router_addr[%d] = %x", i, ifs->router_addr[i]);
+    }
+    std::memcpy(ifs->router_mac, rec.router_mac, sizeof ifs->router_mac);
+    for (uint8_t b : rec.router_mac) {
+        if (b != 0) {
+            ifs->know_router = 1;  // an all-zero MAC leaves it to be learnt from traffic
+        }
+    }
+    CBQ_TRACE(2, "cbq_set_if_info : router_mac = %x:%x:%x:%x:%x:%x, know_router = %d", ifs->router_mac[0],
+              ifs->router_mac[1], ifs->router_mac[2], ifs->router_mac[3], ifs->router_mac[4],
+              ifs->router_mac[5], ifs->know_router);
+    ifs->peer_dev = peer_name;
+    CBQ_TRACE(2, "cbq_set_if_info : peer_dev = %s", ifs->peer_dev.name);
+    ifs->mcast_mode = rec.mcast_mode;
+    CBQ_TRACE(2, "cbq_set_if_info : mcast_mode = %d", ifs->mcast_mode);
+    std::memcpy(ifs->our_mac, rec.our_mac, sizeof ifs->our_mac);
+    CBQ_TRACE(2, "cbq_set_if_info : our_mac = %x:%x:%x:%x:%x:%x", ifs->our_mac[0], ifs->our_mac[1],
+              ifs->our_mac[2], ifs->our_mac[3], ifs->our_mac[4], ifs->our_mac[5]);
+    ifs->local_addr = rec.local_addr;
+    ifs->local_netmask = rec.local_netmask;
+    ifs->iptrans_mode = rec.iptrans_mode;
+    ifs->nonip_mode = rec.nonip_mode;
+    CBQ_TRACE(2, "cbq_set_if_info : local_addr = %x, local_netmask = %x iptrans_mode = %s nonip_mode = %s",
+              ifs->local_addr, ifs->local_netmask, cbq_iptrans_name(ifs->iptrans_mode),
+              cbq_nonip_name(ifs->nonip_mode));
+
+    if (peer != NULL) {
+        ifstate *pifs = ifs->dir == CBQ_DIR_IN ? &peer->in : &peer->out;
+        ifs->peer_ifhandle = pifs->ifhandle;
+        ifs->peer_ifstate = pifs;
+        cbq_wire_put(*pp + offsetof(cbq_if_info_req, peer_ifhandle), pifs->ifhandle);
+        CBQ_TRACE(2, "cbq_set_if_info : peer_ifhandle = %x", ifs->peer_ifhandle);
+        CBQ_TRACE(2, "cbq_set_if_info : peer_ifstate = %p", static_cast<void *>(ifs->peer_ifstate));
+        // The write queue just above the peer: putnext from it reaches the
+        // peer's write put procedure.  An attached module always has the
+        // stream head at least above it.
+        queue_t *above = peer->in.q->q_next;
+        if (above != NULL) {
+            cbq_module *m = ifs->module;
+            m->in.next_q = WR(above);
+            CBQ_TRACE(2, "cbq_set_if_info : set next_q to %p", static_cast<void *>(m->in.next_q));
+        }
+    }
+    *pp += sizeof rec;
+    return 0;
+}
+
+// Chooses the events the control stream receives (CBQ_SET_EVENT_MASK); q is
+// its write queue.  Context: ioctl (outer).
+int cbq_set_event_mask(queue_t *q, uint8_t **pp) {
+    cbq_driver *drv = static_cast<cbq_driver *>(q->q_ptr);
+    drv->event_mask = cbq_wire_get<cbq_u32_req>(*pp).value;
+    CBQ_TRACE(2, "cbq_set_event_mask : event mask for wq %p set to 0x%x", static_cast<void *>(q),
+              drv->event_mask);
+    *pp += sizeof(cbq_u32_req);
+    return 0;
+}
+
+// Chooses the signal sent to the stream's opener with each event
+// (CBQ_ENABLE_SIGNAL; 0 none, negative refused with 0x15) or switches it
+// off (CBQ_DISABLE_SIGNAL, record not read).  Context: ioctl (outer).
+int cbq_enable_signal(queue_t *q, uint8_t **pp, int cmd) {
+    cbq_driver *drv = static_cast<cbq_driver *>(q->q_ptr);
+    int32_t signo = 0;
+    if (cmd == CBQ_ENABLE_SIGNAL) {
+        signo = cbq_wire_get<cbq_signo_req>(*pp).signo;
+        if (signo < 0) {
+            return CBQ_E_SIGNO;
+        }
+    }
+    drv->signo = signo;
+    CBQ_TRACE(2, "cbq_enable_signal : signo for wq %p set to %d", static_cast<void *>(q), drv->signo);
+    *pp += sizeof(cbq_signo_req);
+    return 0;
+}
+
+// Sets the stream's read buffer (CBQ_SET_BUF_SIZE): events then respect its
+// flow control and are counted lost when they cannot go up (0: always
+// sent); the stream head is told to hold that many bytes, with half of it
+// as its low-water mark.  0, or 0x17 with nothing changed.  Context: ioctl
+// (outer).
+int cbq_set_buf_size(queue_t *q, uint8_t **pp) {
+    static_assert(sizeof(stroptions) <= 64);
+    mblk_t *mp = allocb(64, BPRI_HI);
+    if (mp == NULL) {
+        return CBQ_E_NOMEM;
+    }
+    cbq_driver *drv = static_cast<cbq_driver *>(q->q_ptr);
+    drv->buf_size = cbq_wire_get<cbq_u32_req>(*pp).value;
+
+    stroptions so{};
+    so.so_flags = SO_HIWAT | SO_LOWAT;
+    so.so_hiwat = drv->buf_size;
+    so.so_lowat = drv->buf_size / 2;
+    DB_TYPE(mp) = M_SETOPTS;
+    std::memcpy(mp->b_wptr, &so, sizeof so);
+    mp->b_wptr += sizeof so;
+    qreply(q, mp);
+
+    CBQ_TRACE(2, "cbq_set_buf_size : buffer size for driver 0x%p is %d", static_cast<void *>(drv),
+              drv->buf_size);
+    *pp += sizeof(cbq_u32_req);
+    return 0;
 }

@@ -162,19 +162,21 @@ struct cbq_url_item {         // kind 9
     cbq_url url;              // tokens 0..5 set; url.kind/node unused
 };
 
-// Filter record (kind 4), owned by cbq_filters.
+// Filter record (kind 4), owned by cbq_filters.  Every item sits in items
+// (which owns it) and in the chain of its kind; both run newest first.  A
+// filter with ref_count above 0 is bound to classes and cannot be deleted.
 struct cbq_filter {
-    int32_t kind;                 // CBQ_OBJ_FILTER
-    cbq_node *node;               // node in cbq_filters (flhandle)
-    char flname[CBQ_NAME_MAX + 1];
-    uint16_t fllen;
-    int32_t ref_count;            // class bindings
-    cbq_list items;               // every item; node handles are ithandles
-    cbq_addr_item *loc_items;
-    cbq_addr_item *rem_items;
-    cbq_port_item *port_items;
-    cbq_tos_item *tos_items;
-    cbq_url_item *url_items;
+    int32_t kind;                   // CBQ_OBJ_FILTER
+    cbq_node *node;                 // node in cbq_filters: flhandle, time of last match (ns)
+    char flname[CBQ_NAME_MAX + 1];  // at most 20 characters, NUL-terminated; not unique
+    uint16_t fllen;                 // characters of flname
+    int32_t ref_count;              // class bindings (one per entry in a class's filters)
+    cbq_list items;                 // every item, kinds 5..9; node handles are ithandles
+    cbq_addr_item *loc_items;       // kind 5 chain: local addresses and subnets
+    cbq_addr_item *rem_items;       // kind 6 chain: remote addresses and subnets
+    cbq_port_item *port_items;      // kind 7 chain
+    cbq_tos_item *tos_items;        // kind 8 chain
+    cbq_url_item *url_items;        // kind 9 chain
 };
 
 // ------------------------------------------------------- class and ifd
@@ -506,6 +508,29 @@ int cbq_rsrv(queue_t *q);
 void cbq_ioctl(queue_t *q, mblk_t *mp);
 int check_perms(cbq_driver *drv, cred_t *cred);
 
+// The packet path of a module stream: every outbound message (from_service
+// 1 when the write service procedure calls) and every inbound message.
+void cbq_write(ifstate *out, mblk_t *mp, int from_service);
+void cbq_read(ifstate *in, mblk_t *mp);
+// A packet of a direction whose status is not 0: held, passed on, or
+// classified and queued, then the release loop.  No lock held.
+void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info);
+// Paired streams' flow control: the write side's answer to the peer's
+// one-byte M_CTL 0xba; 0 when handled (the caller frees mp), else -1.
+int cbq_enable(mblk_t *mp, ifstate *out);
+// Learns the interface facts from a private copy of a watched message and
+// attaches the instance on an attach trigger; always frees mp.  q: the
+// module stream's write queue.  Writer job only (qwriter from the packet
+// path): inner perimeter for facts, outer for attach triggers.
+void cbq_ill_init(queue_t *q, mblk_t *mp);
+
+// Events to the control streams.  cbq_send_event builds and delivers an
+// event of code 1, 2, 4, 8, 0x10 or 0x80 (ifs may be NULL; cl is read for
+// 0x80 only).  cbq_really_send_event delivers a built event message to
+// every subscribed control stream; the caller keeps mp and frees it.
+void cbq_send_event(uint32_t code, ifstate *ifs, cbq_class *cl);
+void cbq_really_send_event(mblk_t *mp);
+
 // What the dispatcher offers a control command's handler; each handler takes
 // the arguments its command needs.  The handler reads the record at *pp,
 // writes reply fields into it in place and advances *pp past it; it never
@@ -556,6 +581,18 @@ void cbq_clear_interface(ifstate *ifs);
 int cbq_is_enabled(ifstate *ifs);
 int cbq_is_configuring(ifstate *ifs);
 
+// Interface configuration commands.  Each reads one record at *pp (the
+// dispatcher guarantees the record size), advances *pp past it and returns
+// 0, or leaves *pp and returns an error code with err filled.
+int cbq_set_config(uint8_t **pp, int cmd, cbq_errblk *err);
+int cbq_clear_hierarchy(uint8_t **pp, cbq_errblk *err);
+int cbq_set_if_status(uint8_t **pp, cbq_errblk *err);
+int cbq_set_if_info(uint8_t **pp, cbq_errblk *err);
+// Commands on the control stream itself; q is its write queue.
+int cbq_set_event_mask(queue_t *q, uint8_t **pp);
+int cbq_enable_signal(queue_t *q, uint8_t **pp, int cmd);
+int cbq_set_buf_size(queue_t *q, uint8_t **pp);
+
 // --------------------------------------------------------------- classes
 
 // Adds v to a class or flow counter that counts modulo 2^31 - 1: a result
@@ -587,6 +624,39 @@ void cbq_update_cl_stats(cbq_class *cl, uint32_t len);
 void cbq_prio_ring_join(cbq_ifd *ifd, cbq_class *cl);
 void cbq_prio_ring_leave(cbq_ifd *ifd, cbq_class *cl);
 
+// Class commands.  Each reads one record at *pp (never at or beyond end),
+// advances *pp past it on success and returns 0, or leaves *pp and returns
+// an error code with err filled.
+int cbq_add_class(uint8_t **pp, cbq_errblk *err);
+int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
+// Unbinds every filter of cl, lowering each filter's ref_count.
+void del_cl_filters(cbq_class *cl);
+
+// --------------------------------------------------------------- filters
+
+// Filter commands, in the form of the class commands above.  cbq_add_filter
+// takes the whole request from *pp to end and does not advance *pp.
+int cbq_add_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err);
+int cbq_del_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
+int cbq_set_fl_config(uint8_t **pp, int cmd);
+// 1 when a filter has exactly len characters equal to name, else 0.
+int cbq_does_filt_exist(const char *name, uint16_t len);
+// Frees every filter; the caller has removed every class binding first.
+void cbq_clear_filters(void);
+
+// ------------------------------------------------------- URL unescaping
+
+// raw's text with its %XX escapes decoded into a new token *unesc_tok: 0
+// when a decoded copy was made; -1 (unesc_tok untouched) for an empty
+// token, a text without "%", an invalid escape or no memory.
+int cbq_unescape_token(const cbq_url_token *raw, cbq_url_token *unesc_tok);
+// Decodes the escape whose "%" is at byte pos of the working token w in
+// place: 0, or -1 when the two bytes after it are not hexadecimal digits.
+int unesc(cbq_url_token *w, uint32_t pos);
+// The number written in [start, end) in base (digits 0-9, A-F, a-f whatever
+// the base), in unsigned 32-bit arithmetic; -1 for any other byte.
+int32_t cbq_atoi(const char *start, const char *end, uint32_t base);
+
 // ---------------------------------------------------------------- queues
 
 #define CBQ_Q_FRONT 1  // cbq_addq position / cbq_getq end: the front
@@ -600,6 +670,47 @@ void cbq_reclassq(ifstate *ifs, int pass);
 void cbq_flush_classq(ifstate *ifs);
 void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len);
 void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt);
+
+// ------------------------------------------------------- fragment table
+
+// Who has a fragment's message after insert_frag_in_tbl / cbq_ip_reassemble.
+#define CBQ_FRAG_CALLER 0  // still the caller's: send it now, or free it (to_delete)
+#define CBQ_FRAG_TAKEN 1   // stored in the datagram, or freed as a duplicate
+#define CBQ_FRAG_QUEUED 2  // queued on the root class; leave the datagram alone
+
+// Release actions of cbq_delete_dtgm, applied to each stored message.
+#define CBQ_DTGM_QUEUE 0    // queued with the datagram on its class (or the root)
+#define CBQ_DTGM_PASS 1     // passed on, freed when the next queue does not accept
+#define CBQ_DTGM_DISCARD 2  // freed
+#define CBQ_DTGM_FORGET 3   // left alone: its ownership moved elsewhere
+
+cbq_dtgm *insert_frag_in_tbl(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int *disp);
+int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *dtgm, uint16_t mflag, uint16_t offset,
+                      uint16_t end, pkt_info *pkt);
+cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *dtgm, int action);
+void cbq_frag_timer(void *arg);  // arg: the ifstate
+void cbq_flush_frag_tbl(ifstate *ifs);
+void cbq_xfer_frag(ifstate *ifs, cbq_class *cl);
+
+// ------------------------------------------------------------ classifier
+
+// Case folding of the URL comparisons: A..Z and 193..218 map 32 higher.
+extern const uint8_t charmap[256];
+
+void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+int check_one_class(cbq_class *cl, pkt_info *pkt);
+int check_one_filter(cbq_filter *fl, pkt_info *pkt);
+int urlcmp(const cbq_url *pattern, const cbq_url *url);
+int tokcmp(const cbq_url_token *p, const cbq_url_token *t);
+int tokcasecmp(const cbq_url_token *p, const cbq_url_token *t);
+int fstrcmp(const char *p, const char *t);
+int fstrcasecmp(const char *p, const char *t);
+int bstrcmp(const cbq_url_token *p, const cbq_url_token *t);
+int bstrcasecmp(const cbq_url_token *p, const cbq_url_token *t);
+// The classification entry: headers, inspection, class, fragment table,
+// queue.  Takes the message over.  Called with no lock held.
+void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 
 // ------------------------------------------------------------- scheduler
 

@@ -171,3 +171,246 @@ static_assert(offsetof(cbq_add_class_req, prevhandle) == 56);
 static_assert(offsetof(cbq_add_class_req, schedtype) == 60);
 static_assert(offsetof(cbq_add_class_req, isdefault) == 64);
 static_assert(offsetof(cbq_add_class_req, clhandle) == 68);
+
+// CBQ_ADD_FILTER (0x5108): one request per ioctl covering the whole data: a
+// 36-byte header, then count item records back to back.  flhandle 0 creates
+// a filter and receives its handle.
+struct cbq_add_filter_req {
+    cbq_name flname;    // name of a new filter, at most 20 characters, and its length
+    uint16_t pad0;
+    uint32_t flhandle;  // 0: new filter; else the filter the items go to; out: the handle
+    uint32_t count;     // item records that follow
+};
+static_assert(sizeof(cbq_add_filter_req) == 36);
+static_assert(offsetof(cbq_add_filter_req, flname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_add_filter_req, flhandle) == 28);
+static_assert(offsetof(cbq_add_filter_req, count) == 32);
+
+// Item types; every item record starts with its u16 type.
+#define CBQ_FL_ITEM_ADDR 0    // cbq_fl_item_addr
+#define CBQ_FL_ITEM_SUBNET 1  // cbq_fl_item_subnet
+#define CBQ_FL_ITEM_PORT 2    // cbq_fl_item_port
+#define CBQ_FL_ITEM_TOS 3     // cbq_fl_item_tos
+#define CBQ_FL_ITEM_URL 4     // cbq_fl_item_url, then the token texts
+
+struct cbq_fl_item_addr {
+    uint16_t type;     // CBQ_FL_ITEM_ADDR
+    uint16_t loc_rem;  // 0 local, otherwise remote
+    uint32_t addr;     // network byte order; 0 = any
+};
+static_assert(sizeof(cbq_fl_item_addr) == 8);
+static_assert(offsetof(cbq_fl_item_addr, loc_rem) == 2);
+static_assert(offsetof(cbq_fl_item_addr, addr) == 4);
+
+struct cbq_fl_item_subnet {
+    uint16_t type;     // CBQ_FL_ITEM_SUBNET
+    uint16_t loc_rem;  // 0 local, otherwise remote
+    uint32_t mask;     // network byte order
+    uint32_t addr;     // network byte order, stored as given (not masked)
+};
+static_assert(sizeof(cbq_fl_item_subnet) == 12);
+static_assert(offsetof(cbq_fl_item_subnet, loc_rem) == 2);
+static_assert(offsetof(cbq_fl_item_subnet, mask) == 4);
+static_assert(offsetof(cbq_fl_item_subnet, addr) == 8);
+
+struct cbq_fl_item_port {
+    uint16_t type;   // CBQ_FL_ITEM_PORT
+    uint16_t lport;  // network byte order; 0 = any
+    uint16_t rport;  // network byte order; 0 = any
+    uint8_t proto;   // IP protocol; 0 = any
+    uint8_t pad;
+};
+static_assert(sizeof(cbq_fl_item_port) == 8);
+static_assert(offsetof(cbq_fl_item_port, lport) == 2);
+static_assert(offsetof(cbq_fl_item_port, rport) == 4);
+static_assert(offsetof(cbq_fl_item_port, proto) == 6);
+
+struct cbq_fl_item_tos {
+    uint16_t type;         // CBQ_FL_ITEM_TOS
+    uint8_t tos_in_mask;   // 0 = any
+    uint8_t tos_in_match;  // compared under the mask
+};
+static_assert(sizeof(cbq_fl_item_tos) == 4);
+static_assert(offsetof(cbq_fl_item_tos, tos_in_mask) == 2);
+static_assert(offsetof(cbq_fl_item_tos, tos_in_match) == 3);
+
+// One token of a URL item: where its text lies and how it is compared.
+struct cbq_url_desc {
+    uint32_t offset;  // bytes from the start of the URL item to the text
+    uint32_t len;     // bytes of text; 0 = not set
+    int32_t type;     // match type
+};
+static_assert(sizeof(cbq_url_desc) == 12);
+
+#define CBQ_FL_URL_NDESC 6  // url_proto, url_user, url_host, url_port, url_path_start, url_path_end
+
+// A URL item: the descriptors, then the texts back to back, each followed by
+// a NUL.  The next item starts at the first multiple of 8 from the start of
+// the request at or after 76 + the sum of (len + 1) over the set tokens.
+struct cbq_fl_item_url {
+    uint16_t type;  // CBQ_FL_ITEM_URL
+    uint16_t pad;
+    cbq_url_desc tok[CBQ_FL_URL_NDESC];
+};
+static_assert(sizeof(cbq_fl_item_url) == 76);
+static_assert(offsetof(cbq_fl_item_url, tok) == 4);
+
+// CBQ_RESET_FILTER (0x5109) and CBQ_DEL_FILTER (0x510a): a count, then count
+// u32 flhandles.
+struct cbq_fl_handles_req {
+    uint32_t count;  // flhandles that follow
+};
+static_assert(sizeof(cbq_fl_handles_req) == 4);
+
+// CBQ_ADD_CL_FILTER (0x510e) and CBQ_DEL_CL_FILTER (0x510f): a 12-byte header,
+// then count u32 flhandles.  Unbinding with count CBQ_CL_FILTER_ALL takes every
+// filter off the class; that form carries one ignored 4-byte slot.
+struct cbq_cl_filter_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class (0xfffe root, 0xfffd default)
+    uint32_t count;     // flhandles that follow
+};
+static_assert(sizeof(cbq_cl_filter_req) == 12);
+static_assert(offsetof(cbq_cl_filter_req, clhandle) == 4);
+static_assert(offsetof(cbq_cl_filter_req, count) == 8);
+
+#define CBQ_CL_FILTER_ALL 0xffffffffU
+
+// Interface configuration.  CBQ_ENTER_CONFIG (0x5101), CBQ_LEAVE_CONFIG
+// (0x5102) and CBQ_CLEAR_HIERARCHY (0x5103): one ifhandle per record.
+struct cbq_ifh_req {
+    uint32_t ifhandle;  // interface state
+};
+static_assert(sizeof(cbq_ifh_req) == 4);
+
+// CBQ_SET_IF_STATUS (0x5104).
+struct cbq_if_status_req {
+    uint32_t ifhandle;  // interface state
+    int32_t status;     // 0 off, 1 stats, 2 tos, 3 shaping; any value is stored
+};
+static_assert(sizeof(cbq_if_status_req) == 8);
+static_assert(offsetof(cbq_if_status_req, status) == 4);
+
+#define CBQ_NROUTER_ADDR 10  // router addresses of a CBQ_SET_IF_INFO record
+
+// CBQ_SET_IF_INFO (0x5105): pairing and LAN-mode parameters of one
+// direction; peer_ifhandle is written back for modes 2 and 3.
+struct cbq_if_info_req {
+    uint32_t ifhandle;                       // interface state to set
+    int32_t iface_mode;                      // 1 normal, 2 LAN-side stream, 3 paired interface
+    int32_t iptrans_mode;                    // 1 promiscuous
+    uint32_t router_addr[CBQ_NROUTER_ADDR];  // network byte order; 0 = entry not given
+    uint8_t router_mac[6];                   // all zero: not known
+    cbq_name peer_dev;                       // the peer interface, at most 20 characters
+    uint32_t unused0;                        // not read
+    uint32_t mcast_mode;                     // multicast handling in LAN mode
+    int32_t nonip_mode;                      // 2: non-IP frames bypass the classifier
+    uint8_t our_mac[6];                      // this box's MAC address on the segment
+    uint16_t unused1;                        // not read
+    uint32_t local_addr;                     // network byte order
+    uint32_t local_netmask;                  // network byte order
+    uint32_t peer_ifhandle;                  // out (modes 2 and 3): the paired ifstate
+};
+static_assert(sizeof(cbq_if_info_req) == 116);
+static_assert(offsetof(cbq_if_info_req, iface_mode) == 4);
+static_assert(offsetof(cbq_if_info_req, iptrans_mode) == 8);
+static_assert(offsetof(cbq_if_info_req, router_addr) == 12);
+static_assert(offsetof(cbq_if_info_req, router_mac) == 52);
+static_assert(offsetof(cbq_if_info_req, peer_dev) == 58);
+static_assert(offsetof(cbq_if_info_req, peer_dev) + offsetof(cbq_name, len) == 82);
+static_assert(offsetof(cbq_if_info_req, mcast_mode) == 88);
+static_assert(offsetof(cbq_if_info_req, nonip_mode) == 92);
+static_assert(offsetof(cbq_if_info_req, our_mac) == 96);
+static_assert(offsetof(cbq_if_info_req, local_addr) == 104);
+static_assert(offsetof(cbq_if_info_req, local_netmask) == 108);
+static_assert(offsetof(cbq_if_info_req, peer_ifhandle) == 112);
+
+// CBQ_SET_EVENT_MASK (0x5110), CBQ_ENABLE_SIGNAL (0x5111), CBQ_DISABLE_SIGNAL
+// (0x5112, not read) and CBQ_SET_BUF_SIZE (0x5125): one 32-bit value.
+struct cbq_u32_req {
+    uint32_t value;  // event mask, or read buffer size in bytes
+};
+static_assert(sizeof(cbq_u32_req) == 4);
+struct cbq_signo_req {
+    int32_t signo;  // signal number; 0 switches signalling off, negative is refused
+};
+static_assert(sizeof(cbq_signo_req) == 4);
+
+// -------------------------------------------------- module-stream ioctls
+
+// CBQ_ATTACH (0x5126), sent down a module stream: the interface facts, then
+// the list to attach to by sap.
+#define CBQ_SAP_LAN 2      // cbq_lans
+#define CBQ_SAP_IF 3       // cbq_modules (also 0 and 0x800)
+#define CBQ_SAP_IP 0x800   // cbq_modules
+#define CBQ_SAP_ARP 0x806  // cbq_arps
+struct cbq_attach_req {
+    uint32_t ppa;          // unit number
+    uint32_t dl_mac_type;  // DLPI MAC type
+    uint32_t mac_addr_sz;  // bytes of link header in front of IP packets
+    uint32_t sap;          // 0, 3 or 0x800 interface; 0x806 ARP; 2 LAN; others attach nothing
+};
+static_assert(sizeof(cbq_attach_req) == 16);
+static_assert(offsetof(cbq_attach_req, dl_mac_type) == 4);
+static_assert(offsetof(cbq_attach_req, mac_addr_sz) == 8);
+static_assert(offsetof(cbq_attach_req, sap) == 12);
+
+// ---------------------------------------------------------------- events
+
+// An event is one M_DATA block of CBQ_EVENT_SIZE bytes sent up a control
+// stream, zero wherever nothing is written.  Each code is one bit of the
+// stream's event mask.
+#define CBQ_EVENT_SIZE 2760
+
+#define CBQ_EV_ENTER_CONFIG 0x01  // a direction entered config mode
+#define CBQ_EV_LEAVE_CONFIG 0x02  // a direction left config mode
+#define CBQ_EV_DAEMON_GONE 0x04   // the daemon's stream closed; configuration cleared
+#define CBQ_EV_IF_ATTACH 0x08     // an interface module attached
+#define CBQ_EV_IF_DETACH 0x10     // an attached interface module went away
+#define CBQ_EV_NEW_FLOW 0x20      // a new flow
+#define CBQ_EV_FLOW_STATS 0x40    // flow statistics; body starts with an entry count
+#define CBQ_EV_CL_STATS 0x80      // a class is deleted or its statistics reset
+#define CBQ_EV_DYN_FILTER 0x100   // a dynamic filter was created
+#define CBQ_EV_DYN_BIND 0x200     // a dynamic filter was bound to a class
+
+// Header of every event.  The name is the direction's interface name with
+// "_in" or "_out" appended, cut to 20 characters; empty without a direction.
+struct cbq_event_hdr {
+    uint32_t code;  // CBQ_EV_*
+    uint32_t lost;  // events this stream missed since the one it received before
+    cbq_name name;  // at most 20 characters, NUL after them
+    uint16_t pad;   // zero
+};
+static_assert(sizeof(cbq_event_hdr) == 36);
+static_assert(offsetof(cbq_event_hdr, lost) == 4);
+static_assert(offsetof(cbq_event_hdr, name) == 8);
+static_assert(offsetof(cbq_event_hdr, name) + offsetof(cbq_name, len) == 32);
+
+// Offset of the 32-bit entry count of a flow-statistics event: a stream that
+// misses one counts that many events lost.
+#define CBQ_EV_FLOW_COUNT_OFF 36
+
+// Class-statistics event (code 0x80): the counters just before the class
+// was deleted or its statistics reset.
+struct cbq_event_cl_stats {
+    cbq_event_hdr hdr;
+    cbq_name clname;    // at most 20 characters, NUL after them
+    uint16_t pad0;      // zero
+    uint32_t npackets;  // packets sent, with descendants
+    uint32_t nbytes;    // bytes sent, with descendants
+    uint32_t borrows;   // packets sent by borrowing
+    uint32_t drops;     // packets dropped, with descendants
+    uint32_t bdrops;    // bytes dropped, with descendants
+    uint32_t pad1;      // zero
+    int64_t created;    // ns (high-resolution clock) when the class was created
+};
+static_assert(sizeof(cbq_event_cl_stats) == 96);
+static_assert(offsetof(cbq_event_cl_stats, clname) == 36);
+static_assert(offsetof(cbq_event_cl_stats, clname) + offsetof(cbq_name, len) == 60);
+static_assert(offsetof(cbq_event_cl_stats, npackets) == 64);
+static_assert(offsetof(cbq_event_cl_stats, nbytes) == 68);
+static_assert(offsetof(cbq_event_cl_stats, borrows) == 72);
+static_assert(offsetof(cbq_event_cl_stats, drops) == 76);
+static_assert(offsetof(cbq_event_cl_stats, bdrops) == 80);
+static_assert(offsetof(cbq_event_cl_stats, created) == 88);
+static_assert(sizeof(cbq_event_cl_stats) <= CBQ_EVENT_SIZE);

@@ -216,25 +216,34 @@ void cbq_xferq(ifstate *ifs, cbq_list *q) {
 }
 
 // Empties the holding queue from the front.  With pass flag 0, on a
-// direction that has a root class and a non-zero status, each packet is to
-// be classified again; otherwise (pass flag 1: the hierarchy is being
-// cleared) it is passed on.  Context: configuration (end of an interface
-// or filter configuration, clearing of an interface); no lock held.
+// direction that has a root class and a non-zero status, each packet is
+// classified again and queued (cbq_class_queue) with the flow, URL and
+// length it was held with; otherwise (pass flag 1: the hierarchy is being
+// cleared) it is passed on.  While the filters are being reconfigured the
+// classifier would only park each packet at the front again: the packets
+// then stay held until the filter configuration ends and reclassifies them.
+// Context: configuration (end of an interface or filter configuration,
+// clearing of an interface); no lock held.
 void cbq_reclassq(ifstate *ifs, int pass) {
     ASSERT(ifs->module == NULL || MUTEX_NOT_HELD(&ifs->module->lock));
     CBQ_TRACE(0x02, "cbq_reclassq : qlen = %d, qbytes = %d", ifs->holdq.count, ifs->holdq.bytes);
-    mblk_t *mp;
-    while ((mp = cbq_getq(&ifs->holdq, CBQ_Q_FRONT, NULL, NULL, NULL, NULL)) != NULL) {
-        if (pass == 0 && ifs->ifd.root_class != NULL && ifs->status != 0) {
-            CBQ_TRACE(0x04, "cbq_reclassq :");
-            // Classification entry: cbq_class_queue(ifs, mp, &pi) connects
-            // here, with a zeroed pkt_info pi holding the packet's flow, url
-            // and len (taken from the holding queue with cbq_getq); it
-            // extracts the headers, classifies the packet anew and queues
-            // it, followed by the release loop.  Until that entry exists
-            // every held packet is passed on, whatever the pass flag.
+    for (;;) {
+        const bool classify = pass == 0 && ifs->ifd.root_class != NULL && ifs->status != 0;
+        if (classify && cbq_fl_configuring) {
+            break;
         }
-        cbq_pass_on(ifs, mp);
+        pkt_info pi;
+        std::memset(&pi, 0, sizeof pi);
+        mblk_t *mp = cbq_getq(&ifs->holdq, CBQ_Q_FRONT, &pi.flow, NULL, &pi.url, &pi.len);
+        if (mp == NULL) {
+            break;
+        }
+        if (classify) {
+            CBQ_TRACE(0x04, "cbq_reclassq :");
+            cbq_class_queue(ifs, mp, &pi);
+        } else {
+            cbq_pass_on(ifs, mp);
+        }
     }
 }
 
@@ -453,4 +462,446 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     // Flow table: cbq_update_flows_tbl(ifs, cl, pkt, dtgm) connects here.
     (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
+}
+
+// ============================================================ fragments
+//
+// The fragment table.  Each direction keeps, per fragmented datagram in
+// progress, a record of the class its first fragment received and of the
+// parts seen (frag_tbl: 64 chains of cbq_dtgm, keyed by local and remote
+// address, protocol and identification).  Fragments are never joined: each
+// stays its own message.
+//
+// In-order state (expected != 0): the first fragment came first and every
+// fragment since continued where the previous ended.  Such fragments are
+// sent on by the classification entry as they come, on the first
+// fragment's class; the table keeps place markers without messages, and
+// only the final fragment is stored, to be queued when the datagram is
+// released.  Reassembly state (expected == 0): a fragment came before the
+// first or out of order.  From then on every fragment is stored, sorted by
+// offset, overlaps trimmed and duplicates discarded, and holes counts the
+// gaps still open (including the one after the last fragment seen while
+// the final fragment is missing).  When holes reaches 0 the datagram is
+// complete and is released with the queueing action: every stored fragment
+// is queued in offset order on the datagram's class.
+//
+// Ownership.  The table owns its datagram records and their entries, and
+// the messages stored in entries.  A datagram is released through
+// cbq_delete_dtgm, which takes it out of its chain before it hands any
+// message on, so nothing finds a record that is being released.
+//
+// Locking.  The packet path runs every table operation under the interface
+// lock.  The fragment timer runs exclusive in the stream's inner perimeter
+// and takes no lock; flushing and moving run in configuration commands
+// (outer perimeter) with no lock held, since they pass packets on.
+
+// The chain a datagram with these keys belongs to.
+static cbq_dtgm **cbq_frag_bucket(ifstate *ifs, uint16_t ident, uint32_t laddr) {
+    const uint32_t h = (static_cast<uint32_t>(ident >> 8) ^ ident ^ laddr) & (CBQ_FRAG_BUCKETS - 1);
+    return &ifs->frag_tbl[h];
+}
+
+// A zeroed fragment entry [o, e), or NULL when memory is short.
+static cbq_frag *cbq_new_frag(uint16_t o, uint16_t e, mblk_t *mp) {
+    cbq_frag *f = static_cast<cbq_frag *>(kmem_zalloc(sizeof(cbq_frag), KM_NOSLEEP));
+    if (f != NULL) {
+        f->offset = o;
+        f->end = e;
+        f->mp = mp;
+    }
+    return f;
+}
+
+// Links n into d's entry list after p (at the front when p is NULL).
+static void cbq_frag_link_after(cbq_dtgm *d, cbq_frag *p, cbq_frag *n) {
+    n->prev = p;
+    n->next = p != NULL ? p->next : d->first;
+    if (n->next != NULL) {
+        n->next->prev = n;
+    } else {
+        d->last = n;
+    }
+    if (p != NULL) {
+        p->next = n;
+    } else {
+        d->first = n;
+    }
+}
+
+// Takes x out of d's entry list and frees it with its message.
+static void cbq_frag_remove(cbq_dtgm *d, cbq_frag *x) {
+    if (x->prev != NULL) {
+        x->prev->next = x->next;
+    } else {
+        d->first = x->next;
+    }
+    if (x->next != NULL) {
+        x->next->prev = x->prev;
+    } else {
+        d->last = x->prev;
+    }
+    if (x->mp != NULL) {
+        freemsg(x->mp);
+    }
+    kmem_free(x, sizeof(cbq_frag));
+}
+
+// Takes d out of its chain.
+static void cbq_dtgm_unlink(cbq_dtgm *d) {
+    if (d->prev != NULL) {
+        d->prev->next = d->next;
+    } else if (d->bucket != NULL && *d->bucket == d) {
+        *d->bucket = d->next;
+    }
+    if (d->next != NULL) {
+        d->next->prev = d->prev;
+    }
+    d->next = NULL;
+    d->prev = NULL;
+}
+
+// Trims the new entry n (flag M) against x and the entries after it, which
+// n overlaps (its end lies beyond x's offset): n stops where a partly
+// covered entry begins; wholly covered entries go.  Interface lock held.
+static void cbq_frag_trim(cbq_dtgm *d, cbq_frag *n, cbq_frag *x, bool more) {
+    while (x != NULL) {
+        if (n->end < x->end) {
+            n->end = x->offset;
+            return;
+        }
+        cbq_frag *y = x->next;
+        if (y != NULL && y->offset > x->end && n->end >= y->offset) {
+            d->holes -= 1;  // the gap between x and y is closed
+        } else if (!more) {
+            d->holes -= 1;  // the final fragment closes the gap after the last
+        }
+        cbq_frag_remove(d, x);
+        if (y == NULL || n->end <= y->offset) {
+            return;
+        }
+        x = y;
+    }
+}
+
+// Records fragment mp [o, e) with more-fragments flag M in datagram d in
+// reassembly state: stored in offset order (not stored when d is marked
+// to_delete), overlaps trimmed, duplicates discarded, holes kept; d becomes
+// complete when no gap is left.  Returns who has the message now:
+// CBQ_FRAG_TAKEN (stored, or freed as a duplicate), CBQ_FRAG_CALLER (not
+// stored: d is to_delete) or CBQ_FRAG_QUEUED (no memory for an entry: the
+// fragment was queued on the root class with d, and the interface lock may
+// have been dropped meanwhile).  Context: packet path, interface lock held.
+int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *d, uint16_t mflag, uint16_t o, uint16_t e,
+                      pkt_info *pkt) {
+    ASSERT(MUTEX_HELD(&ifs->module->lock));
+    const bool more = mflag != 0;
+    if (d->expected != 0) {
+        d->expected = 0;
+        d->holes = 1;  // the gap after the fragments seen so far
+    }
+
+    mblk_t *keep = d->to_delete ? NULL : mp;
+    const int disp = keep != NULL ? CBQ_FRAG_TAKEN : CBQ_FRAG_CALLER;
+    cbq_frag *n = cbq_new_frag(o, e, keep);
+    if (n == NULL) {
+        pkt->flow = d->flow;
+        cbq_queue_packet(ifs, ifs->ifd.root_class, mp, d, pkt);
+        return CBQ_FRAG_QUEUED;
+    }
+
+    cbq_frag *first = d->first;
+    cbq_frag *last = d->last;
+    if (first == NULL) {
+        d->first = n;
+        d->last = n;
+        d->holes = o == 0 ? 1 : (more ? 2 : 1);
+        return disp;
+    }
+
+    if (o >= last->end) {
+        if (more) {
+            if (o > last->end) {
+                d->holes += 1;
+            }
+        } else if (o == last->end) {
+            d->holes -= 1;
+        }
+        cbq_frag_link_after(d, last, n);
+    } else if (o < first->offset) {
+        if (o == 0) {
+            if (e >= first->offset) {
+                d->holes -= 1;
+            }
+        } else if (e < first->offset) {
+            d->holes += 1;
+        }
+        cbq_frag_link_after(d, NULL, n);
+        if (e > first->offset) {
+            cbq_frag_trim(d, n, first, more);
+        }
+    } else {
+        // o lies at or after the first entry's offset and before the last
+        // entry's end: find the entry it falls in or after.
+        cbq_frag *cur = first;
+        for (;;) {
+            if (n->offset < cur->end) {
+                // Inside cur.
+                if (n->end <= cur->end) {
+                    // Nothing new: a duplicate.
+                    if (n->mp != NULL) {
+                        freemsg(n->mp);
+                    }
+                    kmem_free(n, sizeof(cbq_frag));
+                    return disp;
+                }
+                n->offset = cur->end;
+                if (cur->next == NULL) {
+                    if (!more) {
+                        d->holes -= 1;
+                    }
+                    cbq_frag_link_after(d, cur, n);
+                    break;
+                }
+            }
+            // n starts at or after cur's end.
+            cbq_frag *s = cur->next;
+            if (s == NULL) {
+                // Only entries out of order (malformed offsets) lead here:
+                // n goes last, as after the last entry.
+                if (more && n->offset > cur->end) {
+                    d->holes += 1;
+                } else if (!more && n->offset == cur->end) {
+                    d->holes -= 1;
+                }
+                cbq_frag_link_after(d, cur, n);
+                break;
+            }
+            if (n->offset < s->offset) {
+                if (n->offset > cur->end) {
+                    d->holes += 1;
+                }
+                cbq_frag_link_after(d, cur, n);
+                if (n->end >= s->offset) {
+                    d->holes -= 1;  // the gap before s is closed
+                    if (n->end > s->offset) {
+                        cbq_frag_trim(d, n, s, more);
+                    }
+                }
+                break;
+            }
+            cur = s;
+        }
+    }
+
+    if (d->holes == 0) {
+        d->complete = 1;
+    }
+    return disp;
+}
+
+// Records a fragment (offset, end and more-fragments flag from pkt) in the
+// fragment table and returns its datagram record, creating it when this is
+// the datagram's first fragment to arrive; NULL when memory is short (the
+// message is then still the caller's and no record refers to it).  *disp
+// tells who has the message: CBQ_FRAG_CALLER (a place marker was recorded
+// or nothing stored; the caller sends or frees it), CBQ_FRAG_TAKEN (stored
+// or discarded by the table) or CBQ_FRAG_QUEUED (already queued on the root
+// class; the caller leaves the record alone).  Context: packet path,
+// interface lock held.
+cbq_dtgm *insert_frag_in_tbl(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int *disp) {
+    ASSERT(MUTEX_HELD(&ifs->module->lock));
+    const uint16_t o = pkt->offset;
+    const uint16_t e = pkt->end;
+    const bool more = pkt->mflag != 0;
+    *disp = CBQ_FRAG_CALLER;
+
+    cbq_dtgm **bucket = cbq_frag_bucket(ifs, pkt->ident, pkt->laddr);
+    cbq_dtgm *tail = NULL;
+    for (cbq_dtgm *d = *bucket; d != NULL; d = d->next) {
+        tail = d;
+        if (d->laddr != pkt->laddr || d->raddr != pkt->raddr || d->proto != pkt->proto ||
+            d->ident != pkt->ident) {
+            continue;
+        }
+        if (o != 0 && o == d->expected) {
+            cbq_frag *f = cbq_new_frag(o, e, NULL);
+            if (f == NULL) {
+                return NULL;
+            }
+            cbq_frag_link_after(d, d->last, f);
+            d->expected = e;
+            if (!more) {
+                if (!d->to_delete) {
+                    f->mp = mp;
+                    *disp = CBQ_FRAG_TAKEN;
+                }
+                d->complete = 1;
+            }
+            return d;
+        }
+        *disp = cbq_ip_reassemble(ifs, mp, d, pkt->mflag, o, e, pkt);
+        return d;
+    }
+
+    cbq_dtgm *d = static_cast<cbq_dtgm *>(kmem_zalloc(sizeof(cbq_dtgm), KM_NOSLEEP));
+    if (d == NULL) {
+        return NULL;
+    }
+    d->laddr = pkt->laddr;
+    d->raddr = pkt->raddr;
+    d->proto = pkt->proto;
+    d->ident = pkt->ident;
+    d->created = gethrtime();
+    d->bucket = bucket;
+    // The first fragment gets a place marker (the caller sends it); any
+    // other fragment is stored and puts the datagram in reassembly state
+    // with the gap before it, and the one after it unless it is the final
+    // fragment.  A record that cannot get its first entry is not kept:
+    // later fragments would find a datagram that knows nothing.
+    cbq_frag *f = cbq_new_frag(o, e, o == 0 ? NULL : mp);
+    if (f == NULL) {
+        kmem_free(d, sizeof(cbq_dtgm));
+        return NULL;
+    }
+    d->first = f;
+    d->last = f;
+    if (o == 0) {
+        d->expected = e;
+    } else {
+        d->holes = more ? 2 : 1;
+        *disp = CBQ_FRAG_TAKEN;
+    }
+    d->prev = tail;
+    if (tail != NULL) {
+        tail->next = d;
+    } else {
+        *bucket = d;
+    }
+    return d;
+}
+
+// Releases datagram d: takes it out of its chain, applies action to each
+// stored message in offset order (CBQ_DTGM_QUEUE: queued with d on its
+// class, or on the root class when none was recorded; CBQ_DTGM_PASS: passed
+// on, freed when the next queue does not accept; CBQ_DTGM_DISCARD: freed;
+// CBQ_DTGM_FORGET: left alone), frees every entry and the record.  Each
+// entry leaves the list before its message is handled, so a drop while
+// queueing (which frees the stored fragments of d) sees only the rest.
+// Returns the datagram that followed d in its chain.  Context: QUEUE on
+// the packet path with the interface lock held; PASS in configuration with
+// no lock held; DISCARD and FORGET either way.
+cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *d, int action) {
+    cbq_dtgm *next = d->next;
+    cbq_dtgm_unlink(d);
+    cbq_class *cl = d->cl != NULL ? d->cl : ifs->ifd.root_class;
+
+    cbq_frag *f;
+    while ((f = d->first) != NULL) {
+        d->first = f->next;
+        if (d->first != NULL) {
+            d->first->prev = NULL;
+        } else {
+            d->last = NULL;
+        }
+        mblk_t *mp = f->mp;
+        kmem_free(f, sizeof(cbq_frag));
+        if (mp == NULL) {
+            continue;
+        }
+        switch (action) {
+            case CBQ_DTGM_QUEUE: {
+                ASSERT(MUTEX_HELD(&ifs->module->lock));
+                pkt_info pi;
+                std::memset(&pi, 0, sizeof pi);
+                cbq_extract_header(ifs, mp, &pi);
+                pi.flow = d->flow;
+                cbq_queue_packet(ifs, cl, mp, d, &pi);
+                break;
+            }
+            case CBQ_DTGM_PASS:
+                cbq_pass_on(ifs, mp);
+                break;
+            case CBQ_DTGM_DISCARD:
+                freemsg(mp);
+                break;
+            default:  // CBQ_DTGM_FORGET: owned elsewhere now
+                break;
+        }
+    }
+    kmem_free(d, sizeof(cbq_dtgm));
+    return next;
+}
+
+// Fragment timer of a direction (arg: its ifstate): discards the datagrams
+// created at least the fragment timeout (frag_timer.age, 60 s) ago and
+// re-arms itself after frag_timer.period (15 s), so a datagram that never
+// completes goes 60 to 75 s after its first fragment arrived.  Armed when
+// the status becomes 1, 2 or 3, cancelled when it becomes 0.  Context:
+// timeout, exclusive in the stream's inner perimeter; no lock.
+void cbq_frag_timer(void *arg) {
+    ifstate *ifs = static_cast<ifstate *>(arg);
+    CBQ_TRACE(0x20, "cbq_frag_timer : popped for iface %s,%s", cbq_if_name(ifs), cbq_dir_name(ifs));
+    const int64_t now = gethrtime();
+    for (cbq_dtgm *&head : ifs->frag_tbl) {
+        cbq_dtgm *d = head;
+        while (d != NULL) {
+            if (now - d->created >= ifs->frag_timer.age) {
+                CBQ_TRACE(0x20, "cbq_frag_timer : found obsolete datagram (0x%p) ident = 0x%x",
+                          static_cast<void *>(d), d->ident);
+                d = cbq_delete_dtgm(ifs, d, CBQ_DTGM_DISCARD);
+            } else {
+                d = d->next;
+            }
+        }
+    }
+    ifs->frag_timer.id =
+        qtimeout(ifs->q, cbq_frag_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->frag_timer.period)));
+}
+
+// Releases every datagram of the direction with the pass-on action: stored
+// fragments leave unshaped.  Used when the status becomes 0 and when the
+// module instance goes.  Context: configuration or close (outer
+// perimeter); no lock held.
+void cbq_flush_frag_tbl(ifstate *ifs) {
+    ASSERT(ifs->module == NULL || MUTEX_NOT_HELD(&ifs->module->lock));
+    for (cbq_dtgm *&head : ifs->frag_tbl) {
+        cbq_dtgm *d = head;
+        while (d != NULL) {
+            d = cbq_delete_dtgm(ifs, d, CBQ_DTGM_PASS);
+        }
+    }
+}
+
+// Before class cl goes: the stored fragments of its datagrams move to the
+// front of the holding queue, lowest offset first, with the datagram's
+// flow (what does not fit the holding queue is freed), and those
+// datagrams are released; a datagram of cl without entries is discarded.
+// Context: configuration (outer perimeter); no lock held.
+void cbq_xfer_frag(ifstate *ifs, cbq_class *cl) {
+    for (cbq_dtgm *&head : ifs->frag_tbl) {
+        cbq_dtgm *d = head;
+        while (d != NULL) {
+            if (d->cl != cl) {
+                d = d->next;
+                continue;
+            }
+            if (d->first == NULL) {
+                d = cbq_delete_dtgm(ifs, d, CBQ_DTGM_DISCARD);
+                continue;
+            }
+            for (cbq_frag *f = d->last; f != NULL; f = f->prev) {
+                if (f->mp == NULL) {
+                    continue;
+                }
+                CBQ_TRACE(0x02, "cbq_xfer_frag : found fragments to move to global queue");
+                pkt_info pi;
+                std::memset(&pi, 0, sizeof pi);
+                pi.flow = d->flow;
+                mblk_t *mp = f->mp;
+                f->mp = NULL;
+                (void)cbq_addq(&ifs->holdq, mp, NULL, &pi, CBQ_Q_FRONT);
+            }
+            d = cbq_delete_dtgm(ifs, d, CBQ_DTGM_FORGET);
+        }
+    }
 }

@@ -1,0 +1,365 @@
+// End to end: an interface plumbed through simeth with korvo under ip,
+// attached on the bind acknowledgement, configured by control requests,
+// its traffic from ip's sources classified by port filters, shaped, and
+// counted where it arrives.  Also the statistics modes, config mode, and
+// malformed packets through the whole path.
+#include <gtest/gtest.h>
+
+#include <platform/ipmod.h>
+#include <platform/simeth.h>
+
+#include <sys/dlpi.h>
+
+#include <cstring>
+#include <vector>
+
+#include "korvo_config_fixture.h"
+#include "korvo_shaping_fixture.h"
+
+namespace korvo_test {
+namespace {
+
+constexpr uint64_t kLine = 100'000'000;  // simeth line rate: the shaper is the bottleneck
+constexpr hrtime_t kSec = 1'000'000'000;
+const uint32_t kSrc = kr::ipv4(10, 0, 0, 1);
+const uint32_t kDst = kr::ipv4(10, 0, 1, 2);
+
+class E2ETest : public ConfigFixture {
+protected:
+    void SetUp() override {
+        ConfigFixture::SetUp();
+        install_net();
+        kr::SimethUnitConfig c;
+        c.mac = {0x02, 0, 0, 0, 0, 0x10};
+        c.rate_bps = kLine;
+        ASSERT_EQ(kr::simeth_add_unit(0, c), 0);
+        c.mac = {0x02, 0, 0, 0, 0, 0x11};
+        ASSERT_EQ(kr::simeth_add_unit(1, c), 0);
+        ASSERT_EQ(kr::simeth_connect(0, 1), 0);
+        tx_ = open_interface(0, {"ip"});
+        rx_ = open_interface(1, {"ip"});
+        ASSERT_NE(tx_, nullptr);
+        ASSERT_NE(rx_, nullptr);
+        plumb_ip(*tx_, 0);
+        plumb_ip(*rx_, 1);
+        m0_ = korvo_of(*tx_);
+        ASSERT_NE(m0_, nullptr);
+        // Attached by the bind acknowledgement, link facts learnt.
+        ASSERT_EQ(m0_->kind, CBQ_OBJ_MODULE);
+        ASSERT_STREQ(m0_->ifname, "simeth0");
+        ASSERT_EQ(m0_->mac_addr_sz, 14u);
+        out_ = &m0_->out;
+        ifh_ = out_->ifhandle;
+    }
+
+    void config(int code) { ASSERT_EQ(cmd(code, record(ifh_)).error, 0); }
+    void status(int32_t st) {
+        ASSERT_EQ(cmd(CBQ_SET_IF_STATUS, record(cbq_if_status_req{ifh_, st})).error, 0);
+    }
+    uint32_t leaf(const std::string &name, uint32_t bps, uint32_t bps_max, int32_t prio,
+                  uint32_t parent = CBQ_HDL_ROOT) {
+        return new_class(add_class_rec(ifh_, name, parent, CBQ_HDL_NONE, bps, bps_max, prio));
+    }
+    // Binds a filter for UDP to remote port dport (host order) to clh.
+    void port_filter(uint32_t clh, uint16_t dport) {
+        const uint32_t flh = new_filter(FilterRequest("p").port(0, be16(dport), 17));
+        ASSERT_EQ(cmd(CBQ_ADD_CL_FILTER, bind_req(ifh_, clh, {flh})).error, 0);
+    }
+
+    static kr::IpFlowConfig udp(uint16_t dport, kr::IpFlowKind kind, uint32_t size = 1500) {
+        kr::IpFlowConfig f;
+        f.kind = kind;
+        f.tuple = {kSrc, kDst, kr::kIpProtoUdp, 5000, dport};
+        f.size = size;
+        return f;
+    }
+    // Frame bytes (with the 14-byte MAC header) that arrived for dport.
+    uint64_t arrived(uint16_t dport) {
+        std::optional<kr::IpRxCount> c = kr::ip_rx_count(*rx_, {kSrc, kDst, kr::kIpProtoUdp, 5000, dport});
+        return c ? c->bytes + 14 * c->packets : 0;
+    }
+    uint64_t arrived_packets(uint16_t dport) {
+        std::optional<kr::IpRxCount> c = kr::ip_rx_count(*rx_, {kSrc, kDst, kr::kIpProtoUdp, 5000, dport});
+        return c ? c->packets : 0;
+    }
+    // Mbit/s of frames for each port over the next span of virtual time.
+    std::vector<double> rates(const std::vector<uint16_t> &ports, hrtime_t span) {
+        std::vector<uint64_t> before;
+        for (uint16_t p : ports) {
+            before.push_back(arrived(p));
+        }
+        engine().advance(span);
+        std::vector<double> out;
+        for (size_t i = 0; i < ports.size(); i++) {
+            out.push_back(static_cast<double>(arrived(ports[i]) - before[i]) * 8 * kSec / span / 1e6);
+        }
+        return out;
+    }
+
+    kr::Stream *tx_ = nullptr;
+    kr::Stream *rx_ = nullptr;
+    cbq_module *m0_ = nullptr;
+};
+
+// A 10 Mbit/s root with leaves of 6 and 4 Mbit/s that may borrow up to 10:
+// sources that keep their classes backlogged get the allotted rates, and
+// one alone gets the whole link.  Each source offers twice the link (a
+// greedy source of ip offers 256 packets a tick, ~3 Gbit/s, which only
+// makes the test slow: the priority test below uses one).
+TEST_F(E2ETest, BackloggedLeavesGetTheirRatesAndTheLinkAlone) {
+    config(CBQ_ENTER_CONFIG);
+    ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
+    const uint32_t a = leaf("a", 6000000, 10000000, 1);
+    const uint32_t b = leaf("b", 4000000, 10000000, 1);
+    port_filter(a, 6000);
+    port_filter(b, 7000);
+    status(3);
+    config(CBQ_LEAVE_CONFIG);
+
+    const hrtime_t t0 = gethrtime();
+    kr::IpFlowConfig fa = udp(6000, kr::IpFlowKind::constant_rate);
+    fa.rate_bps = 20'000'000;
+    kr::IpFlowConfig fb = fa;
+    fb.tuple.dport = 7000;
+    fb.stop = t0 + 12 * kSec;
+    ASSERT_GT(kr::ip_add_flow(*tx_, fa), 0);
+    ASSERT_GT(kr::ip_add_flow(*tx_, fb), 0);
+    run();
+
+    engine().advance(2 * kSec);  // settle
+    const std::vector<double> both = rates({6000, 7000}, 10 * kSec);
+    RecordProperty("a_mbps", std::to_string(both[0]));
+    RecordProperty("b_mbps", std::to_string(both[1]));
+    EXPECT_NEAR(both[0], 6.0, 6.0 * 0.02);
+    EXPECT_NEAR(both[1], 4.0, 4.0 * 0.02);
+
+    engine().advance(1 * kSec);  // b has stopped; a takes over
+    const std::vector<double> alone = rates({6000, 7000}, 10 * kSec);
+    EXPECT_NEAR(alone[0], 10.0, 10.0 * 0.02);
+    EXPECT_EQ(alone[1], 0.0);
+    EXPECT_GT(cls(a)->borrows, 0u);
+    EXPECT_GT(cls(a)->drops, 0u);  // greedy: its queue overflows
+}
+
+// A priority-0 class below its rate keeps its packets' delay under a tick
+// while a priority-7 greedy class fills the link.
+TEST_F(E2ETest, UrgentClassWaitsLessThanATick) {
+    config(CBQ_ENTER_CONFIG);
+    ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
+    const uint32_t voice = leaf("voice", 2000000, 2000000, 0);
+    const uint32_t bulk = leaf("bulk", 8000000, 10000000, 7);
+    port_filter(voice, 6000);
+    port_filter(bulk, 7000);
+    status(3);
+    config(CBQ_LEAVE_CONFIG);
+    ASSERT_EQ(kr::simeth_set_sink(0, 4096), 0);  // frames and their times
+
+    // 1236-byte datagrams are 10,000-bit frames: at 1 Mbit/s one is due
+    // every 10 ms, on a tick.
+    const hrtime_t start = (gethrtime() / kSec + 1) * kSec;
+    kr::IpFlowConfig v = udp(6000, kr::IpFlowKind::constant_rate, 1236);
+    v.rate_bps = 1000000;
+    v.start = start;
+    v.stop = start + kSec;
+    kr::IpFlowConfig g = udp(7000, kr::IpFlowKind::greedy);
+    g.start = start - kSec / 4;
+    g.stop = start + kSec;
+    ASSERT_GT(kr::ip_add_flow(*tx_, v), 0);
+    ASSERT_GT(kr::ip_add_flow(*tx_, g), 0);
+    run();
+    engine().advance_to(start + 2 * kSec);
+
+    const kr::SimethSinkStats st = *kr::simeth_sink_stats(0);
+    hrtime_t worst = 0;
+    uint64_t voice_frames = 0, bulk_bytes = 0;
+    for (const kr::SimethFrame &f : st.frames) {
+        ASSERT_GE(f.bytes.size(), 14u + 24u);
+        const uint16_t dport = static_cast<uint16_t>(f.bytes[14 + 22] << 8 | f.bytes[14 + 23]);
+        if (dport == 6000) {
+            const hrtime_t due = start + static_cast<hrtime_t>(voice_frames) * 10'000'000;
+            worst = std::max(worst, f.time - due);
+            voice_frames++;
+        } else if (f.time >= start && f.time < start + kSec) {
+            bulk_bytes += f.bytes.size();
+        }
+    }
+    EXPECT_EQ(voice_frames, 100u);
+    EXPECT_LT(worst, 1'000'000) << "ns";  // one tick at HZ 1000
+    // Meanwhile the bulk class had the rest of the link.
+    EXPECT_NEAR(static_cast<double>(bulk_bytes) * 8 / 1e6, 9.0, 9.0 * 0.03);
+    EXPECT_EQ(cls(voice)->drops, 0u);
+    EXPECT_GT(cls(bulk)->drops, 0u);
+}
+
+// Statuses 0, 1 and 2 pass packets at once; 1 and 2 count them in the
+// classes and their ancestors; nothing is queued.
+TEST_F(E2ETest, StatisticsModesPassAtOnceAndCount) {
+    config(CBQ_ENTER_CONFIG);
+    ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
+    const uint32_t a = new_class(add_class_rec(ifh_, "a", CBQ_HDL_ROOT, CBQ_HDL_NONE, 1000, 1000, 1));
+    port_filter(a, 6000);
+    config(CBQ_LEAVE_CONFIG);
+    ASSERT_EQ(kr::simeth_set_sink(0, 64), 0);
+
+    for (int32_t st : {0, 1, 2}) {
+        SCOPED_TRACE(st);
+        status(st);
+        const uint32_t before = cls(a)->npackets;
+        const uint64_t frames = kr::simeth_sink_stats(0)->packets;
+        kr::IpFlowConfig f = udp(6000, kr::IpFlowKind::constant_rate, 500);
+        f.rate_bps = 50'000'000;  // far above the class's 1 kbit/s
+        f.start = gethrtime();
+        f.max_packets = 20;
+        ASSERT_GT(kr::ip_add_flow(*tx_, f), 0);
+        run();
+        engine().advance(5'000'000);
+        EXPECT_EQ(kr::simeth_sink_stats(0)->packets - frames, 20u);  // none held back
+        EXPECT_EQ(cls(a)->npackets - before, st == 0 ? 0u : 20u);
+        EXPECT_EQ(cls(CBQ_HDL_ROOT)->npackets, cls(a)->npackets);
+        EXPECT_EQ(cls(a)->q_.count, 0u);
+        const kr::SimethSinkStats sk = *kr::simeth_sink_stats(0);
+        const std::vector<uint8_t> &last = sk.frames.back().bytes;
+        // The class's TOS marking in status 2 comes with the flow-table
+        // update; the header leaves intact.
+        EXPECT_TRUE(ipv4_checksum_ok(last.data() + 14));
+    }
+}
+
+// Packets that arrive in config mode wait and leave newest first after
+// CBQ_LEAVE_CONFIG, classified against the hierarchy as it is then.
+TEST_F(E2ETest, ConfigModeHoldsThenReclassifiesNewestFirst) {
+    config(CBQ_ENTER_CONFIG);
+    ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
+    status(3);
+    config(CBQ_LEAVE_CONFIG);
+    ASSERT_EQ(kr::simeth_set_sink(0, 16), 0);
+
+    config(CBQ_ENTER_CONFIG);
+    const hrtime_t t = gethrtime();
+    for (uint16_t i = 0; i < 3; i++) {
+        kr::IpFlowConfig f = udp(static_cast<uint16_t>(6000 + i), kr::IpFlowKind::constant_rate, 100);
+        f.rate_bps = 1000000;
+        f.start = t + (i + 1) * 1'000'000;
+        f.max_packets = 1;
+        ASSERT_GT(kr::ip_add_flow(*tx_, f), 0);
+    }
+    run();
+    engine().advance(10'000'000);
+    EXPECT_EQ(out_->holdq.count, 3u);
+    EXPECT_EQ(kr::simeth_sink_stats(0)->packets, 0u);
+
+    // A class added meanwhile receives them.
+    const uint32_t late = leaf("late", 5000000, 5000000, 1);
+    for (uint16_t p : {6000, 6001, 6002}) {
+        port_filter(late, p);
+    }
+    config(CBQ_LEAVE_CONFIG);
+    EXPECT_EQ(out_->holdq.count, 0u);
+    engine().advance(10'000'000);
+    const kr::SimethSinkStats st = *kr::simeth_sink_stats(0);
+    ASSERT_EQ(st.frames.size(), 3u);
+    std::vector<int> order;
+    for (const kr::SimethFrame &f : st.frames) {
+        order.push_back((f.bytes[14 + 22] << 8 | f.bytes[14 + 23]) - 6000);
+    }
+    EXPECT_EQ(order, std::vector<int>({2, 1, 0}));
+    EXPECT_EQ(cls(late)->npackets, 3u);
+}
+
+// ------------------------------------------------------------------------
+// Malformed packets down the whole path of a shaping interface (put
+// procedure, extraction, classifier with every kind of item, fragment
+// table, class queue, release loop): nothing is read beyond a packet's
+// data, whatever follows it in its data block.
+
+class MalformedTest : public ShapingFixture {};
+
+TEST_F(MalformedTest, NothingIsReadBeyondThePacket) {
+    mod()->mac_addr_sz = 14;
+    mod()->dl_mac_type = DL_ETHER;
+    cbq_class *root = add_root(100000000, true);
+    cbq_class *a = add_class("a", root, 50000000, 100000000, 1);
+    add_class("b", root, 50000000, 100000000, 1, a);
+    // A filter that reads every field: address, port and TOS items.
+    cbq_filter *fl = static_cast<cbq_filter *>(kmem_zalloc(sizeof(cbq_filter), KM_SLEEP));
+    fl->kind = CBQ_OBJ_FILTER;
+    std::strcpy(fl->flname, "probe");
+    cbq_init_list(&fl->items);
+    cbq_addr_item loc{CBQ_OBJ_LOC_ADDR, nullptr, nullptr, net32(0x0a000001), 0xffffffff};
+    cbq_port_item port{CBQ_OBJ_PORT, nullptr, nullptr, 0, 0x5000, 6};
+    cbq_tos_item tos{CBQ_OBJ_TOS, nullptr, nullptr, 0xff, 0x10};
+    fl->loc_items = &loc;
+    fl->port_items = &port;
+    fl->tos_items = &tos;
+    fl->node = cbq_add_obj(&cbq_filters, cbq_filters.tail, fl);
+    cbq_node *binding = cbq_add_obj(&a->filters, nullptr, fl);
+    ifs()->status = 3;
+    ifs()->sched_timer.id = qtimeout(ifs()->q, cbq_sched_timer, ifs(), 5);
+
+    const std::vector<uint8_t> good = [] {
+        std::vector<uint8_t> p(14, 0);
+        std::vector<uint8_t> h = ipv4_header(0x10, 6, 60);
+        p.insert(p.end(), h.begin(), h.end());
+        p.resize(14 + 60, 0);
+        p[14 + 20 + 3] = 80;  // TCP to port 80
+        p[14 + 20 + 12] = 0x50;
+        return p;
+    }();
+    struct Case {
+        const char *name;
+        size_t cut;         // bytes of the frame kept
+        uint8_t ihl_byte;   // first IP byte
+        uint8_t doff_byte;  // TCP byte 12
+        uint16_t frag;      // flags and offset word
+    } cases[] = {
+        {"no IP byte", 14, 0x45, 0x50, 0},
+        {"3 IP bytes", 17, 0x45, 0x50, 0},
+        {"19 IP bytes", 33, 0x45, 0x50, 0},
+        {"ports cut", 36, 0x45, 0x50, 0},
+        {"TCP cut", 45, 0x45, 0x50, 0},
+        {"ihl 0", 74, 0x40, 0x50, 0},
+        {"ihl 3", 74, 0x43, 0x50, 0},
+        {"ihl 15", 74, 0x4f, 0x50, 0},
+        {"ihl 15, short", 40, 0x4f, 0x50, 0},
+        {"doff 15", 74, 0x45, 0xf0, 0},
+        {"first fragment cut", 30, 0x45, 0x50, 0x2000},
+        {"later fragment cut", 24, 0x45, 0x50, 0x2001},
+        {"MAC header cut", 9, 0x45, 0x50, 0},
+        {"whole", 74, 0x45, 0x50, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> f = good;
+        f[14] = c.ihl_byte;
+        f[14 + 20 + 12] = c.doff_byte;
+        f[14 + 6] = static_cast<uint8_t>(c.frag >> 8);
+        f[14 + 7] = static_cast<uint8_t>(c.frag);
+        f.resize(c.cut);
+        // The packet ends where its data block ends: a data block this large
+        // is its own allocation, so a read beyond it is caught by the
+        // address sanitizer.
+        mblk_t *mp = allocb(8192, BPRI_HI);
+        ASSERT_NE(mp, nullptr);
+        mp->b_rptr = mp->b_datap->db_lim - f.size();
+        mp->b_wptr = mp->b_datap->db_lim;
+        std::memcpy(mp->b_rptr, f.data(), f.size());
+        stream_->write(mp);
+        run();
+        engine().advance(2'000'000);
+    }
+    // Only the packets that hold the matching fields whole match (the
+    // whole one, the one cut inside its TCP header and the one with a long
+    // TCP header); each was passed on or, a later fragment, stored until the
+    // flush.
+    EXPECT_EQ(a->npackets, 3u);
+    cbq_flush_frag_tbl(ifs());
+    EXPECT_EQ(sink()->count(), std::size(cases));
+    cbq_del_obj(&a->filters, binding, 0);
+    fl->loc_items = nullptr;
+    fl->port_items = nullptr;
+    fl->tos_items = nullptr;
+    cbq_del_obj(&cbq_filters, fl->node, 1);
+}
+
+}  // namespace
+}  // namespace korvo_test
