@@ -253,6 +253,11 @@ TEST_F(EventsTest, ClosingTheDaemonTellsTheOthersAndResetsEveryInterface) {
     kr::Stream *sub = open_control();
     subscribe(*sub, 0xffffffff);
     kr::Stream *d = open_daemon();
+    // The daemon's own stream is still subscribed while it closes: its copy
+    // goes to a stream head that is going away, and its opener is no longer
+    // referenced.
+    subscribe(*d, 0xffffffff);
+    ASSERT_EQ(command(*d, CBQ_ENABLE_SIGNAL, record(int32_t{10})).error, 0);
     ASSERT_EQ(command(*d, CBQ_ENTER_CONFIG, record(m->out.ifhandle, n->in.ifhandle)).error, 0);
     ASSERT_EQ(command(*d, CBQ_SET_IF_STATUS, record(m->out.ifhandle, int32_t{3})).error, 0);
     ASSERT_EQ(command(*d, CBQ_SET_IF_STATUS, record(n->in.ifhandle, int32_t{1})).error, 0);

@@ -163,8 +163,8 @@ TEST_F(IfConfigTest, ShapingArmsTheSchedulerTimerOnce) {
     EXPECT_EQ(cmd(CBQ_SET_IF_STATUS, record(ifs()->ifhandle, int32_t{3})).error, 0);
     EXPECT_EQ(ifs()->sched_timer.id, id);
     EXPECT_EQ(engine().pending_timers(), timers);
-    // The fragment and flow timers have nothing to age yet.
-    EXPECT_EQ(ifs()->frag_timer.id, nullptr);
+    // The fragment timer runs; the flow timer has nothing to age yet.
+    EXPECT_NE(ifs()->frag_timer.id, nullptr);
     EXPECT_EQ(ifs()->flow_timer.id, nullptr);
 
     // First tick after 5 clock ticks, then every tick.

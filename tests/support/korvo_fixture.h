@@ -44,8 +44,11 @@ std::vector<uint8_t> record(const T &...v) {
     std::vector<uint8_t> out;
     (
         [&] {
-            const auto *b = reinterpret_cast<const uint8_t *>(&v);
-            out.insert(out.end(), b, b + sizeof v);
+            // resize + memcpy rather than insert: GCC 12 at -O2 reports a
+            // false stringop-overflow for the range insert.
+            const size_t at = out.size();
+            out.resize(at + sizeof v);
+            std::memcpy(out.data() + at, &v, sizeof v);
         }(),
         ...);
     return out;

@@ -112,9 +112,10 @@ mblk_t *rmvb(mblk_t *mp, mblk_t *bp);
 size_t msgdsize(const mblk_t *mp);
 // Bytes of all blocks of a message.
 size_t msgsize(const mblk_t *mp);
-// Makes the first len bytes (len -1: the whole message) contiguous in the
-// first block, in place; returns 1, or 0 when memory is short or the message
-// holds fewer bytes (mp is then unchanged).
+// Makes the first len bytes (len -1: the whole message, whatever the block
+// types) contiguous in the first block, in place (same mblk_t, the first
+// block's type); returns 1, or 0 when memory is short or the message holds
+// fewer bytes (mp is then unchanged).
 int pullupmsg(mblk_t *mp, ssize_t len);
 // Trims len bytes from the head (len > 0) or the tail (len < 0); returns 1,
 // or 0 when the message is shorter.
@@ -196,7 +197,7 @@ queue_t *WR(queue_t *q);
 queue_t *OTHERQ(queue_t *q);
 
 // Appends mp to q's queue; schedules the service procedure when a reader
-// waits (QWANTR) or the message is high priority, unless noenable().
+// waits (QWANTR) unless noenable(), and always for a high-priority message.
 int putq(queue_t *q, mblk_t *mp);
 // Puts mp back at the front of the queue (behind other high-priority ones).
 int putbq(queue_t *q, mblk_t *mp);

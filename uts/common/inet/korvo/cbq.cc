@@ -42,6 +42,25 @@
 // commands), nothing (count 0), or the 96-byte error block.  One control
 // stream at a time owns the configuration (cbq_daemon_minor): the first
 // privileged configuration command claims it until that stream closes.
+//
+// Attachment.  A pushed instance does not know its interface.  cbq_write
+// and cbq_read watch what passes: DL_ATTACH_REQ (the unit), DL_INFO_ACK
+// (the MAC type) and the DL_IOC_HDR_INFO answer (the link header size) are
+// facts of this instance alone, learnt by cbq_ill_init as writer of the
+// stream's inner perimeter; DL_BIND_ACK (with "ip" or "arp" above) and the
+// module-stream ioctls CBQ_ATTACH_LAN, CBQ_ATTACH_IF and CBQ_ATTACH attach
+// it to cbq_modules, cbq_arps or cbq_lans, which changes the global lists
+// and so runs as writer of the outer perimeter.  Both are deferred jobs on
+// a private copy: the watched message goes on unchanged (the ioctls are
+// acknowledged at once, before the attach has run), and a copy that cannot
+// be made loses only that trigger.  An instance attaches once in its life.
+//
+// Events.  An event is one 2760-byte message; every control stream whose
+// mask selects its code gets a copy, in open order.  A stream that set a
+// read buffer size and does not accept misses it and counts it in lost
+// (under its lock, the only lock here: events are raised from any context);
+// the next copy it gets carries that count.  A positive signo signals the
+// opener once per delivered copy.
 
 #include <sys/debug.h>
 #include <sys/dlpi.h>

@@ -523,21 +523,22 @@ int check_one_filter(cbq_filter *fl, pkt_info *pkt) {
 // its filters matches, newest binding first), else 0.  On acceptance the
 // list entries of the class (and, through a filter, of its ancestors, the
 // binding and the filter) get the time of the test as their last use.
-// Context: packet path, no lock.
+// The clock is read once, when the class accepts: a refusing test, the
+// common case, costs no clock read.  Context: packet path, no lock.
 int check_one_class(cbq_class *cl, pkt_info *pkt) {
-    const int64_t now = gethrtime();
     if (cl == NULL) {
         return 0;
     }
     CBQ_TRACE(0x04, "check_one_class : checking class %s (0x%p)", cl->clname, static_cast<void *>(cl));
     if (cl->filters.head == NULL) {
         CBQ_TRACE(0x04, "check_one_class : NO FILTER -> MATCH FOUND");
-        cl->node->time = now;
+        cl->node->time = gethrtime();
         return 1;
     }
     for (cbq_node *b = cl->filters.head; b != NULL; b = b->next) {
         cbq_filter *fl = static_cast<cbq_filter *>(b->obj);
         if (check_one_filter(fl, pkt)) {
+            const int64_t now = gethrtime();
             CBQ_TRACE(0x04, "check_one_class : MATCH FOUND");
             for (cbq_class *c = cl; c != NULL; c = c->parentp) {
                 c->node->time = now;

@@ -21,6 +21,12 @@
 // cbq_modules the first module gets ifhandles 2 and 3, the second 5 and 6.
 // Handles are unique within one list only.
 //
+// Configuration commands (config mode, clearing, status and its timers,
+// pairing, a control stream's event mask, signal and read buffer) run in
+// the dispatcher, exclusive at the outer perimeter.  Pairing sends an
+// interface's inbound traffic into its peer's stream; a module that goes
+// away first gives every module paired with it its own stream back.
+//
 // Locking.  Creation and destruction run inside open and close, exclusive
 // at the outer perimeter: no other entry point of any korvo stream runs, so
 // the daemon reset walks every list without locks.  A module's lock is the

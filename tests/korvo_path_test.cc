@@ -1,0 +1,189 @@
+// The packet path through a module stream: what passes untouched, the
+// shaping direction without a hierarchy, config mode, and the flow control
+// between the two streams of a pair (the one-byte M_CTL request, its
+// answer and the release when the write side drains).
+#include <gtest/gtest.h>
+
+#include <sys/dlpi.h>
+
+#include <cstring>
+#include <vector>
+
+#include "korvo_shaping_fixture.h"
+
+namespace korvo_test {
+namespace {
+
+class PathTest : public ShapingFixture {
+protected:
+    static mblk_t *unitdata_req(size_t n) {
+        mblk_t *mp = allocb(sizeof(dl_unitdata_req_t), BPRI_HI);
+        DB_TYPE(mp) = M_PROTO;
+        std::memset(mp->b_wptr, 0, sizeof(dl_unitdata_req_t));
+        const t_uscalar_t prim = DL_UNITDATA_REQ;
+        std::memcpy(mp->b_wptr, &prim, sizeof prim);
+        mp->b_wptr += sizeof(dl_unitdata_req_t);
+        mp->b_cont = packet(n);
+        return mp;
+    }
+    static mblk_t *ctl(std::vector<uint8_t> bytes) {
+        mblk_t *mp = allocb(bytes.size(), BPRI_HI);
+        DB_TYPE(mp) = M_CTL;
+        std::memcpy(mp->b_wptr, bytes.data(), bytes.size());
+        mp->b_wptr += bytes.size();
+        return mp;
+    }
+    // What reached the sink, freed; their types in order.
+    std::vector<int> taken() {
+        std::vector<int> types;
+        for (mblk_t *m : sink()->take()) {
+            types.push_back(DB_TYPE(m));
+            freemsg(m);
+        }
+        return types;
+    }
+};
+
+TEST_F(PathTest, PacketsOfAnInactiveDirectionPassUntouched) {
+    mblk_t *data = packet(100, 7);
+    mblk_t *ud = unitdata_req(100);
+    stream_->write(data);
+    stream_->write(ud);
+    run();
+    std::vector<mblk_t *> got = sink()->take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], data);
+    EXPECT_EQ(got[1], ud);
+    for (mblk_t *m : got) {
+        freemsg(m);
+    }
+}
+
+TEST_F(PathTest, ShapingWithoutARootPassesUnclassified) {
+    ifs()->status = 3;
+    stream_->write(packet(100));
+    run();
+    EXPECT_EQ(taken(), std::vector<int>({M_DATA}));
+    EXPECT_EQ(ifs()->holdq.count, 0u);
+}
+
+TEST_F(PathTest, ConfigModeHoldsNewestFirst) {
+    add_root(10000000, false);
+    ifs()->status = 1;
+    ifs()->configuring = 1;
+    mblk_t *first = packet(100);
+    mblk_t *second = packet(100);
+    stream_->write(first);
+    stream_->write(second);
+    run();
+    EXPECT_TRUE(sink()->take().empty());
+    ASSERT_EQ(ifs()->holdq.count, 2u);
+    EXPECT_EQ(static_cast<cbq_qelem *>(ifs()->holdq.head->obj)->mp, second);
+}
+
+// ------------------------------------------------------- paired streams
+
+// This stream (A) is the router side of a paired interface; a second
+// module stream (B) is its LAN-side peer, whose inbound side hands its
+// packets to A's write side.
+class PairTest : public PathTest {
+protected:
+    void SetUp() override {
+        PathTest::SetUp();
+        peer_stream_ = open_module_stream();
+        ASSERT_NE(peer_stream_, nullptr);
+        peer_ = module_of(*peer_stream_);
+        attach_by_list(peer_, CBQ_OBJ_LAN_MODULE, "krsink1");
+        ifs()->iface_mode = CBQ_IFACE_PAIRED;
+        ifs()->peer_ifhandle = peer_->out.ifhandle;
+        ifs()->peer_ifstate = &peer_->out;
+        peer_->in.iface_mode = CBQ_LAN_MODE;
+        peer_->in.peer_ifhandle = mod()->in.ifhandle;
+        peer_->in.peer_ifstate = &mod()->in;  // closing A gives B its own stream back
+        peer_->in.next_q = stream_->head_wq();
+    }
+
+    kr::Stream *peer_stream_ = nullptr;
+    cbq_module *peer_ = nullptr;
+};
+
+TEST_F(PairTest, OtherControlMessagesTravelOn) {
+    korvo_debug = 0x40;
+    stream_->write(ctl({0xba, 0xba}));
+    stream_->write(ctl({0xbb}));
+    run();
+    EXPECT_EQ(taken(), std::vector<int>({M_CTL, M_CTL}));
+    EXPECT_TRUE(has_trace_prefix("cbq_enable : M_CTL to queue "));
+
+    // Without a valid peer the request itself travels on.
+    ifs()->peer_ifhandle = 0x7777;
+    stream_->write(ctl({0xba}));
+    run();
+    EXPECT_EQ(taken(), std::vector<int>({M_CTL}));
+}
+
+TEST_F(PairTest, RequestEnablesThePeerAtOnceOrWhenDrained) {
+    korvo_debug = 0x40;
+    queue_t *peer_in = peer_->in.q;
+    noenable(peer_in);
+    stream_->write(ctl({0xba}));
+    run();
+    EXPECT_TRUE(taken().empty());  // answered, not passed on
+    EXPECT_EQ(peer_in->q_flag & QNOENB, 0);
+    EXPECT_EQ(ifs()->enable, 0);
+
+    // With bytes waiting on this write queue the answer waits for the drain.
+    noenable(peer_in);
+    sink()->set_held(true);
+    for (int i = 0; i < 60; i++) {
+        stream_->write(packet(1500));
+    }
+    run();
+    ASSERT_GT(ifs()->q->q_count, 0u);
+    stream_->write(ctl({0xba}));
+    EXPECT_EQ(ifs()->enable, 1);
+    EXPECT_NE(peer_in->q_flag & QNOENB, 0);
+    EXPECT_TRUE(has_trace_prefix("cbq_enable : queue "));
+
+    sink()->set_held(false);
+    run();
+    EXPECT_EQ(ifs()->q->q_count, 0u);
+    EXPECT_EQ(ifs()->enable, 0);
+    EXPECT_EQ(peer_in->q_flag & QNOENB, 0);
+    EXPECT_TRUE(has_trace_prefix("cbq_write : queue "));
+    taken();
+}
+
+// The peer's inbound side finds this write side full: it stops its own
+// re-scheduling and asks; the drain here lets its packets through.
+TEST_F(PairTest, InboundSideStopsAndIsReleased) {
+    korvo_debug = 0x40;
+    sink()->set_held(true);
+    for (int i = 0; i < 60; i++) {
+        stream_->write(packet(1500));
+    }
+    run();
+    ASSERT_EQ(canputnext(peer_->in.next_q), 0);
+
+    mblk_t *mp = packet(200, 3);
+    (void)putq(peer_->in.q, mp);
+    run();
+    EXPECT_TRUE(has_trace_prefix("cbq_rsrv : M_CTL packet sent from "));
+    EXPECT_NE(peer_->in.q->q_flag & QNOENB, 0);
+    EXPECT_EQ(peer_->in.q->q_first, mp);  // waits at the front
+    EXPECT_EQ(ifs()->enable, 1);
+
+    sink()->set_held(false);
+    run();
+    EXPECT_EQ(peer_->in.q->q_first, nullptr);
+    EXPECT_EQ(peer_->in.q->q_flag & QNOENB, 0);
+    std::vector<mblk_t *> got = sink()->take();
+    ASSERT_EQ(got.size(), 61u);
+    EXPECT_EQ(got.back(), mp);  // went down this stream after the others
+    for (mblk_t *m : got) {
+        freemsg(m);
+    }
+}
+
+}  // namespace
+}  // namespace korvo_test
