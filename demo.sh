@@ -1,8 +1,55 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the main job.
+# Installs what is missing, builds, and runs the main job: korvo-host on the
+# sample topology, the sample policy loaded with korvoctl, the live
+# configuration shown, a few seconds of traffic, and a clean stop.
+# `./demo.sh --demo` runs the small simulated demonstration instead.
 set -e
 cd "$(dirname "$0")"
 ./tools/setup-deps
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target korvo-host
-exec ./build/release/korvo-host --demo "$@"
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target korvo-host korvoctl
+bin=./build/release
+if [ "$1" = "--demo" ]; then
+    exec "$bin/korvo-host" --demo
+fi
+
+rundir=$(mktemp -d "${TMPDIR:-/tmp}/korvo-demo.XXXXXX")
+chmod 755 "$rundir"
+log="$rundir/host.log"
+"$bin/korvo-host" --topology examples/topology.yaml --rundir "$rundir" --log "$rundir/korvo.log" \
+    2>"$log" &
+host=$!
+cleanup() {
+    kill -TERM "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+    rm -rf "$rundir"
+}
+trap cleanup EXIT INT TERM
+
+# Wait (up to 10 s) for the host to say it is ready.
+n=0
+until grep -q 'korvo-host: ready' "$log" 2>/dev/null; do
+    if ! kill -0 "$host" 2>/dev/null || [ $n -ge 100 ]; then
+        cat "$log" >&2
+        echo "demo: korvo-host did not start" >&2
+        exit 1
+    fi
+    n=$((n + 1))
+    sleep 0.1
+done
+cat "$log"
+
+echo "== korvoctl load examples/policy.yaml"
+"$bin/korvoctl" --rundir "$rundir" load --background examples/policy.yaml
+echo "== korvoctl show"
+"$bin/korvoctl" --rundir "$rundir" show || true
+echo "== traffic runs for 3 seconds"
+sleep 3
+echo "== stopping korvo-host (SIGTERM)"
+kill -TERM "$host"
+status=0
+wait "$host" || status=$?
+trap - EXIT INT TERM
+sed -n '/shutting down/,$p' "$log"
+rm -rf "$rundir"
+exit $status

@@ -81,6 +81,43 @@ TEST_F(PathTest, ConfigModeHoldsNewestFirst) {
     EXPECT_EQ(static_cast<cbq_qelem *>(ifs()->holdq.head->obj)->mp, second);
 }
 
+// Fragments down the whole path of a shaping direction leave in offset
+// order whatever order they came in, once the first is there.
+TEST_F(PathTest, FragmentsLeaveInOrderAfterTheFirst) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 5000000, 10000000, 1);
+    ifs()->status = 3;
+    ifs()->sched_timer.id = qtimeout(ifs()->q, cbq_sched_timer, ifs(), 5);
+    // IP header at the start of each message (no link header learnt).
+    auto frag = [](uint16_t off, uint16_t len, bool more) {
+        std::vector<uint8_t> h = ipv4_header(0, 17, static_cast<uint16_t>(20 + len));
+        const uint16_t word = static_cast<uint16_t>((more ? 0x2000 : 0) | (off / 8));
+        h[6] = static_cast<uint8_t>(word >> 8);
+        h[7] = static_cast<uint8_t>(word);
+        h.resize(20 + len, static_cast<uint8_t>(off / 8));
+        mblk_t *mp = allocb(h.size(), BPRI_HI);
+        std::memcpy(mp->b_wptr, h.data(), h.size());
+        mp->b_wptr += h.size();
+        return mp;
+    };
+    engine().advance(10'000'000);
+    stream_->write(frag(32, 8, false));
+    stream_->write(frag(16, 16, true));
+    run();
+    engine().advance(5'000'000);
+    EXPECT_TRUE(sink()->take().empty());
+    stream_->write(frag(0, 16, true));
+    run();
+    engine().advance(5'000'000);
+    std::vector<int> offsets;
+    for (mblk_t *m : sink()->take()) {
+        offsets.push_back(m->b_rptr[7] * 8);
+        freemsg(m);
+    }
+    EXPECT_EQ(offsets, std::vector<int>({0, 16, 32}));
+    EXPECT_EQ(a->npackets, 3u);
+}
+
 // ------------------------------------------------------- paired streams
 
 // This stream (A) is the router side of a paired interface; a second

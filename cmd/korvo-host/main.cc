@@ -1,194 +1,322 @@
-// korvo-host: the kernel of a korvo box.  For now it runs the demonstration
-// job: boot a simulated kernel, load korvo, show what it registered, talk
-// to the control device once, and unload it again.
+// korvo-host: the kernel of a korvo box.  It boots the real-time engine,
+// loads korvo (_init and the driver attach), builds the simulated network
+// of its topology file (simeth links with korvo and "ip" / "arp" above),
+// and serves the control device "korvo" on a Unix stream socket in its run
+// directory until SIGINT or SIGTERM; then it closes every stream, unloads
+// korvo and reports the kernel memory still outstanding (zero).
+//
+// `korvo-host --demo` runs the simulated demonstration job instead.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/ddi.h>
-#include <sys/modctl.h>
-#include <sys/stream.h>
 
 #include <platform/devices.h>
 #include <platform/engine.h>
 #include <platform/kmem_stats.h>
 #include <platform/log.h>
-#include <platform/stream_head.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <span>
+#include <ctime>
 #include <string>
-#include <string_view>
 
-#include "korvo.h"
+#include "client.h"
+#include "control_server.h"
+#include "host.h"
+#include "topology.h"
 
+namespace korvo_host {
 namespace {
-
-constexpr const char *kProg = "korvo-host";
-
-const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
 
 void usage(FILE *out) {
     std::fprintf(out,
-                 "usage: %s --demo\n"
+                 "usage: %s [--topology FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
+                 "                  [--workers N] [--privileged-uid UID]\n"
+                 "       %s --demo\n"
                  "       %s --help\n"
                  "\n"
-                 "  --demo   boot a simulated kernel, load korvo, show what it registered,\n"
-                 "           talk to the control device, unload\n"
-                 "  --help   print this text\n",
-                 kProg, kProg);
+                 "  --topology FILE       simulated links and traffic sources (YAML)\n"
+                 "  --rundir DIR          where the control device socket \"%s\" lives\n"
+                 "                        (default $KORVO_RUNDIR, else /tmp/korvo-<uid>)\n"
+                 "  --log FILE            also write log lines, traces and console messages here\n"
+                 "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
+                 "  --workers N           engine worker threads (default 1)\n"
+                 "  --privileged-uid UID  the uid besides 0 that counts as privileged\n"
+                 "                        (default: the uid running the host)\n"
+                 "  --demo                boot a simulated kernel, load korvo, show what it\n"
+                 "                        registered, talk to the control device, unload\n"
+                 "  --help                print this text\n",
+                 kProg, kProg, kProg, KRF_SOCKET_NAME);
 }
 
-// Readable names of the module's command results.
-const char *result_name(int err) {
-    switch (err) {
-        case 0:
-            return "success";
-        case CBQ_E_NO_DAEMON:
-            return "no daemon";
-        case CBQ_E_IFNAME:
-            return "interface name not found";
-        case CBQ_E_NO_ROOT:
-            return "no root class";
-        case CBQ_E_NO_CLASS:
-            return "class not found";
-        case CBQ_E_PARENT:
-            return "invalid parent";
-        case CBQ_E_PREV:
-            return "invalid previous sibling";
-        case CBQ_E_NAMELEN:
-            return "name longer than 20 characters";
-        case CBQ_E_ROOT_EXISTS:
-            return "root class exists";
-        case CBQ_E_DEFAULT_EXISTS:
-            return "default class exists";
-        case CBQ_E_NAME_IN_USE:
-            return "class name in use";
-        case CBQ_E_HAS_CHILDREN:
-            return "class has children";
-        case CBQ_E_PRIO:
-            return "priority above 7";
-        case CBQ_E_NOT_OWNER:
-            return "not the owning stream";
-        case CBQ_E_CLNAME:
-            return "class name not found";
-        case CBQ_E_NOT_PRIV:
-            return "not privileged";
-        case CBQ_E_SIGNO:
-            return "negative signal number";
-        case CBQ_E_INVAL:
-            return "no such command or malformed request";
-        case CBQ_E_NOMEM:
-            return "no memory";
-        case CBQ_E_CONFIGURING:
-            return "interface in config mode";
-        case CBQ_E_IFSTATE:
-            return "no such interface state";
-        case CBQ_E_NO_FILTER:
-            return "filter not found";
-        case CBQ_E_NO_FLOW:
-            return "flow or item not found";
-        case CBQ_E_FILTER_BOUND:
-            return "filter still bound to a class";
-        default:
-            return "unknown code";
+struct Options {
+    std::string topology;
+    std::string rundir;
+    std::string log;
+    uint32_t debug = 0;
+    int workers = 1;
+    bool priv_uid_set = false;
+    uid_t priv_uid = 0;
+};
+
+bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
+    if (s == nullptr || *s == '\0' || *s == '-') {
+        return false;
     }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long x = std::strtoull(s, &end, 0);
+    if (errno != 0 || *end != '\0' || x > max) {
+        return false;
+    }
+    *v = x;
+    return true;
 }
 
-void print_reply(const char *what, const kr::IoctlReply &r) {
-    std::printf("  %s: %s, error %d (%s), count %zu\n", what, r.type == M_IOCACK ? "ACK" : "NAK", r.error,
-                r.type == M_IOCACK ? result_name(r.error) : std::strerror(r.error), r.count);
+// Makes (or checks) the run directory: a real directory owned by us that
+// nobody else may write to.
+bool prepare_rundir(const std::string &dir, std::string *err) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        *err = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *err = dir + " is not a directory we can use: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    ::close(fd);
+    if (!ok) {
+        *err = dir + " must be a directory owned by uid " + std::to_string(::geteuid()) +
+               " and writable by nobody else";
+        return false;
+    }
+    return true;
 }
 
-int run_demo() {
-    kr::set_console_stderr(false);
-    kr::SimEngine engine;
+// Writes the interface-handle map next to the socket, never through a link.
+void write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
+    std::string path = dir + "/" KRF_IFHANDLES_NAME;
+    (void)::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        host_log("cannot write %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    std::string text =
+        "# interface handles of the plumbed interface directions, by attachment order\n";
+    for (const std::string &l : lines) {
+        text += l + "\n";
+    }
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+}
 
-    std::printf("%s: simulated kernel up\n", kProg);
-    int rc = kr::load_module(kKorvo);
-    std::printf("load korvo: _init returned %d\n", rc);
-    if (rc != 0) {
-        std::fprintf(stderr, "%s: cannot load korvo: %s\n", kProg, std::strerror(rc));
+std::string level_name(char level) {
+    return std::to_string(static_cast<int>(static_cast<unsigned char>(level)));
+}
+
+int serve(const Options &o) {
+    // Log sinks first, so that everything below is recorded.
+    std::string err;
+    if (!o.log.empty() && !open_log_file(o.log, &err)) {
+        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return 1;
     }
-    rc = kr::attach_driver("korvo");
-    std::printf("attach driver korvo: %s\n", rc == DDI_SUCCESS ? "ok" : "failed");
-    if (rc != DDI_SUCCESS) {
-        (void)kr::unload_module(kKorvo);
-        std::fprintf(stderr, "%s: cannot attach the korvo driver\n", kProg);
+    kr::set_strlog_sink([](const kr::LogRecord &r) {
+        log_file_line("strlog " + std::to_string(r.mid) + "/" + std::to_string(r.sid) + " level " +
+                      level_name(r.level) + ": " + r.text);
+    });
+    kr::set_console_sink([](const kr::ConsoleRecord &r) { log_file_line("console: " + r.text); });
+    korvo_debug = o.debug;
+    kr::set_real_signals(true);
+    if (o.priv_uid_set) {
+        kr::set_privileged_uid(o.priv_uid);
+    }
+
+    Topology topo;
+    if (!o.topology.empty() && !load_topology(o.topology, &topo, &err)) {
+        host_log("%s", err.c_str());
+        return 1;
+    }
+    std::string rundir = o.rundir.empty() ? kr::default_rundir() : o.rundir;
+    if (!prepare_rundir(rundir, &err)) {
+        host_log("%s", err.c_str());
         return 1;
     }
 
-    struct modinfo mi {};
-    mi.mi_rev = MODREV_1;
-    if (_info(&mi) != 0) {
-        std::printf("linkage of %s:\n", mi.mi_name != nullptr ? mi.mi_name : "korvo");
-        for (const auto &ms : mi.mi_msinfo) {
-            if (ms.msi_linkinfo[0] == '\0') {
-                break;
-            }
-            if (ms.msi_p0 >= 0) {
-                std::printf("  %-40s driver, major %d\n", ms.msi_linkinfo, ms.msi_p0);
-            } else {
-                std::printf("  %-40s STREAMS module\n", ms.msi_linkinfo);
-            }
+    // SIGINT and SIGTERM are taken by the main thread only.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status = 0;
+    {
+        kr::RtEngine engine(o.workers);
+        engine.start();
+        int rc = kr::load_module(kKorvo);
+        if (rc != 0) {
+            host_log("cannot load korvo: _init returned %d", rc);
+            return 1;
         }
+        if (kr::attach_driver("korvo") != DDI_SUCCESS) {
+            host_log("cannot attach the korvo driver");
+            (void)kr::unload_module(kKorvo);
+            return 1;
+        }
+        bool ok = true;
+        {
+            Network net;
+            ControlServer server(engine);
+            if (!net.build(topo, &err)) {
+                host_log("%s", err.c_str());
+                ok = false;
+            } else if (!server.start(kr::control_socket_path(rundir), &err)) {
+                host_log("%s", err.c_str());
+                ok = false;
+            } else {
+                write_ifhandles(rundir, net.ifhandle_lines());
+                for (const std::string &l : net.ifhandle_lines()) {
+                    host_log("interface %s", l.c_str());
+                }
+                host_log("ready: control device %s, %zu links, %d worker%s", kr::control_socket_path(rundir).c_str(),
+                         topo.links.size(), o.workers, o.workers == 1 ? "" : "s");
+                for (;;) {
+                    timespec ts{1, 0};
+                    int sig = sigtimedwait(&sigs, nullptr, &ts);
+                    if (sig == SIGINT || sig == SIGTERM) {
+                        host_log("%s: shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+                        break;
+                    }
+                    // proc_signal keeps a record of every signal it sends.
+                    kr::clear_signal_records();
+                }
+            }
+            server.shutdown();
+            for (const std::string &l : net.summary()) {
+                host_log("%s", l.c_str());
+            }
+            net.teardown();
+            (void)::unlink((rundir + "/" KRF_IFHANDLES_NAME).c_str());
+        }
+        if (kr::detach_driver("korvo") != DDI_SUCCESS) {
+            host_log("cannot detach the korvo driver");
+            ok = false;
+        }
+        rc = kr::unload_module(kKorvo);
+        if (rc != 0) {
+            host_log("cannot unload korvo: _fini returned %d", rc);
+            ok = false;
+        }
+        engine.stop();
+        status = ok ? 0 : 1;
     }
-    std::printf("device nodes:\n");
-    for (const kr::NodeInfo &n : kr::device_nodes()) {
-        std::printf("  %-10s major %u, minor %u, %s%s\n", n.name.c_str(), getmajor(n.dev), getminor(n.dev),
-                    n.spec_type == S_IFCHR ? "character" : "other", n.clone ? ", clone" : "");
-    }
-    std::printf("STREAMS modules:\n");
-    for (const std::string &m : kr::stream_modules()) {
-        std::printf("  %s\n", m.c_str());
-    }
-
-    int err = 0;
-    std::unique_ptr<kr::Stream> ctl = kr::Stream::open_node("korvo", kr::self_cred(), &err);
-    if (!ctl) {
-        std::fprintf(stderr, "%s: cannot open the control device: %s\n", kProg, std::strerror(err));
-        (void)kr::detach_driver("korvo");
-        (void)kr::unload_module(kKorvo);
-        return 1;
-    }
-    std::printf("control device opened: clone minor %u\n", getminor(ctl->dev()));
-
-    // An empty CBQ_ENTER_CONFIG names no interface: it only claims the
-    // configuration for this stream (the caller is privileged).
-    std::printf("commands:\n");
-    print_reply("CBQ_ENTER_CONFIG, no records", ctl->ioctl(CBQ_ENTER_CONFIG, std::span<const uint8_t>{}));
-    std::printf("  daemon stream: minor %d\n", cbq_daemon_minor);
-    const uint8_t one_record[4] = {};
-    print_reply("CBQ_GET_NUM_IFACES, one record", ctl->ioctl(CBQ_GET_NUM_IFACES, one_record));
-
-    ctl->close();
-    engine.run_until_idle();
-    std::printf("control device closed; daemon stream: %s\n", cbq_daemon_minor == -1 ? "none" : "still set");
-
-    rc = kr::detach_driver("korvo");
-    std::printf("detach driver korvo: %s\n", rc == DDI_SUCCESS ? "ok" : "failed");
-    rc = kr::unload_module(kKorvo);
-    std::printf("unload korvo: _fini returned %d\n", rc);
-
     kr::KmemStats st = kr::kmem_stats();
-    std::printf("outstanding kernel memory: %zu bytes in %zu blocks, %zu message blocks\n", st.bytes,
-                st.blocks, st.mblks);
-    return rc == 0 && st.bytes == 0 && st.mblks == 0 ? 0 : 1;
+    host_log("stopped; outstanding kernel memory: %zu bytes in %zu blocks, %zu message blocks", st.bytes, st.blocks,
+             st.mblks);
+    kr::set_strlog_sink({});
+    kr::set_console_sink({});
+    close_log_file();
+    return status == 0 && st.bytes == 0 && st.mblks == 0 ? 0 : 1;
 }
 
 }  // namespace
+}  // namespace korvo_host
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--demo") {
+    using namespace korvo_host;
+    enum { OPT_TOPOLOGY = 1, OPT_RUNDIR, OPT_LOG, OPT_DEBUG, OPT_WORKERS, OPT_PRIV, OPT_DEMO, OPT_HELP };
+    static const option opts[] = {
+        {"topology", required_argument, nullptr, OPT_TOPOLOGY},
+        {"rundir", required_argument, nullptr, OPT_RUNDIR},
+        {"log", required_argument, nullptr, OPT_LOG},
+        {"debug", required_argument, nullptr, OPT_DEBUG},
+        {"workers", required_argument, nullptr, OPT_WORKERS},
+        {"privileged-uid", required_argument, nullptr, OPT_PRIV},
+        {"demo", no_argument, nullptr, OPT_DEMO},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    bool demo = false;
+    opterr = 0;
+    int c;
+    unsigned long long v;
+    while ((c = getopt_long(argc, argv, "h", opts, nullptr)) != -1) {
+        switch (c) {
+            case OPT_TOPOLOGY:
+                o.topology = optarg;
+                break;
+            case OPT_RUNDIR:
+                o.rundir = optarg;
+                break;
+            case OPT_LOG:
+                o.log = optarg;
+                break;
+            case OPT_DEBUG:
+                if (!parse_number(optarg, 0xffffffffULL, &v)) {
+                    std::fprintf(stderr, "%s: --debug needs a mask such as 0x3, not '%s'\n", kProg, optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.debug = static_cast<uint32_t>(v);
+                break;
+            case OPT_WORKERS:
+                if (!parse_number(optarg, 64, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --workers needs 1 .. 64, not '%s'\n", kProg, optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.workers = static_cast<int>(v);
+                break;
+            case OPT_PRIV:
+                if (!parse_number(optarg, 0xfffffffeULL, &v)) {
+                    std::fprintf(stderr, "%s: --privileged-uid needs a uid, not '%s'\n", kProg, optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.priv_uid_set = true;
+                o.priv_uid = static_cast<uid_t>(v);
+                break;
+            case OPT_DEMO:
+                demo = true;
+                break;
+            case OPT_HELP:
+            case 'h':
+                usage(stdout);
+                return 0;
+            default:
+                if (optopt != 0 && optopt < OPT_TOPOLOGY) {
+                    std::fprintf(stderr, "%s: unknown option '-%c'\n", kProg, optopt);
+                } else if (optopt >= OPT_TOPOLOGY) {
+                    std::fprintf(stderr, "%s: option '%s' needs a value\n", kProg, argv[optind - 1]);
+                } else {
+                    std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
+                }
+                usage(stderr);
+                return 1;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: unexpected argument '%s'\n", kProg, argv[optind]);
+        usage(stderr);
+        return 1;
+    }
+    if (demo) {
         return run_demo();
     }
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-        usage(stdout);
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[1]);
-    }
-    usage(stderr);
-    return 1;
+    return serve(o);
 }

@@ -2,10 +2,26 @@
 // worker threads, an eventfd that announces posted jobs and a timerfd armed
 // for the earliest timer.
 //
-// The job list, the timer set and the watch table are guarded by mu_;
+// What runs here: service procedures and deferred writer jobs arrive as
+// posted jobs, qtimeout callbacks as timers, the host's sockets as watched
+// descriptors.  The engine itself knows nothing of perimeters: the job
+// bodies (queue.cc) enter the perimeters their entry point needs, so with
+// several workers a service procedure and a writer job of the same stream
+// still exclude each other, and with one worker (the default) everything
+// runs in the order it was posted.
+//
+// The job list, the timer set and the watch table are guarded by mu;
 // jobs, timers and watch callbacks run with no engine lock held.  Watched
 // descriptors are registered EPOLLONESHOT, so one worker at a time runs a
 // descriptor's callback; it is re-armed after the callback returns.
+//
+// Fairness: a worker runs at most the jobs that were queued when it looked
+// (jobs those post wait for the next round), so a stream whose service
+// procedure keeps re-enabling itself cannot starve timers or sockets.
+//
+// Stopping: the eventfd is left readable once stopping is set, so every
+// worker wakes and leaves its loop; jobs and timers still pending are
+// dropped by the destructor (their captures free what they own).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -51,7 +67,8 @@ struct RtEngine::Impl {
     uint64_t next_timer = 1;
     struct Watch {
         int fd;
-        std::shared_ptr<std::function<void()>> cb;
+        uint32_t events;  // what the descriptor waits for (EPOLLIN, EPOLLOUT)
+        std::shared_ptr<std::function<void(uint32_t)>> cb;
     };
     std::unordered_map<uint64_t, Watch> watches;  // key -> watch
     std::unordered_map<int, uint64_t> key_of_fd;
@@ -80,8 +97,22 @@ struct RtEngine::Impl {
         timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
     }
 
+    // (Re-)arms a watch for its events.  mu held.
+    void rearm_locked(uint64_t key, const Watch &w) {
+        epoll_event ev{};
+        ev.events = w.events | EPOLLONESHOT;
+        ev.data.u64 = key;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, w.fd, &ev);
+    }
+
+    // Runs the jobs queued now; announces the rest again.
     void run_jobs() {
-        for (;;) {
+        size_t budget;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            budget = jobs.size();
+        }
+        while (budget-- > 0) {
             std::function<void()> job;
             {
                 std::lock_guard<std::mutex> g(mu);
@@ -92,6 +123,10 @@ struct RtEngine::Impl {
                 jobs.pop_front();
             }
             job();
+        }
+        std::lock_guard<std::mutex> g(mu);
+        if (!jobs.empty()) {
+            wake();
         }
     }
 
@@ -117,9 +152,8 @@ struct RtEngine::Impl {
         }
     }
 
-    void run_watch(uint64_t key) {
-        std::shared_ptr<std::function<void()>> cb;
-        int fd = -1;
+    void run_watch(uint64_t key, uint32_t revents) {
+        std::shared_ptr<std::function<void(uint32_t)>> cb;
         {
             std::lock_guard<std::mutex> g(mu);
             auto it = watches.find(key);
@@ -127,15 +161,12 @@ struct RtEngine::Impl {
                 return;
             }
             cb = it->second.cb;
-            fd = it->second.fd;
         }
-        (*cb)();
+        (*cb)(revents);
         std::lock_guard<std::mutex> g(mu);
-        if (watches.count(key) != 0) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLONESHOT;
-            ev.data.u64 = key;
-            epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+        auto it = watches.find(key);
+        if (it != watches.end()) {
+            rearm_locked(key, it->second);
         }
     }
 
@@ -160,10 +191,24 @@ struct RtEngine::Impl {
                 } else if (key == kTimerKey) {
                     run_timers();
                 } else {
-                    run_watch(key);
+                    run_watch(key, evs[i].events);
                 }
             }
         }
+    }
+
+    uint64_t add_watch(int fd, uint32_t events, std::function<void(uint32_t)> cb) {
+        std::lock_guard<std::mutex> g(mu);
+        uint64_t key = next_key++;
+        watches[key] = Watch{fd, events, std::make_shared<std::function<void(uint32_t)>>(std::move(cb))};
+        key_of_fd[fd] = key;
+        epoll_event ev{};
+        ev.events = events | EPOLLONESHOT;
+        ev.data.u64 = key;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            cmn_err(CE_WARN, "RtEngine: cannot watch descriptor %d, errno %d", fd, errno);
+        }
+        return key;
     }
 };
 
@@ -187,6 +232,22 @@ RtEngine::RtEngine(int workers) : impl_(std::make_unique<Impl>()) {
 RtEngine::~RtEngine() {
     stop();
     uninstall_engine(this);
+    // Dropped outside the lock: destroying a job frees what it owns
+    // (messages of deferred puts and writer jobs), which may post again.
+    std::deque<std::function<void()>> jobs;
+    std::map<std::pair<hrtime_t, uint64_t>, std::function<void()>> timers;
+    std::unordered_map<uint64_t, Impl::Watch> watches;
+    {
+        std::lock_guard<std::mutex> g(impl_->mu);
+        jobs.swap(impl_->jobs);
+        timers.swap(impl_->timers);
+        watches.swap(impl_->watches);
+        impl_->when_of.clear();
+        impl_->key_of_fd.clear();
+    }
+    jobs.clear();
+    timers.clear();
+    watches.clear();
     ::close(impl_->tfd);
     ::close(impl_->evfd);
     ::close(impl_->epfd);
@@ -217,7 +278,7 @@ uint64_t RtEngine::add_timer(hrtime_t when, std::function<void()> job) {
 }
 
 bool RtEngine::cancel_timer(uint64_t id) {
-    std::function<void()> dropped;
+    std::function<void()> dropped;  // destroyed after the lock is released
     std::lock_guard<std::mutex> g(impl_->mu);
     auto it = impl_->when_of.find(id);
     if (it == impl_->when_of.end()) {
@@ -239,11 +300,16 @@ void RtEngine::start() {
     }
     impl_->started = true;
     impl_->stopping.store(false, std::memory_order_release);
+    // A stop() left the eventfd readable for its workers: drain it.
+    uint64_t v;
+    ssize_t r = ::read(impl_->evfd, &v, sizeof v);
+    (void)r;
     for (int i = 0; i < impl_->workers; ++i) {
         impl_->threads.emplace_back([this] { impl_->loop(); });
     }
-    // Jobs posted before the start are announced again.
+    // Jobs posted before the start are announced again; so are timers.
     impl_->wake();
+    impl_->arm_locked();
 }
 
 void RtEngine::stop() {
@@ -257,9 +323,9 @@ void RtEngine::stop() {
         impl_->stopping.store(true, std::memory_order_release);
         threads.swap(impl_->threads);
     }
-    for (size_t i = 0; i < threads.size(); ++i) {
-        impl_->wake();
-    }
+    // Level-triggered and never read once stopping is set: every worker
+    // sees it, however many there are.
+    impl_->wake();
     for (auto &t : threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();  // stop() from a job: the worker exits when it returns
@@ -270,25 +336,45 @@ void RtEngine::stop() {
 }
 
 void RtEngine::watch_fd(int fd, std::function<void()> cb) {
+    impl_->add_watch(fd, EPOLLIN, [cb = std::move(cb)](uint32_t) { cb(); });
+}
+
+void RtEngine::watch_fd(int fd, uint32_t events, std::function<void(uint32_t)> cb) {
+    impl_->add_watch(fd, events, std::move(cb));
+}
+
+void RtEngine::set_watch_events(int fd, uint32_t events) {
     std::lock_guard<std::mutex> g(impl_->mu);
-    uint64_t key = impl_->next_key++;
-    impl_->watches[key] = Impl::Watch{fd, std::make_shared<std::function<void()>>(std::move(cb))};
-    impl_->key_of_fd[fd] = key;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = key;
-    epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev);
+    auto k = impl_->key_of_fd.find(fd);
+    if (k == impl_->key_of_fd.end()) {
+        return;
+    }
+    auto it = impl_->watches.find(k->second);
+    if (it == impl_->watches.end()) {
+        return;
+    }
+    it->second.events = events;
+    impl_->rearm_locked(k->second, it->second);
 }
 
 void RtEngine::unwatch_fd(int fd) {
+    std::shared_ptr<std::function<void(uint32_t)>> dropped;  // released after the lock
     std::lock_guard<std::mutex> g(impl_->mu);
     auto it = impl_->key_of_fd.find(fd);
     if (it == impl_->key_of_fd.end()) {
         return;
     }
     epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    impl_->watches.erase(it->second);
+    auto w = impl_->watches.find(it->second);
+    if (w != impl_->watches.end()) {
+        dropped = std::move(w->second.cb);
+        impl_->watches.erase(w);
+    }
     impl_->key_of_fd.erase(it);
+}
+
+int RtEngine::workers() const noexcept {
+    return impl_->workers;
 }
 
 }  // namespace kr

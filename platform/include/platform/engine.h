@@ -87,7 +87,19 @@ public:
     // Watches fd for EPOLLIN; cb runs on a worker thread.  For the host's
     // sockets.
     void watch_fd(int fd, std::function<void()> cb);
+    // Watches fd for the epoll events given (EPOLLIN, EPOLLOUT; hang-ups and
+    // errors are always reported, also with events 0); cb receives the
+    // events seen.  One callback of a descriptor runs at a time; the
+    // descriptor is re-armed with its current events when it returns.
+    void watch_fd(int fd, uint32_t events, std::function<void(uint32_t)> cb);
+    // Changes the events a watched descriptor waits for and re-arms it.
+    // Callable from any thread, also from its own callback.
+    void set_watch_events(int fd, uint32_t events);
+    // Stops watching.  A callback already running may still finish; what it
+    // captured stays alive until then.
     void unwatch_fd(int fd);
+    // Worker threads the engine runs.
+    int workers() const noexcept;
 
 private:
     struct Impl;

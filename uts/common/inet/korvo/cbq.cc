@@ -33,6 +33,29 @@
 //
 // The read side mirrors it towards IP.
 //
+// Packet path.  cbq_write and cbq_read let every non-packet message by and
+// route each packet (M_DATA, or the DLPI unit-data primitive with the
+// packet behind it) by its direction's settings, with a zeroed pkt_info on
+// the stack:
+//
+//   status 0 --> (watchers when the other direction is active) --> putnext
+//   status 1-3 --> cbqenque --(config mode)--> holding queue, newest in front
+//                     |--(no root class)--> putnext
+//                     +--> cbq_class_queue: extract, classify, fragment table,
+//                          class queue --> cbq_deque: scheduler --> putnext
+//
+// Statuses 1 and 2 count the packet in its class and send it from inside
+// the queueing; status 3 queues it and the release loop sends what the
+// scheduler allows now, the scheduler timer the rest.
+//
+// Paired streams.  The inbound side of a paired interface hands its packets
+// to the other stream's write side, whose back-enabling cannot reach it.
+// When that write side is full, cbq_rsrv stops its own re-scheduling and
+// sends the one-byte M_CTL 0xba across; cbq_enable answers it on the write
+// side, at once when the write queue is empty, else by setting enable so
+// that cbq_write re-enables the inbound side once cbq_wsrv has drained the
+// queue below its low-water mark.
+//
 // Control requests.  A string ioctl's data holds records of the command's
 // type back to back.  cbq_ioctl applies the command's permission rule, runs
 // the command's handler once per record (a record cut short by the end of
@@ -144,24 +167,35 @@ static const cbq_cmd cbq_cmds[] = {
     {CBQ_DISABLE_SIGNAL, CBQ_PERM_NONE, false, false, 4,
      [](const cbq_cmd_args &a) { return cbq_enable_signal(a.q, a.pp, a.cmd); }},
     // Interface queries.
-    {CBQ_GET_NUM_IFACES, CBQ_PERM_DAEMON, true, false, 4, NULL},  // cbq_get_num_ifaces(pp)
-    {CBQ_LIST_IFACES, CBQ_PERM_DAEMON, true, false, 8, NULL},     // cbq_list_ifaces(pp, end, err)
-    {CBQ_GET_IFACE, CBQ_PERM_NONE, true, false, 140, NULL},       // cbq_get_iface(pp, err)
+    {CBQ_GET_NUM_IFACES, CBQ_PERM_DAEMON, true, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_get_num_ifaces(a.pp); }},
+    {CBQ_LIST_IFACES, CBQ_PERM_DAEMON, true, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_list_ifaces(a.pp, a.end, a.err); }},
+    {CBQ_GET_IFACE, CBQ_PERM_NONE, true, false, 140,
+     [](const cbq_cmd_args &a) { return cbq_get_iface(a.pp, a.err); }},
     // Filter queries.
     {CBQ_GET_NUM_FL, CBQ_PERM_DAEMON, true, false, 4, NULL},   // cbq_get_num_fl(pp)
     {CBQ_LIST_FL, CBQ_PERM_DAEMON, true, false, 8, NULL},      // cbq_list_fl(pp, end, err)
     {CBQ_GET_FILTER, CBQ_PERM_DAEMON, true, false, 16, NULL},  // cbq_get_filter(pp, end, err)
     // Class queries and statistics.
-    {CBQ_GET_NUM_CLASSES, CBQ_PERM_DAEMON, true, false, 12, NULL},     // cbq_get_num_classes(pp, err)
-    {CBQ_LIST_CL_NAMES, CBQ_PERM_DAEMON, true, false, 16, NULL},       // cbq_list_cl_names(pp, end, err)
-    {CBQ_GET_CLASS, CBQ_PERM_DAEMON, true, false, 64, NULL},           // cbq_get_class(pp, err)
-    {CBQ_GET_NUM_CL_FL, CBQ_PERM_DAEMON, true, false, 12, NULL},       // cbq_get_num_cl_fl(pp, err)
-    {CBQ_GET_CL_FL, CBQ_PERM_DAEMON, true, false, 16, NULL},           // cbq_get_cl_fl(pp, end, err)
-    {CBQ_GET_CL_STATS, CBQ_PERM_DAEMON, true, false, 40, NULL},        // cbq_get_cl_stats(pp, err)
-    {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8, NULL},  // cbq_reset_cl_stats(pp, err)
+    {CBQ_GET_NUM_CLASSES, CBQ_PERM_DAEMON, true, false, 12,
+     [](const cbq_cmd_args &a) { return cbq_get_num_classes(a.pp, a.err); }},
+    {CBQ_LIST_CL_NAMES, CBQ_PERM_DAEMON, true, false, 16,
+     [](const cbq_cmd_args &a) { return cbq_list_cl_names(a.pp, a.end, a.err); }},
+    {CBQ_GET_CLASS, CBQ_PERM_DAEMON, true, false, 64,
+     [](const cbq_cmd_args &a) { return cbq_get_class(a.pp, a.err); }},
+    {CBQ_GET_NUM_CL_FL, CBQ_PERM_DAEMON, true, false, 12,
+     [](const cbq_cmd_args &a) { return cbq_get_num_cl_fl(a.pp, a.err); }},
+    {CBQ_GET_CL_FL, CBQ_PERM_DAEMON, true, false, 16,
+     [](const cbq_cmd_args &a) { return cbq_get_cl_fl(a.pp, a.end, a.err); }},
+    {CBQ_GET_CL_STATS, CBQ_PERM_DAEMON, true, false, 40,
+     [](const cbq_cmd_args &a) { return cbq_get_cl_stats(a.pp, a.err); }},
+    {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_reset_cl_stats(a.pp, a.err); }},
     {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12, NULL},    // cbq_get_num_cl_flows(pp, err)
     {CBQ_GET_CL_FLOW_STATS, CBQ_PERM_DAEMON, true, false, 24, NULL},   // cbq_get_cl_flow_stats(pp, end, err)
-    {CBQ_GET_EVENT_MASK, CBQ_PERM_NONE, true, false, 4, NULL},         // cbq_get_event_mask(q, pp)
+    {CBQ_GET_EVENT_MASK, CBQ_PERM_NONE, true, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_get_event_mask(a.q, a.pp); }},
     // Module-stream commands: never handled on a control stream.
     {CBQ_ATTACH_LAN, CBQ_PERM_OWNER, false, false, 0, NULL},
     {CBQ_ATTACH_IF, CBQ_PERM_OWNER, false, false, 0, NULL},
@@ -595,15 +629,11 @@ void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
         // LAN-mode forwarding: bits = cbq_rcv_from_router(out, mp, &info)
         // connects here (0x10: cbq_sendup(&cbq_modules, mp, &info), traced
         // "cbq_write : iface %s sending IPtrans pkt to IP"; 0x20:
-        // cbq_sendup(&cbq_arps, ...), "... to ARP"; 0x04: on to the LAN,
-        // else freed).  Until it exists every frame goes on to the LAN.
-        const uint32_t bits = 0x04;
-        if (bits & 0x04) {
-            CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt", cbq_ifs_name(out));
-            putnext(out->next_q, mp);
-        } else {
-            freemsg(mp);
-        }
+        // cbq_sendup(&cbq_arps, ...), "... to ARP"; 0x04: on to the LAN as
+        // below; without 0x04 the frame is freed).  Until it exists every
+        // frame goes on to the LAN.
+        CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt", cbq_ifs_name(out));
+        putnext(out->next_q, mp);
         cbq_fc_release(out, from_service);
         return;
     }

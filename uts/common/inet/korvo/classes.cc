@@ -709,3 +709,387 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
     *pp = const_cast<uint8_t *>(handles) + static_cast<size_t>(req.count) * sizeof(uint32_t);
     return 0;
 }
+
+// ------------------------------------------------ queries and statistics
+//
+// The handlers below answer the class queries of the control device and
+// reset class counters.  They run in the dispatcher, as exclusive writer of
+// the outer perimeter, and take no lock: no packet of any stream is in
+// flight meanwhile, so the counters they read or clear are still.  Each
+// writes only the reply fields of its record, through memcpy (the request
+// data need not be aligned).
+
+// Copies at most 20 characters of the NUL-terminated src into the 24-byte
+// name field at dst, zero after them and a NUL at position 20; bytes 21 to
+// 23 of the field keep what the caller put there.
+static void cbq_put_name20(uint8_t *dst, const char *src) {
+    const size_t n = strnlen(src, CBQ_NAME_MAX);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, CBQ_NAME_MAX + 1 - n);
+}
+
+// True when cl is root or one of its descendants.
+static bool cbq_in_subtree(const cbq_class *cl, const cbq_class *root) {
+    for (const cbq_class *c = cl; c != NULL; c = c->parentp) {
+        if (c == root) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The common checks of the class queries, in order: the direction by
+// ifhandle (25), not being configured (24), with a root class (3).  NULL
+// with *rc set, the refusal traced under fn's name and the ifhandle in the
+// error block.
+static ifstate *cbq_query_ifstate(const char *fn, uint32_t ifhandle, cbq_errblk *err, int *rc) {
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "%s : ifhandle %x not found", fn, ifhandle);
+        *rc = CBQ_E_IFSTATE;
+    } else if (ifs->configuring) {
+        CBQ_TRACE(1, "%s : iface %s being configured", fn, cbq_cl_ifname(ifs));
+        *rc = CBQ_E_CONFIGURING;
+    } else if (ifs->ifd.root_class == NULL) {
+        CBQ_TRACE(1, "%s : no root class for iface %s", fn, cbq_cl_ifname(ifs));
+        *rc = CBQ_E_NO_ROOT;
+    } else {
+        return ifs;
+    }
+    cbq_set_ifh(err, ifhandle);
+    return NULL;
+}
+
+// The class named by clhandle on ifs (class_by_hdl), or NULL with *rc 5,
+// the refusal traced under fn's name and both handles in the error block.
+static cbq_class *cbq_query_class(const char *fn, ifstate *ifs, uint32_t clhandle, cbq_errblk *err, int *rc) {
+    int e = 0;
+    cbq_class *cl = class_by_hdl(ifs, clhandle, &e);
+    if (cl == NULL) {
+        CBQ_TRACE(1, "%s : classp to handle %x not found", fn, clhandle);
+        cbq_set_ifh_clh(err, ifs->ifhandle, clhandle);
+        *rc = CBQ_E_NO_CLASS;
+    }
+    return cl;
+}
+
+static const char *cbq_cl_dirname(const ifstate *ifs) {
+    return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
+}
+
+// Fills the 64-byte class pair entry at entry: the class's name, length and
+// handle, then the same for its parent (for the root, itself again).
+// Context: ioctl (outer); no lock.
+void set_pairp(uint8_t *entry, const cbq_class *cl) {
+    const cbq_class *par = cl->parentp != NULL ? cl->parentp : cl;
+    cbq_put_name20(entry + offsetof(cbq_cl_pair, clname), cl->clname);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_pair, clname) + offsetof(cbq_name, len), cl->classlen);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_pair, clhandle), cbq_cl_handle(cl));
+    cbq_put_name20(entry + offsetof(cbq_cl_pair, parname), par->clname);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_pair, parname) + offsetof(cbq_name, len), par->classlen);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_pair, parhandle), cbq_cl_handle(par));
+}
+
+// CBQ_GET_NUM_CLASSES (0x5119): the number of classes of the subtree under
+// clhandle, or of the whole class list for clhandle 0.  Context: ioctl
+// (outer); no lock.
+int cbq_get_num_classes(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_count_req);
+    const cbq_cl_count_req req = cbq_wire_get<cbq_cl_count_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_num_classes", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *top = ifs->ifd.root_class;
+    uint32_t num = 0;
+    if (req.clhandle == 0) {
+        num = ifs->classes.count;
+    } else {
+        top = cbq_query_class("cbq_get_num_classes", ifs, req.clhandle, err, &rc);
+        if (top == NULL) {
+            return rc;
+        }
+        for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+            if (cbq_in_subtree(static_cast<cbq_class *>(n->obj), top)) {
+                num++;
+            }
+        }
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_count_req, num), num);
+    CBQ_TRACE(0x80, "cbq_get_num_classes : found %d classes under class %s of iface %s", num, top->clname,
+              cbq_cl_ifname(ifs));
+    return 0;
+}
+
+// CBQ_LIST_CL_NAMES (0x511a): one page of the classes of a subtree, in
+// creation order, as class pair entries behind the 16-byte header up to
+// end.  The walk stops at the first class for which no further entry fits,
+// whether or not it belongs to the subtree, and hands that class back as
+// the place to go on.  Context: ioctl (outer); no lock.
+int cbq_list_cl_names(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    if (end < rec || static_cast<size_t>(end - rec) < sizeof(cbq_cl_list_req)) {
+        return CBQ_E_INVAL;  // a header cut short is never read
+    }
+    *pp = end;
+    const cbq_cl_list_req req = cbq_wire_get<cbq_cl_list_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_list_cl_names", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *top = ifs->ifd.root_class;
+    if (req.clhandle != 0) {
+        top = cbq_query_class("cbq_list_cl_names", ifs, req.clhandle, err, &rc);
+        if (top == NULL) {
+            return rc;
+        }
+    }
+    cbq_node *n = ifs->classes.head;
+    if (req.start != 0) {
+        const cbq_class *from = cbq_query_class("cbq_list_cl_names", ifs, req.start, err, &rc);
+        if (from == NULL) {
+            return rc;
+        }
+        n = from->node;
+    }
+
+    uint8_t *entry = rec + sizeof(cbq_cl_list_req);
+    uint32_t count = 0;
+    for (; n != NULL; n = n->next) {
+        if (static_cast<size_t>(end - entry) < sizeof(cbq_cl_pair)) {
+            break;
+        }
+        const cbq_class *cl = static_cast<cbq_class *>(n->obj);
+        if (!cbq_in_subtree(cl, top)) {
+            continue;
+        }
+        CBQ_TRACE(0x80, "cbq_list_cl_names : found class %s in class %s subtree", cl->clname, top->clname);
+        set_pairp(entry, cl);
+        entry += sizeof(cbq_cl_pair);
+        count++;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_list_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_list_req, start), n != NULL ? n->handle : 0U);
+    return 0;
+}
+
+// CBQ_GET_CLASS (0x511b): a class's place in the tree and its parameters,
+// by handle, or by name (the first class in creation order with that name)
+// when clhandle is 0.  Context: ioctl (outer); no lock.
+int cbq_get_class(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_get_class_req);
+    cbq_get_class_req req = cbq_wire_get<cbq_get_class_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_class", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    cbq_class *cl;
+    if (req.clhandle == 0) {
+        // The request's name need not be terminated: compare by its length
+        // (no class name is longer than 20, so at most 20 bytes are read)
+        // and print a terminated copy.
+        char name[sizeof req.clname.name + 1];
+        std::memcpy(name, req.clname.name, sizeof req.clname.name);
+        name[sizeof req.clname.name] = '\0';
+        cl = class_by_name(ifs, req.clname.name, req.clname.len);
+        if (cl == NULL) {
+            CBQ_TRACE(1, "cbq_get_class : classp to clname %s not found", name);
+            cbq_set_ifh_class(err, req.ifhandle, name);
+            return CBQ_E_CLNAME;
+        }
+    } else {
+        cl = cbq_query_class("cbq_get_class", ifs, req.clhandle, err, &rc);
+        if (cl == NULL) {
+            return rc;
+        }
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_class_req, clhandle), cbq_cl_handle(cl));
+    const uint32_t parh = cl->parentp != NULL ? cbq_cl_handle(cl->parentp) : CBQ_HDL_NONE;
+    const uint32_t prevh = cl->prevp != NULL ? cbq_cl_handle(cl->prevp) : CBQ_HDL_NONE;
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_class_req, parhandle), parh);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_class_req, prevhandle), prevh);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_class_req, bits_per_sec), cl->bits_per_sec);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_class_req, bits_per_sec_max), cl->bits_per_sec_max);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_class_req, priority), cl->priority);
+    cbq_wire_put<uint8_t>(rec + offsetof(cbq_get_class_req, tos_out_mask), cl->tos_out_mask);
+    cbq_wire_put<uint8_t>(rec + offsetof(cbq_get_class_req, tos_out_mark), cl->tos_out_mark);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_class_req, send_fl_event), cl->send_fl_event);
+    CBQ_TRACE(0x80, "cbq_get_class : class %s of interface %s,%s has the following params :", cl->clname,
+              cbq_cl_ifname(ifs), cbq_cl_dirname(ifs));
+    CBQ_TRACE(0x80,
+              "cbq_get_class :  parhandle %x prevhandle %x bits_per_sec %d bits_per_sec_max %d priority %d "
+              "tos_out_mask %x tos_out_mark = %x send_fl_event %d",
+              parh, prevh, cl->bits_per_sec, cl->bits_per_sec_max, cl->priority, cl->tos_out_mask,
+              cl->tos_out_mark, cl->send_fl_event);
+    return 0;
+}
+
+// CBQ_GET_NUM_CL_FL (0x511c): the number of bindings of a class (a filter
+// bound twice counts twice).  Context: ioctl (outer); no lock.
+int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_count_req);
+    const cbq_cl_count_req req = cbq_wire_get<cbq_cl_count_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_num_cl_fl", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *cl = cbq_query_class("cbq_get_num_cl_fl", ifs, req.clhandle, err, &rc);
+    if (cl == NULL) {
+        return rc;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_count_req, num), cl->filters.count);
+    CBQ_TRACE(0x80, "cbq_get_num_cl_fl : class %s of iface %s,%s has %d filters", cl->clname,
+              cbq_cl_ifname(ifs), cbq_cl_dirname(ifs), cl->filters.count);
+    return 0;
+}
+
+// CBQ_GET_CL_FL (0x511d): one page of a class's bindings, most recent
+// first, as 40-byte entries behind the 16-byte header up to end.  Context:
+// ioctl (outer); no lock.
+int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    if (end < rec || static_cast<size_t>(end - rec) < sizeof(cbq_cl_list_req)) {
+        return CBQ_E_INVAL;  // a header cut short is never read
+    }
+    *pp = end;
+    const cbq_cl_list_req req = cbq_wire_get<cbq_cl_list_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_fl", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *cl = cbq_query_class("cbq_get_cl_fl", ifs, req.clhandle, err, &rc);
+    if (cl == NULL) {
+        return rc;
+    }
+    cbq_node *n = cl->filters.head;
+    if (req.start != 0) {
+        while (n != NULL && n->handle != req.start) {
+            n = n->next;
+        }
+        if (n == NULL) {
+            CBQ_TRACE(1, "cbq_get_cl_fl : cannot find flhandle %x", req.start);
+            cbq_set_ifh_clh_flh(err, req.ifhandle, req.clhandle, req.start);
+            return CBQ_E_NO_FILTER;
+        }
+    }
+
+    uint8_t *entry = rec + sizeof(cbq_cl_list_req);
+    uint32_t count = 0;
+    for (; n != NULL; n = n->next) {
+        if (static_cast<size_t>(end - entry) < sizeof(cbq_cl_fl_entry)) {
+            break;
+        }
+        const cbq_filter *f = static_cast<cbq_filter *>(n->obj);
+        cbq_put_name20(entry + offsetof(cbq_cl_fl_entry, flname), f->flname);
+        cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_fl_entry, flname) + offsetof(cbq_name, len), f->fllen);
+        cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_fl_entry, flhandle), n->handle);
+        cbq_wire_put<int64_t>(entry + offsetof(cbq_cl_fl_entry, time), n->time);
+        CBQ_TRACE(0x80, "cbq_get_cl_fl : filter %s, flhandle %x", f->flname, n->handle);
+        entry += sizeof(cbq_cl_fl_entry);
+        count++;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_list_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_list_req, start), n != NULL ? n->handle : 0U);
+    return 0;
+}
+
+// CBQ_GET_CL_STATS (0x511e): a class's counters (its descendants included)
+// and its time stamp.  Context: ioctl (outer); no lock.
+int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_stats_req);
+    const cbq_cl_stats_req req = cbq_wire_get<cbq_cl_stats_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_stats", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *cl = cbq_query_class("cbq_get_cl_stats", ifs, req.clhandle, err, &rc);
+    if (cl == NULL) {
+        return rc;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, npackets), cl->npackets);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, nbytes), cl->nbytes);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, borrows), cl->borrows);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, drops), cl->drops);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, bdrops), cl->bdrops);
+    cbq_wire_put<int64_t>(rec + offsetof(cbq_cl_stats_req, time), cl->node->time);
+    CBQ_TRACE(0x80, "cbq_get_cl_stats : stats for class %s of iface %s,%s :", cl->clname, cbq_cl_ifname(ifs),
+              cbq_cl_dirname(ifs));
+    CBQ_TRACE(0x80, "cbq_get_cl_stats : npackets %d nbytes %d borrows %d drops %d bdrops %d", cl->npackets,
+              cl->nbytes, cl->borrows, cl->drops, cl->bdrops);
+    return 0;
+}
+
+// CBQ_RESET_CL_STATS (0x511f): clears the counters of a class and its
+// subtree and takes the class's packets and bytes out of its ancestors, so
+// the hierarchy stays consistent (a parent counts its descendants).  Each
+// reset class is first reported with its counters (event 0x80), in
+// creation order.  The ancestors' borrows and drops stay: those counters
+// are not reported per subtree.  Nothing is written back.  Context: ioctl
+// (outer); no lock (no packet is counted meanwhile).
+int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_req);
+    const cbq_cl_req req = cbq_wire_get<cbq_cl_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_reset_cl_stats", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    cbq_class *top = cbq_query_class("cbq_reset_cl_stats", ifs, req.clhandle, err, &rc);
+    if (top == NULL) {
+        return rc;
+    }
+    const uint32_t npackets = top->npackets;
+    const uint32_t nbytes = top->nbytes;
+    for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+        cbq_class *cl = static_cast<cbq_class *>(n->obj);
+        if (!cbq_in_subtree(cl, top)) {
+            continue;
+        }
+        cbq_send_event(CBQ_EV_CL_STATS, ifs, cl);
+        cl->npackets = 0;
+        cl->nbytes = 0;
+        cl->borrows = 0;
+        cl->drops = 0;
+        cl->bdrops = 0;
+        // Class flows: cbq_delete_cl_flows(ifs, cl) connects here; it
+        // reports and frees the class's cl_flow records.  Until the flow
+        // table exists no class has flows.
+    }
+    for (cbq_class *a = top->parentp; a != NULL; a = a->parentp) {
+        a->npackets -= npackets;
+        a->nbytes -= nbytes;
+    }
+    return 0;
+}

@@ -630,6 +630,12 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         }
     }
 
+    if (ifs->ifd.root_class == NULL) {
+        // No hierarchy to classify into (callers test this first): the
+        // packet goes on unshaped rather than be lost.
+        putnext(ifs->next_q, mp);
+        return;
+    }
     cbq_extract_header(ifs, mp, pkt);
     // Application inspection: cbq_extract_url(ifs, mp, pkt),
     // cbq_extract_ftp_port(ifs, mp, pkt) and cbq_extract_tftp_port(ifs, mp,

@@ -754,3 +754,190 @@ int cbq_set_buf_size(queue_t *q, uint8_t **pp) {
     *pp += sizeof(cbq_u32_req);
     return 0;
 }
+
+// ------------------------------------------------------ interface queries
+//
+// The handlers below let the daemon and the statistics library find the
+// configured directions (those with a root class) of the interface modules
+// and read one direction's settings.  They run in the dispatcher, as
+// exclusive writer of the outer perimeter, read without locks and change
+// nothing but the reply fields of their records (written through memcpy:
+// request data need not be aligned).
+
+// Copies at most 20 characters of the NUL-terminated src into the 24-byte
+// name field at dst, zero after them up to and with position 20; bytes 21
+// to 23 keep what the caller put there.
+static void cbq_put_ifname20(uint8_t *dst, const char *src) {
+    const size_t n = strnlen(src, CBQ_NAME_MAX);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, CBQ_NAME_MAX + 1 - n);
+}
+
+// CBQ_GET_NUM_IFACES (0x5113): the number of configured directions of all
+// interface modules.  Context: ioctl (outer).
+int cbq_get_num_ifaces(uint8_t **pp) {
+    uint32_t num = 0;
+    for (cbq_node *n = cbq_modules.head; n != NULL; n = n->next) {
+        const cbq_module *m = static_cast<cbq_module *>(n->obj);
+        num += m->in.ifd.root_class != NULL ? 1 : 0;
+        num += m->out.ifd.root_class != NULL ? 1 : 0;
+    }
+    cbq_wire_put<uint32_t>(*pp, num);
+    CBQ_TRACE(0x80, "cbq_get_num_ifaces : num ifaces %d", num);
+    *pp += sizeof(cbq_u32_req);
+    return 0;
+}
+
+// Fills one list entry at entry from a configured direction.
+static void cbq_put_iface_entry(uint8_t *entry, const ifstate *ifs) {
+    const cbq_module *m = ifs->module;
+    cbq_put_ifname20(entry + offsetof(cbq_iface_entry, ifname), m->ifname);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_iface_entry, ifname) + offsetof(cbq_name, len),
+                           m->ifname_len);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_iface_entry, dir), ifs->dir);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_iface_entry, ifhandle), ifs->ifhandle);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_iface_entry, bandwidth), ifs->ifd.link_bits_per_sec);
+    cbq_wire_put<int32_t>(entry + offsetof(cbq_iface_entry, status), ifs->status);
+}
+
+// CBQ_LIST_IFACES (0x5114): one page of the configured directions, each
+// module's in before its out, in list order, as 44-byte entries behind the
+// 8-byte header up to end.  The walk stops at the first direction for
+// which no further entry fits, configured or not, and hands its ifhandle
+// back as the place to go on; 0 once every module was visited.  0 or 0x19
+// (start handle unknown).  Context: ioctl (outer).
+int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    uint8_t *rec = *pp;
+    if (end < rec || static_cast<size_t>(end - rec) < sizeof(cbq_list_ifaces_req)) {
+        return CBQ_E_INVAL;  // a header cut short is never written
+    }
+    const uint32_t start = cbq_wire_get<cbq_list_ifaces_req>(rec).start;
+    ifstate *from = NULL;
+    if (start != 0) {
+        from = cbq_ifstate_by_hdl(&cbq_modules, start);
+        if (from == NULL) {
+            CBQ_TRACE(1, "cbq_list_ifaces : invalid first hdl %x", start);
+            cbq_set_ifh(err, start);
+            return CBQ_E_IFSTATE;
+        }
+    }
+
+    uint8_t *entry = rec + sizeof(cbq_list_ifaces_req);
+    uint32_t count = 0;
+    uint32_t next = 0;
+    cbq_node *n = from != NULL ? from->module->node : cbq_modules.head;
+    bool skip_in = from != NULL && from == &from->module->out;
+    for (; n != NULL && next == 0; n = n->next) {
+        cbq_module *m = static_cast<cbq_module *>(n->obj);
+        ifstate *dirs[2] = {&m->in, &m->out};
+        for (int i = skip_in ? 1 : 0; i < 2; i++) {
+            ifstate *ifs = dirs[i];
+            if (static_cast<size_t>(end - entry) < sizeof(cbq_iface_entry)) {
+                next = ifs->ifhandle;
+                break;
+            }
+            if (ifs->ifd.root_class == NULL) {
+                continue;
+            }
+            cbq_put_iface_entry(entry, ifs);
+            CBQ_TRACE(0x80, "cbq_list_ifaces : found iface %s, dir %s, ifhandle %x, bandwidth %d, status %x",
+                      cbq_ifname(ifs), cbq_dirname(ifs), ifs->ifhandle, ifs->ifd.link_bits_per_sec,
+                      ifs->status);
+            entry += sizeof(cbq_iface_entry);
+            count++;
+        }
+        skip_in = false;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_list_ifaces_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_list_ifaces_req, start), next);
+    *pp = end;
+    CBQ_TRACE(0x80, "cbq_list_ifaces : returns ninterfaces = %d", count);
+    return 0;
+}
+
+// CBQ_GET_IFACE (0x5115): the settings of one direction, by ifhandle or,
+// for ifhandle 0, by interface name and dir (1 inbound, anything else
+// outbound).  Needs no daemon.  0, or 2, 9, 0x18 or 0x19 with *pp left on
+// the record.  Context: ioctl (outer).
+int cbq_get_iface(uint8_t **pp, cbq_errblk *err) {
+    uint8_t *rec = *pp;
+    const cbq_get_iface_req req = cbq_wire_get<cbq_get_iface_req>(rec);
+    if (req.ifname.len == 0) {
+        return CBQ_E_IFNAME;
+    }
+    ifstate *ifs;
+    if (req.ifhandle == 0) {
+        const cbq_name_buf name = cbq_name_text(&req.ifname);
+        if (req.ifname.len > CBQ_NAME_MAX) {
+            CBQ_TRACE(1, "cbq_get_iface : ifname too long. iflen %d", req.ifname.len);
+            cbq_set_if(err, name.s);
+            return CBQ_E_NAMELEN;
+        }
+        cbq_module *m = cbq_mod_by_name(CBQ_OBJ_MODULE, &req.ifname);
+        if (m == NULL) {
+            CBQ_TRACE(1, "cbq_get_iface : iface %s not found", name.s);
+            cbq_set_if(err, name.s);
+            return CBQ_E_IFNAME;
+        }
+        ifs = req.dir == CBQ_DIR_IN ? &m->in : &m->out;
+    } else {
+        ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+        if (ifs == NULL) {
+            CBQ_TRACE(1, "cbq_get_iface : ifhandle %x not found", req.ifhandle);
+            cbq_set_ifh(err, req.ifhandle);
+            return CBQ_E_IFSTATE;
+        }
+    }
+    if (ifs->configuring) {
+        CBQ_TRACE(1, "cbq_get_iface : iface %s being configured", cbq_ifname(ifs));
+        cbq_set_ifh(err, ifs->ifhandle);
+        return CBQ_E_CONFIGURING;
+    }
+
+    const cbq_module *m = ifs->module;
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, ifhandle), ifs->ifhandle);
+    cbq_put_ifname20(rec + offsetof(cbq_get_iface_req, ifname), m->ifname);
+    cbq_wire_put<uint16_t>(rec + offsetof(cbq_get_iface_req, ifname) + offsetof(cbq_name, len),
+                           m->ifname_len);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, dir), ifs->dir);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, bandwidth), ifs->ifd.link_bits_per_sec);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, status), ifs->status);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, iface_mode), ifs->iface_mode);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, iptrans_mode), ifs->iptrans_mode);
+    std::memcpy(rec + offsetof(cbq_get_iface_req, router_addr), ifs->router_addr, sizeof req.router_addr);
+    std::memcpy(rec + offsetof(cbq_get_iface_req, router_mac), ifs->router_mac, sizeof req.router_mac);
+    // peer_dev is a counted name that need not be terminated: at most 20
+    // of its characters go out.
+    const cbq_name_buf peer = cbq_name_text(&ifs->peer_dev);
+    cbq_put_ifname20(rec + offsetof(cbq_get_iface_req, peer_dev), peer.s);
+    cbq_wire_put<uint16_t>(rec + offsetof(cbq_get_iface_req, peer_dev) + offsetof(cbq_name, len),
+                           ifs->peer_dev.len);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, peer_ifhandle), ifs->peer_ifhandle);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, mcast_mode), ifs->mcast_mode);
+    cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, nonip_mode), ifs->nonip_mode);
+
+    CBQ_TRACE(0x80, "cbq_get_iface : iface %s ifhandle %p, dir %s, bandwidth %d, status %x, iface_mode %x",
+              cbq_ifname(ifs), static_cast<void *>(ifs), cbq_dirname(ifs), ifs->ifd.link_bits_per_sec,
+              ifs->status, ifs->iface_mode);
+    for (int i = 0; i < CBQ_MAX_ROUTER_ADDR; i++) {
+        CBQ_TRACE(0x80, "cbq_get_iface : router_addr[%d] %x", i, ifs->router_addr[i]);
+    }
+    CBQ_TRACE(0x80,
+              "cbq_get_iface : router_mac %x:%x:%x:%x:%x:%x, peer_dev %s, peer_ifhandle %x, mcast_mode %x",
+              ifs->router_mac[0], ifs->router_mac[1], ifs->router_mac[2], ifs->router_mac[3],
+              ifs->router_mac[4], ifs->router_mac[5], peer.s, ifs->peer_ifhandle, ifs->mcast_mode);
+    CBQ_TRACE(0x80, "cbq_get_iface : iptrans_mode = %d, nonip_mode = %d", ifs->iptrans_mode, ifs->nonip_mode);
+    *pp += sizeof(cbq_get_iface_req);
+    return 0;
+}
+
+// CBQ_GET_EVENT_MASK (0x5122): the control stream's own event mask; q is its
+// write queue.  Context: ioctl (outer).
+int cbq_get_event_mask(queue_t *q, uint8_t **pp) {
+    const cbq_driver *drv = static_cast<cbq_driver *>(q->q_ptr);
+    cbq_wire_put<uint32_t>(*pp, drv->event_mask);
+    CBQ_TRACE(0x80, "cbq_get_event_mask : event mask for wq %p is %x", static_cast<void *>(q),
+              drv->event_mask);
+    *pp += sizeof(cbq_u32_req);
+    return 0;
+}

@@ -592,6 +592,12 @@ int cbq_set_if_info(uint8_t **pp, cbq_errblk *err);
 int cbq_set_event_mask(queue_t *q, uint8_t **pp);
 int cbq_enable_signal(queue_t *q, uint8_t **pp, int cmd);
 int cbq_set_buf_size(queue_t *q, uint8_t **pp);
+// Interface queries: they change nothing but the reply fields of their
+// records.  0 or an error code with err filled.
+int cbq_get_num_ifaces(uint8_t **pp);
+int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err);
+int cbq_get_iface(uint8_t **pp, cbq_errblk *err);
+int cbq_get_event_mask(queue_t *q, uint8_t **pp);
 
 // --------------------------------------------------------------- classes
 
@@ -631,6 +637,17 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err);
 int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
 // Unbinds every filter of cl, lowering each filter's ref_count.
 void del_cl_filters(cbq_class *cl);
+// Class queries and statistics.  The fixed-size handlers advance *pp past
+// their record whatever they answer; the list handlers set it to end.
+int cbq_get_num_classes(uint8_t **pp, cbq_errblk *err);
+int cbq_list_cl_names(uint8_t **pp, uint8_t *end, cbq_errblk *err);
+int cbq_get_class(uint8_t **pp, cbq_errblk *err);
+int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err);
+int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err);
+int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err);
+// Fills one class pair entry at entry (64 bytes, unaligned) from cl.
+void set_pairp(uint8_t *entry, const cbq_class *cl);
 
 // --------------------------------------------------------------- filters
 

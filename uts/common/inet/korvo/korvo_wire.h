@@ -336,6 +336,176 @@ struct cbq_signo_req {
 };
 static_assert(sizeof(cbq_signo_req) == 4);
 
+// Interface queries.  CBQ_GET_NUM_IFACES (0x5113) and CBQ_GET_EVENT_MASK
+// (0x5122) answer in a cbq_u32_req.  CBQ_LIST_IFACES (0x5114): one header
+// filling the whole buffer with the entries that fit behind it.
+struct cbq_list_ifaces_req {
+    uint32_t start;  // in: ifhandle to start at (0 = the beginning); out: where to go on, 0 = done
+    uint32_t count;  // out: entries written
+};
+static_assert(sizeof(cbq_list_ifaces_req) == 8);
+static_assert(offsetof(cbq_list_ifaces_req, count) == 4);
+
+// One configured direction of a CBQ_LIST_IFACES reply.
+struct cbq_iface_entry {
+    cbq_name ifname;     // at most 20 characters, NUL after them; bytes 21..23 not written
+    uint16_t pad;        // not written
+    uint32_t dir;        // 1 inbound, 2 outbound
+    uint32_t ifhandle;   // the direction
+    uint32_t bandwidth;  // bits/s of the root class at creation
+    int32_t status;      // 0 off, 1 stats, 2 tos, 3 shaping
+};
+static_assert(sizeof(cbq_iface_entry) == 44);
+static_assert(offsetof(cbq_iface_entry, ifname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_iface_entry, dir) == 28);
+static_assert(offsetof(cbq_iface_entry, ifhandle) == 32);
+static_assert(offsetof(cbq_iface_entry, bandwidth) == 36);
+static_assert(offsetof(cbq_iface_entry, status) == 40);
+
+// CBQ_GET_IFACE (0x5115): the settings of one direction, found by ifhandle,
+// or by name and dir when ifhandle is 0.
+struct cbq_get_iface_req {
+    uint32_t ifhandle;                       // in: the direction, 0 = by name; out: the direction
+    cbq_name ifname;                         // in: name to look up (len 1..20); out: the name
+    uint16_t pad0;                           // not written
+    uint32_t dir;                            // in (by name): 1 inbound, other outbound; out: dir
+    uint32_t bandwidth;                      // out: bits/s of the root class at creation
+    int32_t status;                          // out
+    int32_t iface_mode;                      // out: 1 normal, 2 LAN-side stream, 3 paired
+    int32_t iptrans_mode;                    // out
+    uint32_t router_addr[CBQ_NROUTER_ADDR];  // out: network byte order
+    uint8_t router_mac[6];                   // out
+    cbq_name peer_dev;                       // out: the paired interface
+    uint32_t unused0;                        // not written
+    uint32_t peer_ifhandle;                  // out
+    uint32_t mcast_mode;                     // out
+    int32_t nonip_mode;                      // out
+};
+static_assert(sizeof(cbq_get_iface_req) == 140);
+static_assert(offsetof(cbq_get_iface_req, ifname) == 4);
+static_assert(offsetof(cbq_get_iface_req, ifname) + offsetof(cbq_name, len) == 28);
+static_assert(offsetof(cbq_get_iface_req, dir) == 32);
+static_assert(offsetof(cbq_get_iface_req, bandwidth) == 36);
+static_assert(offsetof(cbq_get_iface_req, status) == 40);
+static_assert(offsetof(cbq_get_iface_req, iface_mode) == 44);
+static_assert(offsetof(cbq_get_iface_req, iptrans_mode) == 48);
+static_assert(offsetof(cbq_get_iface_req, router_addr) == 52);
+static_assert(offsetof(cbq_get_iface_req, router_mac) == 92);
+static_assert(offsetof(cbq_get_iface_req, peer_dev) == 98);
+static_assert(offsetof(cbq_get_iface_req, peer_dev) + offsetof(cbq_name, len) == 122);
+static_assert(offsetof(cbq_get_iface_req, peer_ifhandle) == 128);
+static_assert(offsetof(cbq_get_iface_req, mcast_mode) == 132);
+static_assert(offsetof(cbq_get_iface_req, nonip_mode) == 136);
+
+// Class queries.  CBQ_GET_NUM_CLASSES (0x5119) and CBQ_GET_NUM_CL_FL
+// (0x511c): a class (0 = all classes, counting only) and the answer.
+struct cbq_cl_count_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class (0xfffe root, 0xfffd default); 0: the whole class list
+    uint32_t num;       // out: classes of the subtree, or bindings of the class
+};
+static_assert(sizeof(cbq_cl_count_req) == 12);
+static_assert(offsetof(cbq_cl_count_req, clhandle) == 4);
+static_assert(offsetof(cbq_cl_count_req, num) == 8);
+
+// CBQ_LIST_CL_NAMES (0x511a) and CBQ_GET_CL_FL (0x511d): the header of a
+// paged list; the entries fill the rest of the request data.
+struct cbq_cl_list_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // subtree root (class names; 0 = the root) or the class (filters)
+    uint32_t start;     // in: entry to start at (0 = the first); out: where to go on, 0 = done
+    uint32_t count;     // out: entries written
+};
+static_assert(sizeof(cbq_cl_list_req) == 16);
+static_assert(offsetof(cbq_cl_list_req, clhandle) == 4);
+static_assert(offsetof(cbq_cl_list_req, start) == 8);
+static_assert(offsetof(cbq_cl_list_req, count) == 12);
+
+// A class and its parent (the root pairs with itself), written by set_pairp.
+struct cbq_cl_pair {
+    cbq_name clname;     // at most 20 characters, NUL at 20; bytes 21..23 not written
+    uint16_t pad0;       // not written
+    uint32_t clhandle;   // the class
+    cbq_name parname;    // the parent's name, written the same way
+    uint16_t pad1;       // not written
+    uint32_t parhandle;  // the parent (the root: 0xfffe)
+};
+static_assert(sizeof(cbq_cl_pair) == 64);
+static_assert(offsetof(cbq_cl_pair, clname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_cl_pair, clhandle) == 28);
+static_assert(offsetof(cbq_cl_pair, parname) == 32);
+static_assert(offsetof(cbq_cl_pair, parname) + offsetof(cbq_name, len) == 56);
+static_assert(offsetof(cbq_cl_pair, parhandle) == 60);
+
+// One binding of a CBQ_GET_CL_FL reply, most recent binding first.
+struct cbq_cl_fl_entry {
+    cbq_name flname;    // at most 20 characters, NUL at 20; bytes 21..23 not written
+    uint16_t pad;       // not written
+    uint32_t flhandle;  // the filter
+    int64_t time;       // ns: binding made, or last match through it
+};
+static_assert(sizeof(cbq_cl_fl_entry) == 40);
+static_assert(offsetof(cbq_cl_fl_entry, flname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_cl_fl_entry, flhandle) == 28);
+static_assert(offsetof(cbq_cl_fl_entry, time) == 32);
+
+// CBQ_GET_CLASS (0x511b): what a modify request needs to keep the class in
+// place.  clhandle 0 looks the class up by clname.
+struct cbq_get_class_req {
+    uint32_t ifhandle;          // interface state
+    uint32_t clhandle;          // in: the class, 0 = by name; out: the class's handle
+    cbq_name clname;            // in when clhandle is 0; not written
+    uint16_t pad0;
+    uint32_t parhandle;         // out: 0xffff for the root
+    uint32_t prevhandle;        // out: previous sibling, 0xffff for a first child
+    uint32_t bits_per_sec;      // out: bits/s
+    uint32_t bits_per_sec_max;  // out: bits/s
+    int32_t priority;           // out
+    uint8_t tos_out_mask;       // out
+    uint8_t tos_out_mark;       // out
+    uint16_t pad1;
+    int32_t send_fl_event;      // out
+};
+static_assert(sizeof(cbq_get_class_req) == 64);
+static_assert(offsetof(cbq_get_class_req, clname) == 8);
+static_assert(offsetof(cbq_get_class_req, clname) + offsetof(cbq_name, len) == 32);
+static_assert(offsetof(cbq_get_class_req, parhandle) == 36);
+static_assert(offsetof(cbq_get_class_req, prevhandle) == 40);
+static_assert(offsetof(cbq_get_class_req, bits_per_sec) == 44);
+static_assert(offsetof(cbq_get_class_req, bits_per_sec_max) == 48);
+static_assert(offsetof(cbq_get_class_req, priority) == 52);
+static_assert(offsetof(cbq_get_class_req, tos_out_mask) == 56);
+static_assert(offsetof(cbq_get_class_req, tos_out_mark) == 57);
+static_assert(offsetof(cbq_get_class_req, send_fl_event) == 60);
+
+// CBQ_GET_CL_STATS (0x511e): a class's counters (with its descendants').
+struct cbq_cl_stats_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class
+    uint32_t npackets;  // out: packets sent (wraps at 0x7fffffff)
+    uint32_t nbytes;    // out: bytes sent (wraps)
+    uint32_t borrows;   // out: packets sent by borrowing (wraps)
+    uint32_t drops;     // out: packets dropped (wraps)
+    uint32_t bdrops;    // out: bytes dropped (wraps)
+    uint32_t pad;       // not written
+    int64_t time;       // out: ns, creation or the last packet accepted
+};
+static_assert(sizeof(cbq_cl_stats_req) == 40);
+static_assert(offsetof(cbq_cl_stats_req, npackets) == 8);
+static_assert(offsetof(cbq_cl_stats_req, nbytes) == 12);
+static_assert(offsetof(cbq_cl_stats_req, borrows) == 16);
+static_assert(offsetof(cbq_cl_stats_req, drops) == 20);
+static_assert(offsetof(cbq_cl_stats_req, bdrops) == 24);
+static_assert(offsetof(cbq_cl_stats_req, time) == 32);
+
+// CBQ_RESET_CL_STATS (0x511f): nothing is written back.
+struct cbq_cl_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class: it and its subtree are reset
+};
+static_assert(sizeof(cbq_cl_req) == 8);
+static_assert(offsetof(cbq_cl_req, clhandle) == 4);
+
 // -------------------------------------------------- module-stream ioctls
 
 // CBQ_ATTACH (0x5126), sent down a module stream: the interface facts, then

@@ -1,0 +1,1031 @@
+// Reading, writing and applying korvoctl policies.
+#include "policy.h"
+
+#include <arpa/inet.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+namespace korvoctl {
+
+namespace {
+
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &v, size_t extra = 0) {
+    std::vector<uint8_t> out(sizeof v + extra, 0);
+    std::memcpy(out.data(), &v, sizeof v);
+    return out;
+}
+
+struct Ctx {
+    std::string where;
+    std::string *err;
+    bool fail(const std::string &msg) const {
+        *err = where + ": " + msg;
+        return false;
+    }
+    Ctx sub(const std::string &w) const { return Ctx{where + ": " + w, err}; }
+};
+
+bool scalar(const YAML::Node &n, std::string *out) {
+    if (!n || !n.IsScalar()) {
+        return false;
+    }
+    *out = n.Scalar();
+    return true;
+}
+
+bool parse_uint(const std::string &s, uint64_t max, uint64_t *v) {
+    if (s.empty() || s[0] == '-') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || x > max) {
+        return false;
+    }
+    *v = x;
+    return true;
+}
+
+bool parse_int(const std::string &s, int64_t *v) {
+    errno = 0;
+    char *end = nullptr;
+    long long x = std::strtoll(s.c_str(), &end, 0);
+    if (s.empty() || errno != 0 || *end != '\0') {
+        return false;
+    }
+    *v = x;
+    return true;
+}
+
+// Dotted address to network byte order.
+bool parse_addr(const std::string &s, uint32_t *net) {
+    in_addr ia;
+    if (inet_pton(AF_INET, s.c_str(), &ia) != 1) {
+        return false;
+    }
+    *net = ia.s_addr;
+    return true;
+}
+
+std::string hex_text(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02x", v);
+    return buf;
+}
+
+std::string addr_text(uint32_t net) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr ia{net};
+    inet_ntop(AF_INET, &ia, buf, sizeof buf);
+    return buf;
+}
+
+bool check_keys(const YAML::Node &n, std::initializer_list<const char *> keys, const Ctx &c) {
+    for (const auto &kv : n) {
+        std::string k = kv.first.Scalar();
+        bool known = false;
+        for (const char *want : keys) {
+            known = known || k == want;
+        }
+        if (!known) {
+            return c.fail("unknown key '" + k + "'");
+        }
+    }
+    return true;
+}
+
+bool parse_proto(const std::string &s, uint8_t *proto) {
+    if (s == "tcp") {
+        *proto = 6;
+    } else if (s == "udp") {
+        *proto = 17;
+    } else if (s == "icmp") {
+        *proto = 1;
+    } else if (s == "any") {
+        *proto = 0;
+    } else {
+        uint64_t v;
+        if (!parse_uint(s, 255, &v)) {
+            return false;
+        }
+        *proto = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+std::string proto_text(uint8_t p) {
+    switch (p) {
+        case 6:
+            return "tcp";
+        case 17:
+            return "udp";
+        case 1:
+            return "icmp";
+        default:
+            return std::to_string(p);
+    }
+}
+
+// Side of an address or subnet item: exactly one of local / remote.
+bool side_of(const YAML::Node &n, const Ctx &c, bool *remote, std::string *value) {
+    bool l = static_cast<bool>(n["local"]), r = static_cast<bool>(n["remote"]);
+    if (l == r) {
+        return c.fail("give exactly one of local and remote");
+    }
+    *remote = r;
+    if (!scalar(n[r ? "remote" : "local"], value)) {
+        return c.fail("the address is a dotted IPv4 address");
+    }
+    return true;
+}
+
+const char *const kUrlKeys[CBQ_FL_URL_NDESC] = {"proto", "user", "host", "port", "path_start", "path_end"};
+
+bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
+    if (!n.IsMap() || n.size() != 1) {
+        return c.fail("an item is one of address, subnet, port, tos, url");
+    }
+    std::string kind = n.begin()->first.Scalar();
+    const YAML::Node v = n.begin()->second;
+    if (!v.IsMap()) {
+        return c.fail(kind + " takes a mapping");
+    }
+    Ctx ic = c.sub(kind);
+    std::string s;
+    if (kind == "address") {
+        if (!check_keys(v, {"local", "remote"}, ic) || !side_of(v, ic, &it->remote, &s)) {
+            return false;
+        }
+        it->type = CBQ_FL_ITEM_ADDR;
+        if (!parse_addr(s, &it->addr)) {
+            return ic.fail("'" + s + "' is no IPv4 address");
+        }
+    } else if (kind == "subnet") {
+        if (!check_keys(v, {"local", "remote", "mask"}, ic) || !side_of(v, ic, &it->remote, &s)) {
+            return false;
+        }
+        it->type = CBQ_FL_ITEM_SUBNET;
+        std::string a = s;
+        if (size_t sl = s.find('/'); sl != std::string::npos) {
+            uint64_t len;
+            if (v["mask"] || !parse_uint(s.substr(sl + 1), 32, &len)) {
+                return ic.fail("give ADDRESS/LENGTH or a mask, not both");
+            }
+            a = s.substr(0, sl);
+            it->mask = htonl(len == 0 ? 0 : 0xffffffffU << (32 - len));
+        } else if (!scalar(v["mask"], &s) || !parse_addr(s, &it->mask)) {
+            return ic.fail("a subnet needs ADDRESS/LENGTH or a dotted mask");
+        }
+        if (!parse_addr(a, &it->addr)) {
+            return ic.fail("'" + a + "' is no IPv4 address");
+        }
+    } else if (kind == "port") {
+        if (!check_keys(v, {"local", "remote", "proto"}, ic)) {
+            return false;
+        }
+        it->type = CBQ_FL_ITEM_PORT;
+        uint64_t p;
+        if (v["local"]) {
+            if (!scalar(v["local"], &s) || !parse_uint(s, 65535, &p)) {
+                return ic.fail("local is a port 0 .. 65535");
+            }
+            it->lport = static_cast<uint16_t>(p);
+        }
+        if (v["remote"]) {
+            if (!scalar(v["remote"], &s) || !parse_uint(s, 65535, &p)) {
+                return ic.fail("remote is a port 0 .. 65535");
+            }
+            it->rport = static_cast<uint16_t>(p);
+        }
+        if (v["proto"] && (!scalar(v["proto"], &s) || !parse_proto(s, &it->proto))) {
+            return ic.fail("proto is tcp, udp, icmp, any or a number");
+        }
+    } else if (kind == "tos") {
+        if (!check_keys(v, {"mask", "match"}, ic)) {
+            return false;
+        }
+        it->type = CBQ_FL_ITEM_TOS;
+        uint64_t m = 0, x = 0;
+        if (!scalar(v["mask"], &s) || !parse_uint(s, 255, &m) ||
+            (v["match"] && (!scalar(v["match"], &s) || !parse_uint(s, 255, &x)))) {
+            return ic.fail("mask and match are bytes 0 .. 255");
+        }
+        it->tos_mask = static_cast<uint8_t>(m);
+        it->tos_match = static_cast<uint8_t>(x);
+    } else if (kind == "url") {
+        it->type = CBQ_FL_ITEM_URL;
+        if (!check_keys(v, {"proto", "user", "host", "port", "path_start", "path_end"}, ic)) {
+            return false;
+        }
+        for (int t = 0; t < CBQ_FL_URL_NDESC; ++t) {
+            const YAML::Node tok = v[kUrlKeys[t]];
+            if (!tok) {
+                continue;
+            }
+            std::string match = "exact";
+            if (tok.IsScalar()) {
+                it->url[t].text = tok.Scalar();
+            } else if (tok.IsSequence() && tok.size() == 2 && tok[0].IsScalar() && tok[1].IsScalar()) {
+                it->url[t].text = tok[0].Scalar();
+                match = tok[1].Scalar();
+            } else {
+                return ic.fail(std::string(kUrlKeys[t]) + " is TEXT or [TEXT, MATCH]");
+            }
+            int mt = kr::url_match_type(match);
+            if (mt < 0) {
+                return ic.fail("unknown match type '" + match +
+                               "' (any, exact-or-absent, exact, prefix, suffix, absent)");
+            }
+            it->url[t].match = mt;
+        }
+    } else {
+        return c.fail("unknown item '" + kind + "' (address, subnet, port, tos, url)");
+    }
+    return true;
+}
+
+bool parse_filter(const YAML::Node &n, const Ctx &c, FilterSpec *f) {
+    if (!n.IsMap() || !check_keys(n, {"name", "items"}, c)) {
+        return n.IsMap() ? false : c.fail("a filter is a mapping");
+    }
+    if (!scalar(n["name"], &f->name) || f->name.empty()) {
+        return c.fail("a filter needs a name");
+    }
+    if (const YAML::Node items = n["items"]) {
+        if (!items.IsSequence()) {
+            return c.fail("items is a list");
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            kr::FilterItem it;
+            if (!parse_item(items[i], c.sub("items[" + std::to_string(i) + "]"), &it)) {
+                return false;
+            }
+            f->items.push_back(it);
+        }
+    }
+    return true;
+}
+
+bool parse_bool(const YAML::Node &n, bool *b) {
+    std::string s;
+    if (!scalar(n, &s)) {
+        return false;
+    }
+    if (s == "true" || s == "yes" || s == "on") {
+        *b = true;
+    } else if (s == "false" || s == "no" || s == "off") {
+        *b = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
+    if (!n.IsMap()) {
+        return c.fail("a class is a mapping");
+    }
+    if (!check_keys(n, {"name", "parent", "rate", "max", "priority", "tos_mark", "flow_reports", "default",
+                        "filters"},
+                    c)) {
+        return false;
+    }
+    std::string s;
+    if (!scalar(n["name"], &cl->name) || cl->name.empty()) {
+        return c.fail("a class needs a name");
+    }
+    Ctx cc = c.sub("class " + cl->name);
+    if (n["parent"] && !scalar(n["parent"], &cl->parent)) {
+        return cc.fail("parent is a class name");
+    }
+    if (!scalar(n["rate"], &s) || !kr::parse_rate(s, &cl->rate) || cl->rate > 0xffffffffULL) {
+        return cc.fail("rate is a bit rate below 4.3G such as 10M");
+    }
+    cl->max = cl->rate;
+    if (n["max"] && (!scalar(n["max"], &s) || !kr::parse_rate(s, &cl->max) || cl->max > 0xffffffffULL)) {
+        return cc.fail("max is a bit rate below 4.3G such as 10M");
+    }
+    if (n["priority"] && (!scalar(n["priority"], &s) || !parse_int(s, &cl->priority))) {
+        return cc.fail("priority is a number");
+    }
+    if (const YAML::Node t = n["tos_mark"]) {
+        uint64_t m, k;
+        if (!t.IsMap() || !check_keys(t, {"mask", "mark"}, cc) || !scalar(t["mask"], &s) ||
+            !parse_uint(s, 255, &m) || !scalar(t["mark"], &s) || !parse_uint(s, 255, &k)) {
+            return cc.fail("tos_mark is {mask: BYTE, mark: BYTE}");
+        }
+        cl->has_tos = true;
+        cl->tos_mask = static_cast<uint8_t>(m);
+        cl->tos_mark = static_cast<uint8_t>(k);
+    }
+    if (n["flow_reports"] && !parse_bool(n["flow_reports"], &cl->flow_reports)) {
+        return cc.fail("flow_reports is true or false");
+    }
+    if (n["default"] && !parse_bool(n["default"], &cl->is_default)) {
+        return cc.fail("default is true or false");
+    }
+    if (const YAML::Node f = n["filters"]) {
+        if (!f.IsSequence()) {
+            return cc.fail("filters is a list of filter names");
+        }
+        for (const auto &e : f) {
+            if (!scalar(e, &s)) {
+                return cc.fail("filters is a list of filter names");
+            }
+            cl->filters.push_back(s);
+        }
+    }
+    return true;
+}
+
+bool parse_iface(const YAML::Node &n, const Ctx &c, IfaceSpec *i) {
+    if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "classes"}, c)) {
+        return n.IsMap() ? false : c.fail("an interface is a mapping");
+    }
+    std::string s;
+    if (!scalar(n["name"], &i->name) || i->name.empty()) {
+        return c.fail("an interface needs a name");
+    }
+    if (!scalar(n["direction"], &i->direction) || (i->direction != "in" && i->direction != "out")) {
+        return c.fail("interface " + i->name + ": direction is in or out");
+    }
+    Ctx ic = c.sub("interface " + i->name + " " + i->direction);
+    if (n["status"]) {
+        int v = scalar(n["status"], &s) ? status_value(s) : -1;
+        if (v < 0) {
+            return ic.fail("status is off, stats, tos or shape");
+        }
+        i->status = v;
+    }
+    if (n["scheduler"]) {
+        if (!scalar(n["scheduler"], &s) || (s != "wrr" && s != "prr")) {
+            return ic.fail("scheduler is wrr or prr");
+        }
+        i->schedtype = s == "wrr" ? 0 : 1;
+    }
+    if (const YAML::Node cls = n["classes"]) {
+        if (!cls.IsSequence()) {
+            return ic.fail("classes is a list");
+        }
+        for (size_t k = 0; k < cls.size(); ++k) {
+            ClassSpec cl;
+            if (!parse_class(cls[k], ic.sub("classes[" + std::to_string(k) + "]"), &cl)) {
+                return false;
+            }
+            i->classes.push_back(std::move(cl));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int status_value(const std::string &s) noexcept {
+    static const char *const names[] = {"off", "stats", "tos", "shape"};
+    for (int i = 0; i < 4; ++i) {
+        if (s == names[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+const char *status_name(int v) noexcept {
+    static const char *const names[] = {"off", "stats", "tos", "shape"};
+    return v >= 0 && v < 4 ? names[v] : "off";
+}
+
+bool load_policy(const std::string &path, Policy *p, std::string *err) {
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::BadFile &) {
+        *err = "cannot read " + path;
+        return false;
+    } catch (const YAML::Exception &e) {
+        *err = path + ": " + e.what();
+        return false;
+    }
+    try {
+        Ctx c{path, err};
+        if (root.IsNull()) {
+            return true;
+        }
+        if (!root.IsMap()) {
+            return c.fail("a policy is a mapping with filters and interfaces");
+        }
+        if (!check_keys(root, {"filters", "interfaces"}, c)) {
+            return false;
+        }
+        if (const YAML::Node fs = root["filters"]) {
+            if (!fs.IsSequence()) {
+                return c.fail("filters is a list");
+            }
+            for (size_t i = 0; i < fs.size(); ++i) {
+                FilterSpec f;
+                if (!parse_filter(fs[i], c.sub("filters[" + std::to_string(i) + "]"), &f)) {
+                    return false;
+                }
+                p->filters.push_back(std::move(f));
+            }
+        }
+        std::set<std::string> fnames;
+        for (const FilterSpec &f : p->filters) {
+            if (!fnames.insert(f.name).second) {
+                return c.fail("filter " + f.name + " given twice");
+            }
+        }
+        if (const YAML::Node is = root["interfaces"]) {
+            if (!is.IsSequence()) {
+                return c.fail("interfaces is a list");
+            }
+            std::set<std::string> seen;
+            for (size_t i = 0; i < is.size(); ++i) {
+                IfaceSpec s;
+                Ctx ic = c.sub("interfaces[" + std::to_string(i) + "]");
+                if (!parse_iface(is[i], ic, &s)) {
+                    return false;
+                }
+                if (!seen.insert(s.name + "_" + s.direction).second) {
+                    return ic.fail("interface " + s.name + " " + s.direction + " given twice");
+                }
+                for (const ClassSpec &cl : s.classes) {
+                    for (const std::string &f : cl.filters) {
+                        if (fnames.count(f) == 0) {
+                            return ic.fail("class " + cl.name + ": no filter named " + f);
+                        }
+                    }
+                }
+                p->interfaces.push_back(std::move(s));
+            }
+        }
+    } catch (const YAML::Exception &e) {
+        *err = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+std::string policy_yaml(const Policy &p) {
+    YAML::Emitter y;
+    y << YAML::BeginMap;
+    if (!p.filters.empty()) {
+        y << YAML::Key << "filters" << YAML::Value << YAML::BeginSeq;
+        for (const FilterSpec &f : p.filters) {
+            y << YAML::BeginMap << YAML::Key << "name" << YAML::Value << f.name;
+            if (!f.items.empty()) {
+                y << YAML::Key << "items" << YAML::Value << YAML::BeginSeq;
+                for (const kr::FilterItem &it : f.items) {
+                    y << YAML::Flow << YAML::BeginMap;
+                    switch (it.type) {
+                        case CBQ_FL_ITEM_ADDR:
+                            y << YAML::Key << "address" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
+                              << (it.remote ? "remote" : "local") << YAML::Value << addr_text(it.addr)
+                              << YAML::EndMap;
+                            break;
+                        case CBQ_FL_ITEM_SUBNET:
+                            y << YAML::Key << "subnet" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
+                              << (it.remote ? "remote" : "local") << YAML::Value << addr_text(it.addr) << YAML::Key
+                              << "mask" << YAML::Value << addr_text(it.mask) << YAML::EndMap;
+                            break;
+                        case CBQ_FL_ITEM_PORT:
+                            y << YAML::Key << "port" << YAML::Value << YAML::Flow << YAML::BeginMap;
+                            if (it.lport != 0) {
+                                y << YAML::Key << "local" << YAML::Value << it.lport;
+                            }
+                            if (it.rport != 0) {
+                                y << YAML::Key << "remote" << YAML::Value << it.rport;
+                            }
+                            if (it.proto != 0) {
+                                y << YAML::Key << "proto" << YAML::Value << proto_text(it.proto);
+                            }
+                            y << YAML::EndMap;
+                            break;
+                        case CBQ_FL_ITEM_TOS:
+                            y << YAML::Key << "tos" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
+                              << "mask" << YAML::Value << hex_text(it.tos_mask) << YAML::Key << "match"
+                              << YAML::Value << hex_text(it.tos_match) << YAML::EndMap;
+                            break;
+                        case CBQ_FL_ITEM_URL:
+                            y << YAML::Key << "url" << YAML::Value << YAML::Flow << YAML::BeginMap;
+                            for (int t = 0; t < CBQ_FL_URL_NDESC; ++t) {
+                                if (!it.url[t].text.empty()) {
+                                    y << YAML::Key << kUrlKeys[t] << YAML::Value << YAML::Flow << YAML::BeginSeq
+                                      << it.url[t].text << kr::url_match_name(it.url[t].match) << YAML::EndSeq;
+                                }
+                            }
+                            y << YAML::EndMap;
+                            break;
+                        default:
+                            break;
+                    }
+                    y << YAML::EndMap;
+                }
+                y << YAML::EndSeq;
+            }
+            y << YAML::EndMap;
+        }
+        y << YAML::EndSeq;
+    }
+    y << YAML::Key << "interfaces" << YAML::Value << YAML::BeginSeq;
+    for (const IfaceSpec &i : p.interfaces) {
+        y << YAML::BeginMap << YAML::Key << "name" << YAML::Value << i.name << YAML::Key << "direction"
+          << YAML::Value << i.direction;
+        if (i.status) {
+            y << YAML::Key << "status" << YAML::Value << status_name(*i.status);
+        }
+        if (!i.classes.empty()) {
+            y << YAML::Key << "scheduler" << YAML::Value << (i.schedtype == 0 ? "wrr" : "prr");
+            y << YAML::Key << "classes" << YAML::Value << YAML::BeginSeq;
+            for (const ClassSpec &c : i.classes) {
+                y << YAML::BeginMap << YAML::Key << "name" << YAML::Value << c.name;
+                if (!c.parent.empty()) {
+                    y << YAML::Key << "parent" << YAML::Value << c.parent;
+                }
+                y << YAML::Key << "rate" << YAML::Value << kr::format_rate(c.rate);
+                if (c.max != c.rate) {
+                    y << YAML::Key << "max" << YAML::Value << kr::format_rate(c.max);
+                }
+                if (c.priority != 0) {
+                    y << YAML::Key << "priority" << YAML::Value << c.priority;
+                }
+                if (c.has_tos) {
+                    y << YAML::Key << "tos_mark" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
+                      << "mask" << YAML::Value << hex_text(c.tos_mask) << YAML::Key << "mark"
+                      << YAML::Value << hex_text(c.tos_mark) << YAML::EndMap;
+                }
+                if (c.flow_reports) {
+                    y << YAML::Key << "flow_reports" << YAML::Value << true;
+                }
+                if (c.is_default) {
+                    y << YAML::Key << "default" << YAML::Value << true;
+                }
+                if (!c.filters.empty()) {
+                    y << YAML::Key << "filters" << YAML::Value << YAML::Flow << c.filters;
+                }
+                y << YAML::EndMap;
+            }
+            y << YAML::EndSeq;
+        }
+        y << YAML::EndMap;
+    }
+    y << YAML::EndSeq << YAML::EndMap;
+    return std::string(y.c_str()) + "\n";
+}
+
+// ----------------------------------------------------------- ifhandles
+
+bool IfhandleMap::add_option(const std::string &opt, std::string *err) {
+    size_t eq = opt.find('=');
+    size_t us = opt.rfind('_', eq);
+    uint64_t h;
+    if (eq == std::string::npos || us == std::string::npos || us == 0 ||
+        !parse_uint(opt.substr(eq + 1), 0xffffffffULL, &h) || h == 0) {
+        *err = "--ifhandle takes NAME_DIR=HANDLE, e.g. simeth0_out=3, not '" + opt + "'";
+        return false;
+    }
+    std::string name = opt.substr(0, us), dir = opt.substr(us + 1, eq - us - 1);
+    if (dir != "in" && dir != "out") {
+        *err = "--ifhandle: the direction of '" + opt + "' is in or out";
+        return false;
+    }
+    explicit_[name + "_" + dir] = static_cast<uint32_t>(h);
+    order_.emplace_back(name, dir);
+    return true;
+}
+
+void IfhandleMap::add_file(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream ls(line);
+        std::string name, dir;
+        uint32_t h = 0;
+        if (ls >> name >> dir >> h && (dir == "in" || dir == "out") && h != 0) {
+            if (file_.emplace(name + "_" + dir, h).second) {
+                order_.emplace_back(name, dir);
+            }
+        }
+    }
+}
+
+std::optional<uint32_t> IfhandleMap::find(const std::string &name, const std::string &dir) const {
+    std::string k = name + "_" + dir;
+    if (auto it = explicit_.find(k); it != explicit_.end()) {
+        return it->second;
+    }
+    if (auto it = file_.find(k); it != file_.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> IfhandleMap::find_explicit(const std::string &name, const std::string &dir) const {
+    if (auto it = explicit_.find(name + "_" + dir); it != explicit_.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> IfhandleMap::directions() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::string> seen;
+    for (const auto &d : order_) {
+        if (seen.insert(d.first + "_" + d.second).second) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- applying
+
+std::optional<uint32_t> resolve_ifhandle(kr::Client &c, const std::string &name, const std::string &dir,
+                                         const IfhandleMap &map, std::string *err) {
+    if (auto h = map.find_explicit(name, dir)) {
+        return h;
+    }
+    // CBQ_GET_IFACE by name: ifhandle 0, the counted name at 4, dir at 32;
+    // the reply's ifhandle at 0.
+    cbq_get_iface_req q{};
+    q.ifname = kr::make_name(name);
+    q.dir = dir == "in" ? 1 : 2;
+    kr::CtlReply r = c.ioctl(CBQ_GET_IFACE, bytes_of(q));
+    if (r.ok() && r.data.size() >= sizeof q) {
+        return cbq_wire_get<cbq_get_iface_req>(r.data.data()).ifhandle;
+    }
+    if (r.ack && r.error == CBQ_E_INVAL) {
+        // No handler for the query yet: the host's map of its plumbing.
+        if (auto h = map.find(name, dir)) {
+            return h;
+        }
+        *err = "interface " + name + " " + dir +
+               ": no interface handle known (the kernel does not answer CBQ_GET_IFACE yet and the host's "
+               "ifhandles file does not list it; give --ifhandle " +
+               name + "_" + dir + "=N)";
+    } else {
+        *err = kr::describe_failure("interface " + name + " " + dir, r);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Dir {
+    const IfaceSpec *spec;
+    uint32_t ifh;
+    std::map<std::string, uint32_t> classes;  // name -> clhandle
+    bool entered = false;
+};
+
+}  // namespace
+
+bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err) {
+    std::vector<Dir> dirs;
+    for (const IfaceSpec &i : p.interfaces) {
+        auto h = resolve_ifhandle(c, i.name, i.direction, map, err);
+        if (!h) {
+            return false;
+        }
+        dirs.push_back(Dir{&i, *h, {}, false});
+    }
+    bool fl_entered = false;
+    bool ok = true;
+    auto run = [&](int cmd, const std::vector<uint8_t> &rec, const std::string &what, kr::CtlReply *out) {
+        kr::CtlReply r = c.ioctl(cmd, rec);
+        if (!r.ok()) {
+            *err = kr::describe_failure(what, r);
+            ok = false;
+            return false;
+        }
+        if (out != nullptr) {
+            *out = std::move(r);
+        }
+        return true;
+    };
+    auto where = [](const Dir &d) { return "interface " + d.spec->name + " " + d.spec->direction; };
+
+    for (Dir &d : dirs) {
+        if (!run(CBQ_ENTER_CONFIG, kr::ifh_record(d.ifh), where(d) + ": entering config mode", nullptr)) {
+            break;
+        }
+        d.entered = true;
+    }
+    for (Dir &d : dirs) {
+        if (!ok || !run(CBQ_CLEAR_HIERARCHY, kr::ifh_record(d.ifh), where(d) + ": clearing the hierarchy", nullptr)) {
+            break;
+        }
+    }
+    for (Dir &d : dirs) {
+        if (!ok) {
+            break;
+        }
+        std::map<std::string, uint32_t> last_child;  // parent -> handle of its last child so far
+        for (const ClassSpec &cl : d.spec->classes) {
+            kr::ClassSpec k;
+            k.ifhandle = d.ifh;
+            k.name = cl.name;
+            k.bits_per_sec = static_cast<uint32_t>(cl.rate);
+            k.bits_per_sec_max = static_cast<uint32_t>(cl.max);
+            k.tos_out_mask = cl.tos_mask;
+            k.tos_out_mark = cl.tos_mark;
+            k.priority = static_cast<int32_t>(cl.priority);
+            k.send_fl_event = cl.flow_reports;
+            k.isdefault = cl.is_default;
+            k.schedtype = d.spec->schedtype;
+            std::string what = where(d) + ", class " + cl.name;
+            if (!cl.parent.empty()) {
+                auto par = d.classes.find(cl.parent);
+                if (par == d.classes.end()) {
+                    char code[16];
+                    std::snprintf(code, sizeof code, "0x%x", CBQ_E_PARENT);
+                    *err = what + ": " + kr::cbq_error_text(CBQ_E_PARENT) + " (code " + code + "): no class '" +
+                           cl.parent + "' before it";
+                    ok = false;
+                    break;
+                }
+                k.parhandle = par->second;
+                auto prev = last_child.find(cl.parent);
+                k.prevhandle = prev == last_child.end() ? kr::kClNone : prev->second;
+            }
+            kr::CtlReply r;
+            if (!run(CBQ_ADD_CLASS, kr::add_class_record(k), what, &r)) {
+                break;
+            }
+            uint32_t h = kr::add_class_reply_handle(r.data);
+            d.classes[cl.name] = h;
+            if (!cl.parent.empty()) {
+                last_child[cl.parent] = h;
+            }
+        }
+    }
+    std::map<std::string, uint32_t> flhandles;
+    if (ok && run(CBQ_FL_CONFIG_ENTER, kr::fl_config_record(), "entering filter configuration", nullptr)) {
+        fl_entered = true;
+        for (const FilterSpec &f : p.filters) {
+            kr::CtlReply r;
+            if (!run(CBQ_ADD_FILTER, kr::add_filter_record(f.name, 0, f.items), "filter " + f.name, &r)) {
+                break;
+            }
+            flhandles[f.name] = kr::add_filter_reply_handle(r.data);
+        }
+    }
+    if (fl_entered) {
+        kr::CtlReply r = c.ioctl(CBQ_FL_CONFIG_LEAVE, kr::fl_config_record());
+        if (ok && !r.ok()) {
+            *err = kr::describe_failure("leaving filter configuration", r);
+            ok = false;
+        }
+    }
+    for (Dir &d : dirs) {
+        if (!ok) {
+            break;
+        }
+        for (const ClassSpec &cl : d.spec->classes) {
+            if (cl.filters.empty()) {
+                continue;
+            }
+            std::vector<uint32_t> hs;
+            for (const std::string &f : cl.filters) {
+                hs.push_back(flhandles[f]);
+            }
+            if (!run(CBQ_ADD_CL_FILTER, kr::cl_filter_record(d.ifh, d.classes[cl.name], hs),
+                     where(d) + ", class " + cl.name + ": binding its filters", nullptr)) {
+                break;
+            }
+        }
+    }
+    for (Dir &d : dirs) {
+        if (!ok) {
+            break;
+        }
+        if (d.spec->status &&
+            !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.spec->status),
+                 where(d) + ": setting status " + status_name(*d.spec->status), nullptr)) {
+            break;
+        }
+    }
+    // Config mode ends also after a failure, so that held packets move on.
+    for (Dir &d : dirs) {
+        if (!d.entered) {
+            continue;
+        }
+        kr::CtlReply r = c.ioctl(CBQ_LEAVE_CONFIG, kr::ifh_record(d.ifh));
+        if (ok && !r.ok()) {
+            *err = kr::describe_failure(where(d) + ": leaving config mode", r);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+namespace {
+
+std::string name_of(const cbq_name &n) {
+    return std::string(n.name, strnlen(n.name, std::min<size_t>(sizeof n.name, 21)));
+}
+
+}  // namespace
+
+bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std::string *err) {
+    auto query = [&](int cmd, const std::vector<uint8_t> &req, const std::string &what, kr::CtlReply *r) {
+        *r = c.ioctl(cmd, req);
+        if (!r->ok()) {
+            *err = kr::describe_failure(what + " (" + kr::cbq_command_name(cmd) + ")", *r);
+            return false;
+        }
+        return true;
+    };
+    // The configured directions (those with a root class).
+    struct Found {
+        std::string name;
+        uint32_t dir, ifhandle;
+        int32_t status;
+    };
+    std::vector<Found> found;
+    uint32_t start = 0;
+    do {
+        constexpr size_t kRoom = 32;
+        kr::CtlReply r;
+        if (!query(CBQ_LIST_IFACES, bytes_of(cbq_list_ifaces_req{start, 0}, kRoom * sizeof(cbq_iface_entry)),
+                   "listing the interfaces", &r)) {
+            if (r.ack && r.error == CBQ_E_NO_DAEMON) {
+                err->clear();
+                missing->push_back("no configuration daemon: nothing is configured");
+                return true;
+            }
+            return false;
+        }
+        if (r.data.size() < sizeof(cbq_list_ifaces_req)) {
+            *err = "short reply to CBQ_LIST_IFACES";
+            return false;
+        }
+        auto h = cbq_wire_get<cbq_list_ifaces_req>(r.data.data());
+        for (uint32_t k = 0; k < h.count && k < kRoom; ++k) {
+            auto e = cbq_wire_get<cbq_iface_entry>(r.data.data() + sizeof h + k * sizeof(cbq_iface_entry));
+            found.push_back(Found{name_of(e.ifname), e.dir, e.ifhandle, e.status});
+        }
+        start = h.start;
+    } while (start != 0);
+
+    std::vector<std::string> filter_names;
+    for (const Found &f : found) {
+        IfaceSpec i;
+        i.name = f.name;
+        i.direction = f.dir == 1 ? "in" : "out";
+        i.status = f.status >= 0 && f.status <= 3 ? std::optional<int>(f.status) : std::nullopt;
+        std::string where = "interface " + i.name + " " + i.direction;
+        // Every class of the direction with its parent.
+        kr::CtlReply r;
+        if (!query(CBQ_GET_NUM_CLASSES, bytes_of(cbq_cl_count_req{f.ifhandle, 0, 0}), where, &r)) {
+            return false;
+        }
+        uint32_t n = cbq_wire_get<cbq_cl_count_req>(r.data.data()).num;
+        std::vector<cbq_cl_pair> pairs;
+        uint32_t from = 0;
+        do {
+            size_t room = std::max<uint32_t>(n, 1);
+            if (!query(CBQ_LIST_CL_NAMES, bytes_of(cbq_cl_list_req{f.ifhandle, 0, from, 0}, room * sizeof(cbq_cl_pair)),
+                       where, &r)) {
+                return false;
+            }
+            auto h = cbq_wire_get<cbq_cl_list_req>(r.data.data());
+            for (uint32_t k = 0; k < h.count && k < room; ++k) {
+                pairs.push_back(cbq_wire_get<cbq_cl_pair>(r.data.data() + sizeof h + k * sizeof(cbq_cl_pair)));
+            }
+            from = h.start;
+        } while (from != 0 && pairs.size() < 100000);
+        // Parameters and siblings of each class.
+        struct Cl {
+            ClassSpec spec;
+            uint32_t handle, parhandle, prevhandle;
+        };
+        std::vector<Cl> cls;
+        std::map<uint32_t, std::string> names;
+        for (const cbq_cl_pair &pr : pairs) {
+            cbq_get_class_req q{};
+            q.ifhandle = f.ifhandle;
+            q.clhandle = pr.clhandle;
+            std::string cname = name_of(pr.clname);
+            if (!query(CBQ_GET_CLASS, bytes_of(q), where + ", class " + cname, &r)) {
+                return false;
+            }
+            auto g = cbq_wire_get<cbq_get_class_req>(r.data.data());
+            Cl cl;
+            cl.spec.name = cname;
+            cl.spec.rate = g.bits_per_sec;
+            cl.spec.max = g.bits_per_sec_max;
+            cl.spec.priority = g.priority;
+            cl.spec.has_tos = g.tos_out_mask != 0 || g.tos_out_mark != 0;
+            cl.spec.tos_mask = g.tos_out_mask;
+            cl.spec.tos_mark = g.tos_out_mark;
+            cl.spec.flow_reports = g.send_fl_event != 0;
+            cl.spec.is_default = pr.clhandle == kr::kClDefault;
+            cl.handle = pr.clhandle;
+            cl.parhandle = g.parhandle;
+            cl.prevhandle = g.prevhandle;
+            names[pr.clhandle] = cname;
+            // Bindings, most recent first: the policy binds in list order.
+            if (!query(CBQ_GET_NUM_CL_FL, bytes_of(cbq_cl_count_req{f.ifhandle, pr.clhandle, 0}),
+                       where + ", class " + cname, &r)) {
+                return false;
+            }
+            uint32_t nf = cbq_wire_get<cbq_cl_count_req>(r.data.data()).num;
+            if (nf != 0) {
+                std::vector<std::string> bound;
+                uint32_t fl_from = 0;
+                do {
+                    if (!query(CBQ_GET_CL_FL,
+                               bytes_of(cbq_cl_list_req{f.ifhandle, pr.clhandle, fl_from, 0}, nf * sizeof(cbq_cl_fl_entry)),
+                               where + ", class " + cname, &r)) {
+                        return false;
+                    }
+                    auto h = cbq_wire_get<cbq_cl_list_req>(r.data.data());
+                    for (uint32_t k = 0; k < h.count && k < nf; ++k) {
+                        auto e = cbq_wire_get<cbq_cl_fl_entry>(r.data.data() + sizeof h + k * sizeof(cbq_cl_fl_entry));
+                        bound.push_back(name_of(e.flname));
+                    }
+                    fl_from = h.start;
+                } while (fl_from != 0 && bound.size() < 100000);
+                cl.spec.filters.assign(bound.rbegin(), bound.rend());
+                for (const std::string &fn : cl.spec.filters) {
+                    if (std::find(filter_names.begin(), filter_names.end(), fn) == filter_names.end()) {
+                        filter_names.push_back(fn);
+                    }
+                }
+            }
+            cls.push_back(std::move(cl));
+        }
+        // Parents before children, siblings in their order.
+        std::function<void(uint32_t)> emit = [&](uint32_t parent) {
+            uint32_t prev = kr::kClNone;
+            for (size_t guard = 0; guard <= cls.size(); ++guard) {
+                auto it = std::find_if(cls.begin(), cls.end(), [&](const Cl &x) {
+                    return x.parhandle == parent && x.prevhandle == prev && x.handle != parent;
+                });
+                if (it == cls.end()) {
+                    return;
+                }
+                ClassSpec s = it->spec;
+                s.parent = parent == kr::kClNone ? "" : names[parent];
+                i.classes.push_back(s);
+                uint32_t h = it->handle;
+                emit(h);
+                prev = h;
+            }
+        };
+        emit(kr::kClNone);
+        if (i.classes.size() != cls.size()) {
+            missing->push_back(where + ": the class tree could not be put in order");
+        }
+        p->interfaces.push_back(std::move(i));
+    }
+    // Filter items (CBQ_LIST_FL, CBQ_GET_FILTER): reading them into the
+    // policy connects here once those queries answer and their records
+    // are in korvo_wire.h.
+    for (const std::string &fn : filter_names) {
+        p->filters.push_back(FilterSpec{fn, {}});
+    }
+    if (!filter_names.empty()) {
+        kr::CtlReply r = c.ioctl(CBQ_GET_FILTER, std::vector<uint8_t>(16, 0));
+        missing->push_back(std::string("filter items: ") +
+                           (r.ack && r.error == CBQ_E_INVAL ? "the kernel does not answer CBQ_LIST_FL and "
+                                                              "CBQ_GET_FILTER yet"
+                                                            : "korvoctl cannot read CBQ_GET_FILTER replies yet") +
+                           "; filters are shown by name only (without items a filter matches every packet)");
+    }
+    if (!p->interfaces.empty()) {
+        missing->push_back("the scheduler (wrr or prr) of a direction: no query reports it; shown as wrr");
+    }
+    return true;
+}
+bool set_status(kr::Client &c, const std::string &name, const std::string &dir, int status,
+                const IfhandleMap &map, std::string *err) {
+    auto h = resolve_ifhandle(c, name, dir, map, err);
+    if (!h) {
+        return false;
+    }
+    kr::CtlReply r = c.ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(*h, status));
+    if (!r.ok()) {
+        *err = kr::describe_failure("interface " + name + " " + dir + ": setting status " + status_name(status), r);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvoctl

@@ -1,0 +1,118 @@
+// korvoctl's policy: interfaces, directions, status, scheduler, the class
+// tree and filters, read from YAML and applied through the control device.
+//
+//   filters:
+//     - name: web
+//       items:
+//         - port: {remote: 80, proto: tcp}          # local, remote, proto
+//         - address: {remote: 10.0.1.1}              # local or remote
+//         - subnet: {local: 10.0.0.0/24}             # ADDR/LEN or {.., mask: M}
+//         - tos: {mask: 0xe0, match: 0x20}
+//         - url: {host: [example.com, exact], path_start: [/img, prefix]}
+//   interfaces:
+//     - name: simeth0
+//       direction: out                 # in | out
+//       status: shape                  # off | stats | tos | shape
+//       scheduler: wrr                 # wrr | prr (the root's)
+//       classes:                     # in order; a parent before its children
+//         - name: root                 # no parent: the root class
+//           rate: 10M                  # bit/s, k/M/G
+//         - name: web
+//           parent: root
+//           rate: 4M
+//           max: 8M                    # default: the rate (no borrowing)
+//           priority: 1                # 0 .. 7
+//           tos_mark: {mask: 0xfc, mark: 0x28}
+//           flow_reports: true
+//           default: false             # the default class
+//           filters: [web]
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+
+namespace korvoctl {
+
+struct FilterSpec {
+    std::string name;
+    std::vector<kr::FilterItem> items;
+};
+
+struct ClassSpec {
+    std::string name;
+    std::string parent;  // empty: the root
+    uint64_t rate = 0;  // bit/s
+    uint64_t max = 0;   // bit/s
+    int64_t priority = 0;
+    bool has_tos = false;
+    uint8_t tos_mask = 0;
+    uint8_t tos_mark = 0;
+    bool flow_reports = false;
+    bool is_default = false;
+    std::vector<std::string> filters;
+};
+
+struct IfaceSpec {
+    std::string name;       // simeth0
+    std::string direction;  // in | out
+    std::optional<int> status;
+    int schedtype = 0;  // 0 wrr, 1 prr
+    std::vector<ClassSpec> classes;
+};
+
+struct Policy {
+    std::vector<FilterSpec> filters;
+    std::vector<IfaceSpec> interfaces;
+};
+
+bool load_policy(const std::string &path, Policy *p, std::string *err);
+// The policy as YAML that load_policy accepts.
+std::string policy_yaml(const Policy &p);
+
+// "off" .. "shape" to 0 .. 3; -1 when unknown.
+int status_value(const std::string &s) noexcept;
+const char *status_name(int v) noexcept;
+
+// Maps interface directions ("simeth0_out") to interface handles.
+class IfhandleMap {
+public:
+    // From --ifhandle NAME_DIR=N.
+    bool add_option(const std::string &opt, std::string *err);
+    // From the host's ifhandles file; missing file is not an error.
+    void add_file(const std::string &path);
+    std::optional<uint32_t> find(const std::string &name, const std::string &dir) const;
+    std::optional<uint32_t> find_explicit(const std::string &name, const std::string &dir) const;
+    // Every direction known, in order of first appearance.
+    std::vector<std::pair<std::string, std::string>> directions() const;
+
+private:
+    std::map<std::string, uint32_t> explicit_;
+    std::map<std::string, uint32_t> file_;
+    std::vector<std::pair<std::string, std::string>> order_;
+};
+
+// Applies a policy in one config-mode bracket.  On failure *err names the
+// failing interface, class or filter and the kernel's answer; the records
+// before it stay applied and the brackets are closed again.
+bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err);
+
+// Reads the live configuration back, as far as the kernel answers its
+// queries.  *missing receives one line per part that could not be read
+// (and why); false with *err when a query failed outright.
+bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std::string *err);
+
+// Sets one direction's status.
+bool set_status(kr::Client &c, const std::string &name, const std::string &dir, int status,
+                const IfhandleMap &map, std::string *err);
+
+// Finds the interface handle of a direction: by the kernel's interface
+// query when it answers, else from the map.
+std::optional<uint32_t> resolve_ifhandle(kr::Client &c, const std::string &name, const std::string &dir,
+                                         const IfhandleMap &map, std::string *err);
+
+}  // namespace korvoctl

@@ -1,0 +1,726 @@
+// The client side of the control device: connection, framing, events,
+// request records and the readable texts of the module's result codes.
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+void append(std::vector<uint8_t> &out, const T &v) {
+    size_t at = out.size();
+    out.resize(at + sizeof v);
+    std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+int remaining_ms(Clock::time_point deadline, bool forever) {
+    if (forever) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::string default_rundir() {
+    if (const char *d = std::getenv("KORVO_RUNDIR"); d != nullptr && *d != '\0') {
+        return d;
+    }
+    return "/tmp/korvo-" + std::to_string(::getuid());
+}
+
+std::string control_socket_path(const std::string &rundir) {
+    return rundir + "/" KRF_SOCKET_NAME;
+}
+
+std::optional<CtlEvent> decode_event(const CtlMessage &m) {
+    if (m.db_type != 0 /* M_DATA */ || m.data.size() != CBQ_EVENT_SIZE) {
+        return std::nullopt;
+    }
+    auto h = cbq_wire_get<cbq_event_hdr>(m.data.data());
+    CtlEvent e;
+    e.code = h.code;
+    e.lost = h.lost;
+    e.name.assign(h.name.name, strnlen(h.name.name, sizeof h.name.name));
+    e.raw = m.data;
+    return e;
+}
+
+// ------------------------------------------------------------- Client
+
+Client::~Client() {
+    close();
+}
+
+Client::Client(Client &&o) noexcept
+    : fd_(o.fd_), next_tag_(o.next_tag_), kept_(std::move(o.kept_)), error_(std::move(o.error_)) {
+    o.fd_ = -1;
+}
+
+Client &Client::operator=(Client &&o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+        next_tag_ = o.next_tag_;
+        kept_ = std::move(o.kept_);
+        error_ = std::move(o.error_);
+    }
+    return *this;
+}
+
+std::optional<Client> Client::connect(const std::string &socket_path, std::string *err) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof sa.sun_path) {
+        *err = "socket path too long: " + socket_path;
+        return std::nullopt;
+    }
+    std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        *err = "cannot connect to " + socket_path + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    }
+    return Client(fd);
+}
+
+void Client::close() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Client::fail(const std::string &why) noexcept {
+    if (error_.empty()) {
+        error_ = why;
+    }
+    close();
+}
+
+bool Client::send_raw(std::span<const uint8_t> bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        if (fd_ < 0) {
+            return false;
+        }
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(std::string("send: ") + std::strerror(errno));
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Client::read_full(void *buf, size_t n, int timeout_ms) {
+    auto *p = static_cast<uint8_t *>(buf);
+    bool forever = timeout_ms < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    size_t got = 0;
+    while (got < n) {
+        if (fd_ < 0) {
+            return false;
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, remaining_ms(deadline, forever));
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(std::string("poll: ") + std::strerror(errno));
+            return false;
+        }
+        if (pr == 0) {
+            if (got != 0) {
+                // Inside a frame: the rest is due at once.
+                fail("timed out inside a frame");
+            }
+            return false;
+        }
+        ssize_t r = ::recv(fd_, p + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            fail(std::string("recv: ") + std::strerror(errno));
+            return false;
+        }
+        if (r == 0) {
+            fail("the host closed the connection");
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool Client::read_frame(int timeout_ms, krf_header *h, std::vector<uint8_t> *payload) {
+    if (!read_full(h, sizeof *h, timeout_ms)) {
+        return false;
+    }
+    if (h->magic != KRF_MAGIC || h->version != KRF_VERSION || h->length > KRF_MAX_PAYLOAD) {
+        fail("malformed frame from the host");
+        return false;
+    }
+    payload->resize(h->length);
+    // The payload follows its header at once; 30 s is generous.
+    if (h->length != 0 && !read_full(payload->data(), h->length, 30000)) {
+        fail("connection ended inside a frame");
+        return false;
+    }
+    return true;
+}
+
+CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, int timeout_ms) {
+    CtlReply r;
+    if (fd_ < 0) {
+        r.error = EIO;
+        return r;
+    }
+    uint32_t tag = next_tag_++;
+    std::vector<uint8_t> frame;
+    frame.reserve(sizeof(krf_header) + sizeof(krf_ioctl) + data.size());
+    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, static_cast<uint32_t>(sizeof(krf_ioctl) + data.size()), tag};
+    krf_ioctl io{cmd, with_data || !data.empty() ? 0U : static_cast<uint32_t>(KRF_IOC_NODATA)};
+    append(frame, h);
+    append(frame, io);
+    frame.insert(frame.end(), data.begin(), data.end());
+    if (!send_raw(frame)) {
+        r.error = EIO;
+        return r;
+    }
+    bool forever = timeout_ms < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        krf_header in;
+        std::vector<uint8_t> payload;
+        if (!read_frame(remaining_ms(deadline, forever), &in, &payload)) {
+            r.error = fd_ < 0 ? EIO : ETIMEDOUT;
+            return r;
+        }
+        if (in.type == KRF_DATA) {
+            if (payload.size() < sizeof(krf_data)) {
+                fail("short data frame from the host");
+                r.error = EIO;
+                return r;
+            }
+            auto d = cbq_wire_get<krf_data>(payload.data());
+            kept_.push_back(CtlMessage{d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
+            continue;
+        }
+        if ((in.type != KRF_ACK && in.type != KRF_NAK) || payload.size() < sizeof(krf_ack)) {
+            fail("unexpected frame from the host");
+            r.error = EIO;
+            return r;
+        }
+        if (in.tag != tag) {
+            continue;  // the answer to an ioctl given up on earlier
+        }
+        auto a = cbq_wire_get<krf_ack>(payload.data());
+        r.ack = in.type == KRF_ACK;
+        r.error = a.error;
+        r.rval = a.rval;
+        size_t n = std::min<size_t>(a.count, payload.size() - sizeof(krf_ack));
+        r.data.assign(payload.begin() + sizeof(krf_ack), payload.begin() + static_cast<long>(sizeof(krf_ack) + n));
+        return r;
+    }
+}
+
+std::optional<CtlMessage> Client::read_message(int timeout_ms) {
+    if (!kept_.empty()) {
+        CtlMessage m = std::move(kept_.front());
+        kept_.pop_front();
+        return m;
+    }
+    bool forever = timeout_ms < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        krf_header in;
+        std::vector<uint8_t> payload;
+        if (!read_frame(remaining_ms(deadline, forever), &in, &payload)) {
+            return std::nullopt;
+        }
+        if (in.type == KRF_DATA && payload.size() >= sizeof(krf_data)) {
+            auto d = cbq_wire_get<krf_data>(payload.data());
+            return CtlMessage{d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())};
+        }
+        // A late acknowledgement of an ioctl given up on: skip it.
+    }
+}
+
+std::optional<CtlEvent> Client::read_event(int timeout_ms) {
+    bool forever = timeout_ms < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        auto m = read_message(remaining_ms(deadline, forever));
+        if (!m) {
+            return std::nullopt;
+        }
+        if (auto e = decode_event(*m)) {
+            return e;
+        }
+    }
+}
+
+// ---------------------------------------------------------- error texts
+
+const char *cbq_error_text(int code) noexcept {
+    switch (code) {
+        case 0:
+            return "success";
+        case CBQ_E_NO_DAEMON:
+            return "no configuration daemon";
+        case CBQ_E_IFNAME:
+            return "interface name not found";
+        case CBQ_E_NO_ROOT:
+            return "no root class";
+        case CBQ_E_NO_CLASS:
+            return "class not found";
+        case CBQ_E_PARENT:
+            return "invalid parent class";
+        case CBQ_E_PREV:
+            return "invalid previous sibling";
+        case CBQ_E_NAMELEN:
+            return "name longer than 20 characters";
+        case CBQ_E_ROOT_EXISTS:
+            return "root class exists";
+        case CBQ_E_DEFAULT_EXISTS:
+            return "default class exists";
+        case CBQ_E_NAME_IN_USE:
+            return "class name in use";
+        case CBQ_E_HAS_CHILDREN:
+            return "class has children";
+        case CBQ_E_PRIO:
+            return "priority above 7";
+        case CBQ_E_NOT_OWNER:
+            return "another control stream owns the configuration";
+        case CBQ_E_CLNAME:
+            return "class name not found";
+        case CBQ_E_NOT_PRIV:
+            return "not privileged";
+        case CBQ_E_SIGNO:
+            return "negative signal number";
+        case CBQ_E_INVAL:
+            return "no such command, or a malformed request";
+        case CBQ_E_NOMEM:
+            return "no memory";
+        case CBQ_E_CONFIGURING:
+            return "interface in config mode";
+        case CBQ_E_IFSTATE:
+            return "no such interface state";
+        case CBQ_E_NO_FILTER:
+            return "filter not found";
+        case CBQ_E_NO_FLOW:
+            return "flow or item not found";
+        case CBQ_E_FILTER_BOUND:
+            return "filter still bound to a class";
+        default:
+            return "unknown code";
+    }
+}
+
+cbq_errblk errblk_of(const CtlReply &r) noexcept {
+    cbq_errblk e{};
+    if (r.data.size() >= sizeof e) {
+        std::memcpy(&e, r.data.data(), sizeof e);
+    }
+    return e;
+}
+
+namespace {
+std::string slot_name(const cbq_errslot &s) {
+    return std::string(s.name, strnlen(s.name, sizeof s.name));
+}
+}  // namespace
+
+std::string describe_errblk(const cbq_errblk &e) {
+    std::string out;
+    auto add = [&](const char *what, const char *hname, const cbq_errslot &s) {
+        std::string n = slot_name(s);
+        if (n.empty() && s.handle == 0) {
+            return;
+        }
+        char h[48] = "";
+        if (s.handle != 0) {
+            std::snprintf(h, sizeof h, "%s 0x%x", hname, s.handle);
+        }
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += what;
+        if (!n.empty()) {
+            out += " " + n;
+            if (s.handle != 0) {
+                out += std::string(" (") + h + ")";
+            }
+        } else {
+            out += std::string(" ") + h;
+        }
+    };
+    add("interface", "ifhandle", e.ifc);
+    add("filter", "flhandle", e.fl);
+    add("class", "clhandle", e.cl);
+    return out;
+}
+
+std::string describe_failure(const std::string &what, const CtlReply &r) {
+    char buf[64];
+    if (!r.ack) {
+        std::snprintf(buf, sizeof buf, " (errno %d)", r.error);
+        return what + ": " + std::strerror(r.error) + buf;
+    }
+    std::snprintf(buf, sizeof buf, " (code 0x%x)", r.error);
+    std::string out = what + ": " + cbq_error_text(r.error) + buf;
+    std::string blk = describe_errblk(errblk_of(r));
+    if (!blk.empty()) {
+        out += ": " + blk;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- records
+
+cbq_name make_name(const std::string &s) noexcept {
+    cbq_name n{};
+    size_t copy = std::min(s.size(), sizeof n.name - 1);
+    std::memcpy(n.name, s.data(), copy);
+    n.len = static_cast<uint16_t>(std::min<size_t>(s.size(), 0xffff));
+    return n;
+}
+
+std::vector<uint8_t> ifh_record(uint32_t ifhandle) {
+    std::vector<uint8_t> out;
+    append(out, cbq_ifh_req{ifhandle});
+    return out;
+}
+
+std::vector<uint8_t> if_status_record(uint32_t ifhandle, int32_t status) {
+    std::vector<uint8_t> out;
+    append(out, cbq_if_status_req{ifhandle, status});
+    return out;
+}
+
+std::vector<uint8_t> u32_record(uint32_t value) {
+    std::vector<uint8_t> out;
+    append(out, cbq_u32_req{value});
+    return out;
+}
+
+std::vector<uint8_t> signo_record(int32_t signo) {
+    std::vector<uint8_t> out;
+    append(out, cbq_signo_req{signo});
+    return out;
+}
+
+std::vector<uint8_t> fl_config_record() {
+    return u32_record(0);
+}
+
+std::vector<uint8_t> if_info_record(const IfInfo &i) {
+    cbq_if_info_req r{};
+    r.ifhandle = i.ifhandle;
+    r.iface_mode = i.iface_mode;
+    r.iptrans_mode = i.iptrans_mode;
+    std::memcpy(r.router_addr, i.router_addr, sizeof r.router_addr);
+    std::memcpy(r.router_mac, i.router_mac, sizeof r.router_mac);
+    r.peer_dev = make_name(i.peer_dev);
+    r.mcast_mode = i.mcast_mode;
+    r.nonip_mode = i.nonip_mode;
+    std::memcpy(r.our_mac, i.our_mac, sizeof r.our_mac);
+    r.local_addr = i.local_addr;
+    r.local_netmask = i.local_netmask;
+    std::vector<uint8_t> out;
+    append(out, r);
+    return out;
+}
+
+std::vector<uint8_t> add_class_record(const ClassSpec &c) {
+    cbq_add_class_req r{};
+    r.ifhandle = c.ifhandle;
+    r.clname = make_name(c.name);
+    r.bits_per_sec = c.bits_per_sec;
+    r.bits_per_sec_max = c.bits_per_sec_max;
+    r.tos_out_mask = c.tos_out_mask;
+    r.tos_out_mark = c.tos_out_mark;
+    r.priority = c.priority;
+    r.send_fl_event = c.send_fl_event ? 1 : 0;
+    r.parhandle = c.parhandle;
+    r.prevhandle = c.prevhandle;
+    r.schedtype = c.schedtype;
+    r.isdefault = c.isdefault ? 1 : 0;
+    std::vector<uint8_t> out;
+    append(out, r);
+    return out;
+}
+
+uint32_t add_class_reply_handle(std::span<const uint8_t> reply, size_t off) noexcept {
+    if (reply.size() < off + sizeof(cbq_add_class_req)) {
+        return 0;
+    }
+    return cbq_wire_get<uint32_t>(reply.data() + off + offsetof(cbq_add_class_req, clhandle));
+}
+
+std::vector<uint8_t> add_filter_record(const std::string &name, uint32_t flhandle,
+                                       std::span<const FilterItem> items) {
+    std::vector<uint8_t> out;
+    cbq_add_filter_req h{};
+    h.flname = make_name(name);
+    h.flhandle = flhandle;
+    h.count = static_cast<uint32_t>(items.size());
+    append(out, h);
+    for (const FilterItem &it : items) {
+        switch (it.type) {
+            case CBQ_FL_ITEM_ADDR:
+                append(out, cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, static_cast<uint16_t>(it.remote ? 1 : 0), it.addr});
+                break;
+            case CBQ_FL_ITEM_SUBNET:
+                append(out, cbq_fl_item_subnet{CBQ_FL_ITEM_SUBNET, static_cast<uint16_t>(it.remote ? 1 : 0),
+                                               it.mask, it.addr});
+                break;
+            case CBQ_FL_ITEM_PORT:
+                append(out, cbq_fl_item_port{CBQ_FL_ITEM_PORT, htons(it.lport), htons(it.rport), it.proto, 0});
+                break;
+            case CBQ_FL_ITEM_TOS:
+                append(out, cbq_fl_item_tos{CBQ_FL_ITEM_TOS, it.tos_mask, it.tos_match});
+                break;
+            case CBQ_FL_ITEM_URL: {
+                size_t start = out.size();
+                cbq_fl_item_url u{};
+                u.type = CBQ_FL_ITEM_URL;
+                uint32_t off = sizeof u;
+                for (int t = 0; t < CBQ_FL_URL_NDESC; ++t) {
+                    const UrlToken &tok = it.url[t];
+                    u.tok[t].type = tok.match;
+                    if (!tok.text.empty()) {
+                        u.tok[t].offset = off;
+                        u.tok[t].len = static_cast<uint32_t>(tok.text.size());
+                        off += static_cast<uint32_t>(tok.text.size() + 1);
+                    }
+                }
+                append(out, u);
+                for (const UrlToken &tok : it.url) {
+                    if (!tok.text.empty()) {
+                        out.insert(out.end(), tok.text.begin(), tok.text.end());
+                        out.push_back(0);
+                    }
+                }
+                // The next item starts at a multiple of 8 from the start of
+                // the request.
+                (void)start;
+                while (out.size() % 8 != 0) {
+                    out.push_back(0);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+uint32_t add_filter_reply_handle(std::span<const uint8_t> reply) noexcept {
+    if (reply.size() < sizeof(cbq_add_filter_req)) {
+        return 0;
+    }
+    return cbq_wire_get<uint32_t>(reply.data() + offsetof(cbq_add_filter_req, flhandle));
+}
+
+std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles) {
+    std::vector<uint8_t> out;
+    append(out, cbq_fl_handles_req{static_cast<uint32_t>(flhandles.size())});
+    for (uint32_t h : flhandles) {
+        append(out, h);
+    }
+    return out;
+}
+
+std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle, std::span<const uint32_t> flhandles) {
+    std::vector<uint8_t> out;
+    append(out, cbq_cl_filter_req{ifhandle, clhandle, static_cast<uint32_t>(flhandles.size())});
+    for (uint32_t h : flhandles) {
+        append(out, h);
+    }
+    return out;
+}
+
+std::vector<uint8_t> unbind_all_record(uint32_t ifhandle, uint32_t clhandle) {
+    std::vector<uint8_t> out;
+    append(out, cbq_cl_filter_req{ifhandle, clhandle, CBQ_CL_FILTER_ALL});
+    append(out, uint32_t{0});
+    return out;
+}
+
+namespace {
+constexpr const char *kMatchNames[] = {"any", "exact-or-absent", "exact", "prefix", "suffix", "absent"};
+}
+
+int url_match_type(const std::string &name) noexcept {
+    for (int i = 0; i < 6; ++i) {
+        if (name == kMatchNames[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+const char *url_match_name(int type) noexcept {
+    return type >= 0 && type < 6 ? kMatchNames[type] : "any";
+}
+
+bool parse_rate(const std::string &s, uint64_t *bps) {
+    if (s.empty()) {
+        return false;
+    }
+    size_t end = s.size();
+    uint64_t mult = 1;
+    switch (s.back()) {
+        case 'k':
+        case 'K':
+            mult = 1000;
+            --end;
+            break;
+        case 'M':
+            mult = 1000000;
+            --end;
+            break;
+        case 'G':
+            mult = 1000000000;
+            --end;
+            break;
+        default:
+            break;
+    }
+    if (end == 0) {
+        return false;
+    }
+    // Integer part and an optional fraction, computed exactly.
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (whole > (UINT64_MAX - 9) / 10) {
+            return false;
+        }
+        whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    if (i == 0) {
+        return false;
+    }
+    uint64_t frac = 0, scale = 1;
+    if (i < end && s[i] == '.') {
+        ++i;
+        size_t digits = 0;
+        for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+            if (scale >= mult) {
+                return false;  // finer than one bit/s
+            }
+            frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+            scale *= 10;
+        }
+        if (digits == 0) {
+            return false;
+        }
+    }
+    if (i != end) {
+        return false;
+    }
+    if (whole > UINT64_MAX / mult) {
+        return false;
+    }
+    uint64_t fpart = frac * (mult / scale);
+    *bps = whole * mult + fpart;
+    return true;
+}
+
+std::string format_rate(uint64_t bps) {
+    if (bps != 0 && bps % 1000000000 == 0) {
+        return std::to_string(bps / 1000000000) + "G";
+    }
+    if (bps != 0 && bps % 1000000 == 0) {
+        return std::to_string(bps / 1000000) + "M";
+    }
+    if (bps != 0 && bps % 1000 == 0) {
+        return std::to_string(bps / 1000) + "k";
+    }
+    return std::to_string(bps);
+}
+
+std::string cbq_command_name(int cmd) {
+    static const struct {
+        int cmd;
+        const char *name;
+    } names[] = {
+        {CBQ_ENTER_CONFIG, "CBQ_ENTER_CONFIG"},
+        {CBQ_LEAVE_CONFIG, "CBQ_LEAVE_CONFIG"},
+        {CBQ_CLEAR_HIERARCHY, "CBQ_CLEAR_HIERARCHY"},
+        {CBQ_SET_IF_STATUS, "CBQ_SET_IF_STATUS"},
+        {CBQ_SET_IF_INFO, "CBQ_SET_IF_INFO"},
+        {CBQ_FL_CONFIG_ENTER, "CBQ_FL_CONFIG_ENTER"},
+        {CBQ_FL_CONFIG_LEAVE, "CBQ_FL_CONFIG_LEAVE"},
+        {CBQ_ADD_FILTER, "CBQ_ADD_FILTER"},
+        {CBQ_RESET_FILTER, "CBQ_RESET_FILTER"},
+        {CBQ_DEL_FILTER, "CBQ_DEL_FILTER"},
+        {CBQ_ADD_CLASS, "CBQ_ADD_CLASS"},
+        {CBQ_MOD_CLASS, "CBQ_MOD_CLASS"},
+        {CBQ_DEL_CLASS, "CBQ_DEL_CLASS"},
+        {CBQ_ADD_CL_FILTER, "CBQ_ADD_CL_FILTER"},
+        {CBQ_DEL_CL_FILTER, "CBQ_DEL_CL_FILTER"},
+        {CBQ_SET_EVENT_MASK, "CBQ_SET_EVENT_MASK"},
+        {CBQ_ENABLE_SIGNAL, "CBQ_ENABLE_SIGNAL"},
+        {CBQ_DISABLE_SIGNAL, "CBQ_DISABLE_SIGNAL"},
+        {CBQ_GET_NUM_IFACES, "CBQ_GET_NUM_IFACES"},
+        {CBQ_LIST_IFACES, "CBQ_LIST_IFACES"},
+        {CBQ_GET_IFACE, "CBQ_GET_IFACE"},
+        {CBQ_GET_NUM_FL, "CBQ_GET_NUM_FL"},
+        {CBQ_LIST_FL, "CBQ_LIST_FL"},
+        {CBQ_GET_FILTER, "CBQ_GET_FILTER"},
+        {CBQ_GET_NUM_CLASSES, "CBQ_GET_NUM_CLASSES"},
+        {CBQ_LIST_CL_NAMES, "CBQ_LIST_CL_NAMES"},
+        {CBQ_GET_CLASS, "CBQ_GET_CLASS"},
+        {CBQ_GET_NUM_CL_FL, "CBQ_GET_NUM_CL_FL"},
+        {CBQ_GET_CL_FL, "CBQ_GET_CL_FL"},
+        {CBQ_GET_CL_STATS, "CBQ_GET_CL_STATS"},
+        {CBQ_RESET_CL_STATS, "CBQ_RESET_CL_STATS"},
+        {CBQ_GET_NUM_CL_FLOWS, "CBQ_GET_NUM_CL_FLOWS"},
+        {CBQ_GET_CL_FLOW_STATS, "CBQ_GET_CL_FLOW_STATS"},
+        {CBQ_GET_EVENT_MASK, "CBQ_GET_EVENT_MASK"},
+        {CBQ_SET_BUF_SIZE, "CBQ_SET_BUF_SIZE"},
+    };
+    for (const auto &n : names) {
+        if (n.cmd == cmd) {
+            return n.name;
+        }
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "command 0x%x", cmd);
+    return buf;
+}
+
+}  // namespace kr

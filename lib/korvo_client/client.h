@@ -1,0 +1,206 @@
+// libkorvo_client: the client side of the control device "korvo" as
+// korvo-host serves it (protocol.h): connect, string ioctls, events, and
+// builders for the request records of the commands (korvo_wire.h).
+//
+// A Client is used by one thread at a time.  Frames that arrive while an
+// ioctl waits for its acknowledgement are kept, in order, for
+// read_message()/read_event().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvo_wire.h"
+#include "protocol.h"
+
+namespace kr {
+
+// The host's run directory: $KORVO_RUNDIR if set, else /tmp/korvo-<uid>.
+std::string default_rundir();
+// The control device's socket in a run directory.
+std::string control_socket_path(const std::string &rundir);
+
+// The acknowledgement of one ioctl.
+struct CtlReply {
+    bool ack = false;           // M_IOCACK; false: M_IOCNAK, or the connection failed
+    int error = 0;              // the module's code (ACK) or an errno (NAK)
+    int rval = 0;               // ioc_rval
+    std::vector<uint8_t> data;  // the reply's count bytes
+    bool ok() const noexcept { return ack && error == 0; }
+};
+
+// A message that came up the control stream.
+struct CtlMessage {
+    uint32_t db_type = 0;
+    std::vector<uint8_t> data;
+};
+
+// An event message, decoded (CBQ_EVENT_SIZE bytes, cbq_event_hdr first).
+struct CtlEvent {
+    uint32_t code = 0;
+    uint32_t lost = 0;
+    std::string name;  // up to its NUL
+    std::vector<uint8_t> raw;
+};
+// Decodes an event message; nothing when it is not one.
+std::optional<CtlEvent> decode_event(const CtlMessage &m);
+
+class Client {
+public:
+    Client() = default;
+    ~Client();
+    Client(Client &&o) noexcept;
+    Client &operator=(Client &&o) noexcept;
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Connects to the socket; *err receives a message on failure.
+    static std::optional<Client> connect(const std::string &socket_path, std::string *err);
+
+    bool connected() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    // Closes the connection (the host closes the control stream).
+    void close() noexcept;
+    // Why the connection failed, if it did.
+    const std::string &last_error() const noexcept { return error_; }
+
+    // Sends a string ioctl and waits up to timeout_ms for its
+    // acknowledgement.  A failed connection gives {ack false, error EIO or
+    // ETIMEDOUT}.
+    CtlReply ioctl(int cmd, std::span<const uint8_t> data, bool with_data = true, int timeout_ms = 30000);
+
+    // The next message that came up (kept or from the socket), waiting up
+    // to timeout_ms (0: do not wait; negative: forever).
+    std::optional<CtlMessage> read_message(int timeout_ms);
+    // The next event (other messages are skipped).
+    std::optional<CtlEvent> read_event(int timeout_ms);
+    // Messages received and kept, not yet read.
+    size_t pending_messages() const noexcept { return kept_.size(); }
+
+    // Low level, for tests of the framing: writes raw bytes to the socket.
+    bool send_raw(std::span<const uint8_t> bytes);
+
+private:
+    explicit Client(int fd) noexcept : fd_(fd) {}
+    // Reads one frame, waiting up to timeout_ms; false on timeout or failure.
+    bool read_frame(int timeout_ms, krf_header *h, std::vector<uint8_t> *payload);
+    bool read_full(void *buf, size_t n, int timeout_ms);
+    void fail(const std::string &why) noexcept;
+
+    int fd_ = -1;
+    uint32_t next_tag_ = 1;
+    std::deque<CtlMessage> kept_;
+    std::string error_;
+};
+
+// ---------------------------------------------------------- error texts
+
+// Readable text of one of the module's result codes ("class not found").
+const char *cbq_error_text(int code) noexcept;
+// The error block of a failed reply (all zero when the reply is shorter).
+cbq_errblk errblk_of(const CtlReply &r) noexcept;
+// "interface simeth0 (ifhandle 0x3), filter web (flhandle 0x2), class
+// bulk (clhandle 0x5)": the slots the error block fills, or "".
+std::string describe_errblk(const cbq_errblk &e);
+// "<what>: <error text> (code 0x..)[: <error block>]" for a failed reply.
+std::string describe_failure(const std::string &what, const CtlReply &r);
+
+// ------------------------------------------------------------- records
+
+// A counted name; names above 20 characters keep their length so that the
+// kernel can refuse them (the text is cut to the buffer).
+cbq_name make_name(const std::string &s) noexcept;
+
+std::vector<uint8_t> ifh_record(uint32_t ifhandle);  // enter/leave config, clear hierarchy
+std::vector<uint8_t> if_status_record(uint32_t ifhandle, int32_t status);
+std::vector<uint8_t> u32_record(uint32_t value);     // event mask, buffer size
+std::vector<uint8_t> signo_record(int32_t signo);    // enable signal
+std::vector<uint8_t> fl_config_record();             // CBQ_FL_CONFIG_ENTER / _LEAVE
+
+struct IfInfo {
+    uint32_t ifhandle = 0;
+    int32_t iface_mode = 1;
+    int32_t iptrans_mode = 0;
+    uint32_t router_addr[CBQ_NROUTER_ADDR] = {};  // network byte order
+    uint8_t router_mac[6] = {};
+    std::string peer_dev;
+    uint32_t mcast_mode = 0;
+    int32_t nonip_mode = 0;
+    uint8_t our_mac[6] = {};
+    uint32_t local_addr = 0;     // network byte order
+    uint32_t local_netmask = 0;  // network byte order
+};
+std::vector<uint8_t> if_info_record(const IfInfo &i);
+
+// Reserved class handles.
+inline constexpr uint32_t kClNone = 0xffff;
+inline constexpr uint32_t kClRoot = 0xfffe;
+inline constexpr uint32_t kClDefault = 0xfffd;
+inline constexpr uint32_t kClLastAdded = 0xfffc;
+
+struct ClassSpec {
+    uint32_t ifhandle = 0;
+    std::string name;
+    uint32_t bits_per_sec = 0;
+    uint32_t bits_per_sec_max = 0;
+    uint8_t tos_out_mask = 0;
+    uint8_t tos_out_mark = 0;
+    int32_t priority = 0;
+    bool send_fl_event = false;
+    uint32_t parhandle = kClNone;
+    uint32_t prevhandle = kClNone;
+    int32_t schedtype = 0;  // root only: 0 WRR, 1 PRR
+    bool isdefault = false;
+};
+std::vector<uint8_t> add_class_record(const ClassSpec &c);
+// clhandle of an add-class reply record at offset off.
+uint32_t add_class_reply_handle(std::span<const uint8_t> reply, size_t off = 0) noexcept;
+
+// Filter items.  Addresses in network byte order, ports in host order
+// (converted by the builder).
+struct UrlToken {
+    std::string text;    // empty: not set
+    int32_t match = 0;   // match type 0..5
+};
+struct FilterItem {
+    uint16_t type = CBQ_FL_ITEM_ADDR;
+    bool remote = false;    // address and subnet items
+    uint32_t addr = 0;      // network byte order
+    uint32_t mask = 0;      // subnet: network byte order
+    uint16_t lport = 0;     // port item, host order
+    uint16_t rport = 0;     // host order
+    uint8_t proto = 0;
+    uint8_t tos_mask = 0;   // TOS item
+    uint8_t tos_match = 0;
+    UrlToken url[CBQ_FL_URL_NDESC];  // URL item: proto, user, host, port, path start, path end
+};
+// CBQ_ADD_FILTER: flhandle 0 creates a filter named name.
+std::vector<uint8_t> add_filter_record(const std::string &name, uint32_t flhandle,
+                                       std::span<const FilterItem> items);
+uint32_t add_filter_reply_handle(std::span<const uint8_t> reply) noexcept;
+// CBQ_RESET_FILTER / CBQ_DEL_FILTER.
+std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles);
+// CBQ_ADD_CL_FILTER / CBQ_DEL_CL_FILTER; unbind_all_record for the
+// all-filters form of CBQ_DEL_CL_FILTER.
+std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle, std::span<const uint32_t> flhandles);
+std::vector<uint8_t> unbind_all_record(uint32_t ifhandle, uint32_t clhandle);
+
+// Match types of URL tokens, by name: any, exact-or-absent, exact, prefix,
+// suffix, absent.  -1 for an unknown name.
+int url_match_type(const std::string &name) noexcept;
+const char *url_match_name(int type) noexcept;
+
+// "10M", "1.5k", "64000", "2G" -> bit/s (k, M, G: powers of 1000); false
+// when s is not a rate or does not fit 64 bits.
+bool parse_rate(const std::string &s, uint64_t *bps);
+// 10000000 -> "10M", 1500 -> "1500" (exact values only use a suffix).
+std::string format_rate(uint64_t bps);
+
+// Names of the command codes ("CBQ_ADD_CLASS"), or "command 0x....".
+std::string cbq_command_name(int cmd);
+
+}  // namespace kr

@@ -1,0 +1,92 @@
+// The framing of the control device "korvo" on the host's Unix stream
+// socket, shared by korvo-host and its clients.
+//
+// One connection is one clone open of the control device: one control
+// stream, opened with the credentials the host reads from SO_PEERCRED, and
+// closed when the connection closes (a configuration daemon that dies
+// releases the configuration).
+//
+// Every frame is a 16-byte header followed by `length` payload bytes.
+// Integers are in the host's byte order (both ends run on the same
+// machine), records in the payload as korvo_wire.h lays them out.
+//
+//   client -> host   KRF_IOCTL   payload: krf_ioctl, then the request data
+//   host -> client   KRF_ACK     payload: krf_ack, then `count` reply bytes
+//   host -> client   KRF_NAK     payload: krf_ack (error holds the errno), no data
+//   host -> client   KRF_DATA    payload: krf_data, then the message's bytes
+//
+// An ioctl frame carries the string-ioctl semantics: the request data goes
+// down as the ioctl's one data block, and the acknowledgement brings back
+// the first `count` bytes the driver left there.  The host handles one
+// ioctl of a connection at a time and reads the next frame only after the
+// acknowledgement of the previous one is on its way; `tag` comes back in
+// the acknowledgement unchanged.
+//
+// Messages that travel up the control stream (event messages) come as
+// KRF_DATA frames, in the order they reached the stream head and
+// interleaved with acknowledgements in that same order.  The host moves a
+// message from the stream head to the socket only while the socket accepts
+// it, so a client that stops reading leaves the messages at the stream
+// head, whose read queue then fills up to the water marks that
+// CBQ_SET_BUF_SIZE set; events that do not fit are counted as lost by the
+// kernel and reported with the next event the client reads.
+//
+// A frame with a wrong magic or version, an unknown type, a payload above
+// KRF_MAX_PAYLOAD, a payload too short for its type, or a connection that
+// ends inside a frame, closes that connection (the host logs why).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define KRF_MAGIC 0x4b52564fU  // "KRVO" read as a big-endian word
+#define KRF_VERSION 1
+
+#define KRF_IOCTL 1
+#define KRF_ACK 2
+#define KRF_NAK 3
+#define KRF_DATA 4
+
+#define KRF_MAX_PAYLOAD (1U << 20)  // bytes after the header, either direction
+
+// Name of the control device's socket in the host's run directory.
+#define KRF_SOCKET_NAME "korvo"
+// The host's file in the run directory that maps interface directions to
+// interface handles (lines "simeth0 out 3"), written once plumbing is done.
+#define KRF_IFHANDLES_NAME "ifhandles"
+
+struct krf_header {
+    uint32_t magic;    // KRF_MAGIC
+    uint16_t version;  // KRF_VERSION
+    uint16_t type;     // KRF_IOCTL, KRF_ACK, KRF_NAK, KRF_DATA
+    uint32_t length;   // payload bytes that follow, at most KRF_MAX_PAYLOAD
+    uint32_t tag;      // ioctl: chosen by the client, echoed in its ACK/NAK; else 0
+};
+static_assert(sizeof(krf_header) == 16);
+static_assert(offsetof(krf_header, type) == 6);
+static_assert(offsetof(krf_header, length) == 8);
+static_assert(offsetof(krf_header, tag) == 12);
+
+#define KRF_IOC_NODATA 1  // flags: send the ioctl without a data block
+
+struct krf_ioctl {
+    int32_t cmd;     // ioctl command code (CBQ_*)
+    uint32_t flags;  // KRF_IOC_NODATA
+    // then the request data: the rest of the payload
+};
+static_assert(sizeof(krf_ioctl) == 8);
+
+struct krf_ack {
+    int32_t error;   // ioc_error: the module's code for an ACK, an errno for a NAK
+    int32_t rval;    // ioc_rval
+    uint32_t count;  // reply bytes that follow (ACK only)
+    uint32_t pad;    // zero
+};
+static_assert(sizeof(krf_ack) == 16);
+
+struct krf_data {
+    uint32_t db_type;  // type of the message's first block (M_DATA for events)
+    uint32_t pad;      // zero
+    // then the bytes of all blocks of the message
+};
+static_assert(sizeof(krf_data) == 8);
