@@ -289,6 +289,14 @@ TEST_F(ClassQueryTest, ResetClearsTheSubtreeTellsPerClassAndFixesAncestors) {
     EXPECT_EQ(stats(b_).npackets, 1u);
 }
 
+TEST_F(ClassQueryTest, ResetAfterTheAncestorWrappedStaysBelowTheWrapLimit) {
+    // The root wrapped after A's 20 packets had been counted in both.
+    out_->ifd.root_class->npackets = 10;
+    cls(a_)->npackets = 20;
+    ASSERT_EQ(cmd(CBQ_RESET_CL_STATS, record(cbq_cl_req{ifh_, a_})).error, 0);
+    EXPECT_EQ(stats(CBQ_HDL_ROOT).npackets, 10u - 20u + 0x7fffffffu);
+}
+
 TEST_F(ClassQueryTest, ResetNeedsAPrivilegedCaller) {
     int err = 0;
     kr::Stream *u = open_control(user_cred(), &err);

@@ -277,6 +277,35 @@ TEST_F(FragTest, DeletedClassHandsItsFragmentsToTheHoldingQueue) {
     EXPECT_TRUE(datagrams().empty());
 }
 
+// However a class goes, no datagram keeps referring to it: during a
+// configuration its stored fragments go behind its queued packets in the
+// holding queue, outside one they leave unshaped with them.
+TEST_F(FragTest, DeletingAClassLeavesNoDatagramOfIt) {
+    for (int configuring : {1, 0}) {
+        SCOPED_TRACE(configuring);
+        cbq_class *b = add_class("b", root_, 1000000, 1000000, 1, a_);
+        f1();
+        send(frag(32, 8, false));  // stored
+        ASSERT_EQ(only()->cl, a_);
+        ifs()->configuring = configuring;
+        cbq_delete_class_t(ifs(), a_);
+        EXPECT_TRUE(datagrams().empty());
+        if (configuring) {
+            EXPECT_EQ(offsets(ifs()->holdq), Offs({0, 32}));
+            cbq_reclassq(ifs(), 1);
+        }
+        EXPECT_EQ(sent(), Offs({0, 32}));
+        ifs()->configuring = 0;
+        // Later fragments of that datagram start afresh.
+        send(frag(16, 16, true));
+        ASSERT_EQ(datagrams().size(), 1u);
+        EXPECT_EQ(only()->cl, nullptr);
+        cbq_flush_frag_tbl(ifs());
+        sent();
+        a_ = b;  // the next round deletes b
+    }
+}
+
 TEST_F(FragTest, ParkedFirstFragmentMakesNoRecord) {
     cbq_fl_configuring = 1;
     f1();

@@ -163,9 +163,9 @@ TEST_F(IfConfigTest, ShapingArmsTheSchedulerTimerOnce) {
     EXPECT_EQ(cmd(CBQ_SET_IF_STATUS, record(ifs()->ifhandle, int32_t{3})).error, 0);
     EXPECT_EQ(ifs()->sched_timer.id, id);
     EXPECT_EQ(engine().pending_timers(), timers);
-    // The fragment timer runs; the flow timer has nothing to age yet.
+    // The fragment and flow timers run too.
     EXPECT_NE(ifs()->frag_timer.id, nullptr);
-    EXPECT_EQ(ifs()->flow_timer.id, nullptr);
+    EXPECT_NE(ifs()->flow_timer.id, nullptr);
 
     // First tick after 5 clock ticks, then every tick.
     const hrtime_t tick = NANOSEC / kr::hz();
@@ -185,6 +185,33 @@ TEST_F(IfConfigTest, ShapingArmsTheSchedulerTimerOnce) {
     EXPECT_TRUE(has_trace("cbq_set_if_status : interface krsink0 status set to 7"));
     EXPECT_EQ(mod()->in.status, 0);
     EXPECT_EQ(mod()->in.sched_timer.id, nullptr);
+}
+
+// The flow timer pops every 15 s and re-arms itself; status 0 stops it.
+TEST_F(IfConfigTest, FlowTimerPopsEveryPeriodUntilStatusZero) {
+    korvo_debug = 0x20;
+    EXPECT_EQ(cmd(CBQ_SET_IF_STATUS, record(ifs()->ifhandle, int32_t{1})).error, 0);
+    ASSERT_NE(ifs()->flow_timer.id, nullptr);
+    const auto pops = [] {
+        int n = 0;
+        for (const auto &t : korvo_trace_texts()) {
+            n += t.rfind("cbq_flow_timer : popped for iface krsink0,DOWN", 0) == 0;
+        }
+        return n;
+    };
+    engine().advance(15 * NANOSEC - 1);
+    EXPECT_EQ(pops(), 0);
+    engine().advance(1);
+    EXPECT_EQ(pops(), 1);
+    engine().advance(15 * NANOSEC);
+    EXPECT_EQ(pops(), 2);
+    EXPECT_NE(ifs()->flow_timer.id, nullptr);
+
+    EXPECT_EQ(cmd(CBQ_SET_IF_STATUS, record(ifs()->ifhandle, int32_t{0})).error, 0);
+    EXPECT_EQ(ifs()->flow_timer.id, nullptr);
+    EXPECT_EQ(ifs()->frag_timer.id, nullptr);
+    engine().advance(60 * NANOSEC);
+    EXPECT_EQ(pops(), 2);
 }
 
 // Leaving shaping stops the scheduler timer and releases what the class

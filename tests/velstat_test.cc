@@ -27,6 +27,7 @@
 
 #include "client.h"
 #include "korvo_wire.h"
+#include "vel_stat.h"
 #include "velstat_delta.h"
 
 extern char **environ;
@@ -256,7 +257,8 @@ protected:
                                "    far_end: sink\n"
                                "  - name: simeth1\n"
                                "    rate: 10M\n"
-                               "    far_end: sink\n";
+                               "    far_end: sink\n"
+                            << sources();
         host_ = std::make_unique<Child>(
             std::vector<std::string>{KORVO_HOST_BIN, "--topology", topo, "--rundir", rundir_}, env(),
             host_log());
@@ -294,6 +296,8 @@ protected:
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 
+    // Traffic sources of the topology, none here.
+    virtual std::string sources() const { return ""; }
     std::map<std::string, std::string> env() const { return {{"KORVO_RUNDIR", rundir_}}; }
     std::string host_log() const { return rundir_ + "/host.log"; }
     std::string host_text() const {
@@ -389,6 +393,30 @@ TEST(VelstatDelta, WrapsAtTheCounterLimit) {
     for (const Case &c : cases) {
         EXPECT_EQ(velstat_delta(c.cur, c.prev), c.want) << c.prev << " -> " << c.cur;
     }
+}
+
+TEST(VelDecodeIfname, DirectionNamesOfOneInterfaceMatch) {
+    struct Case {
+        const char *name;
+        const char *part;
+        int num;
+    };
+    const Case cases[] = {
+        {"simeth0_out", "simeth_out", 0}, {"simeth0", "simeth_out", 0},
+        {"simeth12_in", "simeth_in", 12}, {"lo", "lo_out", -1},
+        {"_in", "_in_out", -1},
+    };
+    for (const Case &c : cases) {
+        char part[VEL_NAME_SIZE];
+        int num = 99;
+        ASSERT_EQ(vel_decode_ifname(c.name, part, &num), 0) << c.name;
+        EXPECT_STREQ(part, c.part) << c.name;
+        EXPECT_EQ(num, c.num) << c.name;
+    }
+    char part[VEL_NAME_SIZE];
+    int num = 0;
+    EXPECT_EQ(vel_decode_ifname("a_very_long_interface_name0_out", part, &num), -1);
+    EXPECT_EQ(vel_errno, VEL_E_INVAL);
 }
 
 TEST_F(VelstatTest, UsageCases) {
@@ -522,6 +550,97 @@ TEST_F(VelstatTest, CatalogTextsReplaceTheDefaults) {
         {{"NLSPATH", std::string(VELSTAT_CAT).substr(0, std::string(VELSTAT_CAT).rfind('/')) + "/%N"}});
     EXPECT_EQ(r.out,
               "\niface       class name\t\t      nbytes\n" + line("simeth1_out", "root", "           0"));
+}
+
+// --------------------------------------------------------------- traffic
+
+// Five UDP packets leave simeth0 one second after boot; its outbound
+// direction counts them (status 1) in a default class under the root.
+class VelstatTrafficTest : public VelstatTest {
+protected:
+    std::string sources() const override {
+        return "sources:\n"
+               "  - link: simeth0\n"
+               "    kind: constant\n"
+               "    proto: udp\n"
+               "    src: 10.0.0.1:5000\n"
+               "    dst: 10.0.1.1:80\n"
+               "    size: 100\n"
+               "    rate: 1M\n"
+               "    start: 1\n"
+               "    packets: 5\n";
+    }
+    void SetUp() override {
+        VelstatTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const uint32_t ifh = ifh_["simeth0_out"];
+        ok(*daemon_, CBQ_ENTER_CONFIG, kr::ifh_record(ifh));
+        kr::ClassSpec d;
+        d.ifhandle = ifh;
+        d.name = "default";
+        d.bits_per_sec = d.bits_per_sec_max = 1000000;
+        d.priority = 1;
+        d.parhandle = kr::kClRoot;
+        d.isdefault = true;
+        ok(*daemon_, CBQ_ADD_CLASS, kr::add_class_record(d));
+        ok(*daemon_, CBQ_SET_IF_STATUS, kr::if_status_record(ifh, 1));
+        ok(*daemon_, CBQ_LEAVE_CONFIG, kr::ifh_record(ifh));
+        // Wait for the host to send them all.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        while ((root_ = stats(kr::kClRoot)).npackets < 5) {
+            ASSERT_LT(Clock::now(), deadline) << host_text();
+            (void)::poll(nullptr, 0, 20);
+        }
+    }
+    cbq_cl_stats_req stats(uint32_t clh) {
+        std::vector<uint8_t> b(sizeof(cbq_cl_stats_req), 0);
+        cbq_wire_put(b.data(), cbq_cl_stats_req{ifh_["simeth0_out"], clh});
+        kr::CtlReply r = daemon_->ioctl(CBQ_GET_CL_STATS, b);
+        EXPECT_TRUE(r.ok()) << kr::describe_failure("stats", r);
+        return r.ok() ? cbq_wire_get<cbq_cl_stats_req>(r.data.data()) : cbq_cl_stats_req{};
+    }
+    static std::string u(const char *fmt, uint32_t v) {
+        char b[32];
+        std::snprintf(b, sizeof b, fmt, v);
+        return b;
+    }
+
+    cbq_cl_stats_req root_{};
+};
+
+TEST_F(VelstatTrafficTest, BitsTotalsAndDeltasOfTheHierarchy) {
+    ASSERT_EQ(root_.npackets, 5u);
+    ASSERT_GT(root_.nbytes, 500u);
+    const uint32_t n = root_.nbytes;
+    Outcome r = velstat(
+        {"-n", "2", "-i", "0.05", "-I", "simeth0_out", "-c", "-b", "-o", "npkts,nbytes,rate", "root"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = "\niface       class name\t\t   npkts       nbits        rate\n";
+    const std::string zero = "       0           0";
+    EXPECT_EQ(r.out, head + line("simeth0_out", "root", "       5" + u("%12u", n * 8) + "         ***") +
+                         line("simeth0_out", "A", zero + "         ***") +
+                         line("simeth0_out", "B", zero + "         ***") +
+                         line("simeth0_out", "default", "       5" + u("%12u", n * 8) + "         ***") +
+                         line("simeth0_out", "root", zero + "           0") +
+                         line("simeth0_out", "A", zero + "           0") +
+                         line("simeth0_out", "B", zero + "           0") +
+                         line("simeth0_out", "default", zero + "           0"));
+
+    r = velstat({"-n", "2", "-i", "0.05", "-I", "simeth0_out", "-t", "-o", "nbytes", "default"});
+    EXPECT_EQ(r.out, "\niface       class name\t\t      nbytes\n" +
+                         line("simeth0_out", "default", u("%12u", n)) +
+                         line("simeth0_out", "default", u("%12u", n)));
+}
+
+TEST_F(VelstatTrafficTest, ResetClearsTheClassAndItsAncestors) {
+    Outcome r = velstat({"-r", "-I", "simeth0_out", "default"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(stats(kr::kClDefault).npackets, 0u);
+    EXPECT_EQ(stats(kr::kClRoot).npackets, 0u);
+    EXPECT_EQ(stats(kr::kClRoot).nbytes, 0u);
 }
 
 // ----------------------------------------------------------------- events

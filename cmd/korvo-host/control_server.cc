@@ -111,9 +111,9 @@ void host_log(const char *fmt, ...) {
 
 namespace {
 
-constexpr int kSndBuf = 16384;                  // bytes; Linux doubles it
-constexpr size_t kReadChunk = 65536;            // bytes per recv
-constexpr size_t kHeadLimit = 16u << 20;        // bytes at the head before we give up on a reader
+constexpr int kSndBuf = 16384;            // bytes; Linux doubles it
+constexpr size_t kReadChunk = 65536;      // bytes per recv
+constexpr size_t kHeadLimit = 16u << 20;  // bytes at the head before we give up on a reader
 constexpr size_t kMaxFrame = sizeof(krf_header) + KRF_MAX_PAYLOAD;
 
 template <typename T>
@@ -358,7 +358,8 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         *blocked = false;
         for (;;) {
             if (out_off < out.size()) {
-                ssize_t n = ::send(fd, out.data() + out_off, out.size() - out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ssize_t n =
+                    ::send(fd, out.data() + out_off, out.size() - out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0) {
                     if (errno == EINTR) {
                         continue;
@@ -392,11 +393,6 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 ioctl_pending = false;
                 continue;
             }
-            if (stream->read_queue_bytes() > kHeadLimit) {
-                log("%zu bytes wait at the stream head and the client does not read; closing",
-                    stream->read_queue_bytes());
-                return false;
-            }
             std::optional<kr::HeadMessage> m = stream->read();
             {
                 std::lock_guard<std::mutex> g(mu);
@@ -427,6 +423,14 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 gone = peer_gone;
             }
             if (close_now) {
+                finish();
+                return;
+            }
+            // Without a read buffer (CBQ_SET_BUF_SIZE) korvo ignores flow
+            // control and the head keeps every event: a client that never
+            // reads is cut off before it costs the host unbounded memory.
+            if (size_t queued = stream->read_queue_bytes(); queued > kHeadLimit) {
+                log("%zu bytes wait at the stream head and the client does not read them; closing", queued);
                 finish();
                 return;
             }
@@ -496,6 +500,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
 
 ControlServer::~ControlServer() {
     shutdown();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+    }
 }
 
 bool ControlServer::start(const std::string &path, std::string *err) {
@@ -557,6 +564,12 @@ bool ControlServer::start(const std::string &path, std::string *err) {
 
 void ControlServer::on_accept() {
     for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopping_) {
+                return;
+            }
+        }
         int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -583,10 +596,6 @@ void ControlServer::on_accept() {
         c->cred = cred_t{uc.uid, uc.gid, uc.pid};
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (stopping_) {
-                ::close(cfd);
-                return;
-            }
             c->id = next_id_++;
         }
         // One connection is one clone open: the stream's credentials (and
@@ -600,12 +609,20 @@ void ControlServer::on_accept() {
         }
         c->minor = getminor(c->stream->dev());
         {
-            std::lock_guard<std::mutex> g(mu_);
+            // Registered, or refused, in one step with shutdown()'s look
+            // at the table, so that no connection escapes it.
+            std::unique_lock<std::mutex> g(mu_);
+            if (stopping_) {
+                g.unlock();
+                (void)c->stream->close();
+                ::close(cfd);
+                return;
+            }
             conns_.emplace(c->id, c);
+            c->stream->set_arrival_callback([c] { c->on_arrival(); });
+            engine_.watch_fd(cfd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
         }
         c->log("control stream opened, minor %u", c->minor);
-        c->stream->set_arrival_callback([c] { c->on_arrival(); });
-        engine_.watch_fd(cfd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
     }
 }
 
@@ -642,9 +659,10 @@ void ControlServer::shutdown() {
         }
     }
     if (listen_fd_ >= 0) {
+        // The descriptor itself stays open until the destructor: an accept
+        // callback may still be running on a worker.
         engine_.unwatch_fd(listen_fd_);
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+        (void)::shutdown(listen_fd_, SHUT_RDWR);
         ::unlink(path_.c_str());
     }
     for (auto &c : all) {

@@ -45,7 +45,8 @@ void usage(FILE *out) {
                  "  --topology FILE       simulated links and traffic sources (YAML)\n"
                  "  --rundir DIR          where the control device socket \"%s\" lives\n"
                  "                        (default $KORVO_RUNDIR, else /tmp/korvo-<uid>)\n"
-                 "  --log FILE            also write log lines, traces and console messages here\n"
+                 "  --log FILE            also write log lines and console messages here, and the\n"
+                 "                        traces (else they go to standard error)\n"
                  "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
                  "  --workers N           engine worker threads (default 1)\n"
                  "  --privileged-uid UID  the uid besides 0 that counts as privileged\n"
@@ -112,8 +113,7 @@ void write_ifhandles(const std::string &dir, const std::vector<std::string> &lin
         host_log("cannot write %s: %s", path.c_str(), std::strerror(errno));
         return;
     }
-    std::string text =
-        "# interface handles of the plumbed interface directions, by attachment order\n";
+    std::string text = "# interface handles of the plumbed interface directions\n";
     for (const std::string &l : lines) {
         text += l + "\n";
     }
@@ -133,9 +133,16 @@ int serve(const Options &o) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return 1;
     }
-    kr::set_strlog_sink([](const kr::LogRecord &r) {
-        log_file_line("strlog " + std::to_string(r.mid) + "/" + std::to_string(r.sid) + " level " +
-                      level_name(r.level) + ": " + r.text);
+    // Traces go to the log file, or to standard error without one.
+    bool to_file = !o.log.empty();
+    kr::set_strlog_sink([to_file](const kr::LogRecord &r) {
+        std::string line = "strlog " + std::to_string(r.mid) + "/" + std::to_string(r.sid) + " level " +
+                           level_name(r.level) + ": " + r.text;
+        if (to_file) {
+            log_file_line(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
     });
     kr::set_console_sink([](const kr::ConsoleRecord &r) { log_file_line("console: " + r.text); });
     korvo_debug = o.debug;
@@ -192,8 +199,9 @@ int serve(const Options &o) {
                 for (const std::string &l : net.ifhandle_lines()) {
                     host_log("interface %s", l.c_str());
                 }
-                host_log("ready: control device %s, %zu links, %d worker%s", kr::control_socket_path(rundir).c_str(),
-                         topo.links.size(), o.workers, o.workers == 1 ? "" : "s");
+                host_log("ready: control device %s, %zu links, %d worker%s",
+                         kr::control_socket_path(rundir).c_str(), topo.links.size(), o.workers,
+                         o.workers == 1 ? "" : "s");
                 for (;;) {
                     timespec ts{1, 0};
                     int sig = sigtimedwait(&sigs, nullptr, &ts);
@@ -225,8 +233,8 @@ int serve(const Options &o) {
         status = ok ? 0 : 1;
     }
     kr::KmemStats st = kr::kmem_stats();
-    host_log("stopped; outstanding kernel memory: %zu bytes in %zu blocks, %zu message blocks", st.bytes, st.blocks,
-             st.mblks);
+    host_log("stopped; outstanding kernel memory: %zu bytes in %zu blocks, %zu message blocks", st.bytes,
+             st.blocks, st.mblks);
     kr::set_strlog_sink({});
     kr::set_console_sink({});
     close_log_file();

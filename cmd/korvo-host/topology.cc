@@ -188,8 +188,9 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
     if (!n.IsMap()) {
         return c.fail("a source is a mapping");
     }
-    if (!check_keys(n, {"link", "kind", "proto", "src", "dst", "size", "rate", "tos", "start", "stop", "packets"},
-                    c)) {
+    if (!check_keys(
+            n, {"link", "kind", "proto", "src", "dst", "size", "rate", "tos", "start", "stop", "packets"},
+            c)) {
         return false;
     }
     std::string s;
@@ -294,7 +295,7 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                 }
                 if (!names.insert(l.name).second) {
                     return Ctx{path + ": links[" + std::to_string(i) + "]", err}.fail("link " + l.name +
-                                                                                       " given twice");
+                                                                                      " given twice");
                 }
                 t->links.push_back(std::move(l));
             }
@@ -303,7 +304,7 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
             const LinkSpec &l = t->links[i];
             if (l.far == LinkSpec::FarEnd::peer && names.count(l.peer) == 0) {
                 return Ctx{path + ": links[" + std::to_string(i) + "]", err}.fail("peer " + l.peer +
-                                                                                   " is no link of this file");
+                                                                                  " is no link of this file");
             }
         }
         if (const YAML::Node srcs = root["sources"]) {
@@ -446,7 +447,6 @@ bool Network::build(const Topology &t, std::string *err) {
         *err = "cannot subscribe to attachment events";
         return false;
     }
-    uint32_t attached = 0;
     for (Link &l : links_) {
         if (!(l.ip = open_plumbed(l.spec, "ip", err)) || !(l.arp = open_plumbed(l.spec, "arp", err))) {
             return false;
@@ -456,7 +456,8 @@ bool Network::build(const Topology &t, std::string *err) {
             [&] {
                 while (auto m = mon->read()) {
                     kr::CtlMessage cm{static_cast<uint32_t>(m->type), std::move(m->data)};
-                    if (auto ev = kr::decode_event(cm); ev && ev->code == CBQ_EV_IF_ATTACH && ev->name == want) {
+                    if (auto ev = kr::decode_event(cm);
+                        ev && ev->code == CBQ_EV_IF_ATTACH && ev->name == want) {
                         return true;
                     }
                 }
@@ -467,12 +468,23 @@ bool Network::build(const Topology &t, std::string *err) {
             host_log("%s: no attachment event; its interface handles are unknown", l.spec.name.c_str());
             continue;
         }
-        // Interface modules are numbered in the order they attach: the
-        // k-th (from 0) gets node handle 3k+1 and interface handles 3k+2
-        // (in) and 3k+3 (out) in the module list of a freshly loaded korvo.
-        uint32_t k = attached++;
-        ifhandles_.push_back(l.spec.name + " in " + std::to_string(3 * k + 2));
-        ifhandles_.push_back(l.spec.name + " out " + std::to_string(3 * k + 3));
+        // The interface handles of both directions, by the kernel's
+        // interface query (by name, no daemon needed).
+        for (uint32_t dir : {1u, 2u}) {
+            cbq_get_iface_req q{};
+            q.ifname = kr::make_name(l.spec.name);
+            q.dir = dir;
+            std::vector<uint8_t> req(sizeof q);
+            std::memcpy(req.data(), &q, sizeof q);
+            kr::IoctlReply a = mon->ioctl(CBQ_GET_IFACE, req);
+            if (a.type != M_IOCACK || a.error != 0 || a.data.size() < sizeof q) {
+                host_log("%s: the interface query failed (%s); its interface handles are unknown",
+                         l.spec.name.c_str(), kr::cbq_error_text(a.error));
+                break;
+            }
+            uint32_t h = cbq_wire_get<cbq_get_iface_req>(a.data.data()).ifhandle;
+            ifhandles_.push_back(l.spec.name + (dir == 1 ? " in " : " out ") + std::to_string(h));
+        }
     }
     (void)mon->close();
 
@@ -518,8 +530,8 @@ std::vector<std::string> Network::summary() const {
                     std::to_string(u->rx_packets);
         }
         if (auto sk = kr::simeth_sink_stats(l.spec.unit)) {
-            line += "; sink counted " + std::to_string(sk->packets) + " frames (" + std::to_string(sk->bytes) +
-                    " bytes)";
+            line += "; sink counted " + std::to_string(sk->packets) + " frames (" +
+                    std::to_string(sk->bytes) + " bytes)";
         }
         out.push_back(line);
     }

@@ -115,17 +115,21 @@ int finish(kr::Client &c, Keep keep, const std::string &what) {
                 _exit(0);
             }
             (void)setsid();
+            // A daemon's standard streams lead nowhere: whoever started it
+            // must not wait for them to close.
             int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (null >= 0) {
                 dup2(null, 0);
                 dup2(null, 1);
+                dup2(null, 2);
                 ::close(null);
             }
             return hold(c);
         }
         case Keep::hold:
         default:
-            std::fprintf(stderr, "%s: %s; holding the configuration until interrupted\n", kProg, what.c_str());
+            std::fprintf(stderr, "%s: %s; holding the configuration until interrupted\n", kProg,
+                         what.c_str());
             return hold(c);
     }
 }

@@ -297,9 +297,10 @@ bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
     if (!n.IsMap()) {
         return c.fail("a class is a mapping");
     }
-    if (!check_keys(n, {"name", "parent", "rate", "max", "priority", "tos_mark", "flow_reports", "default",
-                        "filters"},
-                    c)) {
+    if (!check_keys(
+            n,
+            {"name", "parent", "rate", "max", "priority", "tos_mark", "flow_reports", "default", "filters"},
+            c)) {
         return false;
     }
     std::string s;
@@ -491,14 +492,15 @@ std::string policy_yaml(const Policy &p) {
                     y << YAML::Flow << YAML::BeginMap;
                     switch (it.type) {
                         case CBQ_FL_ITEM_ADDR:
-                            y << YAML::Key << "address" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
-                              << (it.remote ? "remote" : "local") << YAML::Value << addr_text(it.addr)
-                              << YAML::EndMap;
+                            y << YAML::Key << "address" << YAML::Value << YAML::Flow << YAML::BeginMap
+                              << YAML::Key << (it.remote ? "remote" : "local") << YAML::Value
+                              << addr_text(it.addr) << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_SUBNET:
-                            y << YAML::Key << "subnet" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
-                              << (it.remote ? "remote" : "local") << YAML::Value << addr_text(it.addr) << YAML::Key
-                              << "mask" << YAML::Value << addr_text(it.mask) << YAML::EndMap;
+                            y << YAML::Key << "subnet" << YAML::Value << YAML::Flow << YAML::BeginMap
+                              << YAML::Key << (it.remote ? "remote" : "local") << YAML::Value
+                              << addr_text(it.addr) << YAML::Key << "mask" << YAML::Value
+                              << addr_text(it.mask) << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_PORT:
                             y << YAML::Key << "port" << YAML::Value << YAML::Flow << YAML::BeginMap;
@@ -514,16 +516,17 @@ std::string policy_yaml(const Policy &p) {
                             y << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_TOS:
-                            y << YAML::Key << "tos" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
-                              << "mask" << YAML::Value << hex_text(it.tos_mask) << YAML::Key << "match"
-                              << YAML::Value << hex_text(it.tos_match) << YAML::EndMap;
+                            y << YAML::Key << "tos" << YAML::Value << YAML::Flow << YAML::BeginMap
+                              << YAML::Key << "mask" << YAML::Value << hex_text(it.tos_mask) << YAML::Key
+                              << "match" << YAML::Value << hex_text(it.tos_match) << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_URL:
                             y << YAML::Key << "url" << YAML::Value << YAML::Flow << YAML::BeginMap;
                             for (int t = 0; t < CBQ_FL_URL_NDESC; ++t) {
                                 if (!it.url[t].text.empty()) {
-                                    y << YAML::Key << kUrlKeys[t] << YAML::Value << YAML::Flow << YAML::BeginSeq
-                                      << it.url[t].text << kr::url_match_name(it.url[t].match) << YAML::EndSeq;
+                                    y << YAML::Key << kUrlKeys[t] << YAML::Value << YAML::Flow
+                                      << YAML::BeginSeq << it.url[t].text
+                                      << kr::url_match_name(it.url[t].match) << YAML::EndSeq;
                                 }
                             }
                             y << YAML::EndMap;
@@ -563,8 +566,8 @@ std::string policy_yaml(const Policy &p) {
                 }
                 if (c.has_tos) {
                     y << YAML::Key << "tos_mark" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::Key
-                      << "mask" << YAML::Value << hex_text(c.tos_mask) << YAML::Key << "mark"
-                      << YAML::Value << hex_text(c.tos_mark) << YAML::EndMap;
+                      << "mask" << YAML::Value << hex_text(c.tos_mask) << YAML::Key << "mark" << YAML::Value
+                      << hex_text(c.tos_mark) << YAML::EndMap;
                 }
                 if (c.flow_reports) {
                     y << YAML::Key << "flow_reports" << YAML::Value << true;
@@ -727,7 +730,8 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         d.entered = true;
     }
     for (Dir &d : dirs) {
-        if (!ok || !run(CBQ_CLEAR_HIERARCHY, kr::ifh_record(d.ifh), where(d) + ": clearing the hierarchy", nullptr)) {
+        if (!ok || !run(CBQ_CLEAR_HIERARCHY, kr::ifh_record(d.ifh), where(d) + ": clearing the hierarchy",
+                        nullptr)) {
             break;
         }
     }
@@ -754,8 +758,8 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
                 if (par == d.classes.end()) {
                     char code[16];
                     std::snprintf(code, sizeof code, "0x%x", CBQ_E_PARENT);
-                    *err = what + ": " + kr::cbq_error_text(CBQ_E_PARENT) + " (code " + code + "): no class '" +
-                           cl.parent + "' before it";
+                    *err = what + ": " + kr::cbq_error_text(CBQ_E_PARENT) + " (code " + code +
+                           "): no class '" + cl.parent + "' before it";
                     ok = false;
                     break;
                 }
@@ -814,9 +818,8 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         if (!ok) {
             break;
         }
-        if (d.spec->status &&
-            !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.spec->status),
-                 where(d) + ": setting status " + status_name(*d.spec->status), nullptr)) {
+        if (d.spec->status && !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.spec->status),
+                                   where(d) + ": setting status " + status_name(*d.spec->status), nullptr)) {
             break;
         }
     }
@@ -900,13 +903,15 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         uint32_t from = 0;
         do {
             size_t room = std::max<uint32_t>(n, 1);
-            if (!query(CBQ_LIST_CL_NAMES, bytes_of(cbq_cl_list_req{f.ifhandle, 0, from, 0}, room * sizeof(cbq_cl_pair)),
-                       where, &r)) {
+            if (!query(CBQ_LIST_CL_NAMES,
+                       bytes_of(cbq_cl_list_req{f.ifhandle, 0, from, 0}, room * sizeof(cbq_cl_pair)), where,
+                       &r)) {
                 return false;
             }
             auto h = cbq_wire_get<cbq_cl_list_req>(r.data.data());
             for (uint32_t k = 0; k < h.count && k < room; ++k) {
-                pairs.push_back(cbq_wire_get<cbq_cl_pair>(r.data.data() + sizeof h + k * sizeof(cbq_cl_pair)));
+                pairs.push_back(
+                    cbq_wire_get<cbq_cl_pair>(r.data.data() + sizeof h + k * sizeof(cbq_cl_pair)));
             }
             from = h.start;
         } while (from != 0 && pairs.size() < 100000);
@@ -951,13 +956,15 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                 uint32_t fl_from = 0;
                 do {
                     if (!query(CBQ_GET_CL_FL,
-                               bytes_of(cbq_cl_list_req{f.ifhandle, pr.clhandle, fl_from, 0}, nf * sizeof(cbq_cl_fl_entry)),
+                               bytes_of(cbq_cl_list_req{f.ifhandle, pr.clhandle, fl_from, 0},
+                                        nf * sizeof(cbq_cl_fl_entry)),
                                where + ", class " + cname, &r)) {
                         return false;
                     }
                     auto h = cbq_wire_get<cbq_cl_list_req>(r.data.data());
                     for (uint32_t k = 0; k < h.count && k < nf; ++k) {
-                        auto e = cbq_wire_get<cbq_cl_fl_entry>(r.data.data() + sizeof h + k * sizeof(cbq_cl_fl_entry));
+                        auto e = cbq_wire_get<cbq_cl_fl_entry>(r.data.data() + sizeof h +
+                                                               k * sizeof(cbq_cl_fl_entry));
                         bound.push_back(name_of(e.flname));
                     }
                     fl_from = h.start;
@@ -1004,9 +1011,10 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
     if (!filter_names.empty()) {
         kr::CtlReply r = c.ioctl(CBQ_GET_FILTER, std::vector<uint8_t>(16, 0));
         missing->push_back(std::string("filter items: ") +
-                           (r.ack && r.error == CBQ_E_INVAL ? "the kernel does not answer CBQ_LIST_FL and "
-                                                              "CBQ_GET_FILTER yet"
-                                                            : "korvoctl cannot read CBQ_GET_FILTER replies yet") +
+                           (r.ack && r.error == CBQ_E_INVAL
+                                ? "the kernel does not answer CBQ_LIST_FL and "
+                                  "CBQ_GET_FILTER yet"
+                                : "korvoctl cannot read CBQ_GET_FILTER replies yet") +
                            "; filters are shown by name only (without items a filter matches every packet)");
     }
     if (!p->interfaces.empty()) {
@@ -1022,7 +1030,8 @@ bool set_status(kr::Client &c, const std::string &name, const std::string &dir, 
     }
     kr::CtlReply r = c.ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(*h, status));
     if (!r.ok()) {
-        *err = kr::describe_failure("interface " + name + " " + dir + ": setting status " + status_name(status), r);
+        *err = kr::describe_failure(
+            "interface " + name + " " + dir + ": setting status " + status_name(status), r);
         return false;
     }
     return true;

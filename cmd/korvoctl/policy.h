@@ -46,8 +46,8 @@ struct FilterSpec {
 struct ClassSpec {
     std::string name;
     std::string parent;  // empty: the root
-    uint64_t rate = 0;  // bit/s
-    uint64_t max = 0;   // bit/s
+    uint64_t rate = 0;   // bit/s
+    uint64_t max = 0;    // bit/s
     int64_t priority = 0;
     bool has_tos = false;
     uint8_t tos_mask = 0;

@@ -207,7 +207,8 @@ CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, i
     uint32_t tag = next_tag_++;
     std::vector<uint8_t> frame;
     frame.reserve(sizeof(krf_header) + sizeof(krf_ioctl) + data.size());
-    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, static_cast<uint32_t>(sizeof(krf_ioctl) + data.size()), tag};
+    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, static_cast<uint32_t>(sizeof(krf_ioctl) + data.size()),
+                 tag};
     krf_ioctl io{cmd, with_data || !data.empty() ? 0U : static_cast<uint32_t>(KRF_IOC_NODATA)};
     append(frame, h);
     append(frame, io);
@@ -232,7 +233,8 @@ CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, i
                 return r;
             }
             auto d = cbq_wire_get<krf_data>(payload.data());
-            kept_.push_back(CtlMessage{d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
+            kept_.push_back(CtlMessage{
+                d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
             continue;
         }
         if ((in.type != KRF_ACK && in.type != KRF_NAK) || payload.size() < sizeof(krf_ack)) {
@@ -248,7 +250,8 @@ CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, i
         r.error = a.error;
         r.rval = a.rval;
         size_t n = std::min<size_t>(a.count, payload.size() - sizeof(krf_ack));
-        r.data.assign(payload.begin() + sizeof(krf_ack), payload.begin() + static_cast<long>(sizeof(krf_ack) + n));
+        r.data.assign(payload.begin() + sizeof(krf_ack),
+                      payload.begin() + static_cast<long>(sizeof(krf_ack) + n));
         return r;
     }
 }
@@ -269,7 +272,8 @@ std::optional<CtlMessage> Client::read_message(int timeout_ms) {
         }
         if (in.type == KRF_DATA && payload.size() >= sizeof(krf_data)) {
             auto d = cbq_wire_get<krf_data>(payload.data());
-            return CtlMessage{d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())};
+            return CtlMessage{d.db_type,
+                              std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())};
         }
         // A late acknowledgement of an ioctl given up on: skip it.
     }
@@ -381,7 +385,8 @@ std::string describe_errblk(const cbq_errblk &e) {
                 out += std::string(" (") + h + ")";
             }
         } else {
-            out += std::string(" ") + h;
+            out.resize(out.size() - std::strlen(what));
+            out += h;
         }
     };
     add("interface", "ifhandle", e.ifc);
@@ -498,14 +503,16 @@ std::vector<uint8_t> add_filter_record(const std::string &name, uint32_t flhandl
     for (const FilterItem &it : items) {
         switch (it.type) {
             case CBQ_FL_ITEM_ADDR:
-                append(out, cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, static_cast<uint16_t>(it.remote ? 1 : 0), it.addr});
+                append(out,
+                       cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, static_cast<uint16_t>(it.remote ? 1 : 0), it.addr});
                 break;
             case CBQ_FL_ITEM_SUBNET:
                 append(out, cbq_fl_item_subnet{CBQ_FL_ITEM_SUBNET, static_cast<uint16_t>(it.remote ? 1 : 0),
                                                it.mask, it.addr});
                 break;
             case CBQ_FL_ITEM_PORT:
-                append(out, cbq_fl_item_port{CBQ_FL_ITEM_PORT, htons(it.lport), htons(it.rport), it.proto, 0});
+                append(out,
+                       cbq_fl_item_port{CBQ_FL_ITEM_PORT, htons(it.lport), htons(it.rport), it.proto, 0});
                 break;
             case CBQ_FL_ITEM_TOS:
                 append(out, cbq_fl_item_tos{CBQ_FL_ITEM_TOS, it.tos_mask, it.tos_match});
@@ -562,7 +569,8 @@ std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles) {
     return out;
 }
 
-std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle, std::span<const uint32_t> flhandles) {
+std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle,
+                                      std::span<const uint32_t> flhandles) {
     std::vector<uint8_t> out;
     append(out, cbq_cl_filter_req{ifhandle, clhandle, static_cast<uint32_t>(flhandles.size())});
     for (uint32_t h : flhandles) {

@@ -104,7 +104,8 @@ const char *cbq_error_text(int code) noexcept;
 // The error block of a failed reply (all zero when the reply is shorter).
 cbq_errblk errblk_of(const CtlReply &r) noexcept;
 // "interface simeth0 (ifhandle 0x3), filter web (flhandle 0x2), class
-// bulk (clhandle 0x5)": the slots the error block fills, or "".
+// bulk (clhandle 0x5)": the slots the error block fills ("ifhandle 0x3"
+// for a slot with a handle and no name), or "".
 std::string describe_errblk(const cbq_errblk &e);
 // "<what>: <error text> (code 0x..)[: <error block>]" for a failed reply.
 std::string describe_failure(const std::string &what, const CtlReply &r);
@@ -117,9 +118,9 @@ cbq_name make_name(const std::string &s) noexcept;
 
 std::vector<uint8_t> ifh_record(uint32_t ifhandle);  // enter/leave config, clear hierarchy
 std::vector<uint8_t> if_status_record(uint32_t ifhandle, int32_t status);
-std::vector<uint8_t> u32_record(uint32_t value);     // event mask, buffer size
-std::vector<uint8_t> signo_record(int32_t signo);    // enable signal
-std::vector<uint8_t> fl_config_record();             // CBQ_FL_CONFIG_ENTER / _LEAVE
+std::vector<uint8_t> u32_record(uint32_t value);   // event mask, buffer size
+std::vector<uint8_t> signo_record(int32_t signo);  // enable signal
+std::vector<uint8_t> fl_config_record();           // CBQ_FL_CONFIG_ENTER / _LEAVE
 
 struct IfInfo {
     uint32_t ifhandle = 0;
@@ -163,18 +164,18 @@ uint32_t add_class_reply_handle(std::span<const uint8_t> reply, size_t off = 0) 
 // Filter items.  Addresses in network byte order, ports in host order
 // (converted by the builder).
 struct UrlToken {
-    std::string text;    // empty: not set
-    int32_t match = 0;   // match type 0..5
+    std::string text;   // empty: not set
+    int32_t match = 0;  // match type 0..5
 };
 struct FilterItem {
     uint16_t type = CBQ_FL_ITEM_ADDR;
-    bool remote = false;    // address and subnet items
-    uint32_t addr = 0;      // network byte order
-    uint32_t mask = 0;      // subnet: network byte order
-    uint16_t lport = 0;     // port item, host order
-    uint16_t rport = 0;     // host order
+    bool remote = false;  // address and subnet items
+    uint32_t addr = 0;    // network byte order
+    uint32_t mask = 0;    // subnet: network byte order
+    uint16_t lport = 0;   // port item, host order
+    uint16_t rport = 0;   // host order
     uint8_t proto = 0;
-    uint8_t tos_mask = 0;   // TOS item
+    uint8_t tos_mask = 0;  // TOS item
     uint8_t tos_match = 0;
     UrlToken url[CBQ_FL_URL_NDESC];  // URL item: proto, user, host, port, path start, path end
 };
@@ -186,7 +187,8 @@ uint32_t add_filter_reply_handle(std::span<const uint8_t> reply) noexcept;
 std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles);
 // CBQ_ADD_CL_FILTER / CBQ_DEL_CL_FILTER; unbind_all_record for the
 // all-filters form of CBQ_DEL_CL_FILTER.
-std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle, std::span<const uint32_t> flhandles);
+std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle,
+                                      std::span<const uint32_t> flhandles);
 std::vector<uint8_t> unbind_all_record(uint32_t ifhandle, uint32_t clhandle);
 
 // Match types of URL tokens, by name: any, exact-or-absent, exact, prefix,

@@ -51,8 +51,9 @@
 
 // Name of the control device's socket in the host's run directory.
 #define KRF_SOCKET_NAME "korvo"
-// The host's file in the run directory that maps interface directions to
-// interface handles (lines "simeth0 out 3"), written once plumbing is done.
+// The host's file in the run directory that lists the interface handles of
+// the directions it plumbed (lines "simeth0 out 3"), written once plumbing
+// is done; for clients that cannot ask the kernel.
 #define KRF_IFHANDLES_NAME "ifhandles"
 
 struct krf_header {

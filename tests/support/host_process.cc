@@ -136,9 +136,11 @@ std::string TempDir::write(const std::string &name, const std::string &text) con
 
 // -------------------------------------------------------- HostProcess
 
-HostProcess::HostProcess(const std::string &host_bin, const std::string &topology, std::vector<std::string> extra) {
+HostProcess::HostProcess(const std::string &host_bin, const std::string &topology,
+                         std::vector<std::string> extra) {
     std::string topo = dir_.write("topology.yaml", topology);
-    std::vector<std::string> argv = {host_bin, "--topology", topo, "--rundir", dir_.path(), "--log", log_path()};
+    std::vector<std::string> argv = {host_bin,    "--topology", topo,      "--rundir",
+                                     dir_.path(), "--log",      log_path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) {

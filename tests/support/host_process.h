@@ -43,7 +43,8 @@ class HostProcess {
 public:
     // Starts host_bin with --rundir, --log and the given topology text and
     // extra arguments; waits up to 20 s for its "ready" line.
-    HostProcess(const std::string &host_bin, const std::string &topology, std::vector<std::string> extra = {});
+    HostProcess(const std::string &host_bin, const std::string &topology,
+                std::vector<std::string> extra = {});
     ~HostProcess();  // SIGKILL if still running
     HostProcess(const HostProcess &) = delete;
     HostProcess &operator=(const HostProcess &) = delete;

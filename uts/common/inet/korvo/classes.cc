@@ -370,10 +370,11 @@ int is_a_parent(ifstate *ifs, cbq_class *cl) {
 // the holding queue for reclassification while the interface is being
 // configured and are passed on otherwise; it leaves the tree, its priority
 // ring and the WRR sums.  Its ancestors keep the counts it contributed.
-// The caller has already moved the class's datagrams out of the fragment
-// table (cbq_xfer_frag), so no datagram refers to it afterwards.
-// Context: configuration command or interface clearing (outer perimeter);
-// no lock held, since released packets are passed on.
+// No datagram of the fragment table refers to it afterwards: during a
+// configuration the caller has moved the class's datagrams to the holding
+// queue (cbq_xfer_frag), and any left are handled here like the queued
+// packets.  Context: configuration command or interface clearing (outer
+// perimeter); no lock held, since released packets are passed on.
 void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
     cbq_ifd *ifd = &ifs->ifd;
     ASSERT(cl->childp == NULL);
@@ -389,6 +390,13 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
 
     del_cl_filters(cl);
 
+    // The class's stored fragments follow its queued packets: moved first
+    // to the front of the holding queue, so that they end up behind them,
+    // or passed on after them.
+    if (ifs->configuring) {
+        cbq_xfer_frag(ifs, cl);
+    }
+
     const int p = cl->priority;
     if (cl->q_.count != 0) {
         if (ifs->configuring) {
@@ -401,6 +409,9 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
         if (ifd->backlogged_[p] == 0) {
             ifd->backlog_mask_ &= ~(1U << p);
         }
+    }
+    if (!ifs->configuring) {
+        cbq_flush_class_frags(ifs, cl);
     }
 
     if (cl->parentp != NULL) {
@@ -728,6 +739,17 @@ static void cbq_put_name20(uint8_t *dst, const char *src) {
     std::memset(dst + n, 0, CBQ_NAME_MAX + 1 - n);
 }
 
+// Takes v out of a counter that counts modulo 2^31 - 1 (cbq_ctr_add): an
+// ancestor whose counter wrapped after its descendant's may hold less than
+// the descendant, and the difference is then taken modulo 0x7fffffff too,
+// so the counter stays below the wrap limit and equal to what it would
+// have counted without the descendant's share.
+static void cbq_ctr_sub(uint32_t *ctr, uint32_t v) {
+    const uint64_t c = *ctr % CBQ_CTR_WRAP;
+    const uint64_t d = v % CBQ_CTR_WRAP;
+    *ctr = static_cast<uint32_t>(c >= d ? c - d : c + CBQ_CTR_WRAP - d);
+}
+
 // True when cl is root or one of its descendants.
 static bool cbq_in_subtree(const cbq_class *cl, const cbq_class *root) {
     for (const cbq_class *c = cl; c != NULL; c = c->parentp) {
@@ -773,6 +795,7 @@ static cbq_class *cbq_query_class(const char *fn, ifstate *ifs, uint32_t clhandl
     return cl;
 }
 
+// "UP" (inbound) or "DOWN" (outbound) for traces.
 static const char *cbq_cl_dirname(const ifstate *ifs) {
     return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
 }
@@ -1088,8 +1111,8 @@ int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err) {
         // table exists no class has flows.
     }
     for (cbq_class *a = top->parentp; a != NULL; a = a->parentp) {
-        a->npackets -= npackets;
-        a->nbytes -= nbytes;
+        cbq_ctr_sub(&a->npackets, npackets);
+        cbq_ctr_sub(&a->nbytes, nbytes);
     }
     return 0;
 }

@@ -127,3 +127,30 @@ int cbq_unescape_token(const cbq_url_token *raw, cbq_url_token *unesc_tok) {
     kmem_free(w.text, copy_size);
     return 0;
 }
+
+// ------------------------------------------------------------ flow timer
+
+// Periodic flow pass of one direction: every flow timer period (15 s) it
+// reports and removes what has been idle longer than the flow timeout
+// (60 s), then re-arms itself on the direction's queue.  Armed by the
+// interface status command, cancelled by it and by teardown before the
+// ifstate goes.  Context: timeout, inside the stream's inner perimeter.
+void cbq_flow_timer(void *arg) {
+    ifstate *ifs = static_cast<ifstate *>(arg);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_flow_timer: ifstate null");
+        return;
+    }
+    CBQ_TRACE(0x20, "cbq_flow_timer : popped for iface %s,%s",
+              ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>",
+              ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
+    const ifstate *other = ifs->dir == CBQ_DIR_IN ? &ifs->module->out : &ifs->module->in;
+    if (ifs->configuring == 0 && other->configuring == 0) {
+        // Seam: the expiry pass over the interface's flow table (items
+        // reported in flow-statistics events, idle URL records and idle,
+        // empty flows freed) connects here with the flow table.  Until then
+        // no flow is ever recorded, so there is nothing to age.
+    }
+    ifs->flow_timer.id =
+        qtimeout(ifs->q, cbq_flow_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->flow_timer.period)));
+}

@@ -511,6 +511,14 @@ static void cbq_arm_frag_timer(ifstate *ifs) {
     }
 }
 
+// The same for the flow timer (cbq_flow_timer).  Context: ioctl (outer).
+static void cbq_arm_flow_timer(ifstate *ifs) {
+    if (ifs->flow_timer.id == 0) {
+        ifs->flow_timer.id =
+            qtimeout(ifs->q, cbq_flow_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->flow_timer.period)));
+    }
+}
+
 // Sets the traffic handling of one direction (CBQ_SET_IF_STATUS): 0 off,
 // 1 stats, 2 tos, 3 shaping; any other value is stored and changes nothing
 // more.  Starting to shape arms the scheduler timer (5 ticks, then every
@@ -528,10 +536,8 @@ int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
     }
     ifs->status = rec.status;
 
-    // The fragment timer (cbq_frag_timer) is armed unless set and re-arms
-    // itself.  The flow timer (cbq_flow_timer, armed the same way) comes
-    // with the flow table; until then no flow ages out, so it is not armed.
-    // Its cancellation below already holds for it.
+    // The fragment timer (cbq_frag_timer) and the flow timer
+    // (cbq_flow_timer) are armed unless set and re-arm themselves.
     switch (rec.status) {
         case 0:
             cbq_cancel_timer(ifs, &ifs->flow_timer);
@@ -548,7 +554,7 @@ int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
         case 2:
             cbq_cancel_timer(ifs, &ifs->sched_timer);
             cbq_arm_frag_timer(ifs);
-            // Seam: the flow timer is armed here with the flow table.
+            cbq_arm_flow_timer(ifs);
             cbq_flush_classq(ifs);
             break;
         case 3:
@@ -556,7 +562,7 @@ int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
                 ifs->sched_timer.id = qtimeout(ifs->q, cbq_sched_timer, ifs, CBQ_SCHED_FIRST_TICKS);
             }
             cbq_arm_frag_timer(ifs);
-            // Seam: the flow timer is armed here with the flow table.
+            cbq_arm_flow_timer(ifs);
             break;
         default:
             break;

@@ -905,3 +905,16 @@ void cbq_xfer_frag(ifstate *ifs, cbq_class *cl) {
         }
     }
 }
+
+// A class goes outside a configuration: its datagrams are released with the
+// pass-on action, so their stored fragments leave unshaped like the class's
+// queued packets and no datagram keeps referring to the class.  Context:
+// configuration command (outer perimeter); no lock held.
+void cbq_flush_class_frags(ifstate *ifs, cbq_class *cl) {
+    for (cbq_dtgm *&head : ifs->frag_tbl) {
+        cbq_dtgm *d = head;
+        while (d != NULL) {
+            d = d->cl == cl ? cbq_delete_dtgm(ifs, d, CBQ_DTGM_PASS) : d->next;
+        }
+    }
+}

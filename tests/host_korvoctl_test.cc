@@ -1,0 +1,253 @@
+// korvoctl against a running korvo-host, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "host_process.h"
+
+namespace {
+
+using korvo_test::HostProcess;
+using korvo_test::run_program;
+using korvo_test::RunResult;
+
+// Two links, no traffic.
+const char *const kTopology = R"(links:
+  - name: simeth0
+    rate: 100M
+    far_end: {peer: simeth1}
+  - name: simeth1
+    rate: 100M
+    far_end: {peer: simeth0}
+)";
+
+const std::string kSamplePolicy = std::string(KORVO_SOURCE_DIR) + "/examples/policy.yaml";
+
+class KorvoctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Traces of categories 1 and 2 (errors, configuration) go to the log.
+        host_ = std::make_unique<HostProcess>(KORVO_HOST_BIN, kTopology,
+                                              std::vector<std::string>{"--debug", "0x3"});
+        ASSERT_TRUE(host_->ready()) << host_->err_text();
+    }
+    void TearDown() override {
+        release();
+        EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+        EXPECT_NE(host_->err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+                  std::string::npos)
+            << host_->err_text();
+    }
+    RunResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVOCTL_BIN, "--rundir", host_->rundir()});
+        return run_program(args);
+    }
+    // korvoctl load --background: the holder's pid from its message.
+    pid_t load_background(const std::string &file) {
+        RunResult r = ctl({"load", "--background", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.out.find("holding the configuration in process ");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        holder_ = at == std::string::npos ? -1 : std::stoi(r.out.substr(at + 37));
+        return holder_;
+    }
+    // Ends the background holder (it is not our child: poll for its end
+    // through the event it causes).
+    void release() {
+        if (holder_ <= 0) {
+            return;
+        }
+        std::string err;
+        auto w = kr::Client::connect(host_->socket_path(), &err);
+        ASSERT_TRUE(w) << err;
+        ASSERT_TRUE(w->ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(CBQ_EV_DAEMON_GONE)).ok());
+        ASSERT_EQ(kill(holder_, SIGTERM), 0);
+        holder_ = -1;
+        auto ev = w->read_event(10000);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->code, uint32_t{CBQ_EV_DAEMON_GONE});
+    }
+
+    std::unique_ptr<HostProcess> host_;
+    pid_t holder_ = -1;
+};
+
+const char *const kShownSample = R"(filters:
+  - name: voice
+  - name: web
+  - name: bulk
+interfaces:
+  - name: simeth0
+    direction: in
+    status: stats
+    scheduler: wrr
+    classes:
+      - name: root
+        rate: 100M
+  - name: simeth0
+    direction: out
+    status: shape
+    scheduler: wrr
+    classes:
+      - name: root
+        rate: 10M
+      - name: voice
+        parent: root
+        rate: 3M
+        tos_mark: {mask: 0xfc, mark: 0xb8}
+        filters: [voice]
+      - name: web
+        parent: root
+        rate: 4M
+        max: 7M
+        priority: 1
+        flow_reports: true
+        filters: [web]
+      - name: bulk
+        parent: root
+        rate: 2M
+        max: 5M
+        priority: 2
+        filters: [bulk]
+      - name: other
+        parent: root
+        rate: 1M
+        priority: 3
+        default: true
+)";
+
+// load, then show: the class trees, statuses and bindings come back; what
+// the kernel cannot answer yet (filter items, the scheduler) is named on
+// standard error.  The shown policy loads again and shows the same.
+TEST_F(KorvoctlTest, LoadThenShowRoundTripsTheSamplePolicy) {
+    load_background(kSamplePolicy);
+    RunResult shown = ctl({"show"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, kShownSample);
+    EXPECT_NE(
+        shown.err.find("korvoctl: show: not shown: filter items: the kernel does not answer CBQ_LIST_FL and "
+                       "CBQ_GET_FILTER yet"),
+        std::string::npos)
+        << shown.err;
+    EXPECT_NE(shown.err.find("korvoctl: show: not shown: the scheduler"), std::string::npos);
+
+    release();
+    std::string again = host_->dir().write("shown.yaml", shown.out);
+    load_background(again);
+    RunResult twice = ctl({"show"});
+    EXPECT_EQ(twice.out, shown.out);
+}
+
+// The first failing record stops the load with the kernel's code in words
+// and the object it names; the records before it were applied.
+TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndKeepsWhatCameBefore) {
+    struct Case {
+        const char *name;
+        const char *bad_class;  // YAML of the third class
+        const char *message;
+        const char *applied_trace;  // trace of the class before it
+    };
+    const Case cases[] = {
+        {"unknown parent", "      - {name: c, parent: nosuch, rate: 1M}\n",
+         "interface simeth0 out, class c: invalid parent class (code 0x6): no class 'nosuch' before it",
+         "cbq_add_class : class b created."},
+        {"priority 8", "      - {name: p8, parent: root, rate: 1M, priority: 8}\n",
+         "interface simeth0 out, class p8: priority above 7 (code 0xf): ifhandle 0x3, class p8",
+         "cbq_add_class : class b created."},
+        {"21-character name", "      - {name: abcdefghijklmnopqrstu, parent: root, rate: 1M}\n",
+         "interface simeth0 out, class abcdefghijklmnopqrstu: name longer than 20 characters (code 0x9): "
+         "ifhandle 0x3, class abcdefghijklmnopqrst",
+         "cbq_add_class : class b created."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string policy =
+            std::string("interfaces:\n  - name: simeth0\n    direction: out\n    classes:\n") +
+            "      - {name: root, rate: 10M}\n      - {name: b, parent: root, rate: 2M}\n" + k.bad_class +
+            "      - {name: after, parent: root, rate: 1M}\n";
+        std::string file = host_->dir().write("bad.yaml", policy);
+        RunResult r = ctl({"load", "--once", file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvoctl: " + file + ": " + k.message + "\n");
+        std::string log = host_->log_text();
+        EXPECT_NE(log.find(k.applied_trace), std::string::npos);
+        EXPECT_EQ(log.find("cbq_add_class : class after created."), std::string::npos);
+    }
+}
+
+TEST_F(KorvoctlTest, StatusSetsOneDirection) {
+    RunResult r = ctl({"status", "simeth1", "in", "stats", "--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "korvoctl: simeth1 in status stats; released again as korvoctl exits (--once)\n");
+    EXPECT_NE(host_->log_text().find("cbq_set_if_status : interface simeth1 status set to 1"),
+              std::string::npos);
+
+    r = ctl({"status", "simeth7", "out", "off", "--once"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: interface simeth7 out: interface name not found (code 0x2)", 0), 0u)
+        << r.err;
+
+    // While another client holds the configuration.
+    load_background(kSamplePolicy);
+    r = ctl({"status", "simeth0", "out", "off", "--once"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err,
+        "korvoctl: interface simeth0 out: setting status off: another control stream owns the configuration "
+        "(code 0x10)\n");
+}
+
+TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
+    RunResult r = run_program({KORVOCTL_BIN});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: no command given\nusage: korvoctl", 0), 0u) << r.err;
+    r = run_program({KORVOCTL_BIN, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: korvoctl", 0), 0u);
+    r = run_program({KORVOCTL_BIN, "frobnicate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: unknown command 'frobnicate'", 0), 0u);
+    r = run_program({KORVOCTL_BIN, "status", "simeth0", "sideways", "off"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: status takes IFACE in|out off|stats|tos|shape", 0), 0u);
+
+    korvo_test::TempDir d;
+    struct Case {
+        const char *yaml;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"interfaces:\n  - {name: simeth0, direction: up}\n",
+         "interfaces[0]: interface simeth0: direction is in or out"},
+        {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 10X}]}\n",
+         "interfaces[0]: interface simeth0 out: classes[0]: class r: rate is a bit rate below 4.3G such as "
+         "10M"},
+        {"filters:\n  - {name: f, items: [{port: {remote: 99999}}]}\n",
+         "filters[0]: items[0]: port: remote is a port 0 .. 65535"},
+        {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 1M, filters: "
+         "[nope]}]}\n",
+         "interfaces[0]: class r: no filter named nope"},
+        {"filters:\n  - {name: u, items: [{url: {host: [a.com, fuzzy]}}]}\n",
+         "filters[0]: items[0]: url: unknown match type 'fuzzy'"},
+    };
+    for (const Case &k : cases) {
+        std::string f = d.write("p.yaml", k.yaml);
+        r = run_program({KORVOCTL_BIN, "--rundir", d.path(), "load", f});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("korvoctl: " + f + ": " + k.message, 0), 0u) << r.err;
+    }
+    // No host there.
+    std::string ok = d.write("ok.yaml", "interfaces: []\n");
+    r = run_program({KORVOCTL_BIN, "--rundir", d.path(), "load", ok});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: cannot connect to " + d.path() + "/korvo", 0), 0u) << r.err;
+}
+
+}  // namespace
