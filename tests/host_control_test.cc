@@ -413,7 +413,9 @@ TEST(HostWorkers, FourWorkersServeTwoClients) {
         ASSERT_TRUE(ev);
         EXPECT_EQ(ev->code, uint32_t{CBQ_EV_DAEMON_GONE});
     }
-    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    // SIGINT stops the host as cleanly as SIGTERM.
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.err_text();
+    EXPECT_NE(host.err_text().find("korvo-host: SIGINT: shutting down"), std::string::npos);
     EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
               std::string::npos);
 }

@@ -200,6 +200,9 @@ TEST_F(E2ETest, StatisticsModesPassAtOnceAndCount) {
     port_filter(a, 6000);
     config(CBQ_LEAVE_CONFIG);
     ASSERT_EQ(kr::simeth_set_sink(0, 64), 0);
+    // The class marks: TOS 0x03 under mask 0xFC with mark 0xB8 is 0xBB.
+    cls(a)->tos_out_mask = 0xfc;
+    cls(a)->tos_out_mark = 0xb8;
 
     for (int32_t st : {0, 1, 2}) {
         SCOPED_TRACE(st);
@@ -210,6 +213,7 @@ TEST_F(E2ETest, StatisticsModesPassAtOnceAndCount) {
         f.rate_bps = 50'000'000;  // far above the class's 1 kbit/s
         f.start = gethrtime();
         f.max_packets = 20;
+        f.tos = 0x03;
         ASSERT_GT(kr::ip_add_flow(*tx_, f), 0);
         run();
         engine().advance(5'000'000);
@@ -219,8 +223,8 @@ TEST_F(E2ETest, StatisticsModesPassAtOnceAndCount) {
         EXPECT_EQ(cls(a)->q_.count, 0u);
         const kr::SimethSinkStats sk = *kr::simeth_sink_stats(0);
         const std::vector<uint8_t> &last = sk.frames.back().bytes;
-        // The class's TOS marking in status 2 comes with the flow-table
-        // update; the header leaves intact.
+        // Only status 2 marks; the header checksum verifies either way.
+        EXPECT_EQ(last[14 + 1], st == 2 ? 0xbb : 0x03);
         EXPECT_TRUE(ipv4_checksum_ok(last.data() + 14));
     }
 }

@@ -629,6 +629,8 @@ void ControlServer::on_accept() {
 void ControlServer::forget(uint64_t id) {
     std::shared_ptr<Conn> c;
     {
+        // Notified under the lock: once shutdown() sees the table empty it
+        // may destroy the server, so nothing here touches it afterwards.
         std::lock_guard<std::mutex> g(mu_);
         auto it = conns_.find(id);
         if (it == conns_.end()) {
@@ -636,9 +638,9 @@ void ControlServer::forget(uint64_t id) {
         }
         c = std::move(it->second);
         conns_.erase(it);
+        gone_.notify_all();
     }
     c->log("control stream closed");
-    gone_.notify_all();
 }
 
 size_t ControlServer::connections() const {

@@ -523,7 +523,7 @@ std::vector<std::string> Network::summary() const {
                 }
             }
         }
-        std::string line = l.spec.name + ": sources sent " + std::to_string(pk) + " packets (" +
+        std::string line = l.spec.name + ": sources handed down " + std::to_string(pk) + " packets (" +
                            std::to_string(by) + " IP bytes), " + std::to_string(dr) + " not sent";
         if (auto u = kr::simeth_unit_stats(l.spec.unit)) {
             line += "; line sent " + std::to_string(u->tx_packets) + " frames, received " +

@@ -106,6 +106,9 @@ dev_t makedevice(major_t maj, minor_t min) {
 }
 
 hrtime_t gethrtime(void) {
+    if (const std::atomic<hrtime_t> *c = kr::g_sim_clock.load(std::memory_order_acquire)) {
+        return c->load(std::memory_order_acquire);
+    }
     return kr::current_engine().now();
 }
 

@@ -23,12 +23,19 @@ std::atomic<int> g_hz{1000};
 
 }  // namespace
 
+std::atomic<const std::atomic<hrtime_t> *> g_sim_clock{nullptr};
+
 void install_engine(Engine *e) noexcept {
+    // A simulation engine publishes its clock after installing itself.
+    g_sim_clock.store(nullptr, std::memory_order_release);
     g_current.store(e, std::memory_order_release);
 }
 
 void uninstall_engine(Engine *e) noexcept {
     Engine *expected = e;
+    if (g_current.load(std::memory_order_acquire) == e) {
+        g_sim_clock.store(nullptr, std::memory_order_release);
+    }
     g_current.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
@@ -69,6 +76,7 @@ struct SimEngine::Impl {
 
 SimEngine::SimEngine() : impl_(std::make_unique<Impl>()) {
     install_engine(this);
+    g_sim_clock.store(&impl_->now, std::memory_order_release);
 }
 
 SimEngine::~SimEngine() {

@@ -2,16 +2,39 @@
 //
 // Every kmem block carries a 16-byte header with its size and a live/dead
 // tag, so that kmem_free can verify the size it is given and catch a double
-// free.  Counters are relaxed atomics: they are statistics, read when the
-// system is quiet.  Fault injection costs one relaxed load while disarmed.
+// free.  Fault injection costs one relaxed load while disarmed.
+//
+// Cost.  The packet path allocates and frees small records (queue elements,
+// list nodes, fragment entries) for every packet, so the common sizes skip
+// the heap: blocks of up to kMaxCached bytes (header included) are rounded
+// up to a multiple of kGrain and a freed block goes on its size class's
+// free list of the freeing thread, from which the next allocation of that
+// class on that thread takes it.  A block freed on another thread than the
+// one that allocated it joins the freeing thread's list.  A cached block
+// keeps its dead tag, so freeing it again still panics.  The accounting is
+// exact at every moment: a block counts as allocated from kmem_zalloc to
+// kmem_free whether its memory comes from a list or the heap, and the
+// counters live in per-thread slots (no shared read-modify-write per
+// allocation) that kmem_stats sums.  The lists are off under
+// AddressSanitizer, which must see every allocation and free.
+//
+// Kernel mutexes are a futex word: uncontended entry and exit are one
+// compare-and-swap and one exchange, without a system call; a thread that
+// finds the mutex held sleeps on the word.
+#include <linux/futex.h>
 #include <sys/cmn_err.h>
 #include <sys/debug.h>
 #include <sys/kmem.h>
 #include <sys/ksynch.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -19,18 +42,35 @@
 #include "kr_impl.h"
 #include "platform/kmem_stats.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KR_TSAN 1
+#endif
+#endif
+#if defined(KR_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kr {
 
-thread_local constinit MsgCountSlot *t_msg_slot = nullptr;
+thread_local constinit CountSlot *t_count_slot = nullptr;
 
 namespace {
 
-// Live per-thread message counters, and the totals of exited threads.
+// Live per-thread counters, and the totals of exited threads.
 struct SlotRegistry {
     std::mutex mu;
-    std::vector<MsgCountSlot *> live;
-    int64_t retired_mblks = 0;
-    int64_t retired_dblks = 0;
+    std::vector<CountSlot *> live;
+    int64_t retired[5] = {};  // mblks, dblks, kbytes, kblocks, kallocs
 };
 SlotRegistry &slot_registry() {
     static SlotRegistry *r = new SlotRegistry;  // lives through exit
@@ -38,9 +78,9 @@ SlotRegistry &slot_registry() {
 }
 
 struct SlotOwner {
-    MsgCountSlot slot;
+    CountSlot slot;
     SlotOwner() {
-        t_msg_slot = &slot;
+        t_count_slot = &slot;
         SlotRegistry &r = slot_registry();
         std::lock_guard<std::mutex> g(r.mu);
         r.live.push_back(&slot);
@@ -48,10 +88,13 @@ struct SlotOwner {
     ~SlotOwner() {
         SlotRegistry &r = slot_registry();
         std::lock_guard<std::mutex> g(r.mu);
-        r.retired_mblks += slot.mblks.load(std::memory_order_relaxed);
-        r.retired_dblks += slot.dblks.load(std::memory_order_relaxed);
+        r.retired[0] += slot.mblks.load(std::memory_order_relaxed);
+        r.retired[1] += slot.dblks.load(std::memory_order_relaxed);
+        r.retired[2] += slot.kbytes.load(std::memory_order_relaxed);
+        r.retired[3] += slot.kblocks.load(std::memory_order_relaxed);
+        r.retired[4] += slot.kallocs.load(std::memory_order_relaxed);
         std::erase(r.live, &slot);
-        t_msg_slot = nullptr;
+        t_count_slot = nullptr;
     }
 };
 
@@ -59,17 +102,80 @@ constexpr uint64_t kLiveTag = 0x6b6d656d4c495645ULL;  // "kmemLIVE"
 constexpr uint64_t kDeadTag = 0x6b6d656d44454144ULL;  // "kmemDEAD"
 
 struct alignas(16) KmemHeader {
-    size_t size;   // bytes the caller asked for
+    union {
+        size_t size;            // live: bytes the caller asked for
+        KmemHeader *next_free;  // dead and cached: the next block of its list
+    };
     uint64_t tag;  // kLiveTag while allocated
 };
 static_assert(sizeof(KmemHeader) == 16);
 
-std::atomic<int64_t> g_bytes{0};
-std::atomic<int64_t> g_blocks{0};
-std::atomic<uint64_t> g_allocs{0};
+// ------------------------------------------------------ free lists
 
-// Fault injection.  g_armed is the fast-path test; the rest is guarded by
-// g_fault_mu.
+#if defined(KR_ASAN)
+constexpr bool kUseCache = false;
+#else
+constexpr bool kUseCache = true;
+#endif
+constexpr size_t kGrain = 16;                      // size class step, bytes
+constexpr size_t kMaxCached = 512;                 // largest cached block, header included
+constexpr int kSizeClasses = kMaxCached / kGrain;  // class c: (c + 1) * kGrain bytes
+constexpr size_t kCacheBytes = 256 * 1024;         // kept per class and thread, at most
+constexpr uint32_t kNoClass = ~0U;
+
+constexpr size_t class_bytes(uint32_t c) {
+    return (static_cast<size_t>(c) + 1) * kGrain;
+}
+// Blocks kept per class and thread.
+constexpr std::array<uint32_t, kSizeClasses> kDepth = [] {
+    std::array<uint32_t, kSizeClasses> d{};
+    for (uint32_t c = 0; c < kSizeClasses; ++c) {
+        d[c] = static_cast<uint32_t>(kCacheBytes / class_bytes(c));
+    }
+    return d;
+}();
+
+// The size class of a block of size payload bytes, or kNoClass: not cached.
+uint32_t class_of(size_t size) {
+    if (!kUseCache || size > kMaxCached - sizeof(KmemHeader)) {
+        return kNoClass;
+    }
+    return static_cast<uint32_t>((size + sizeof(KmemHeader) - 1) / kGrain);
+}
+
+struct KmemCache {
+    KmemHeader *head[kSizeClasses] = {};
+    uint32_t n[kSizeClasses] = {};
+};
+thread_local constinit KmemCache *t_kcache = nullptr;
+
+struct KmemCacheOwner {
+    KmemCache cache;
+    KmemCacheOwner() { t_kcache = &cache; }
+    ~KmemCacheOwner() {
+        t_kcache = nullptr;
+        for (KmemHeader *&head : cache.head) {
+            while (head != nullptr) {
+                KmemHeader *h = head;
+                head = h->next_free;
+                std::free(h);
+            }
+        }
+    }
+};
+
+// The calling thread's lists; null during and after thread exit (blocks
+// then come from and go to the heap).
+KmemCache *kcache() {
+    if (t_kcache == nullptr) {
+        static thread_local KmemCacheOwner owner;
+    }
+    return t_kcache;
+}
+
+// ------------------------------------------------------ fault injection
+
+// g_armed is the fast-path test; the rest is guarded by g_fault_mu.
 std::atomic<bool> g_armed{false};
 std::mutex g_fault_mu;
 uint64_t g_nth = 0;        // countdown to the failing allocation, 0 = off
@@ -90,27 +196,48 @@ void *kmem_alloc_common(size_t size, int flags, bool zero) {
     if (inject_fault(FAULT_KMEM)) {
         return nullptr;
     }
-    void *raw = zero ? std::calloc(1, sizeof(KmemHeader) + size) : std::malloc(sizeof(KmemHeader) + size);
-    if (raw == nullptr) {
-        return nullptr;
+    KmemHeader *h;
+    const uint32_t c = class_of(size);
+    if (c != kNoClass) {
+        KmemCache *kc = kcache();
+        if (kc != nullptr && kc->head[c] != nullptr) {
+            h = kc->head[c];
+            kc->head[c] = h->next_free;
+            kc->n[c]--;
+        } else {
+            h = static_cast<KmemHeader *>(std::malloc(class_bytes(c)));
+            if (h == nullptr) {
+                return nullptr;
+            }
+        }
+        if (zero) {
+            std::memset(h + 1, 0, size);
+        }
+    } else {
+        void *raw = zero ? std::calloc(1, sizeof(KmemHeader) + size) : std::malloc(sizeof(KmemHeader) + size);
+        if (raw == nullptr) {
+            return nullptr;
+        }
+        h = static_cast<KmemHeader *>(raw);
     }
-    auto *h = static_cast<KmemHeader *>(raw);
     h->size = size;
     h->tag = kLiveTag;
-    g_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-    g_blocks.fetch_add(1, std::memory_order_relaxed);
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    count_kmem(static_cast<int64_t>(size), 1);
     return h + 1;
 }
 
-// Platform-private layout of kmutex_t's storage.
+// ------------------------------------------------------------ mutexes
+
+// Platform-private layout of kmutex_t's storage.  state: 0 free, 1 held,
+// 2 held and a thread may be sleeping on it (the exit must wake one).
 struct KMutex {
-    std::mutex m;
+    std::atomic<uint32_t> state{0};
     std::atomic<const void *> owner{nullptr};
     const char *name = nullptr;
 };
 static_assert(sizeof(KMutex) <= sizeof(kmutex_t::km_opaque));
 static_assert(alignof(KMutex) <= 8);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 KMutex *km(kmutex_t *mp) {
     return std::launder(reinterpret_cast<KMutex *>(mp->km_opaque));
@@ -119,6 +246,58 @@ const KMutex *km(const kmutex_t *mp) {
     return std::launder(reinterpret_cast<const KMutex *>(mp->km_opaque));
 }
 
+void futex_wait(std::atomic<uint32_t> *w, uint32_t val) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+}
+void futex_wake_one(std::atomic<uint32_t> *w) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Contended entry: marks the word as having a sleeper and sleeps until an
+// exchange finds it free.  Whoever gets it this way leaves the mark, so its
+// exit wakes the next sleeper, if any.
+void km_lock_slow(KMutex *m) {
+    uint32_t c = m->state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        futex_wait(&m->state, 2);
+        c = m->state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+// ThreadSanitizer sees the futex word as the mutex it is (lock order,
+// happens-before), not as a bare atomic.
+#if defined(KR_TSAN)
+void tsan_create(void *a) {
+    __tsan_mutex_create(a, 0);
+}
+void tsan_destroy(void *a) {
+    __tsan_mutex_destroy(a, 0);
+}
+void tsan_pre_lock(void *a, unsigned f) {
+    __tsan_mutex_pre_lock(a, f);
+}
+void tsan_post_lock(void *a, unsigned f) {
+    __tsan_mutex_post_lock(a, f, 0);
+}
+void tsan_pre_unlock(void *a) {
+    __tsan_mutex_pre_unlock(a, 0);
+}
+void tsan_post_unlock(void *a) {
+    __tsan_mutex_post_unlock(a, 0);
+}
+constexpr unsigned kTsanTry = __tsan_mutex_try_lock;
+constexpr unsigned kTsanTryFailed = __tsan_mutex_try_lock_failed;
+#else
+void tsan_create(void *) {}
+void tsan_destroy(void *) {}
+void tsan_pre_lock(void *, unsigned) {}
+void tsan_post_lock(void *, unsigned) {}
+void tsan_pre_unlock(void *) {}
+void tsan_post_unlock(void *) {}
+constexpr unsigned kTsanTry = 0;
+constexpr unsigned kTsanTryFailed = 0;
+#endif
+
 }  // namespace
 
 const void *self_thread() noexcept {
@@ -126,21 +305,26 @@ const void *self_thread() noexcept {
     return &id;
 }
 
-void count_msg_slow(int64_t mblks, int64_t dblks) noexcept {
+CountSlot *count_slot_slow() noexcept {
     static thread_local bool exited = false;  // the slot is gone (thread exit)
-    if (!exited) {
-        static thread_local SlotOwner owner;
-        if (t_msg_slot == nullptr) {
-            exited = true;  // owner's destructor ran
-        } else {
-            count_msg(mblks, dblks);
-            return;
-        }
+    if (exited) {
+        return nullptr;
     }
+    static thread_local SlotOwner owner;
+    if (t_count_slot == nullptr) {
+        exited = true;  // owner's destructor ran
+    }
+    return t_count_slot;
+}
+
+void count_retired(int64_t mblks, int64_t dblks, int64_t kbytes, int64_t kblocks, int64_t kallocs) noexcept {
     SlotRegistry &r = slot_registry();
     std::lock_guard<std::mutex> g(r.mu);
-    r.retired_mblks += mblks;
-    r.retired_dblks += dblks;
+    r.retired[0] += mblks;
+    r.retired[1] += dblks;
+    r.retired[2] += kbytes;
+    r.retired[3] += kblocks;
+    r.retired[4] += kallocs;
 }
 
 FaultExempt::FaultExempt() noexcept {
@@ -169,23 +353,21 @@ bool inject_fault(unsigned kind) noexcept {
 
 KmemStats kmem_stats() noexcept {
     auto nonneg = [](int64_t v) { return v < 0 ? size_t{0} : static_cast<size_t>(v); };
-    int64_t mblks, dblks;
+    int64_t sum[5];
     {
         SlotRegistry &r = slot_registry();
         std::lock_guard<std::mutex> g(r.mu);
-        mblks = r.retired_mblks;
-        dblks = r.retired_dblks;
-        for (const MsgCountSlot *slot : r.live) {
-            mblks += slot->mblks.load(std::memory_order_relaxed);
-            dblks += slot->dblks.load(std::memory_order_relaxed);
+        std::copy(std::begin(r.retired), std::end(r.retired), sum);
+        for (const CountSlot *slot : r.live) {
+            sum[0] += slot->mblks.load(std::memory_order_relaxed);
+            sum[1] += slot->dblks.load(std::memory_order_relaxed);
+            sum[2] += slot->kbytes.load(std::memory_order_relaxed);
+            sum[3] += slot->kblocks.load(std::memory_order_relaxed);
+            sum[4] += slot->kallocs.load(std::memory_order_relaxed);
         }
     }
     return KmemStats{
-        nonneg(g_bytes.load(std::memory_order_relaxed)),
-        nonneg(g_blocks.load(std::memory_order_relaxed)),
-        nonneg(mblks),
-        nonneg(dblks),
-        g_allocs.load(std::memory_order_relaxed),
+        nonneg(sum[2]), nonneg(sum[3]), nonneg(sum[0]), nonneg(sum[1]), static_cast<uint64_t>(sum[4]),
     };
 }
 
@@ -230,8 +412,17 @@ void kmem_free(void *buf, size_t size) {
         cmn_err(CE_PANIC, "kmem_free(%p, %zu): block was allocated with size %zu", buf, size, h->size);
     }
     h->tag = kr::kDeadTag;
-    kr::g_bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
-    kr::g_blocks.fetch_sub(1, std::memory_order_relaxed);
+    kr::count_kmem(-static_cast<int64_t>(size), -1);
+    const uint32_t c = kr::class_of(size);
+    if (c != kr::kNoClass) {
+        kr::KmemCache *kc = kr::kcache();
+        if (kc != nullptr && kc->n[c] < kr::kDepth[c]) {
+            h->next_free = kc->head[c];
+            kc->head[c] = h;
+            kc->n[c]++;
+            return;
+        }
+    }
     std::free(h);
 }
 
@@ -242,11 +433,13 @@ void mutex_init(kmutex_t *mp, const char *name, kmutex_type_t type, void *arg) {
     (void)arg;
     auto *m = new (mp->km_opaque) kr::KMutex;
     m->name = name;
+    kr::tsan_create(m);
 }
 
 void mutex_destroy(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);
     VERIFY(m->owner.load(std::memory_order_relaxed) == nullptr);
+    kr::tsan_destroy(m);
     m->~KMutex();
     std::memset(mp->km_opaque, 0, sizeof mp->km_opaque);
 }
@@ -257,7 +450,12 @@ void mutex_enter(kmutex_t *mp) {
     if (m->owner.load(std::memory_order_relaxed) == self) {
         cmn_err(CE_PANIC, "mutex_enter: recursive entry of %s", m->name ? m->name : "(unnamed)");
     }
-    m->m.lock();
+    kr::tsan_pre_lock(m, 0);
+    uint32_t c = 0;
+    if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        kr::km_lock_slow(m);
+    }
+    kr::tsan_post_lock(m, 0);
     m->owner.store(self, std::memory_order_relaxed);
 }
 
@@ -267,14 +465,27 @@ void mutex_exit(kmutex_t *mp) {
         cmn_err(CE_PANIC, "mutex_exit: %s not held by this thread", m->name ? m->name : "(unnamed)");
     }
     m->owner.store(nullptr, std::memory_order_relaxed);
-    m->m.unlock();
+    kr::tsan_pre_unlock(m);
+    // A sleeper is woken only when one may exist; a futex wake on a word
+    // whose mutex went away meanwhile is harmless.
+    if (m->state.exchange(0, std::memory_order_release) == 2) {
+        kr::futex_wake_one(&m->state);
+    }
+    kr::tsan_post_unlock(m);
 }
 
 int mutex_tryenter(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);
-    if (m->owner.load(std::memory_order_relaxed) == kr::self_thread() || !m->m.try_lock()) {
+    if (m->owner.load(std::memory_order_relaxed) == kr::self_thread()) {
         return 0;
     }
+    kr::tsan_pre_lock(m, kr::kTsanTry);
+    uint32_t c = 0;
+    if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        kr::tsan_post_lock(m, kr::kTsanTry | kr::kTsanTryFailed);
+        return 0;
+    }
+    kr::tsan_post_lock(m, kr::kTsanTry);
     m->owner.store(kr::self_thread(), std::memory_order_relaxed);
     return 1;
 }

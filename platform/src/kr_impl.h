@@ -204,23 +204,51 @@ void release_registration(Registration *reg) noexcept;
 }  // namespace kr
 
 namespace kr {
-// Outstanding message and data blocks, counted per thread so that the
-// message fast path does no shared read-modify-write; kmem_stats sums the
-// slots.  Only the owning thread writes a slot.
-struct MsgCountSlot {
+// Outstanding message and data blocks and kmem bytes, blocks and
+// allocations, counted per thread so that the allocation fast paths do no
+// shared read-modify-write; kmem_stats sums the slots (and the totals of
+// exited threads).  Only the owning thread writes a slot; a block freed on
+// another thread than the one that allocated it makes one slot go up and the
+// other down, and only the sum means anything.
+struct CountSlot {
     std::atomic<int64_t> mblks{0};
     std::atomic<int64_t> dblks{0};
+    std::atomic<int64_t> kbytes{0};
+    std::atomic<int64_t> kblocks{0};
+    std::atomic<int64_t> kallocs{0};
 };
-extern thread_local constinit MsgCountSlot *t_msg_slot;
-void count_msg_slow(int64_t mblks, int64_t dblks) noexcept;
+extern thread_local constinit CountSlot *t_count_slot;
+// The calling thread's slot, made on first use; null once the thread's
+// slot is gone (thread exit): the caller then counts in the retired totals.
+CountSlot *count_slot_slow() noexcept;
+void count_retired(int64_t mblks, int64_t dblks, int64_t kbytes, int64_t kblocks, int64_t kallocs) noexcept;
+
+// Adds v to a slot counter.  Only the owner writes, so a load and a store
+// do (no read-modify-write).
+inline void slot_add(std::atomic<int64_t> &c, int64_t v) noexcept {
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
 inline void count_msg(int64_t mblks, int64_t dblks) noexcept {
-    MsgCountSlot *s = t_msg_slot;
-    if (s == nullptr) {
-        count_msg_slow(mblks, dblks);
+    CountSlot *s = t_count_slot;
+    if (s == nullptr && (s = count_slot_slow()) == nullptr) {
+        count_retired(mblks, dblks, 0, 0, 0);
         return;
     }
-    s->mblks.store(s->mblks.load(std::memory_order_relaxed) + mblks, std::memory_order_relaxed);
-    s->dblks.store(s->dblks.load(std::memory_order_relaxed) + dblks, std::memory_order_relaxed);
+    slot_add(s->mblks, mblks);
+    slot_add(s->dblks, dblks);
+}
+// One kmem block of bytes allocated (n = 1, also counted as an allocation)
+// or freed (n = -1, bytes negative).
+inline void count_kmem(int64_t bytes, int64_t n) noexcept {
+    CountSlot *s = t_count_slot;
+    const int64_t allocs = n > 0 ? 1 : 0;
+    if (s == nullptr && (s = count_slot_slow()) == nullptr) {
+        count_retired(0, 0, bytes, n, allocs);
+        return;
+    }
+    slot_add(s->kbytes, bytes);
+    slot_add(s->kblocks, n);
+    slot_add(s->kallocs, allocs);
 }
 }  // namespace kr
 
@@ -228,4 +256,10 @@ namespace kr {
 // Engines install and uninstall themselves as the current engine.
 void install_engine(Engine *e) noexcept;
 void uninstall_engine(Engine *e) noexcept;
+// The clock word of the current engine when it is a SimEngine, else null.
+// gethrtime reads it directly: the clock is read several times per packet,
+// and a virtual call through the current engine costs several times the
+// load itself.  Cleared by every install and by the SimEngine's
+// destruction.
+extern std::atomic<const std::atomic<hrtime_t> *> g_sim_clock;
 }  // namespace kr

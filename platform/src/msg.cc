@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kr_impl.h"
 #include "platform/kmem_stats.h"
@@ -47,7 +48,11 @@ MsgStore *store_of_mblk(mblk_t *m) {
 // Per-thread caches of freed stores by size class (whole allocation
 // sizes), so that the common packet sizes skip the heap.  A store freed on
 // another thread than the one that allocated it joins the freeing thread's
-// cache.  Off under AddressSanitizer, which must see every free.
+// cache.  Each class keeps up to kCacheBytes of stores (at least
+// kMinDepth), enough for a burst of a few hundred packets to be freed at
+// once and allocated again without the heap.  A cached store is linked
+// through its own first bytes.  Off under AddressSanitizer, which must see
+// every free.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUseCache = false;
 #elif defined(__has_feature)
@@ -62,11 +67,22 @@ constexpr bool kUseCache = true;
 constexpr size_t kClassBytes[] = {256, 512, 1024, 2048, 4096};
 constexpr int kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kNoClass = 0xff;
-constexpr int kCacheDepth = 64;  // stores kept per class and thread
+constexpr size_t kCacheBytes = 256 * 1024;  // per class and thread
+constexpr uint32_t kMinDepth = 64;          // stores kept per class and thread, at least
+constexpr uint32_t depth_of(int c) {
+    return kCacheBytes / kClassBytes[c] > kMinDepth ? static_cast<uint32_t>(kCacheBytes / kClassBytes[c])
+                                                    : kMinDepth;
+}
+constexpr uint32_t kDepth[kClasses] = {depth_of(0), depth_of(1), depth_of(2), depth_of(3), depth_of(4)};
+
+struct FreeStore {
+    FreeStore *next;
+};
+static_assert(sizeof(FreeStore) <= kClassBytes[0]);
 
 struct StoreCache {
-    void *slot[kClasses][kCacheDepth];
-    int n[kClasses] = {};
+    FreeStore *head[kClasses] = {};
+    uint32_t n[kClasses] = {};
 };
 thread_local constinit StoreCache *t_cache = nullptr;
 
@@ -75,9 +91,11 @@ struct CacheOwner {
     CacheOwner() { t_cache = &cache; }
     ~CacheOwner() {
         t_cache = nullptr;
-        for (int c = 0; c < kClasses; ++c) {
-            for (int i = 0; i < cache.n[c]; ++i) {
-                std::free(cache.slot[c][i]);
+        for (FreeStore *&head : cache.head) {
+            while (head != nullptr) {
+                FreeStore *f = head;
+                head = f->next;
+                std::free(f);
             }
         }
     }
@@ -106,8 +124,10 @@ void free_store(MsgStore *s) {
     uint32_t c = s->cls;
     if (c != kNoClass) {
         StoreCache *sc = cache();
-        if (sc != nullptr && sc->n[c] < kCacheDepth) {
-            sc->slot[c][sc->n[c]++] = s;
+        if (sc != nullptr && sc->n[c] < kDepth[c]) {
+            auto *f = new (static_cast<void *>(s)) FreeStore{sc->head[c]};
+            sc->head[c] = f;
+            sc->n[c]++;
             return;
         }
     }
@@ -131,8 +151,11 @@ MsgStore *new_store(size_t size, bool with_mblk) {
     void *raw = nullptr;
     if (cls != kNoClass) {
         StoreCache *sc = cache();
-        if (sc != nullptr && sc->n[cls] > 0) {
-            raw = sc->slot[cls][--sc->n[cls]];
+        if (sc != nullptr && sc->head[cls] != nullptr) {
+            FreeStore *f = sc->head[cls];
+            sc->head[cls] = f->next;
+            sc->n[cls]--;
+            raw = f;
         } else {
             raw = std::malloc(kClassBytes[cls]);
         }

@@ -198,11 +198,11 @@ std::string HostProcess::log_text() const {
     return ss.str();
 }
 
-int HostProcess::stop() {
+int HostProcess::stop(int sig) {
     if (pid_ <= 0) {
         return -1;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (err_fd_ >= 0 && Clock::now() < deadline) {
         drain(100);

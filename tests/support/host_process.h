@@ -61,9 +61,9 @@ public:
     bool wait_for(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The log file's contents.
     std::string log_text() const;
-    // Sends SIGTERM and waits up to 20 s for the exit; the exit status
-    // (-1 on timeout).
-    int stop();
+    // Sends sig (SIGTERM or SIGINT) and waits up to 20 s for the exit; the
+    // exit status (-1 on timeout).
+    int stop(int sig = 15);
 
 private:
     void drain(int timeout_ms);

@@ -154,3 +154,30 @@ void cbq_flow_timer(void *arg) {
     ifs->flow_timer.id =
         qtimeout(ifs->q, cbq_flow_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->flow_timer.period)));
 }
+
+// ------------------------------------------------------ flow-table update
+
+// Records a packet that is about to be sent or queued on class cl in the
+// interface's flow table and, in TOS and shaping mode, applies the class's
+// type-of-service marking, so that every admitted packet leaves with its
+// marked byte.  Counts nothing: packets are counted as they leave.
+// Context: packet path (cbq_queue_packet), interface lock held.
+void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm) {
+    ASSERT(MUTEX_HELD(&ifs->module->lock));
+    (void)dtgm;
+    if (pkt->is_ip == 0) {
+        CBQ_TRACE(0x40, "cbq_update_flows_tbl : non IP pkt. Don't update flows");
+        return;
+    }
+    // Seam: the flow itself (the global flow of the packet's 5-tuple stored
+    // into pkt->flow and dtgm->flow, the class's cl_flow with its new-flow
+    // event) connects here with the flow table.
+
+    // The header must lie whole inside its block to be rewritten.
+    if ((ifs->status == 2 || ifs->status == 3) && cl->tos_out_mask != 0 && pkt->iph != NULL &&
+        pkt->data_end != NULL && pkt->data_end - pkt->iph >= 20) {
+        cbq_mod_tos_out(cl, pkt->iph);
+    }
+    // Seam: the flow item for the packet's TOS byte and URL, and the time
+    // stamps of item, cl_flow and flow, connect here with the flow table.
+}

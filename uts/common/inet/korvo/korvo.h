@@ -707,6 +707,7 @@ int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *dtgm, uint16_t mflag, 
 cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *dtgm, int action);
 void cbq_frag_timer(void *arg);  // arg: the ifstate
 void cbq_flow_timer(void *arg);  // arg: the ifstate
+void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm);
 void cbq_flush_frag_tbl(ifstate *ifs);
 void cbq_xfer_frag(ifstate *ifs, cbq_class *cl);
 void cbq_flush_class_frags(ifstate *ifs, cbq_class *cl);

@@ -309,13 +309,11 @@ void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len) {
 
 // ------------------------------------------------------------- queueing
 
-// The flow table meets cbq_queue_packet before every admission: at each
-// site marked "Flow table" below, cbq_update_flows_tbl(ifs, cl, pkt, dtgm)
-// connects.  It records the packet's flow (pkt->flow, and dtgm->flow for
-// the datagram's later fragments) and, in TOS and shaping mode, applies the
-// class's TOS marking (cbq_mod_tos_out) before the packet is counted or
-// queued.  Until the flow table exists packets keep the flow their caller
-// preset, and are not marked.
+// The flow table meets cbq_queue_packet before every admission:
+// cbq_update_flows_tbl records the packet's flow (pkt->flow, and dtgm->flow
+// for the datagram's later fragments) and, in TOS and shaping mode, applies
+// the class's TOS marking (cbq_mod_tos_out) before the packet is counted or
+// queued.
 
 // True when queued element e holds an earlier copy of TCP segment pkt: the
 // same flow 5-tuple and sequence number, and an acknowledgement that is not
@@ -410,7 +408,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (ifs->status == 1 || ifs->status == 2) {
         CBQ_TRACE(0x08, "cbq_queue_packet: sending packet (%s mode)", ifs->status == 1 ? "stats" : "tos");
-        // Flow table: cbq_update_flows_tbl(ifs, cl, pkt, dtgm) connects here.
+        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
         cbq_update_cl_stats(cl, cbq_pkt_len(pkt, mp));
         // Flow statistics: cbq_update_flow_stats(ifs, cl, pkt->flow, len,
         // the TOS byte at pkt->iph[1] (0 without iph), pkt->url) connects
@@ -434,7 +432,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (q->count == 0) {
         CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
-        // Flow table: cbq_update_flows_tbl(ifs, cl, pkt, dtgm) connects here.
+        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
         if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
             cbq_set_backlogged(cl);
         }
@@ -450,7 +448,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (pkt->proto != 6) {
         CBQ_TRACE(0x08, "cbq_queue_packet : queueing unconditionnaly (not a TCP flow)");
-        // Flow table: cbq_update_flows_tbl(ifs, cl, pkt, dtgm) connects here.
+        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
         (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
         return;
     }
@@ -459,7 +457,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
         return;
     }
     CBQ_TRACE(0x08, "cbq_queue_packet : no duplicate TCP segment found. Queueing");
-    // Flow table: cbq_update_flows_tbl(ifs, cl, pkt, dtgm) connects here.
+    cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
     (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
 }

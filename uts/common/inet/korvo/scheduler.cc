@@ -66,6 +66,14 @@
 // bytes/s, M_ = 375,000 / (2 * 1500) = 125, allowances 2,000 and 1,000
 // bytes (2,000 << 32 and 1,000 << 32) per round.
 //
+// Clock.  One decision reads the monotonic clock once, when
+// cbq_dequeue_next has the interface lock, and every test and charge of
+// that decision uses the reading.  The simulation's clock does not move
+// within a call, so this is exactly the per-test reading it replaces; in
+// real time the tests of one decision would otherwise see readings a few
+// hundred ns apart, far below any class's packet time.  A clock read costs
+// more than the test it feeds, and a decision makes up to a few dozen.
+//
 // Locking.  cbq_dequeue_next takes the interface lock (the module's lock)
 // around one decision; everything below it runs with that lock held and
 // takes each class queue's own lock inside it.  The release loop cbq_deque
@@ -119,18 +127,17 @@ static bool cbq_within_max(const cbq_class *cl, int64_t now) {
 
 // ------------------------------------------------------------- borrowing
 
-// 1 when cl may send now, with *lender the class that pays for it: cl
-// itself when it is underlimit, else the first underlimit class up its
-// borrowp chain, every class below the lender being within its maximum.
-// 0 otherwise.  Context: under the interface lock.
-int rmc_can_borrow(cbq_class *cl, cbq_class **lender) {
+// 1 when cl may send at time now, with *lender the class that pays for
+// it: cl itself when it is underlimit, else the first underlimit class up
+// its borrowp chain, every class below the lender being within its
+// maximum.  0 otherwise.  Context: under the interface lock.
+static int cbq_can_borrow_at(cbq_class *cl, cbq_class **lender, int64_t now) {
     if (cl == NULL) {
         CBQ_TRACE(0x10, "rmc cannot borrow %s", "(null)");
         return 0;
     }
     cbq_class *x = cl;
     for (;;) {
-        const int64_t now = gethrtime();
         CBQ_TRACE(0x10, "rmc_can_borrow : class : %s avgidle now %lldavgidle_max now %lld", x->clname,
                   static_cast<long long>(x->avgidle + (now - x->last_time)),
                   static_cast<long long>(x->avgidle_max + (now - x->last_time_max)));
@@ -146,14 +153,19 @@ int rmc_can_borrow(cbq_class *cl, cbq_class **lender) {
     }
 }
 
-// Charges one sent packet of len bytes: cl and its ancestors count it; the
-// classes below the lender count a borrow, the lender and those above it
-// pay its transmission time at their allotted rate; every class on the
-// path pays it at its maximum rate.  Context: under the interface lock.
-void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
+// cbq_can_borrow_at now.  Context: under the interface lock.
+int rmc_can_borrow(cbq_class *cl, cbq_class **lender) {
+    return cbq_can_borrow_at(cl, lender, gethrtime());
+}
+
+// Charges one packet of len bytes sent at time now: cl and its ancestors
+// count it; the classes below the lender count a borrow, the lender and
+// those above it pay its transmission time at their allotted rate; every
+// class on the path pays it at its maximum rate.  Context: under the
+// interface lock.
+static void cbq_charge(cbq_class *cl, uint32_t len, cbq_class *lender, int64_t now) {
     bool borrowing = true;
     for (cbq_class *x = cl; x != NULL; x = x->parentp) {
-        const int64_t now = gethrtime();
         if (x == lender) {
             borrowing = false;
         }
@@ -202,6 +214,11 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
     }
 }
 
+// cbq_charge now.  Context: under the interface lock.
+void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
+    cbq_charge(cl, len, lender, gethrtime());
+}
+
 // ----------------------------------------------------------- serving
 
 // Which test a ring walk applies to a backlogged class.
@@ -209,8 +226,8 @@ enum cbq_pass { CBQ_PASS_UNDERLIMIT, CBQ_PASS_BORROW };
 
 // Walks the backlogged priorities, most urgent first, and each ring from
 // its head; returns the first class with packets that passes the test,
-// with its lender, or NULL.  Interface lock held.
-static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender) {
+// with its lender, or NULL; tests at time now.  Interface lock held.
+static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender, int64_t now) {
     uint32_t mask = ifd->backlog_mask_ & 0xff;
     while (mask != 0) {
         const int p = rmc_mask2pri[mask];
@@ -220,11 +237,11 @@ static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender
         while (c != NULL) {
             if (c->q_.count != 0) {
                 if (pass == CBQ_PASS_UNDERLIMIT) {
-                    if (cbq_underlimit(c, gethrtime())) {
+                    if (cbq_underlimit(c, now)) {
                         *lender = c;
                         return c;
                     }
-                } else if (rmc_can_borrow(c, lender)) {
+                } else if (cbq_can_borrow_at(c, lender, now)) {
                     return c;
                 }
             }
@@ -239,9 +256,9 @@ static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender
 
 // Serves the chosen class cl, whose packet mp (len bytes) has just been
 // taken from its queue: the ring head moves past cl, an emptied queue ends
-// its backlog, and the packet is charged.  Interface lock held.
+// its backlog, and the packet is charged at time now.  Interface lock held.
 static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t *mp, uint32_t len,
-                         cbq_flow *flow, uint8_t *iph, cbq_url *url) {
+                         cbq_flow *flow, uint8_t *iph, cbq_url *url, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     const int p = cl->priority;
     const bool empty = cl->q_.count == 0;
@@ -259,7 +276,7 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     if (ifd->wrr_mode) {
         CBQ_TRACE(0x10, "sending on class %s len : %d ", cl->clname, len);
     }
-    cbq_update_util(cl, len, lender);
+    cbq_charge(cl, len, lender, now);
     // Flow statistics: cbq_update_flow_stats(ifs, cl, flow, len, tos, url)
     // connects here, with tos the packet's type-of-service byte (iph[1], 0
     // without iph); it counts the packet in its flow item as it leaves.
@@ -269,49 +286,55 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     return mp;
 }
 
-// Takes the first packet of cl's queue and serves it.  Interface lock held.
-static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender) {
+// Takes the first packet of cl's queue and serves it at time now.
+// Interface lock held.
+static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now) {
     cbq_flow *flow = NULL;
     uint8_t *iph = NULL;
     cbq_url *url = NULL;
     uint32_t len = 0;
     mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
     ASSERT(mp != NULL);
-    return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url);
+    return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
 }
 
 // ----------------------------------------------------------- dequeueing
 
 // One packet by packet-by-packet round robin, or NULL when no class may
-// send now.  Context: under the interface lock.
-mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
+// send at time now.  Context: under the interface lock.
+static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     cbq_class *lender = NULL;
-    cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender);
+    cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
     if (cl == NULL) {
-        cl = cbq_find_class(ifd, CBQ_PASS_BORROW, &lender);
+        cl = cbq_find_class(ifd, CBQ_PASS_BORROW, &lender, now);
     }
     if (cl == NULL) {
         return NULL;
     }
-    return cbq_take_and_serve(ifs, cl, lender);
+    return cbq_take_and_serve(ifs, cl, lender, now);
+}
+
+// cbq_prr_next now.  Context: under the interface lock.
+mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
+    return cbq_prr_next(ifs, gethrtime());
 }
 
 // One packet by weighted round robin, or NULL when no class may send now.
 // Underlimit classes first; then borrowers with allowance left; then, if
 // the root has room, a new round of allowance and another try.  Each new
 // round makes at least one borrower's allowance positive and that borrower
-// is served on the next try, so the loop ends.  Context: under the
-// interface lock.
-mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
+// is served on the next try, so the loop ends.  Every test is at time now.
+// Context: under the interface lock.
+static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     int64_t rounds[CBQ_NPRIO] = {};
     cbq_class *lender = NULL;
 
     for (;;) {
-        cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender);
+        cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
         if (cl != NULL) {
-            return cbq_take_and_serve(ifs, cl, lender);
+            return cbq_take_and_serve(ifs, cl, lender, now);
         }
 
         // Allowance pass: the first borrower with a positive allowance
@@ -324,7 +347,7 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
             cbq_class *head = ifd->prio_ring_[p];
             cbq_class *c = head;
             while (c != NULL) {
-                if (c->q_.count != 0 && rmc_can_borrow(c, &lender)) {
+                if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
                     if (c->bytes_alloc_ > 0) {
                         cbq_flow *flow = NULL;
                         uint8_t *iph = NULL;
@@ -335,7 +358,7 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
                         c->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
                         CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", c->clname,
                                   static_cast<long long>(c->bytes_alloc_));
-                        return cbq_serve(ifs, c, lender, mp, len, flow, iph, url);
+                        return cbq_serve(ifs, c, lender, mp, len, flow, iph, url, now);
                     }
                     ASSERT(c->w_allotment_ > 0);
                     const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
@@ -354,7 +377,7 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
 
         // New round, only while the link itself has room.
         cbq_class *root = ifd->root_class;
-        if (root == NULL || !cbq_underlimit(root, gethrtime())) {
+        if (root == NULL || !cbq_underlimit(root, now)) {
             return NULL;
         }
         bool refilled = false;
@@ -369,7 +392,7 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
             cbq_class *head = ifd->prio_ring_[p];
             cbq_class *c = head;
             while (c != NULL) {
-                if (c->q_.count != 0 && rmc_can_borrow(c, &lender)) {
+                if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
                     if (c->bytes_alloc_ > 0) {
                         c->bytes_alloc_ = c->w_allotment_;
                     } else {
@@ -394,13 +417,20 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
     }
 }
 
-// The next message the scheduler lets this direction send, or NULL.
-// Context: packet path and scheduler timer; takes and releases the
-// interface lock, so the caller holds none.
+// cbq_wrr_next now.  Context: under the interface lock.
+mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
+    return cbq_wrr_next(ifs, gethrtime());
+}
+
+// The next message the scheduler lets this direction send, or NULL.  The
+// clock is read once, under the lock, for the whole decision.  Context:
+// packet path and scheduler timer; takes and releases the interface lock,
+// so the caller holds none.
 mblk_t *cbq_dequeue_next(ifstate *ifs) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
-    mblk_t *mp = ifs->ifd.wrr_mode ? _rmc_wrr_dequeue_next(ifs) : _rmc_prr_dequeue_next(ifs);
+    const int64_t now = gethrtime();
+    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_next(ifs, now) : cbq_prr_next(ifs, now);
     mutex_exit(&m->lock);
     return mp;
 }
