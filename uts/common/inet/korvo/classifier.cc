@@ -52,6 +52,7 @@
 #include <sys/debug.h>
 #include <sys/dlpi.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "korvo.h"
@@ -435,12 +436,12 @@ int urlcmp(const cbq_url *pattern, const cbq_url *url) {
 // matches the packet, else 0; chains are tried in the order local
 // addresses, remote addresses, ports, TOS, URL and the first failing one
 // ends the test.  Context: packet path, no lock (filters change only in
-// the outer perimeter).
-int check_one_filter(cbq_filter *fl, pkt_info *pkt) {
-    if (fl == NULL) {
-        return 0;
-    }
-    CBQ_TRACE(0x04, "check_one_filter : checking filter %s (0x%p)", fl->flname, static_cast<void *>(fl));
+// the outer perimeter).  Inlined into the class test, which runs it about
+// ten times per packet in a hierarchy of a few dozen filters: the call
+// itself would cost a third of the test.
+__attribute__((always_inline)) static inline int cbq_filter_test(const cbq_filter *fl, const pkt_info *pkt) {
+    CBQ_TRACE(0x04, "check_one_filter : checking filter %s (0x%p)", fl->flname,
+              static_cast<const void *>(fl));
 
     if (fl->loc_items != NULL) {
         const cbq_addr_item *it = fl->loc_items;
@@ -519,6 +520,23 @@ int check_one_filter(cbq_filter *fl, pkt_info *pkt) {
     return 1;
 }
 
+// The filter test above, for callers outside the class test.  Context:
+// packet path, no lock.
+int check_one_filter(cbq_filter *fl, pkt_info *pkt) {
+    if (fl == NULL) {
+        return 0;
+    }
+    return cbq_filter_test(fl, pkt);
+}
+
+// Sets a list entry's last-use time.  Put procedures of one stream (and of
+// several streams sharing a filter) run concurrently and classify without a
+// lock, so the store is atomic; readers (queries, expiry) need only some
+// recent value.  Context: packet path, no lock.
+static inline void cbq_touch(cbq_node *n, int64_t now) {
+    std::atomic_ref<int64_t>(n->time).store(now, std::memory_order_relaxed);
+}
+
 // Class test: 1 when cl accepts the packet (it has no filter, or one of
 // its filters matches, newest binding first), else 0.  On acceptance the
 // list entries of the class (and, through a filter, of its ancestors, the
@@ -532,20 +550,20 @@ int check_one_class(cbq_class *cl, pkt_info *pkt) {
     CBQ_TRACE(0x04, "check_one_class : checking class %s (0x%p)", cl->clname, static_cast<void *>(cl));
     if (cl->filters.head == NULL) {
         CBQ_TRACE(0x04, "check_one_class : NO FILTER -> MATCH FOUND");
-        cl->node->time = gethrtime();
+        cbq_touch(cl->node, gethrtime());
         return 1;
     }
     for (cbq_node *b = cl->filters.head; b != NULL; b = b->next) {
         cbq_filter *fl = static_cast<cbq_filter *>(b->obj);
-        if (check_one_filter(fl, pkt)) {
+        if (fl != NULL && cbq_filter_test(fl, pkt)) {
             const int64_t now = gethrtime();
             CBQ_TRACE(0x04, "check_one_class : MATCH FOUND");
             for (cbq_class *c = cl; c != NULL; c = c->parentp) {
-                c->node->time = now;
+                cbq_touch(c->node, now);
             }
-            b->time = now;
+            cbq_touch(b, now);
             if (fl->node != NULL) {
-                fl->node->time = now;
+                cbq_touch(fl->node, now);
             }
             return 1;
         }
