@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the main job: korvo-host on the
 # sample topology, the sample policy loaded with korvoctl, the live
-# configuration shown, a few seconds of traffic, and a clean stop.
+# configuration shown, velstat printing the classes filling to their rates
+# for a few seconds, and a clean stop.
 # `./demo.sh --demo` runs the small simulated demonstration instead.
 set -e
 cd "$(dirname "$0")"
 ./tools/setup-deps
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target korvo-host korvoctl
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target korvo-host korvoctl velstat
 bin=./build/release
 if [ "$1" = "--demo" ]; then
     exec "$bin/korvo-host" --demo
@@ -43,8 +44,9 @@ echo "== korvoctl load examples/policy.yaml"
 "$bin/korvoctl" --rundir "$rundir" load --background examples/policy.yaml
 echo "== korvoctl show"
 "$bin/korvoctl" --rundir "$rundir" show || true
-echo "== traffic runs for 3 seconds"
-sleep 3
+echo "== velstat -c -o npkts,nbytes,drops,rate -I simeth0_out root   (5 polls, 1 s apart)"
+KORVO_RUNDIR="$rundir" NLSPATH="$bin/%N.cat" "$bin/velstat" -c -o npkts,nbytes,drops,rate \
+    -n 5 -I simeth0_out root || true
 echo "== stopping korvo-host (SIGTERM)"
 kill -TERM "$host"
 status=0
