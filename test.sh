@@ -14,3 +14,11 @@ done
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs" -R 'Stress'
+
+# The packet-path fuzzer (libFuzzer, clang, with ASan+UBSan) for a bounded time.
+# Packets stay queued between inputs by design, so leak detection is off.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target packet_path_fuzz
+mkdir -p build/fuzz/corpus
+./build/fuzz/packet_path_fuzz -max_total_time="${KORVO_FUZZ_SECONDS:-60}" -detect_leaks=0 \
+    -print_final_stats=1 build/fuzz/corpus
