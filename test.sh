@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test in the normal build
 # and under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency stress tests under ThreadSanitizer.
+# concurrency stress tests under ThreadSanitizer and the packet-path fuzzer
+# for a bounded time.
 set -e
 cd "$(dirname "$0")"
 ./tools/setup-deps
