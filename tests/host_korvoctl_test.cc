@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,9 +81,17 @@ protected:
 };
 
 const char *const kShownSample = R"(filters:
-  - name: voice
   - name: web
+    items:
+      - {port: {remote: 80, proto: tcp}}
+      - {port: {remote: 443, proto: tcp}}
+  - name: voice
+    items:
+      - {port: {remote: 5004, proto: udp}}
   - name: bulk
+    items:
+      - {port: {remote: 20, proto: tcp}}
+      - {port: {remote: 21, proto: tcp}}
 interfaces:
   - name: simeth0
     direction: in
@@ -122,26 +132,109 @@ interfaces:
         default: true
 )";
 
-// load, then show: the class trees, statuses and bindings come back; what
-// the kernel cannot answer yet (filter items, the scheduler) is named on
+// load, then show: the filters with their items, the class trees, statuses
+// and bindings come back; what no query answers (the scheduler) is named on
 // standard error.  The shown policy loads again and shows the same.
 TEST_F(KorvoctlTest, LoadThenShowRoundTripsTheSamplePolicy) {
     load_background(kSamplePolicy);
     RunResult shown = ctl({"show"});
-    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.out, kShownSample);
-    EXPECT_NE(
-        shown.err.find("korvoctl: show: not shown: filter items: the kernel does not answer CBQ_LIST_FL and "
-                       "CBQ_GET_FILTER yet"),
-        std::string::npos)
-        << shown.err;
-    EXPECT_NE(shown.err.find("korvoctl: show: not shown: the scheduler"), std::string::npos);
+    EXPECT_EQ(shown.err,
+              "korvoctl: show: not shown: the scheduler (wrr or prr) of a direction: no query reports it; "
+              "shown as wrr\n");
 
     release();
     std::string again = host_->dir().write("shown.yaml", shown.out);
     load_background(again);
     RunResult twice = ctl({"show"});
     EXPECT_EQ(twice.out, shown.out);
+}
+
+// Filter items of every kind the queries describe come back in the order
+// they were given, filters oldest first, unbound ones too; an item the
+// query gives by its handle only (a URL item, or a port item matching any
+// packet) is left out and named in a comment and on standard error.  The
+// shown policy loads again and shows the same.
+TEST_F(KorvoctlTest, FilterItemsRoundTrip) {
+    const std::string policy = R"(filters:
+  - name: hosts
+    items:
+      - address: {local: 10.0.0.1}
+      - address: {remote: 192.168.1.7}
+      - subnet: {local: 10.1.2.0/24}
+      - subnet: {remote: 172.16.0.0, mask: 255.240.0.0}
+      - address: {remote: 0.0.0.0}
+  - name: svc
+    items:
+      - port: {local: 8080, remote: 53, proto: udp}
+      - port: {proto: 47}
+      - tos: {mask: 0xf0, match: 0x3c}
+      - tos: {mask: 0x01}
+  - name: urls
+    items:
+      - url: {host: [example.com, exact]}
+      - port: {remote: 80, proto: tcp}
+      - port: {}
+  - name: spare
+interfaces:
+  - name: simeth1
+    direction: out
+    status: shape
+    classes:
+      - {name: root, rate: 10M}
+      - {name: a, parent: root, rate: 1M, filters: [urls, hosts]}
+)";
+    const char *const want = R"(filters:
+  - name: hosts
+    items:
+      - {address: {local: 10.0.0.1}}
+      - {address: {remote: 192.168.1.7}}
+      - {subnet: {local: 10.1.2.0, mask: 255.255.255.0}}
+      - {subnet: {remote: 172.16.0.0, mask: 255.240.0.0}}
+      - {address: {remote: 0.0.0.0}}
+  - name: svc
+    items:
+      - {port: {local: 8080, remote: 53, proto: udp}}
+      - {port: {proto: 47}}
+      - {tos: {mask: 0xf0, match: 0x30}}
+      - {tos: {mask: 0x01, match: 0x00}}
+  - name: urls  # items known by their handle only (ithandle 1, 3): URL items, whose tokens the kernel does not return, or items that match every packet
+    items:
+      - {port: {remote: 80, proto: tcp}}
+  - name: spare
+interfaces:
+  - name: simeth1
+    direction: out
+    status: shape
+    scheduler: wrr
+    classes:
+      - name: root
+        rate: 10M
+      - name: a
+        parent: root
+        rate: 1M
+        filters: [urls, hosts]
+)";
+    load_background(host_->dir().write("filters.yaml", policy));
+    RunResult shown = ctl({"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, want);
+    EXPECT_NE(shown.err.find("korvoctl: show: not shown: filter urls: items known by their handle only "
+                             "(ithandle 1, 3): URL items"),
+              std::string::npos)
+        << shown.err;
+
+    release();
+    load_background(host_->dir().write("shown.yaml", shown.out));
+    RunResult twice = ctl({"show"});
+    EXPECT_EQ(twice.status, 0);
+    // The items that were left out are gone now, and the note with them.
+    std::string again = want;
+    const size_t note = again.find("  # items known");
+    again.erase(note, again.find('\n', note) - note);
+    EXPECT_EQ(twice.out, again);
+    EXPECT_EQ(twice.err.find("filter urls"), std::string::npos) << twice.err;
 }
 
 // The first failing record stops the load with the kernel's code in words
@@ -202,6 +295,31 @@ TEST_F(KorvoctlTest, StatusSetsOneDirection) {
         r.err,
         "korvoctl: interface simeth0 out: setting status off: another control stream owns the configuration "
         "(code 0x10)\n");
+}
+
+// The sample topology (greedy and constant-rate sources running) and the
+// sample policy together, on two workers: configuration and queries are
+// answered while traffic flows, and the host still stops with nothing left.
+TEST(KorvoctlSamples, ThePolicyLoadsWhileTrafficRuns) {
+    std::string topo;
+    {
+        std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/examples/topology.yaml");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        topo = ss.str();
+    }
+    HostProcess host(KORVO_HOST_BIN, topo, {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    RunResult r =
+        run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult shown = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "show"});
+    EXPECT_EQ(shown.out, kShownSample) << shown.err;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    EXPECT_NE(host.err_text().find("korvo-host: simeth2: sources handed down"), std::string::npos);
+    EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos)
+        << host.err_text();
 }
 
 TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {

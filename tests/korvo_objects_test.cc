@@ -101,6 +101,83 @@ TEST_F(ObjectsTest, HandleHeldByANodeIsSkipped) {
     EXPECT_EQ(list_.next_handle, 4u);
 }
 
+// Queue elements are numbered without searching the queue; the handles are
+// those the search gives: fresh, across the reserved values and the wrap,
+// never one still queued, also once the counter may have come round.  Any
+// other object in a list brings the search back.
+TEST_F(ObjectsTest, QueueElementHandlesAreThoseOfTheSearch) {
+    cbq_list q{};
+    cbq_init_list(&q);
+    mutex_init(&q.lock, "queue", MUTEX_DRIVER, nullptr);
+    pkt_info pi{};
+    pi.len = 1;
+    auto put = [&](int pos) { EXPECT_EQ(cbq_addq(&q, allocb(1, BPRI_HI), nullptr, &pi, pos), 1); };
+    auto take = [&] { freemsg(cbq_getq(&q, CBQ_Q_FRONT, nullptr, nullptr, nullptr, nullptr)); };
+    auto drain = [&] {
+        while (q.count != 0) {
+            take();
+        }
+    };
+    auto queued = [&] {
+        std::vector<uint32_t> h;
+        for (cbq_node *n = q.head; n != nullptr; n = n->next) {
+            h.push_back(n->handle);
+        }
+        return h;
+    };
+
+    put(CBQ_Q_BACK);
+    put(CBQ_Q_BACK);
+    put(CBQ_Q_FRONT);
+    take();
+    put(CBQ_Q_BACK);
+    EXPECT_EQ(queued(), (std::vector<uint32_t>{1, 2, 4}));
+
+    struct Case {
+        uint32_t next;
+        std::vector<uint32_t> given;
+    };
+    const Case cases[] = {{0xfffa, {0xfffa, 0x10000, 0x10001}}, {0xffffffff, {0xffffffff, 1, 2}}};
+    for (const Case &c : cases) {
+        drain();
+        q.next_handle = c.next;
+        for (size_t i = 0; i < c.given.size(); i++) {
+            put(CBQ_Q_BACK);
+        }
+        EXPECT_EQ(queued(), c.given) << "next_handle " << c.next;
+    }
+
+    // A deep queue turning over: every handle fresh, in order.
+    drain();
+    for (int i = 0; i < 1000; i++) {
+        put(CBQ_Q_BACK);
+    }
+    for (int i = 0; i < 3000; i++) {
+        take();
+        put(CBQ_Q_BACK);
+    }
+    std::vector<uint32_t> h = queued();
+    ASSERT_EQ(h.size(), 1000u);
+    for (size_t i = 1; i < h.size(); i++) {
+        EXPECT_EQ(h[i], h[i - 1] + 1);
+    }
+
+    // The counter as if it had come round onto the queued handles: the
+    // search skips them.
+    q.qrun = CBQ_QRUN_UNKNOWN;
+    q.next_handle = h[0];
+    put(CBQ_Q_BACK);
+    EXPECT_EQ(q.tail->handle, h.back() + 1);
+    drain();
+    mutex_destroy(&q.lock);
+
+    // Another kind of object: a handle set by its owner is respected.
+    add(list_.tail);         // 1
+    list_.head->handle = 2;  // e.g. a binding named like its filter
+    add(list_.tail);
+    EXPECT_EQ(handles(), (std::vector<uint32_t>{2, 3}));
+}
+
 TEST_F(ObjectsTest, InsertionAtHeadTailAndAfterANode) {
     cbq_node *a = add(nullptr);  // [1]
     add(list_.tail);             // [1 2]

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/kmem_stats.h"
 #include "platform/log.h"
@@ -264,6 +266,50 @@ TEST(MsgDeathTest, KmemFreeWithTheWrongSizePanics) {
         "allocated with size 16");
 }
 
+// Freed small blocks are kept for reuse by the freeing thread: a block
+// that comes back is zeroed again by kmem_zalloc, and the counts follow
+// every allocation and free, also across threads.
+TEST_F(MsgTest, ReusedKmemBlocksAreZeroedAndCountedAcrossThreads) {
+    for (size_t size : {1, 40, 72, 200, 496, 497, 4000}) {
+        auto *a = static_cast<unsigned char *>(kmem_alloc(size, KM_SLEEP));
+        ASSERT_NE(a, nullptr);
+        std::memset(a, 0xa5, size);
+        kmem_free(a, size);
+        auto *b = static_cast<unsigned char *>(kmem_zalloc(size, KM_SLEEP));
+        ASSERT_NE(b, nullptr);
+        for (size_t i = 0; i < size; i++) {
+            ASSERT_EQ(b[i], 0) << "size " << size << " byte " << i;
+        }
+        kmem_free(b, size);
+    }
+    std::vector<void *> blocks(300);
+    for (void *&b : blocks) {
+        b = kmem_zalloc(72, KM_SLEEP);
+    }
+    EXPECT_EQ(kr::kmem_stats().blocks, base_.blocks + blocks.size());
+    std::thread t([&] {
+        for (void *b : blocks) {
+            kmem_free(b, 72);
+        }
+        void *c = kmem_zalloc(72, KM_SLEEP);  // from this thread's list
+        kmem_free(c, 72);
+    });
+    t.join();
+    EXPECT_EQ(kr::kmem_stats().allocs, base_.allocs + 14 + blocks.size() + 1);
+}
+
+// Also when the block was kept for reuse, where nothing else would notice.
+TEST(MsgDeathTest, FreeingAFreedBlockPanics) {
+    kr::set_console_stderr(true);
+    EXPECT_DEATH(
+        {
+            void *a = kmem_zalloc(40, KM_SLEEP);
+            kmem_free(a, 40);
+            kmem_free(a, 40);
+        },
+        "double free|use-after-free");  // AddressSanitizer sees it first
+}
+
 TEST_F(MsgTest, FaultInjectionFailsTheChosenAllocation) {
     // The second allocb fails, once.
     kr::fail_nth_alloc(2, kr::FAULT_ALLOCB);
@@ -316,6 +362,47 @@ TEST_F(MsgTest, MutexOwnershipAndTryenter) {
     mutex_exit(&m);
     EXPECT_EQ(mutex_tryenter(&m), 1);
     mutex_exit(&m);
+    mutex_destroy(&m);
+}
+
+// Threads that contend for one kernel mutex enter it one at a time: the
+// sleeping path wakes every waiter, and no update made inside is lost.
+TEST(KmutexStress, ContendedEntriesAreExclusive) {
+    kmutex_t m{};
+    mutex_init(&m, "contended", MUTEX_DRIVER, nullptr);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    long counter = 0;  // guarded by m
+    int inside = 0;    // guarded by m
+    bool overlap = false;
+    std::vector<long> tried(kThreads, 0);  // successful tryenters per thread
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; i++) {
+                mutex_enter(&m);
+                overlap = overlap || ++inside != 1 || !MUTEX_HELD(&m);
+                counter++;
+                --inside;
+                mutex_exit(&m);
+                if (mutex_tryenter(&m)) {
+                    counter++;
+                    tried[t]++;
+                    mutex_exit(&m);
+                }
+            }
+        });
+    }
+    for (std::thread &t : ts) {
+        t.join();
+    }
+    long expected = static_cast<long>(kThreads) * kRounds;
+    for (long n : tried) {
+        expected += n;
+    }
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(counter, expected);
+    EXPECT_FALSE(MUTEX_HELD(&m));
     mutex_destroy(&m);
 }
 

@@ -92,8 +92,7 @@ TEST(RtEngine, WatchesReportTheirEvents) {
     Signal seen;
     eng.watch_fd(sv[0], 0, [&](uint32_t ev) { seen.note(ev); });
     eng.set_watch_events(sv[0], EPOLLOUT);  // writable at once
-    ASSERT_TRUE(seen.wait(1));
-    EXPECT_NE(seen.events & EPOLLOUT, 0u);
+    ASSERT_TRUE(seen.wait_events(EPOLLOUT));
     eng.set_watch_events(sv[0], 0);
     close(sv[1]);  // a hang-up comes with no events asked for
     EXPECT_TRUE(seen.wait_events(EPOLLHUP));

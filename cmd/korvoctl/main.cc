@@ -143,12 +143,10 @@ int show(kr::Client &c) {
         return 1;
     }
     std::fputs(korvoctl::policy_yaml(p).c_str(), stdout);
-    bool incomplete = false;
     for (const std::string &m : missing) {
         std::fprintf(stderr, "%s: show: not shown: %s\n", kProg, m.c_str());
-        incomplete = incomplete || m.rfind("filter items", 0) == 0;
     }
-    return incomplete ? 1 : 0;
+    return 0;
 }
 
 bool parse_keep(const std::string &a, Keep *k) {

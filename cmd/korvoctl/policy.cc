@@ -486,6 +486,9 @@ std::string policy_yaml(const Policy &p) {
         y << YAML::Key << "filters" << YAML::Value << YAML::BeginSeq;
         for (const FilterSpec &f : p.filters) {
             y << YAML::BeginMap << YAML::Key << "name" << YAML::Value << f.name;
+            if (!f.note.empty()) {
+                y << YAML::Comment(f.note);
+            }
             if (!f.items.empty()) {
                 y << YAML::Key << "items" << YAML::Value << YAML::BeginSeq;
                 for (const kr::FilterItem &it : f.items) {
@@ -886,7 +889,6 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         start = h.start;
     } while (start != 0);
 
-    std::vector<std::string> filter_names;
     for (const Found &f : found) {
         IfaceSpec i;
         i.name = f.name;
@@ -970,11 +972,6 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                     fl_from = h.start;
                 } while (fl_from != 0 && bound.size() < 100000);
                 cl.spec.filters.assign(bound.rbegin(), bound.rend());
-                for (const std::string &fn : cl.spec.filters) {
-                    if (std::find(filter_names.begin(), filter_names.end(), fn) == filter_names.end()) {
-                        filter_names.push_back(fn);
-                    }
-                }
             }
             cls.push_back(std::move(cl));
         }
@@ -1002,20 +999,63 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         }
         p->interfaces.push_back(std::move(i));
     }
-    // Filter items (CBQ_LIST_FL, CBQ_GET_FILTER): reading them into the
-    // policy connects here once those queries answer and their records
-    // are in korvo_wire.h.
-    for (const std::string &fn : filter_names) {
-        p->filters.push_back(FilterSpec{fn, {}});
-    }
-    if (!filter_names.empty()) {
-        kr::CtlReply r = c.ioctl(CBQ_GET_FILTER, std::vector<uint8_t>(16, 0));
-        missing->push_back(std::string("filter items: ") +
-                           (r.ack && r.error == CBQ_E_INVAL
-                                ? "the kernel does not answer CBQ_LIST_FL and "
-                                  "CBQ_GET_FILTER yet"
-                                : "korvoctl cannot read CBQ_GET_FILTER replies yet") +
-                           "; filters are shown by name only (without items a filter matches every packet)");
+    // Every filter with its items.  Both lists run newest first; the policy
+    // lists filters and items oldest first, so loading it again creates
+    // them in the same order.
+    std::vector<kr::FilterListEntry> fls;
+    uint32_t fl_from = 0;
+    do {
+        constexpr size_t kRoom = 32;
+        kr::CtlReply r;
+        if (!query(CBQ_LIST_FL, kr::list_fl_record(fl_from, kRoom), "listing the filters", &r)) {
+            return false;
+        }
+        if (!kr::parse_list_fl_reply(r.data, &fls, &fl_from)) {
+            *err = "short reply to CBQ_LIST_FL";
+            return false;
+        }
+    } while (fl_from != 0 && fls.size() < 100000);
+    std::map<std::string, int> seen_names;
+    for (auto fl = fls.rbegin(); fl != fls.rend(); ++fl) {
+        const std::string what = "filter " + fl->name;
+        std::vector<kr::FilterItemEntry> items;
+        uint32_t it_from = 0;
+        do {
+            constexpr size_t kRoom = 64;
+            kr::CtlReply r;
+            if (!query(CBQ_GET_FILTER, kr::get_filter_record(fl->flhandle, it_from, kRoom), what, &r)) {
+                return false;
+            }
+            if (!kr::parse_get_filter_reply(r.data, &items, &it_from)) {
+                *err = "short reply to CBQ_GET_FILTER";
+                return false;
+            }
+        } while (it_from != 0 && items.size() < 1000000);
+        FilterSpec fs{fl->name, {}, {}};
+        std::string unknown;
+        bool first = true;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (it->known) {
+                fs.items.push_back(it->item);
+            } else {
+                unknown += (first ? "" : ", ") + std::to_string(it->ithandle);
+                first = false;
+            }
+        }
+        if (!unknown.empty()) {
+            // The query gives a URL item's handle only; an item whose fields
+            // are all zero (it matches every packet, as an absent one does)
+            // looks the same.
+            fs.note = "items known by their handle only (ithandle " + unknown +
+                      "): URL items, whose tokens the kernel does not return, or items that match every "
+                      "packet";
+            missing->push_back(what + ": " + fs.note);
+        }
+        if (++seen_names[fl->name] == 2) {
+            missing->push_back(what +
+                               ": more than one filter has this name; a policy names each filter once");
+        }
+        p->filters.push_back(std::move(fs));
     }
     if (!p->interfaces.empty()) {
         missing->push_back("the scheduler (wrr or prr) of a direction: no query reports it; shown as wrr");

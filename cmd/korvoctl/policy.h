@@ -41,6 +41,9 @@ namespace korvoctl {
 struct FilterSpec {
     std::string name;
     std::vector<kr::FilterItem> items;
+    // Read back only: what the live filter holds that items cannot show,
+    // written as a YAML comment after the name.
+    std::string note;
 };
 
 struct ClassSpec {
@@ -103,7 +106,9 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
 
 // Reads the live configuration back, as far as the kernel answers its
 // queries.  *missing receives one line per part that could not be read
-// (and why); false with *err when a query failed outright.
+// (and why); false with *err when a query failed outright.  Filter items
+// that the filter query gives by their handle only (URL items, and items
+// matching every packet) are left out and named in the filter's note.
 bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std::string *err);
 
 // Sets one direction's status.

@@ -569,6 +569,95 @@ std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles) {
     return out;
 }
 
+std::vector<uint8_t> num_fl_record() {
+    return u32_record(0);
+}
+
+std::optional<uint32_t> num_fl_reply(std::span<const uint8_t> reply) noexcept {
+    if (reply.size() < sizeof(cbq_u32_req)) {
+        return std::nullopt;
+    }
+    return cbq_wire_get<uint32_t>(reply.data());
+}
+
+std::vector<uint8_t> list_fl_record(uint32_t start, size_t room) {
+    std::vector<uint8_t> out;
+    append(out, cbq_list_fl_req{0, start});
+    out.resize(out.size() + room * sizeof(cbq_fl_entry), 0);
+    return out;
+}
+
+bool parse_list_fl_reply(std::span<const uint8_t> reply, std::vector<FilterListEntry> *out, uint32_t *next) {
+    if (reply.size() < sizeof(cbq_list_fl_req)) {
+        return false;
+    }
+    const auto h = cbq_wire_get<cbq_list_fl_req>(reply.data());
+    if (h.count > (reply.size() - sizeof h) / sizeof(cbq_fl_entry)) {
+        return false;
+    }
+    for (uint32_t k = 0; k < h.count; ++k) {
+        const auto e = cbq_wire_get<cbq_fl_entry>(reply.data() + sizeof h + k * sizeof(cbq_fl_entry));
+        out->push_back(FilterListEntry{
+            std::string(e.flname.name, strnlen(e.flname.name, sizeof e.flname.name)), e.flhandle, e.time});
+    }
+    *next = h.start;
+    return true;
+}
+
+std::vector<uint8_t> get_filter_record(uint32_t flhandle, uint32_t start, size_t room) {
+    std::vector<uint8_t> out;
+    append(out, cbq_get_filter_req{flhandle, start, 0, 0});
+    out.resize(out.size() + room * sizeof(cbq_fl_item_entry), 0);
+    return out;
+}
+
+FilterItemEntry decode_fl_item(const cbq_fl_item_entry &e) noexcept {
+    FilterItemEntry d;
+    d.ithandle = e.ithandle;
+    FilterItem &it = d.item;
+    auto side = [&](uint32_t addr, uint32_t mask, bool remote) {
+        it.type = mask == 0xffffffffU ? CBQ_FL_ITEM_ADDR : CBQ_FL_ITEM_SUBNET;
+        it.remote = remote;
+        it.addr = addr;
+        it.mask = it.type == CBQ_FL_ITEM_SUBNET ? mask : 0;
+        d.known = true;
+    };
+    if (e.loc_addr != 0 || e.loc_mask != 0) {
+        side(e.loc_addr, e.loc_mask, false);
+    } else if (e.rem_addr != 0 || e.rem_mask != 0) {
+        side(e.rem_addr, e.rem_mask, true);
+    } else if (e.lport != 0 || e.rport != 0 || e.proto != 0) {
+        it.type = CBQ_FL_ITEM_PORT;
+        it.lport = ntohs(e.lport);
+        it.rport = ntohs(e.rport);
+        it.proto = e.proto;
+        d.known = true;
+    } else if (e.tos_in_mask != 0) {
+        it.type = CBQ_FL_ITEM_TOS;
+        it.tos_mask = e.tos_in_mask;
+        it.tos_match = e.tos_in_match;
+        d.known = true;
+    }
+    return d;
+}
+
+bool parse_get_filter_reply(std::span<const uint8_t> reply, std::vector<FilterItemEntry> *out,
+                            uint32_t *next) {
+    if (reply.size() < sizeof(cbq_get_filter_req)) {
+        return false;
+    }
+    const auto h = cbq_wire_get<cbq_get_filter_req>(reply.data());
+    if (h.count > (reply.size() - sizeof h) / sizeof(cbq_fl_item_entry)) {
+        return false;
+    }
+    for (uint32_t k = 0; k < h.count; ++k) {
+        out->push_back(decode_fl_item(
+            cbq_wire_get<cbq_fl_item_entry>(reply.data() + sizeof h + k * sizeof(cbq_fl_item_entry))));
+    }
+    *next = h.start;
+    return true;
+}
+
 std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle,
                                       std::span<const uint32_t> flhandles) {
     std::vector<uint8_t> out;

@@ -185,6 +185,45 @@ std::vector<uint8_t> add_filter_record(const std::string &name, uint32_t flhandl
 uint32_t add_filter_reply_handle(std::span<const uint8_t> reply) noexcept;
 // CBQ_RESET_FILTER / CBQ_DEL_FILTER.
 std::vector<uint8_t> fl_handles_record(std::span<const uint32_t> flhandles);
+
+// Filter queries.  CBQ_GET_NUM_FL: num_fl_record() asks, num_fl_reply reads
+// the answer (nothing when the reply is too short).
+std::vector<uint8_t> num_fl_record();
+std::optional<uint32_t> num_fl_reply(std::span<const uint8_t> reply) noexcept;
+
+// One filter of a CBQ_LIST_FL reply.
+struct FilterListEntry {
+    std::string name;
+    uint32_t flhandle = 0;
+    int64_t time = 0;  // ns: created, or last matched a packet
+};
+// CBQ_LIST_FL from filter start (0: the newest) with room for room entries.
+std::vector<uint8_t> list_fl_record(uint32_t start, size_t room);
+// Appends the entries of a CBQ_LIST_FL reply (newest first) to *out and sets
+// *next to the handle the next page starts at (0: the list is complete);
+// false when the reply is shorter than it says.
+bool parse_list_fl_reply(std::span<const uint8_t> reply, std::vector<FilterListEntry> *out, uint32_t *next);
+
+// One item of a CBQ_GET_FILTER reply.  The query describes address, subnet,
+// port and TOS items; an entry that carries only its ithandle (known false)
+// is a URL item, whose tokens the query does not return, or an item whose
+// fields are all zero and which therefore matches every packet (ports and
+// protocol 0, TOS mask 0, subnet 0/0).
+struct FilterItemEntry {
+    uint32_t ithandle = 0;
+    bool known = false;
+    FilterItem item;  // when known; ports in host order as for add_filter_record
+};
+// CBQ_GET_FILTER: the items of flhandle from item start (0: the newest) with
+// room for room entries.
+std::vector<uint8_t> get_filter_record(uint32_t flhandle, uint32_t start, size_t room);
+// The item an entry describes.
+FilterItemEntry decode_fl_item(const cbq_fl_item_entry &e) noexcept;
+// Appends the items of a CBQ_GET_FILTER reply (newest first) to *out and
+// sets *next to the ithandle the next page starts at (0: complete); false
+// when the reply is shorter than it says.
+bool parse_get_filter_reply(std::span<const uint8_t> reply, std::vector<FilterItemEntry> *out,
+                            uint32_t *next);
 // CBQ_ADD_CL_FILTER / CBQ_DEL_CL_FILTER; unbind_all_record for the
 // all-filters form of CBQ_DEL_CL_FILTER.
 std::vector<uint8_t> cl_filter_record(uint32_t ifhandle, uint32_t clhandle,

@@ -2,7 +2,7 @@
 //
 // Every kmem block carries a 16-byte header with its size and a live/dead
 // tag, so that kmem_free can verify the size it is given and catch a double
-// free.  Fault injection costs one relaxed load while disarmed.
+// free.  Fault injection costs one inline load while disarmed.
 //
 // Cost.  The packet path allocates and frees small records (queue elements,
 // list nodes, fragment entries) for every packet, so the common sizes skip
@@ -12,11 +12,12 @@
 // class on that thread takes it.  A block freed on another thread than the
 // one that allocated it joins the freeing thread's list.  A cached block
 // keeps its dead tag, so freeing it again still panics.  The accounting is
-// exact at every moment: a block counts as allocated from kmem_zalloc to
-// kmem_free whether its memory comes from a list or the heap, and the
-// counters live in per-thread slots (no shared read-modify-write per
-// allocation) that kmem_stats sums.  The lists are off under
-// AddressSanitizer, which must see every allocation and free.
+// exact: a block counts as allocated from kmem_zalloc to kmem_free whether
+// its memory comes from a list or the heap.  The counters live in
+// per-thread slots (no shared read-modify-write per allocation) that
+// kmem_stats sums; they are statistics, read when the system is quiet.
+// The lists are off under AddressSanitizer, which must see every
+// allocation and free.
 //
 // Kernel mutexes are a futex word: uncontended entry and exit are one
 // compare-and-swap and one exchange, without a system call; a thread that
@@ -175,8 +176,8 @@ KmemCache *kcache() {
 
 // ------------------------------------------------------ fault injection
 
-// g_armed is the fast-path test; the rest is guarded by g_fault_mu.
-std::atomic<bool> g_armed{false};
+// g_fault_armed (kr_impl.h) is the fast-path test; the rest is guarded
+// by g_fault_mu.
 std::mutex g_fault_mu;
 uint64_t g_nth = 0;        // countdown to the failing allocation, 0 = off
 unsigned g_nth_kinds = 0;  // kinds the countdown counts
@@ -185,7 +186,7 @@ unsigned g_all_kinds = 0;  // kinds that always fail
 thread_local int t_exempt = 0;
 
 void rearm_locked() {
-    g_armed.store(g_nth != 0 || g_all_kinds != 0, std::memory_order_release);
+    g_fault_armed.store(g_nth != 0 || g_all_kinds != 0, std::memory_order_release);
 }
 
 void *kmem_alloc_common(size_t size, int flags, bool zero) {
@@ -211,7 +212,12 @@ void *kmem_alloc_common(size_t size, int flags, bool zero) {
             }
         }
         if (zero) {
-            std::memset(h + 1, 0, size);
+            // Whole words up to the end of the class's block (a multiple
+            // of 16 bytes): cheaper than a call for these few bytes.
+            uint64_t *w = reinterpret_cast<uint64_t *>(h + 1);
+            for (size_t i = 0; i < (class_bytes(c) - sizeof(KmemHeader)) / sizeof(uint64_t); ++i) {
+                w[i] = 0;
+            }
         }
     } else {
         void *raw = zero ? std::calloc(1, sizeof(KmemHeader) + size) : std::malloc(sizeof(KmemHeader) + size);
@@ -334,8 +340,10 @@ FaultExempt::~FaultExempt() {
     --t_exempt;
 }
 
-bool inject_fault(unsigned kind) noexcept {
-    if (!g_armed.load(std::memory_order_acquire) || t_exempt != 0) {
+std::atomic<bool> g_fault_armed{false};
+
+bool inject_fault_armed(unsigned kind) noexcept {
+    if (t_exempt != 0) {
         return false;
     }
     std::lock_guard<std::mutex> g(g_fault_mu);

@@ -184,8 +184,14 @@ public:
     FaultExempt(const FaultExempt &) = delete;
     FaultExempt &operator=(const FaultExempt &) = delete;
 };
-// Counts one allocation of kind; true when it must fail.
-bool inject_fault(unsigned kind) noexcept;
+// Counts one allocation of kind; true when it must fail.  While no fault
+// is armed (always, outside the tests that inject them) the test is one
+// inline load, without a call.
+extern std::atomic<bool> g_fault_armed;
+bool inject_fault_armed(unsigned kind) noexcept;
+inline bool inject_fault(unsigned kind) noexcept {
+    return g_fault_armed.load(std::memory_order_acquire) && inject_fault_armed(kind);
+}
 
 // The current engine, or null.
 Engine *engine_or_null() noexcept;

@@ -67,7 +67,7 @@ constexpr bool kUseCache = true;
 constexpr size_t kClassBytes[] = {256, 512, 1024, 2048, 4096};
 constexpr int kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr uint32_t kNoClass = 0xff;
-constexpr size_t kCacheBytes = 256 * 1024;  // per class and thread
+constexpr size_t kCacheBytes = 512 * 1024;  // per class and thread
 constexpr uint32_t kMinDepth = 64;          // stores kept per class and thread, at least
 constexpr uint32_t depth_of(int c) {
     return kCacheBytes / kClassBytes[c] > kMinDepth ? static_cast<uint32_t>(kCacheBytes / kClassBytes[c])
@@ -364,6 +364,9 @@ size_t msgsize(const mblk_t *mp) {
 }
 
 int pullupmsg(mblk_t *mp, ssize_t len) {
+    if (len == -1 && mp->b_cont == nullptr) {
+        return 1;  // one block: already whole (the packet path's common case)
+    }
     size_t total = msgsize(mp);
     size_t want;
     if (len < 0) {
@@ -371,9 +374,6 @@ int pullupmsg(mblk_t *mp, ssize_t len) {
             return 0;
         }
         want = total;
-        if (mp->b_cont == nullptr) {
-            return 1;
-        }
     } else {
         want = static_cast<size_t>(len);
         if (want > total) {

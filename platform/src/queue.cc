@@ -87,8 +87,9 @@ public:
         idx_ = t_nvisits++;
         t_visits[idx_] = VisitRec{qp, false};
     }
-    // Pins and activates in one step (a pair without perimeters, where
-    // nothing can wait in between); active() tells whether procedures were on.
+    // Pins and activates in one step, for a caller that does not wait
+    // before the procedure runs (a pair without perimeters, or perimeters
+    // taken without waiting); active() tells whether procedures were on.
     Visit(kr_qpair *qp, bool) : qp_(qp) {
         VERIFY(t_nvisits < kMaxVisits);
         qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
@@ -341,6 +342,28 @@ void put_internal(queue_t *q, mblk_t *mp) {
             }
             next = q->q_next;
         } else {
+            // Fast path, for perimeters free or held only shared: the visit
+            // pins and activates in one step and the perimeters are taken
+            // only if that needs no waiting, so an active visit never
+            // waits (qprocsoff, which waits for active visits, may run
+            // inside the perimeters).  Saves an atomic operation and the
+            // nesting test on every put.  Anything else leaves both and
+            // takes the general path below.
+            {
+                Visit v(qp, true);
+                if (v.active()) {
+                    PerimEntry o(qp->outer.get(), false, true);
+                    PerimEntry i(o.ok() ? qp->inner.get() : nullptr, qp->put_inner_excl, true);
+                    if (o.ok() && i.ok()) {
+                        if (q->q_qinfo->qi_putp != nullptr) {
+                            q->q_qinfo->qi_putp(q, mp);
+                        } else {
+                            freemsg(mp);
+                        }
+                        return;
+                    }
+                }
+            }
             Visit v(qp);
             if (qp->procs_on.load(std::memory_order_acquire)) {
                 // A thread inside another perimeter never waits for this

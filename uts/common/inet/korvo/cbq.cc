@@ -174,9 +174,12 @@ static const cbq_cmd cbq_cmds[] = {
     {CBQ_GET_IFACE, CBQ_PERM_NONE, true, false, 140,
      [](const cbq_cmd_args &a) { return cbq_get_iface(a.pp, a.err); }},
     // Filter queries.
-    {CBQ_GET_NUM_FL, CBQ_PERM_DAEMON, true, false, 4, NULL},   // cbq_get_num_fl(pp)
-    {CBQ_LIST_FL, CBQ_PERM_DAEMON, true, false, 8, NULL},      // cbq_list_fl(pp, end, err)
-    {CBQ_GET_FILTER, CBQ_PERM_DAEMON, true, false, 16, NULL},  // cbq_get_filter(pp, end, err)
+    {CBQ_GET_NUM_FL, CBQ_PERM_DAEMON, true, false, 4,
+     [](const cbq_cmd_args &a) { return cbq_get_num_fl(a.pp); }},
+    {CBQ_LIST_FL, CBQ_PERM_DAEMON, true, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_list_fl(a.pp, a.end, a.err); }},
+    {CBQ_GET_FILTER, CBQ_PERM_DAEMON, true, false, 16,
+     [](const cbq_cmd_args &a) { return cbq_get_filter(a.pp, a.end, a.err); }},
     // Class queries and statistics.
     {CBQ_GET_NUM_CLASSES, CBQ_PERM_DAEMON, true, false, 12,
      [](const cbq_cmd_args &a) { return cbq_get_num_classes(a.pp, a.err); }},

@@ -542,11 +542,9 @@ static inline void cbq_touch(cbq_node *n, int64_t now) {
 // list entries of the class (and, through a filter, of its ancestors, the
 // binding and the filter) get the time of the test as their last use.
 // The clock is read once, when the class accepts: a refusing test, the
-// common case, costs no clock read.  Context: packet path, no lock.
-int check_one_class(cbq_class *cl, pkt_info *pkt) {
-    if (cl == NULL) {
-        return 0;
-    }
+// common case, costs no clock read.  Inlined into the classifier's walk
+// like the filter test.  cl is not NULL.  Context: packet path, no lock.
+__attribute__((always_inline)) static inline int cbq_class_test(cbq_class *cl, const pkt_info *pkt) {
     CBQ_TRACE(0x04, "check_one_class : checking class %s (0x%p)", cl->clname, static_cast<void *>(cl));
     if (cl->filters.head == NULL) {
         CBQ_TRACE(0x04, "check_one_class : NO FILTER -> MATCH FOUND");
@@ -571,6 +569,15 @@ int check_one_class(cbq_class *cl, pkt_info *pkt) {
     return 0;
 }
 
+// The class test above, for callers outside the classifier's walk.
+// Context: packet path, no lock.
+int check_one_class(cbq_class *cl, pkt_info *pkt) {
+    if (cl == NULL) {
+        return 0;
+    }
+    return cbq_class_test(cl, pkt);
+}
+
 // The class of the direction's hierarchy that receives the packet: the
 // deepest class on the path of first accepting children below the root,
 // else the default class, else the root.  NULL when the filters are being
@@ -587,7 +594,7 @@ cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     cbq_class *level = root != NULL ? root->childp : NULL;
     while (level != NULL) {
         cbq_class *c = level;
-        while (c != NULL && !check_one_class(c, pkt)) {
+        while (c != NULL && !cbq_class_test(c, pkt)) {
             c = c->nextp;
         }
         if (c == NULL) {

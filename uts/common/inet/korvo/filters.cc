@@ -1,5 +1,5 @@
-// korvo filters: the filter records, their match items and the filter
-// commands.
+// korvo filters: the filter records, their match items, the filter
+// commands and the filter queries.
 //
 // Theory.  A filter is a named, global set of match items kept in
 // cbq_filters, newest first, and bound to classes of any interface (the
@@ -439,4 +439,160 @@ void cbq_clear_filters(void) {
         cbq_free_fl_items(f);
         cbq_del_obj(&cbq_filters, node, 1);
     }
+}
+
+// -------------------------------------------------------------- queries
+//
+// The queries read cbq_filters and write only the reply fields of the
+// request in place.  The two lists are paged: each fills the entries that
+// fit between its header and end and names, in the start field, the entry
+// the next request goes on from (0 when the walk reached the list's end).
+// Between pages the lists may change; a page resumes at the named entry
+// wherever it now is and fails when it is gone.
+
+// Copies at most 20 characters of the NUL-terminated src into the 24-byte
+// name field at dst, zero after them and a NUL at position 20; bytes 21 to
+// 23 of the field are not written.  Context: ioctl; no lock.
+static void cbq_put_flname20(uint8_t *dst, const char *src) {
+    const size_t n = strnlen(src, CBQ_NAME_MAX);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, CBQ_NAME_MAX + 1 - n);
+}
+
+// The reply entry of one filter item: zero but for the ithandle and the
+// fields of the item's kind.  A URL item is described by its ithandle only.
+// Context: ioctl; no lock.
+static cbq_fl_item_entry cbq_fl_item_to_entry(const cbq_node *n) {
+    cbq_fl_item_entry e;
+    std::memset(&e, 0, sizeof e);
+    e.ithandle = n->handle;
+    switch (cbq_obj_kind(n->obj)) {
+        case CBQ_OBJ_LOC_ADDR: {
+            const cbq_addr_item *it = static_cast<const cbq_addr_item *>(n->obj);
+            e.loc_addr = it->addr;
+            e.loc_mask = it->mask;
+            break;
+        }
+        case CBQ_OBJ_REM_ADDR: {
+            const cbq_addr_item *it = static_cast<const cbq_addr_item *>(n->obj);
+            e.rem_addr = it->addr;
+            e.rem_mask = it->mask;
+            break;
+        }
+        case CBQ_OBJ_PORT: {
+            const cbq_port_item *it = static_cast<const cbq_port_item *>(n->obj);
+            e.lport = it->lport;
+            e.rport = it->rport;
+            e.proto = it->proto;
+            break;
+        }
+        case CBQ_OBJ_TOS: {
+            const cbq_tos_item *it = static_cast<const cbq_tos_item *>(n->obj);
+            e.tos_in_mask = it->tos_in_mask;
+            e.tos_in_match = it->tos_in_match;
+            break;
+        }
+        default:  // CBQ_OBJ_URL_ITEM: its tokens are not returned
+            break;
+    }
+    return e;
+}
+
+// CBQ_GET_NUM_FL handler: writes the number of filters into the 4-byte
+// record at *pp (the dispatcher has checked that it fits) and advances *pp
+// past it.  0, or 22 without a cursor.  Context: ioctl, exclusive at the
+// outer perimeter; no lock.
+int cbq_get_num_fl(uint8_t **pp) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    cbq_wire_put<uint32_t>(*pp, cbq_filters.count);
+    *pp += sizeof(cbq_u32_req);
+    return 0;
+}
+
+// CBQ_LIST_FL handler: the filters from the one named in the header's start
+// field (0: the newest), in list order, one 40-byte entry each for as many
+// as fit before end; then the count and the handle to go on from (0 when
+// the list ended).  0 with *pp set to end; 22 (no cursor, or a buffer
+// shorter than its header, which is then not written) or 27 (start not
+// found) with *pp unchanged.  Context: ioctl, exclusive at the outer
+// perimeter; no lock.
+int cbq_list_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL || end < *pp || static_cast<size_t>(end - *pp) < sizeof(cbq_list_fl_req)) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_list_fl_req req = cbq_wire_get<cbq_list_fl_req>(rec);
+    cbq_node *n = cbq_filters.head;
+    if (req.start != 0) {
+        n = cbq_obj_by_hdl(&cbq_filters, req.start);
+        if (n == NULL) {
+            CBQ_TRACE(1, "cbq_list_fl : cannot find flhandle %x", req.start);
+            cbq_set_flh(err, req.start);
+            return CBQ_E_NO_FILTER;
+        }
+    }
+
+    uint8_t *entry = rec + sizeof(cbq_list_fl_req);
+    uint32_t count = 0;
+    for (; n != NULL && static_cast<size_t>(end - entry) >= sizeof(cbq_fl_entry); n = n->next) {
+        const cbq_filter *f = static_cast<const cbq_filter *>(n->obj);
+        cbq_put_flname20(entry + offsetof(cbq_fl_entry, flname), f->flname);
+        cbq_wire_put<uint16_t>(entry + offsetof(cbq_fl_entry, flname) + offsetof(cbq_name, len), f->fllen);
+        cbq_wire_put<uint32_t>(entry + offsetof(cbq_fl_entry, flhandle), n->handle);
+        cbq_wire_put<int64_t>(entry + offsetof(cbq_fl_entry, time), n->time);
+        CBQ_TRACE(0x80, "cbq_list_fl : filter %s, flhandle %x", f->flname, n->handle);
+        entry += sizeof(cbq_fl_entry);
+        count++;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_list_fl_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_list_fl_req, start), n != NULL ? n->handle : 0U);
+    *pp = end;
+    return 0;
+}
+
+// CBQ_GET_FILTER handler: the items of the filter named in the header, from
+// the item named in its start field (0: the newest), newest first, one
+// 40-byte entry each for as many as fit before end; then the count and the
+// ithandle to go on from (0 when the items ended).  0 with *pp set to end;
+// 22 (no cursor, or a buffer shorter than its header, which is then not
+// written), 27 (filter not found) or 28 (start item not found in that
+// filter) with *pp unchanged.  Context: ioctl, exclusive at the outer
+// perimeter; no lock.
+int cbq_get_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL || end < *pp ||
+        static_cast<size_t>(end - *pp) < sizeof(cbq_get_filter_req)) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_get_filter_req req = cbq_wire_get<cbq_get_filter_req>(rec);
+    cbq_node *fn = cbq_obj_by_hdl(&cbq_filters, req.flhandle);
+    if (fn == NULL) {
+        CBQ_TRACE(1, "cbq_get_filter : flhandle %x not found", req.flhandle);
+        cbq_set_flh(err, req.flhandle);
+        return CBQ_E_NO_FILTER;
+    }
+    cbq_filter *f = static_cast<cbq_filter *>(fn->obj);
+    cbq_node *n = f->items.head;
+    if (req.start != 0) {
+        n = cbq_obj_by_hdl(&f->items, req.start);
+        if (n == NULL) {
+            CBQ_TRACE(1, "cbq_get_filter : ithandle %x of filter %s not found", req.start, f->flname);
+            cbq_set_flh_clh(err, req.flhandle, req.start);
+            return CBQ_E_NO_FLOW;
+        }
+    }
+
+    uint8_t *entry = rec + sizeof(cbq_get_filter_req);
+    uint32_t count = 0;
+    for (; n != NULL && static_cast<size_t>(end - entry) >= sizeof(cbq_fl_item_entry); n = n->next) {
+        cbq_wire_put<cbq_fl_item_entry>(entry, cbq_fl_item_to_entry(n));
+        entry += sizeof(cbq_fl_item_entry);
+        count++;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_filter_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_filter_req, start), n != NULL ? n->handle : 0U);
+    *pp = end;
+    return 0;
 }

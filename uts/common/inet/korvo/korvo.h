@@ -52,6 +52,7 @@
 #define CBQ_HDL_DEFAULT 0xfffdU    // the default class
 #define CBQ_HDL_LAST 0xfffcU       // add-class prevhandle: the class added last
 #define CBQ_HDL_PREV_INIT 0xfffbU  // initial value of cbq_g_prevhandle
+#define CBQ_QRUN_UNKNOWN 0xffffffffU  // cbq_list.qrun: a node may hold any handle
 
 #define CBQ_NAME_MAX 20  // characters of a name, without the NUL
 
@@ -82,6 +83,8 @@ struct cbq_list {
     uint32_t count;        // nodes
     uint32_t bytes;        // packet queues only: bytes held (qbytes)
     kmutex_t lock;         // packet queues and holding queues only
+    uint32_t qrun;         // handles counted out since the list was last empty while
+                           // it held only queue elements; CBQ_QRUN_UNKNOWN otherwise
 };
 
 // The two fields every object begins with.
@@ -473,12 +476,13 @@ extern dev_info_t *_mi_driver_dev_info;  // saved by _mi_driver_attach; NULL bef
 void cbq_do_trace(uint32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Call sites test the mask first so that with tracing off no argument is
-// evaluated.
-#define CBQ_TRACE(level, ...)                 \
-    do {                                      \
-        if (korvo_debug != 0) {               \
-            cbq_do_trace((level), __VA_ARGS__); \
-        }                                     \
+// evaluated; the test is marked unlikely so that the traced code stays out
+// of the packet path's straight line.
+#define CBQ_TRACE(level, ...)                        \
+    do {                                             \
+        if (__builtin_expect(korvo_debug != 0, 0)) { \
+            cbq_do_trace((level), __VA_ARGS__);      \
+        }                                            \
     } while (0)
 
 // -------------------------------------------------------- entry points
@@ -660,6 +664,11 @@ int cbq_set_fl_config(uint8_t **pp, int cmd);
 int cbq_does_filt_exist(const char *name, uint16_t len);
 // Frees every filter; the caller has removed every class binding first.
 void cbq_clear_filters(void);
+// Filter queries.  cbq_get_num_fl advances *pp past its 4-byte record; the
+// list handlers take the rest of the buffer and set *pp to end on success.
+int cbq_get_num_fl(uint8_t **pp);
+int cbq_list_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err);
+int cbq_get_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 
 // ------------------------------------------------------- URL unescaping
 

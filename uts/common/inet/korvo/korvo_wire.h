@@ -262,6 +262,69 @@ struct cbq_fl_handles_req {
 };
 static_assert(sizeof(cbq_fl_handles_req) == 4);
 
+// Filter queries.  CBQ_GET_NUM_FL (0x5116) answers in a cbq_u32_req.
+// CBQ_LIST_FL (0x5117): one header filling the whole buffer with the
+// filters that fit behind it, newest first.
+struct cbq_list_fl_req {
+    uint32_t count;  // out: entries written
+    uint32_t start;  // in: flhandle to start at (0 = the newest); out: where to go on, 0 = done
+};
+static_assert(sizeof(cbq_list_fl_req) == 8);
+static_assert(offsetof(cbq_list_fl_req, start) == 4);
+
+// One filter of a CBQ_LIST_FL reply.
+struct cbq_fl_entry {
+    cbq_name flname;    // at most 20 characters, NUL at 20; bytes 21..23 not written
+    uint16_t pad;       // not written
+    uint32_t flhandle;  // the filter
+    int64_t time;       // ns: creation, renewed whenever the filter matches a packet
+};
+static_assert(sizeof(cbq_fl_entry) == 40);
+static_assert(offsetof(cbq_fl_entry, flname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_fl_entry, flhandle) == 28);
+static_assert(offsetof(cbq_fl_entry, time) == 32);
+
+// CBQ_GET_FILTER (0x5118): the items of one filter, newest first, filling
+// the buffer behind the header.
+struct cbq_get_filter_req {
+    uint32_t flhandle;  // the filter
+    uint32_t start;     // in: ithandle to start at (0 = the newest); out: where to go on, 0 = done
+    uint32_t count;     // out: entries written
+    uint32_t pad;       // not written
+};
+static_assert(sizeof(cbq_get_filter_req) == 16);
+static_assert(offsetof(cbq_get_filter_req, start) == 4);
+static_assert(offsetof(cbq_get_filter_req, count) == 8);
+
+// One item of a CBQ_GET_FILTER reply: zero except the ithandle and the
+// fields of the item's kind.  A URL item carries its ithandle only, and so
+// does, in effect, an item whose fields are all zero (a port item matching
+// any ports and protocol, a TOS item with mask 0, a subnet 0/0).
+struct cbq_fl_item_entry {
+    uint32_t ithandle;     // every item
+    uint32_t loc_addr;     // local address or subnet item; network byte order
+    uint32_t loc_mask;     // 0xffffffff for an address item
+    uint32_t rem_addr;     // remote address or subnet item
+    uint32_t rem_mask;     // 0xffffffff for an address item
+    uint16_t lport;        // port item; network byte order
+    uint16_t rport;        // port item; network byte order
+    uint8_t proto;         // port item
+    uint8_t tos_in_mask;   // TOS item
+    uint8_t tos_in_match;  // TOS item, as stored (already masked)
+    uint8_t zero[13];      // zero
+};
+static_assert(sizeof(cbq_fl_item_entry) == 40);
+static_assert(offsetof(cbq_fl_item_entry, loc_addr) == 4);
+static_assert(offsetof(cbq_fl_item_entry, loc_mask) == 8);
+static_assert(offsetof(cbq_fl_item_entry, rem_addr) == 12);
+static_assert(offsetof(cbq_fl_item_entry, rem_mask) == 16);
+static_assert(offsetof(cbq_fl_item_entry, lport) == 20);
+static_assert(offsetof(cbq_fl_item_entry, rport) == 22);
+static_assert(offsetof(cbq_fl_item_entry, proto) == 24);
+static_assert(offsetof(cbq_fl_item_entry, tos_in_mask) == 25);
+static_assert(offsetof(cbq_fl_item_entry, tos_in_match) == 26);
+static_assert(offsetof(cbq_fl_item_entry, zero) == 27);
+
 // CBQ_ADD_CL_FILTER (0x510e) and CBQ_DEL_CL_FILTER (0x510f): a 12-byte header,
 // then count u32 flhandles.  Unbinding with count CBQ_CL_FILTER_ALL takes every
 // filter off the class; that form carries one ignored 4-byte slot.

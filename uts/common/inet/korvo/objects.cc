@@ -14,6 +14,17 @@
 // freed handle comes back only after the counter has wrapped, so a stale
 // handle held by the daemon does not silently name a newer object.
 //
+// Cost.  Finding a free handle walks the list, which for a packet queue
+// (up to a thousand queue elements) would cost more than the rest of the
+// packet path.  A queue's elements all get their handles from the queue's
+// own counter, and nobody sets them otherwise, so while a list holds only
+// queue elements it counts in qrun how far its counter moved since the
+// list was last empty: as long as that is less than the counter's cycle
+// (every 32-bit value but the reserved ones), each value it gave out is
+// still distinct from the next candidate, which is therefore free without
+// a walk.  Any other object in the list makes qrun unknown until the list
+// is empty again.  Both ways give the same handle.
+//
 // Ownership.  Removing a node with mode 1 frees the object by its kind; a
 // membership in a list that does not own the object (a filter bound to a
 // class, a flow in a class's flow list) is removed with mode 0 and frees
@@ -40,6 +51,20 @@ static bool cbq_hdl_reserved(uint32_t h) {
     return h == 0 || (h >= CBQ_HDL_PREV_INIT && h <= CBQ_HDL_NONE);
 }
 
+// Values a list's counter gives out before it comes round again.
+#define CBQ_HDL_CYCLE (0xffffffffU - (CBQ_HDL_NONE - CBQ_HDL_PREV_INIT + 1))
+
+// Moves next_handle past cand and counts the move in qrun (saturating at
+// CBQ_QRUN_UNKNOWN).
+static uint32_t cbq_take_handle(cbq_list *list, uint32_t cand) {
+    const uint32_t moved = cand + 1 - list->next_handle;
+    if (list->qrun != CBQ_QRUN_UNKNOWN) {
+        list->qrun = moved < CBQ_QRUN_UNKNOWN - list->qrun ? list->qrun + moved : CBQ_QRUN_UNKNOWN;
+    }
+    list->next_handle = cand + 1;
+    return cand;
+}
+
 // Returns a handle no node of list has, and moves next_handle past it; 0 for
 // a NULL list.  Context: whoever owns the list (see the theory above).
 uint32_t find_free_handle(cbq_list *list) {
@@ -50,8 +75,21 @@ uint32_t find_free_handle(cbq_list *list) {
     while (cbq_hdl_reserved(cand) || cbq_obj_by_hdl(list, cand) != NULL) {
         cand++;  // wraps modulo 2^32
     }
-    list->next_handle = cand + 1;
-    return cand;
+    return cbq_take_handle(list, cand);
+}
+
+// find_free_handle for a queue element joining list: without the walk when
+// qrun shows that the next non-reserved candidate cannot be taken (see the
+// theory above).
+static uint32_t cbq_qelem_handle(cbq_list *list) {
+    if (list->qrun >= CBQ_HDL_CYCLE - 8) {
+        return find_free_handle(list);  // unknown, or the counter may have come round
+    }
+    uint32_t cand = list->next_handle;
+    while (cbq_hdl_reserved(cand)) {
+        cand++;
+    }
+    return cbq_take_handle(list, cand);
 }
 
 // Empties a list head for first use: no nodes, next_handle 1.  The lock is
@@ -62,6 +100,7 @@ void cbq_init_list(cbq_list *list) {
     list->next_handle = 1;
     list->count = 0;
     list->bytes = 0;
+    list->qrun = 0;
 }
 
 // ------------------------------------------------------------- insertion
@@ -82,7 +121,12 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     }
     node->time = gethrtime();
     node->obj = obj;
-    node->handle = find_free_handle(list);
+    if (cbq_obj_kind(obj) == CBQ_OBJ_QELEM) {
+        node->handle = cbq_qelem_handle(list);
+    } else {
+        list->qrun = CBQ_QRUN_UNKNOWN;
+        node->handle = find_free_handle(list);
+    }
     list->count++;
 
     if (after == NULL) {
@@ -191,6 +235,9 @@ void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
     }
     ASSERT(list->count > 0);
     list->count--;
+    if (list->count == 0) {
+        list->qrun = 0;  // empty: every handle is free again
+    }
     if (node->prev != NULL) {
         node->prev->next = node->next;
     } else {
