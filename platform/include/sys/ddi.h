@@ -4,8 +4,8 @@
 #include <sys/cred.h>
 #include <sys/ktypes.h>
 
-#include <cstring>
 #include <strings.h>  // bcopy, bzero, bcmp
+#include <cstring>
 
 #define NODEV ((dev_t)-1)
 #define L_MAXMIN 0x3ffff  // largest minor number

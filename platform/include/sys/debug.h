@@ -14,10 +14,10 @@ void kr_warn_once(const char *msg, const char *file, int line);
 #else
 #define ASSERT(x) VERIFY(x)
 #endif
-#define WARN_ONCE(x, msg)                                                      \
-    do {                                                                       \
-        static bool kr_warned_ = false;                                        \
+#define WARN_ONCE(x, msg)                                                        \
+    do {                                                                         \
+        static bool kr_warned_ = false;                                          \
         if (!(x) && !__atomic_exchange_n(&kr_warned_, true, __ATOMIC_RELAXED)) { \
-            kr_warn_once((msg), __FILE__, __LINE__);                           \
-        }                                                                      \
+            kr_warn_once((msg), __FILE__, __LINE__);                             \
+        }                                                                        \
     } while (0)

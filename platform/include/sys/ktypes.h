@@ -11,7 +11,7 @@ typedef unsigned char uchar_t;
 typedef unsigned short ushort_t;
 typedef unsigned int uint_t;
 typedef unsigned long ulong_t;
-typedef int64_t hrtime_t;   // ns, monotonic
+typedef int64_t hrtime_t;  // ns, monotonic
 typedef uint32_t major_t;
 typedef uint32_t minor_t;
 typedef char *caddr_t;

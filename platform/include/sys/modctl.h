@@ -14,7 +14,7 @@ extern struct mod_ops mod_strmodops;
 
 struct modldrv {
     struct mod_ops *drv_modops;
-    const char *drv_linkinfo;   // description
+    const char *drv_linkinfo;  // description
     struct dev_ops *drv_dev_ops;
 };
 

@@ -25,14 +25,14 @@ typedef struct datab {
 // Message block: a window [b_rptr, b_wptr) on a data block, chained by
 // b_cont into a message and by b_next/b_prev on a queue.
 typedef struct msgb {
-    struct msgb *b_next;   // next message on a queue
-    struct msgb *b_prev;   // previous message on a queue
-    struct msgb *b_cont;   // next block of this message
-    uchar_t *b_rptr;       // first unread byte
-    uchar_t *b_wptr;       // first unwritten byte
-    struct datab *b_datap; // the data block
-    uchar_t b_band;        // priority band
-    ushort_t b_flag;       // platform-private
+    struct msgb *b_next;    // next message on a queue
+    struct msgb *b_prev;    // previous message on a queue
+    struct msgb *b_cont;    // next block of this message
+    uchar_t *b_rptr;        // first unread byte
+    uchar_t *b_wptr;        // first unwritten byte
+    struct datab *b_datap;  // the data block
+    uchar_t b_band;         // priority band
+    ushort_t b_flag;        // platform-private
 } mblk_t;
 
 #define DB_TYPE(mp) ((mp)->b_datap->db_type)
@@ -124,12 +124,12 @@ int adjmsg(mblk_t *mp, ssize_t len);
 // ------------------------------------------------------------------ queues
 
 struct module_info {
-    ushort_t mi_idnum;        // module id
-    const char *mi_idname;    // module name
-    ssize_t mi_minpsz;        // minimum packet size
-    ssize_t mi_maxpsz;        // maximum packet size, INFPSZ = any
-    size_t mi_hiwat;          // high-water mark, bytes
-    size_t mi_lowat;          // low-water mark, bytes
+    ushort_t mi_idnum;      // module id
+    const char *mi_idname;  // module name
+    ssize_t mi_minpsz;      // minimum packet size
+    ssize_t mi_maxpsz;      // maximum packet size, INFPSZ = any
+    size_t mi_hiwat;        // high-water mark, bytes
+    size_t mi_lowat;        // low-water mark, bytes
 };
 
 struct module_stat;
@@ -170,13 +170,13 @@ typedef struct queue {
 } queue_t;
 
 // q_flag bits
-#define QENAB 0x0001   // service procedure scheduled
-#define QWANTR 0x0002  // a reader found the queue empty
-#define QWANTW 0x0004  // a writer was held back: back-enable on drain
-#define QFULL 0x0008   // q_count reached q_hiwat
-#define QREADR 0x0010  // this is the read queue of its pair
-#define QUSE 0x0020    // in use
-#define QNOENB 0x0040  // putq does not schedule the service procedure
+#define QENAB 0x0001      // service procedure scheduled
+#define QWANTR 0x0002     // a reader found the queue empty
+#define QWANTW 0x0004     // a writer was held back: back-enable on drain
+#define QFULL 0x0008      // q_count reached q_hiwat
+#define QREADR 0x0010     // this is the read queue of its pair
+#define QUSE 0x0020       // in use
+#define QNOENB 0x0040     // putq does not schedule the service procedure
 #define QPROCSOFF 0x0080  // procedures switched off (qprocsoff)
 
 // Flush modes of flushq.
@@ -251,24 +251,24 @@ clock_t quntimeout(queue_t *q, timeout_id_t id);
 
 // The header block of M_IOCTL, M_IOCACK and M_IOCNAK messages.
 struct iocblk {
-    int ioc_cmd;        // command code
-    cred_t *ioc_cr;     // credentials of the caller
-    uint_t ioc_id;      // identifier matching the acknowledgement
-    size_t ioc_count;   // bytes of data (b_cont); TRANSPARENT never used here
-    int ioc_error;      // error code of the acknowledgement
-    int ioc_rval;       // return value of the acknowledgement
-    int ioc_flag;       // data model flags
+    int ioc_cmd;       // command code
+    cred_t *ioc_cr;    // credentials of the caller
+    uint_t ioc_id;     // identifier matching the acknowledgement
+    size_t ioc_count;  // bytes of data (b_cont); TRANSPARENT never used here
+    int ioc_error;     // error code of the acknowledgement
+    int ioc_rval;      // return value of the acknowledgement
+    int ioc_flag;      // data model flags
 };
 
 // M_SETOPTS record: stream head options.
 struct stroptions {
-    uint_t so_flags;     // SO_* bits that are valid below
+    uint_t so_flags;  // SO_* bits that are valid below
     short so_readopt;
     ushort_t so_wroff;
     ssize_t so_minpsz;
     ssize_t so_maxpsz;
-    size_t so_hiwat;     // read queue high-water mark, bytes
-    size_t so_lowat;     // read queue low-water mark, bytes
+    size_t so_hiwat;  // read queue high-water mark, bytes
+    size_t so_lowat;  // read queue low-water mark, bytes
     uchar_t so_band;
 };
 

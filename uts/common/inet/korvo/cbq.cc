@@ -153,8 +153,8 @@ static const cbq_cmd cbq_cmds[] = {
     // Classes and bindings.
     {CBQ_ADD_CLASS, CBQ_PERM_OWNER, true, false, 72,
      [](const cbq_cmd_args &a) { return cbq_add_class(a.pp, a.err); }},
-    {CBQ_MOD_CLASS, CBQ_PERM_OWNER, false, false, 36, NULL},      // cbq_mod_class(pp, err)
-    {CBQ_DEL_CLASS, CBQ_PERM_OWNER, false, false, 8, NULL},       // cbq_del_class(pp, err)
+    {CBQ_MOD_CLASS, CBQ_PERM_OWNER, false, false, 36, NULL},  // cbq_mod_class(pp, err)
+    {CBQ_DEL_CLASS, CBQ_PERM_OWNER, false, false, 8, NULL},   // cbq_del_class(pp, err)
     {CBQ_ADD_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,
      [](const cbq_cmd_args &a) { return cbq_add_cl_filter(a.pp, a.end, a.cmd, a.err); }},
     {CBQ_DEL_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,
@@ -195,8 +195,8 @@ static const cbq_cmd cbq_cmds[] = {
      [](const cbq_cmd_args &a) { return cbq_get_cl_stats(a.pp, a.err); }},
     {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8,
      [](const cbq_cmd_args &a) { return cbq_reset_cl_stats(a.pp, a.err); }},
-    {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12, NULL},    // cbq_get_num_cl_flows(pp, err)
-    {CBQ_GET_CL_FLOW_STATS, CBQ_PERM_DAEMON, true, false, 24, NULL},   // cbq_get_cl_flow_stats(pp, end, err)
+    {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12, NULL},   // cbq_get_num_cl_flows(pp, err)
+    {CBQ_GET_CL_FLOW_STATS, CBQ_PERM_DAEMON, true, false, 24, NULL},  // cbq_get_cl_flow_stats(pp, end, err)
     {CBQ_GET_EVENT_MASK, CBQ_PERM_NONE, true, false, 4,
      [](const cbq_cmd_args &a) { return cbq_get_event_mask(a.q, a.pp); }},
     // Module-stream commands: never handled on a control stream.

@@ -47,11 +47,11 @@
 #define CBQ_OBJ_ITEM 16
 
 // Reserved handles: never given out by any list.
-#define CBQ_HDL_NONE 0xffffU       // no object
-#define CBQ_HDL_ROOT 0xfffeU       // the root class
-#define CBQ_HDL_DEFAULT 0xfffdU    // the default class
-#define CBQ_HDL_LAST 0xfffcU       // add-class prevhandle: the class added last
-#define CBQ_HDL_PREV_INIT 0xfffbU  // initial value of cbq_g_prevhandle
+#define CBQ_HDL_NONE 0xffffU          // no object
+#define CBQ_HDL_ROOT 0xfffeU          // the root class
+#define CBQ_HDL_DEFAULT 0xfffdU       // the default class
+#define CBQ_HDL_LAST 0xfffcU          // add-class prevhandle: the class added last
+#define CBQ_HDL_PREV_INIT 0xfffbU     // initial value of cbq_g_prevhandle
 #define CBQ_QRUN_UNKNOWN 0xffffffffU  // cbq_list.qrun: a node may hold any handle
 
 #define CBQ_NAME_MAX 20  // characters of a name, without the NUL
@@ -68,11 +68,11 @@ struct cbq_module;
 
 // List node, one per membership; traces call it "hdrp".
 struct cbq_node {
-    cbq_node *next;  // towards the tail
-    cbq_node *prev;  // towards the head
-    uint32_t handle; // the object's handle in this list
-    int64_t time;    // ns (gethrtime) at insertion; flows: last use
-    void *obj;       // the object
+    cbq_node *next;   // towards the tail
+    cbq_node *prev;   // towards the head
+    uint32_t handle;  // the object's handle in this list
+    int64_t time;     // ns (gethrtime) at insertion; flows: last use
+    void *obj;        // the object
 };
 
 // List head, embedded in globals and records.
@@ -116,53 +116,53 @@ enum {
     CBQ_URL_USER = 1,
     CBQ_URL_HOST = 2,
     CBQ_URL_PORT = 3,
-    CBQ_URL_PATH = 4,        // filter items: url_path_start
-    CBQ_URL_PATH_END = 5,    // filter items: url_path_end; flows: empty
-    CBQ_URL_UNESC = 6,       // unescaped copies of slots 0..5 follow
+    CBQ_URL_PATH = 4,      // filter items: url_path_start
+    CBQ_URL_PATH_END = 5,  // filter items: url_path_end; flows: empty
+    CBQ_URL_UNESC = 6,     // unescaped copies of slots 0..5 follow
     CBQ_URL_NTOKENS = 12,
 };
 
 // URL record (kind 15), owned by a flow's urls list.
 struct cbq_url {
-    int32_t kind;                       // CBQ_OBJ_URL
-    cbq_node *node;                     // node in the flow's urls list
-    cbq_url_token tok[CBQ_URL_NTOKENS]; // proto, user, host, port, path, 6th; unescaped
-    uint32_t len;                       // length of the URL's text form
-    uint32_t resp_seen;                 // 1 once a final response was seen
+    int32_t kind;                        // CBQ_OBJ_URL
+    cbq_node *node;                      // node in the flow's urls list
+    cbq_url_token tok[CBQ_URL_NTOKENS];  // proto, user, host, port, path, 6th; unescaped
+    uint32_t len;                        // length of the URL's text form
+    uint32_t resp_seen;                  // 1 once a final response was seen
 };
 
 // ----------------------------------------------------------- filter items
 
-struct cbq_addr_item {        // kinds 5 and 6
+struct cbq_addr_item {  // kinds 5 and 6
     int32_t kind;
     cbq_node *node;
-    cbq_addr_item *next;      // next item of the same chain
-    uint32_t addr;            // network byte order
-    uint32_t mask;            // network byte order
+    cbq_addr_item *next;  // next item of the same chain
+    uint32_t addr;        // network byte order
+    uint32_t mask;        // network byte order
 };
 
-struct cbq_port_item {        // kind 7
+struct cbq_port_item {  // kind 7
     int32_t kind;
     cbq_node *node;
     cbq_port_item *next;
-    uint16_t lport;           // network byte order; 0 = any
-    uint16_t rport;           // network byte order; 0 = any
-    uint8_t proto;            // 0 = any
+    uint16_t lport;  // network byte order; 0 = any
+    uint16_t rport;  // network byte order; 0 = any
+    uint8_t proto;   // 0 = any
 };
 
-struct cbq_tos_item {         // kind 8
+struct cbq_tos_item {  // kind 8
     int32_t kind;
     cbq_node *node;
     cbq_tos_item *next;
-    uint8_t tos_in_mask;      // 0 = any
-    uint8_t tos_in_match;     // stored ANDed with the mask
+    uint8_t tos_in_mask;   // 0 = any
+    uint8_t tos_in_match;  // stored ANDed with the mask
 };
 
-struct cbq_url_item {         // kind 9
+struct cbq_url_item {  // kind 9
     int32_t kind;
     cbq_node *node;
     cbq_url_item *next;
-    cbq_url url;              // tokens 0..5 set; url.kind/node unused
+    cbq_url url;  // tokens 0..5 set; url.kind/node unused
 };
 
 // Filter record (kind 4), owned by cbq_filters.  Every item sits in items
@@ -184,8 +184,8 @@ struct cbq_filter {
 
 // ------------------------------------------------------- class and ifd
 
-#define CBQ_NPRIO 8           // priorities 0 (most urgent) .. 7
-#define CBQ_QLIMIT 65536      // bytes: a packet queue is full at this total
+#define CBQ_NPRIO 8               // priorities 0 (most urgent) .. 7
+#define CBQ_QLIMIT 65536          // bytes: a packet queue is full at this total
 #define CBQ_CTR_WRAP 0x7fffffffU  // class and flow counters count modulo this
 
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
@@ -211,42 +211,42 @@ struct cbq_ifd {
 // estimators, allowances, counters and the queue change on the packet path
 // under the interface lock.
 struct cbq_class {
-    int32_t kind;                  // CBQ_OBJ_CLASS
-    cbq_node *node;                // node in ifstate.classes: clhandle, time of last use (ns)
-    char clname[CBQ_NAME_MAX + 1]; // at most 20 characters, NUL-terminated
-    uint16_t classlen;             // characters of clname
-    cbq_ifd *ifd;                  // scheduler record of the class's direction
-    int32_t priority;              // 0 (highest) .. 7
-    uint8_t tos_out_mask;          // TOS bits rewritten on sent packets
-    uint8_t tos_out_mark;          // value written under tos_out_mask
-    uint32_t bits_per_sec;         // bits/s, allotted
-    uint32_t bits_per_sec_max;     // bits/s, maximum with borrowing
-    int32_t send_fl_event;         // non-zero: report this class's flows
-    uint32_t allotment_;           // bytes/s: bits_per_sec >> 3
-    int64_t w_allotment_;          // WRR allowance per round, bytes in 32.32 fixed point
-    int64_t bytes_alloc_;          // WRR credit left, bytes in 32.32 fixed point
-    int64_t avgidle;               // ns: idle credit at the allotted rate
-    int64_t avgidle_max;           // ns: idle credit at the maximum rate
-    int64_t maxidle;               // ns: cap of avgidle
-    int64_t maxidle_max;           // ns: cap of avgidle_max
-    int64_t last_time;             // ns: clock at the last avgidle update
-    int64_t last_time_max;         // ns: clock at the last avgidle_max update
-    cbq_class *childp;             // first child, or NULL
-    cbq_class *nextp;              // next sibling, or NULL
-    cbq_class *prevp;              // previous sibling, or NULL
-    cbq_class *prio_nextp;         // next class of the same priority ring (circular)
-    cbq_class *borrowp;            // lender (the parent) or NULL
-    cbq_class *parentp;            // NULL for the root
-    uint32_t npackets;             // packets sent, with descendants (wraps at 2^31-1)
-    uint32_t nbytes;               // bytes sent, with descendants (wraps)
-    uint32_t borrows;              // packets sent by borrowing (wraps)
-    uint32_t drops;                // packets dropped, with descendants (wraps)
-    uint32_t bdrops;               // bytes dropped, with descendants (wraps)
-    int64_t len2time_max_[256];    // ns for n bytes at bits_per_sec_max
-    int64_t len2time_[256];        // ns for n bytes at bits_per_sec
-    cbq_list filters;              // bound filters (nodes refer, not own)
-    cbq_list cl_flows;             // flows with a cl_flow for this class (nodes refer)
-    cbq_list q_;                   // class queue of cbq_qelem; its lock "cbq_lock"
+    int32_t kind;                   // CBQ_OBJ_CLASS
+    cbq_node *node;                 // node in ifstate.classes: clhandle, time of last use (ns)
+    char clname[CBQ_NAME_MAX + 1];  // at most 20 characters, NUL-terminated
+    uint16_t classlen;              // characters of clname
+    cbq_ifd *ifd;                   // scheduler record of the class's direction
+    int32_t priority;               // 0 (highest) .. 7
+    uint8_t tos_out_mask;           // TOS bits rewritten on sent packets
+    uint8_t tos_out_mark;           // value written under tos_out_mask
+    uint32_t bits_per_sec;          // bits/s, allotted
+    uint32_t bits_per_sec_max;      // bits/s, maximum with borrowing
+    int32_t send_fl_event;          // non-zero: report this class's flows
+    uint32_t allotment_;            // bytes/s: bits_per_sec >> 3
+    int64_t w_allotment_;           // WRR allowance per round, bytes in 32.32 fixed point
+    int64_t bytes_alloc_;           // WRR credit left, bytes in 32.32 fixed point
+    int64_t avgidle;                // ns: idle credit at the allotted rate
+    int64_t avgidle_max;            // ns: idle credit at the maximum rate
+    int64_t maxidle;                // ns: cap of avgidle
+    int64_t maxidle_max;            // ns: cap of avgidle_max
+    int64_t last_time;              // ns: clock at the last avgidle update
+    int64_t last_time_max;          // ns: clock at the last avgidle_max update
+    cbq_class *childp;              // first child, or NULL
+    cbq_class *nextp;               // next sibling, or NULL
+    cbq_class *prevp;               // previous sibling, or NULL
+    cbq_class *prio_nextp;          // next class of the same priority ring (circular)
+    cbq_class *borrowp;             // lender (the parent) or NULL
+    cbq_class *parentp;             // NULL for the root
+    uint32_t npackets;              // packets sent, with descendants (wraps at 2^31-1)
+    uint32_t nbytes;                // bytes sent, with descendants (wraps)
+    uint32_t borrows;               // packets sent by borrowing (wraps)
+    uint32_t drops;                 // packets dropped, with descendants (wraps)
+    uint32_t bdrops;                // bytes dropped, with descendants (wraps)
+    int64_t len2time_max_[256];     // ns for n bytes at bits_per_sec_max
+    int64_t len2time_[256];         // ns for n bytes at bits_per_sec
+    cbq_list filters;               // bound filters (nodes refer, not own)
+    cbq_list cl_flows;              // flows with a cl_flow for this class (nodes refer)
+    cbq_list q_;                    // class queue of cbq_qelem; its lock "cbq_lock"
 };
 
 // Queue element (kind 11): one queued packet, owned by its queue (a class
@@ -300,42 +300,42 @@ struct pkt_info {
 
 // Fragment entry: one fragment seen of a datagram, in offset order.
 struct cbq_frag {
-    cbq_frag *next;    // higher offset, or NULL
-    cbq_frag *prev;    // lower offset, or NULL
-    uint16_t offset;   // first byte of the fragment's data in the datagram
-    uint16_t end;      // one past its last byte
-    mblk_t *mp;        // the stored fragment, or NULL when sent on or freed
+    cbq_frag *next;   // higher offset, or NULL
+    cbq_frag *prev;   // lower offset, or NULL
+    uint16_t offset;  // first byte of the fragment's data in the datagram
+    uint16_t end;     // one past its last byte
+    mblk_t *mp;       // the stored fragment, or NULL when sent on or freed
 };
 
 // Datagram record of the fragment table (one per datagram in progress),
 // owned by its ifstate's frag_tbl; guarded by the interface lock.
 struct cbq_dtgm {
-    cbq_dtgm *next;    // next datagram of the chain
-    cbq_dtgm *prev;    // previous datagram, NULL for the first of the chain
-    uint32_t laddr;    // key
-    uint32_t raddr;    // key
-    uint8_t proto;     // key
-    uint16_t ident;    // key
-    int64_t created;   // ns at creation
-    int32_t holes;     // gaps while in reassembly state; 0 otherwise
-    cbq_frag *first;   // entry with the lowest offset
-    cbq_frag *last;    // entry with the highest offset
-    cbq_class *cl;     // class of the first fragment; NULL until known
-    uint16_t expected; // in-order state: offset the next fragment must start at; 0 in reassembly
-    int32_t complete;  // 1 once seen whole
-    int32_t to_keep;   // a fragment was admitted to a class queue: admit the others
-    int32_t to_delete; // a fragment was dropped: drop the others
-    cbq_dtgm **bucket; // the chain's anchor in frag_tbl
-    cbq_flow *flow;    // the datagram's flow, or NULL
+    cbq_dtgm *next;     // next datagram of the chain
+    cbq_dtgm *prev;     // previous datagram, NULL for the first of the chain
+    uint32_t laddr;     // key
+    uint32_t raddr;     // key
+    uint8_t proto;      // key
+    uint16_t ident;     // key
+    int64_t created;    // ns at creation
+    int32_t holes;      // gaps while in reassembly state; 0 otherwise
+    cbq_frag *first;    // entry with the lowest offset
+    cbq_frag *last;     // entry with the highest offset
+    cbq_class *cl;      // class of the first fragment; NULL until known
+    uint16_t expected;  // in-order state: offset the next fragment must start at; 0 in reassembly
+    int32_t complete;   // 1 once seen whole
+    int32_t to_keep;    // a fragment was admitted to a class queue: admit the others
+    int32_t to_delete;  // a fragment was dropped: drop the others
+    cbq_dtgm **bucket;  // the chain's anchor in frag_tbl
+    cbq_flow *flow;     // the datagram's flow, or NULL
 };
 
 // ------------------------------------------------------------ instances
 
 // Timer record: timeout id, then an age limit and a period.
 struct cbq_timer {
-    timeout_id_t id;   // 0 = not set
-    int64_t age;       // ns
-    int64_t period;    // us
+    timeout_id_t id;  // 0 = not set
+    int64_t age;      // ns
+    int64_t period;   // us
 };
 
 #define CBQ_FRAG_BUCKETS 64
@@ -351,65 +351,65 @@ struct cbq_timer {
 
 // Per-direction interface state, embedded in its module instance.
 struct ifstate {
-    uint32_t ifhandle;             // 0 until attached
-    uint32_t dir;                  // CBQ_DIR_IN / CBQ_DIR_OUT
-    cbq_module *module;            // owner
-    queue_t *q;                    // this side's queue
-    queue_t *next_q;               // putnext/canputnext go through it
-    int32_t configuring;           // 1 in config mode
-    int32_t status;                // 0 off, 1 stats, 2 tos, 3 shaping
-    int32_t enable;                // paired: re-enable the peer on drain
+    uint32_t ifhandle;    // 0 until attached
+    uint32_t dir;         // CBQ_DIR_IN / CBQ_DIR_OUT
+    cbq_module *module;   // owner
+    queue_t *q;           // this side's queue
+    queue_t *next_q;      // putnext/canputnext go through it
+    int32_t configuring;  // 1 in config mode
+    int32_t status;       // 0 off, 1 stats, 2 tos, 3 shaping
+    int32_t enable;       // paired: re-enable the peer on drain
     cbq_ifd ifd;
     cbq_timer sched_timer;
     cbq_timer frag_timer;
     cbq_timer flow_timer;
-    int32_t iface_mode;            // CBQ_IFACE_NORMAL, CBQ_LAN_MODE, CBQ_IFACE_PAIRED
-    int32_t iptrans_mode;          // 1 "PROMISC"
-    int32_t nonip_mode;            // 2 "DIRECT"
+    int32_t iface_mode;    // CBQ_IFACE_NORMAL, CBQ_LAN_MODE, CBQ_IFACE_PAIRED
+    int32_t iptrans_mode;  // 1 "PROMISC"
+    int32_t nonip_mode;    // 2 "DIRECT"
     int32_t know_router;
     uint8_t router_mac[6];
-    uint32_t nrouter_addr;         // entries of router_addr in use, <= 10
+    uint32_t nrouter_addr;                      // entries of router_addr in use, <= 10
     uint32_t router_addr[CBQ_MAX_ROUTER_ADDR];  // network byte order
     uint32_t router_net[CBQ_MAX_ROUTER_ADDR];   // router_addr & local_netmask
     uint32_t mcast_mode;
-    cbq_name peer_dev;             // name of the paired interface
+    cbq_name peer_dev;  // name of the paired interface
     uint32_t peer_ifhandle;
     ifstate *peer_ifstate;
     uint8_t our_mac[6];
-    uint32_t local_addr;           // network byte order
-    uint32_t local_netmask;        // network byte order
-    cbq_list classes;              // kind 3, creation order
-    cbq_list holdq;                // packets held during configuration
+    uint32_t local_addr;                   // network byte order
+    uint32_t local_netmask;                // network byte order
+    cbq_list classes;                      // kind 3, creation order
+    cbq_list holdq;                        // packets held during configuration
     cbq_dtgm *frag_tbl[CBQ_FRAG_BUCKETS];  // chain anchors
 };
 
 // Module instance: one per stream the module is pushed on.
 struct cbq_module {
-    int32_t kind;              // 0 unattached, 2, 12 or 13
-    cbq_node *node;            // NULL until attached
-    char ifname[24];           // "%s%d", at most 20 characters
-    uint16_t ifname_len;       // 0 = not learnt ("<not set>")
-    uint32_t ppa;              // unit number
-    uint32_t dl_mac_type;      // DLPI MAC type
-    uint32_t mac_addr_sz;      // bytes of link header in front of IP; 0 = not learnt
-    kmutex_t lock;             // the interface lock
+    int32_t kind;                      // 0 unattached, 2, 12 or 13
+    cbq_node *node;                    // NULL until attached
+    char ifname[24];                   // "%s%d", at most 20 characters
+    uint16_t ifname_len;               // 0 = not learnt ("<not set>")
+    uint32_t ppa;                      // unit number
+    uint32_t dl_mac_type;              // DLPI MAC type
+    uint32_t mac_addr_sz;              // bytes of link header in front of IP; 0 = not learnt
+    kmutex_t lock;                     // the interface lock
     cbq_list flows[CBQ_FLOW_BUCKETS];  // flow table of both directions
-    ifstate out;               // write side
-    ifstate in;                // read side
+    ifstate out;                       // write side
+    ifstate in;                        // read side
 };
 
 // Driver instance: one per control stream.
 struct cbq_driver {
-    int32_t kind;        // CBQ_OBJ_DRIVER
-    cbq_node *node;      // node in cbq_drivers
-    queue_t *rq;         // read queue: events go up from here
+    int32_t kind;    // CBQ_OBJ_DRIVER
+    cbq_node *node;  // node in cbq_drivers
+    queue_t *rq;     // read queue: events go up from here
     uint32_t minor;
-    uint32_t event_mask; // event codes this stream receives
-    int32_t signo;       // signal per event; 0 none
-    void *proc;          // proc_ref of the opener
-    kmutex_t lock;       // guards lost
-    uint32_t lost;       // events dropped since the last delivered
-    uint32_t buf_size;   // read buffer size; 0 = ignore flow control
+    uint32_t event_mask;  // event codes this stream receives
+    int32_t signo;        // signal per event; 0 none
+    void *proc;           // proc_ref of the opener
+    kmutex_t lock;        // guards lost
+    uint32_t lost;        // events dropped since the last delivered
+    uint32_t buf_size;    // read buffer size; 0 = ignore flow control
 };
 
 // ----------------------------------------------------------------- flows
@@ -418,41 +418,41 @@ struct cbq_driver {
 // time is the flow's last activity.  The flow owns its cl_flow records and
 // its URL records; the 5-tuple never changes after creation.
 struct cbq_flow {
-    int32_t kind;              // CBQ_OBJ_FLOW
-    cbq_node *node;            // node in the flow-table bucket
-    uint32_t laddr;            // local IPv4 address, as pkt_info holds it
-    uint32_t raddr;            // remote IPv4 address
-    uint8_t proto;             // IP protocol
-    uint16_t lport;            // local port; 0 without ports
-    uint16_t rport;            // remote port
-    int32_t tcp_state;         // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
-    cbq_list in_cl_flows;      // kind 14, inbound direction
-    cbq_list out_cl_flows;     // kind 14, outbound direction
-    cbq_list urls;             // kind 15, oldest first
-    cbq_url *current_url;      // request whose response is being received
-    uint32_t req_dir;          // direction of the last HTTP request; 0 none
-    uint32_t stats_readers;    // class-flow statistics reads in progress
-    int64_t stats_read_time;   // ns of the last statistics read
+    int32_t kind;             // CBQ_OBJ_FLOW
+    cbq_node *node;           // node in the flow-table bucket
+    uint32_t laddr;           // local IPv4 address, as pkt_info holds it
+    uint32_t raddr;           // remote IPv4 address
+    uint8_t proto;            // IP protocol
+    uint16_t lport;           // local port; 0 without ports
+    uint16_t rport;           // remote port
+    int32_t tcp_state;        // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
+    cbq_list in_cl_flows;     // kind 14, inbound direction
+    cbq_list out_cl_flows;    // kind 14, outbound direction
+    cbq_list urls;            // kind 15, oldest first
+    cbq_url *current_url;     // request whose response is being received
+    uint32_t req_dir;         // direction of the last HTTP request; 0 none
+    uint32_t stats_readers;   // class-flow statistics reads in progress
+    int64_t stats_read_time;  // ns of the last statistics read
 };
 
 // cl_flow (kind 14): one flow within one class and direction; owns its items.
 struct cbq_cl_flow {
-    int32_t kind;              // CBQ_OBJ_CL_FLOW
-    cbq_node *node;            // node in the flow's in_ or out_cl_flows
-    cbq_class *cl;             // the class
-    cbq_node *class_node;      // the node in cl->cl_flows created with this record
-    cbq_list items;            // kind 16
+    int32_t kind;          // CBQ_OBJ_CL_FLOW
+    cbq_node *node;        // node in the flow's in_ or out_cl_flows
+    cbq_class *cl;         // the class
+    cbq_node *class_node;  // the node in cl->cl_flows created with this record
+    cbq_list items;        // kind 16
 };
 
 // Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
 struct cbq_item {
-    int32_t kind;              // CBQ_OBJ_ITEM
-    cbq_node *node;            // node in the cl_flow's items; time = last packet
-    int64_t first_time;        // ns at creation
-    uint32_t npackets;         // packets sent
-    uint32_t nbytes;           // bytes sent
-    uint32_t tos;              // TOS byte as sent, after any marking
-    cbq_url *url;              // URL record (by identity), or NULL
+    int32_t kind;        // CBQ_OBJ_ITEM
+    cbq_node *node;      // node in the cl_flow's items; time = last packet
+    int64_t first_time;  // ns at creation
+    uint32_t npackets;   // packets sent
+    uint32_t nbytes;     // bytes sent
+    uint32_t tos;        // TOS byte as sent, after any marking
+    cbq_url *url;        // URL record (by identity), or NULL
 };
 
 // ---------------------------------------------------------------- globals
@@ -543,11 +543,11 @@ void cbq_really_send_event(mblk_t *mp);
 // needs no check of its own; one whose record is longer than that minimum
 // (counts, items, list entries) checks the rest against end.
 struct cbq_cmd_args {
-    uint8_t **pp;      // request cursor
-    uint8_t *end;      // end of the request data
-    cbq_errblk *err;   // the error block, zeroed per request
-    queue_t *q;        // the control stream's write queue
-    int cmd;           // the command code
+    uint8_t **pp;     // request cursor
+    uint8_t *end;     // end of the request data
+    cbq_errblk *err;  // the error block, zeroed per request
+    queue_t *q;       // the control stream's write queue
+    int cmd;          // the command code
 };
 
 // --------------------------------------------------------------- objects
@@ -619,8 +619,8 @@ inline bool cbq_ctr_add(uint32_t *ctr, uint32_t v) {
     return false;
 }
 
-cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *parent,
-                        cbq_class *borrow, cbq_class *prev, int *err);
+cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *parent, cbq_class *borrow,
+                        cbq_class *prev, int *err);
 void cbq_set_cl_param(cbq_class *cl, uint32_t bps, uint32_t bps_max);
 void cbq_wrr_set_weights(cbq_ifd *ifd);
 cbq_class *class_by_hdl(ifstate *ifs, uint32_t handle, int *err);
@@ -711,8 +711,8 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 #define CBQ_DTGM_FORGET 3   // left alone: its ownership moved elsewhere
 
 cbq_dtgm *insert_frag_in_tbl(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int *disp);
-int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *dtgm, uint16_t mflag, uint16_t offset,
-                      uint16_t end, pkt_info *pkt);
+int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *dtgm, uint16_t mflag, uint16_t offset, uint16_t end,
+                      pkt_info *pkt);
 cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *dtgm, int action);
 void cbq_frag_timer(void *arg);  // arg: the ifstate
 void cbq_flow_timer(void *arg);  // arg: the ifstate

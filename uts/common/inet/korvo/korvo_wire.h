@@ -103,7 +103,7 @@ static_assert(offsetof(cbq_name, len) == 24);
 struct cbq_errslot {
     char name[24];
     uint16_t len;
-    uint16_t pad;     // zero
+    uint16_t pad;  // zero
     uint32_t handle;
 };
 static_assert(sizeof(cbq_errslot) == 32);
@@ -141,21 +141,21 @@ inline void cbq_wire_put(void *p, const T &v) {
 // CBQ_ADD_CLASS (0x510b): one 72-byte record per class; clhandle is written
 // back.
 struct cbq_add_class_req {
-    uint32_t ifhandle;          // interface state
-    cbq_name clname;            // class name, at most 20 characters, and its length
+    uint32_t ifhandle;  // interface state
+    cbq_name clname;    // class name, at most 20 characters, and its length
     uint16_t pad0;
     uint32_t bits_per_sec;      // allotted rate, bits/s
     uint32_t bits_per_sec_max;  // maximum rate, bits/s
     uint8_t tos_out_mask;       // TOS bits to rewrite
     uint8_t tos_out_mark;       // value under the mask
     uint16_t pad1;
-    int32_t priority;           // 0..7
-    int32_t send_fl_event;      // non-zero: report flows of this class
-    uint32_t parhandle;         // parent; 0xffff: none (the root)
-    uint32_t prevhandle;        // previous sibling; 0xffff: first child; 0xfffc: the class added last
-    int32_t schedtype;          // root only: 0 WRR, other PRR
-    int32_t isdefault;          // 1: the default class
-    uint32_t clhandle;          // out: handle of the new class
+    int32_t priority;       // 0..7
+    int32_t send_fl_event;  // non-zero: report flows of this class
+    uint32_t parhandle;     // parent; 0xffff: none (the root)
+    uint32_t prevhandle;    // previous sibling; 0xffff: first child; 0xfffc: the class added last
+    int32_t schedtype;      // root only: 0 WRR, other PRR
+    int32_t isdefault;      // 1: the default class
+    uint32_t clhandle;      // out: handle of the new class
 };
 static_assert(sizeof(cbq_add_class_req) == 72);
 static_assert(offsetof(cbq_add_class_req, clname) == 4);
@@ -176,7 +176,7 @@ static_assert(offsetof(cbq_add_class_req, clhandle) == 68);
 // 36-byte header, then count item records back to back.  flhandle 0 creates
 // a filter and receives its handle.
 struct cbq_add_filter_req {
-    cbq_name flname;    // name of a new filter, at most 20 characters, and its length
+    cbq_name flname;  // name of a new filter, at most 20 characters, and its length
     uint16_t pad0;
     uint32_t flhandle;  // 0: new filter; else the filter the items go to; out: the handle
     uint32_t count;     // item records that follow
@@ -515,9 +515,9 @@ static_assert(offsetof(cbq_cl_fl_entry, time) == 32);
 // CBQ_GET_CLASS (0x511b): what a modify request needs to keep the class in
 // place.  clhandle 0 looks the class up by clname.
 struct cbq_get_class_req {
-    uint32_t ifhandle;          // interface state
-    uint32_t clhandle;          // in: the class, 0 = by name; out: the class's handle
-    cbq_name clname;            // in when clhandle is 0; not written
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // in: the class, 0 = by name; out: the class's handle
+    cbq_name clname;    // in when clhandle is 0; not written
     uint16_t pad0;
     uint32_t parhandle;         // out: 0xffff for the root
     uint32_t prevhandle;        // out: previous sibling, 0xffff for a first child
@@ -527,7 +527,7 @@ struct cbq_get_class_req {
     uint8_t tos_out_mask;       // out
     uint8_t tos_out_mark;       // out
     uint16_t pad1;
-    int32_t send_fl_event;      // out
+    int32_t send_fl_event;  // out
 };
 static_assert(sizeof(cbq_get_class_req) == 64);
 static_assert(offsetof(cbq_get_class_req, clname) == 8);
