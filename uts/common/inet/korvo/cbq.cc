@@ -568,11 +568,6 @@ static bool cbq_is_packet(const mblk_t *mp, t_uscalar_t prim) {
     return (DB_TYPE(mp) == M_PROTO || DB_TYPE(mp) == M_PCPROTO) && cbq_dl_prim(mp, &p) && p == prim;
 }
 
-// The interface name of a direction for traces.
-static const char *cbq_ifs_name(const ifstate *ifs) {
-    return ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
-}
-
 // Flow-control release of a paired stream's write side: once the write
 // service procedure has drained the queue below its low-water mark after
 // the peer's inbound side was stopped (enable set), that side is enabled

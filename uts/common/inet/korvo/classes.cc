@@ -465,10 +465,6 @@ void cbq_update_cl_stats(cbq_class *cl, uint32_t len) {
 
 // -------------------------------------------------------- adding classes
 
-static const char *cbq_cl_ifname(const ifstate *ifs) {
-    return ifs->module != NULL && ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
-}
-
 // CBQ_ADD_CLASS handler: creates the class of the 72-byte record at *pp
 // (the dispatcher guarantees its length) and writes its handle into the
 // record's clhandle.  The root (parhandle 0xffff) resets the direction's
@@ -514,7 +510,7 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
         return CBQ_E_IFSTATE;
     }
     if (ifs->iface_mode == CBQ_LAN_MODE) {
-        CBQ_TRACE(1, "cbq_add_class : ifstate %s (%p) of type CBQ_LAN_MODE", cbq_cl_ifname(ifs),
+        CBQ_TRACE(1, "cbq_add_class : ifstate %s (%p) of type CBQ_LAN_MODE", cbq_ifs_name(ifs),
                   static_cast<void *>(ifs));
         cbq_set_ifh(err, req.ifhandle);
         return CBQ_E_IFSTATE;
@@ -714,7 +710,7 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             entry->handle = flh;
             f->ref_count += 1;
             CBQ_TRACE(2, "cbq_add_cl_filter : flhandle %x added to class %s of iface %s,%s", flh, cl->clname,
-                      cbq_cl_ifname(ifs), ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
+                      cbq_ifs_name(ifs), ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
         }
     }
     *pp = const_cast<uint8_t *>(handles) + static_cast<size_t>(req.count) * sizeof(uint32_t);
@@ -770,10 +766,10 @@ static ifstate *cbq_query_ifstate(const char *fn, uint32_t ifhandle, cbq_errblk 
         CBQ_TRACE(1, "%s : ifhandle %x not found", fn, ifhandle);
         *rc = CBQ_E_IFSTATE;
     } else if (ifs->configuring) {
-        CBQ_TRACE(1, "%s : iface %s being configured", fn, cbq_cl_ifname(ifs));
+        CBQ_TRACE(1, "%s : iface %s being configured", fn, cbq_ifs_name(ifs));
         *rc = CBQ_E_CONFIGURING;
     } else if (ifs->ifd.root_class == NULL) {
-        CBQ_TRACE(1, "%s : no root class for iface %s", fn, cbq_cl_ifname(ifs));
+        CBQ_TRACE(1, "%s : no root class for iface %s", fn, cbq_ifs_name(ifs));
         *rc = CBQ_E_NO_ROOT;
     } else {
         return ifs;
@@ -793,11 +789,6 @@ static cbq_class *cbq_query_class(const char *fn, ifstate *ifs, uint32_t clhandl
         *rc = CBQ_E_NO_CLASS;
     }
     return cl;
-}
-
-// "UP" (inbound) or "DOWN" (outbound) for traces.
-static const char *cbq_cl_dirname(const ifstate *ifs) {
-    return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
 }
 
 // Fills the 64-byte class pair entry at entry: the class's name, length and
@@ -845,7 +836,7 @@ int cbq_get_num_classes(uint8_t **pp, cbq_errblk *err) {
     }
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_count_req, num), num);
     CBQ_TRACE(0x80, "cbq_get_num_classes : found %d classes under class %s of iface %s", num, top->clname,
-              cbq_cl_ifname(ifs));
+              cbq_ifs_name(ifs));
     return 0;
 }
 
@@ -952,7 +943,7 @@ int cbq_get_class(uint8_t **pp, cbq_errblk *err) {
     cbq_wire_put<uint8_t>(rec + offsetof(cbq_get_class_req, tos_out_mark), cl->tos_out_mark);
     cbq_wire_put<int32_t>(rec + offsetof(cbq_get_class_req, send_fl_event), cl->send_fl_event);
     CBQ_TRACE(0x80, "cbq_get_class : class %s of interface %s,%s has the following params :", cl->clname,
-              cbq_cl_ifname(ifs), cbq_cl_dirname(ifs));
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
     CBQ_TRACE(0x80,
               "cbq_get_class :  parhandle %x prevhandle %x bits_per_sec %d bits_per_sec_max %d priority %d "
               "tos_out_mask %x tos_out_mark = %x send_fl_event %d",
@@ -981,7 +972,7 @@ int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err) {
     }
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_count_req, num), cl->filters.count);
     CBQ_TRACE(0x80, "cbq_get_num_cl_fl : class %s of iface %s,%s has %d filters", cl->clname,
-              cbq_cl_ifname(ifs), cbq_cl_dirname(ifs), cl->filters.count);
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs), cl->filters.count);
     return 0;
 }
 
@@ -1063,8 +1054,8 @@ int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err) {
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, drops), cl->drops);
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_stats_req, bdrops), cl->bdrops);
     cbq_wire_put<int64_t>(rec + offsetof(cbq_cl_stats_req, time), cl->node->time);
-    CBQ_TRACE(0x80, "cbq_get_cl_stats : stats for class %s of iface %s,%s :", cl->clname, cbq_cl_ifname(ifs),
-              cbq_cl_dirname(ifs));
+    CBQ_TRACE(0x80, "cbq_get_cl_stats : stats for class %s of iface %s,%s :", cl->clname, cbq_ifs_name(ifs),
+              cbq_ifs_dir(ifs));
     CBQ_TRACE(0x80, "cbq_get_cl_stats : npackets %d nbytes %d borrows %d drops %d bdrops %d", cl->npackets,
               cl->nbytes, cl->borrows, cl->drops, cl->bdrops);
     return 0;

@@ -89,10 +89,6 @@ const uint8_t charmap[256] = {
 #define CBQ_IP_MF 0x2000  // more-fragments bit of the flags word
 #define CBQ_IP_OFFMASK 0x1fff
 
-static const char *cbq_ifname(const ifstate *ifs) {
-    return ifs->module != NULL && ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
-}
-
 // Bytes between p and end, 0 when end is not after p.
 static size_t cbq_avail(const uint8_t *p, const uint8_t *end) {
     return p != NULL && end > p ? static_cast<size_t>(end - p) : 0;
@@ -644,11 +640,11 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
             cbq_class *cl = ifs->ifd.default_class;
             if (cl != NULL) {
                 CBQ_TRACE(0x02, "cbq_class_queue : non IP pkt sent to default class of iface %s",
-                          cbq_ifname(ifs));
+                          cbq_ifs_name(ifs));
             } else {
                 cl = ifs->ifd.root_class;
                 CBQ_TRACE(0x02, "cbq_class_queue : non IP pkt sent to root class of iface %s",
-                          cbq_ifname(ifs));
+                          cbq_ifs_name(ifs));
             }
             cbq_queue_locked(ifs, cl, mp, pkt);
             return;

@@ -47,15 +47,6 @@
 
 // ---------------------------------------------------------------- helpers
 
-// The interface name for traces, or "<not set>" before it is learnt.
-static const char *cbq_ifname(const ifstate *ifs) {
-    return ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
-}
-
-static const char *cbq_dirname(const ifstate *ifs) {
-    return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
-}
-
 // A counted name from a request need not hold a NUL: traces print a
 // terminated copy (the temporary lives until the end of the trace call).
 struct cbq_name_buf {
@@ -394,7 +385,7 @@ int cbq_is_peer_ifstate_valid(ifstate *ifs) {
 // root last, then empties the holding queue without classifying.  Context:
 // ioctl or close (exclusive at the outer perimeter: no packet runs).
 void cbq_clear_interface(ifstate *ifs) {
-    CBQ_TRACE(2, "cbq_clear_interface : clearing iface %s,%s", cbq_ifname(ifs), cbq_dirname(ifs));
+    CBQ_TRACE(2, "cbq_clear_interface : clearing iface %s,%s", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
 
     cbq_class *cl = ifs->ifd.root_class;
     while (cl != NULL) {
@@ -410,7 +401,7 @@ void cbq_clear_interface(ifstate *ifs) {
     }
     cbq_reclassq(ifs, 1);
 
-    CBQ_TRACE(2, "cbq_clear_interface : iface %s,%s cleared", cbq_ifname(ifs), cbq_dirname(ifs));
+    CBQ_TRACE(2, "cbq_clear_interface : iface %s,%s cleared", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
 }
 
 // ------------------------------------------------------------ predicates
@@ -469,13 +460,13 @@ int cbq_set_config(uint8_t **pp, int cmd, cbq_errblk *err) {
         return CBQ_E_IFSTATE;
     }
     if (cmd == CBQ_ENTER_CONFIG) {
-        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) entering config mode", cbq_ifname(ifs),
-                  cbq_dirname(ifs), static_cast<void *>(ifs));
+        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) entering config mode", cbq_ifs_name(ifs),
+                  cbq_ifs_dir(ifs), static_cast<void *>(ifs));
         ifs->configuring = 1;
         cbq_send_event(CBQ_EV_ENTER_CONFIG, ifs, NULL);
     } else {
-        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) leaving config mode", cbq_ifname(ifs),
-                  cbq_dirname(ifs), static_cast<void *>(ifs));
+        CBQ_TRACE(2, "cbq_set_config : iface %s,%s (%p) leaving config mode", cbq_ifs_name(ifs),
+                  cbq_ifs_dir(ifs), static_cast<void *>(ifs));
         cbq_reclassq(ifs, 0);
         ifs->configuring = 0;
         cbq_send_event(CBQ_EV_LEAVE_CONFIG, ifs, NULL);
@@ -492,7 +483,7 @@ int cbq_clear_hierarchy(uint8_t **pp, cbq_errblk *err) {
     if (ifs == NULL) {
         return CBQ_E_IFSTATE;
     }
-    CBQ_TRACE(2, "cbq_clear_hierarchy : called for interface %s", cbq_ifname(ifs));
+    CBQ_TRACE(2, "cbq_clear_hierarchy : called for interface %s", cbq_ifs_name(ifs));
     cbq_clear_interface(ifs);
     // Seam: cbq_flush_flow_tbl(ifs, 1) connects here with the flow timers:
     // the flows of this direction go with its classes.  Until then no flow
@@ -567,7 +558,7 @@ int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
         default:
             break;
     }
-    CBQ_TRACE(2, "cbq_set_if_status : interface %s status set to %x", cbq_ifname(ifs), rec.status);
+    CBQ_TRACE(2, "cbq_set_if_status : interface %s status set to %x", cbq_ifs_name(ifs), rec.status);
     *pp += sizeof rec;
     return 0;
 }
@@ -645,7 +636,7 @@ int cbq_set_if_info(uint8_t **pp, cbq_errblk *err) {
     }
 
     ifs->iface_mode = rec.iface_mode;
-    CBQ_TRACE(2, "cbq_set_if_info : configuring ifstate %s (%p) iface_mode = %d", cbq_ifname(ifs),
+    CBQ_TRACE(2, "cbq_set_if_info : configuring ifstate %s (%p) iface_mode = %d", cbq_ifs_name(ifs),
               static_cast<void *>(ifs), ifs->iface_mode);
     for (uint32_t i = 0; i < CBQ_NROUTER_ADDR; i++) {
         if (rec.router_addr[i] == 0) {
@@ -847,7 +838,7 @@ int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
             }
             cbq_put_iface_entry(entry, ifs);
             CBQ_TRACE(0x80, "cbq_list_ifaces : found iface %s, dir %s, ifhandle %x, bandwidth %d, status %x",
-                      cbq_ifname(ifs), cbq_dirname(ifs), ifs->ifhandle, ifs->ifd.link_bits_per_sec,
+                      cbq_ifs_name(ifs), cbq_ifs_dir(ifs), ifs->ifhandle, ifs->ifd.link_bits_per_sec,
                       ifs->status);
             entry += sizeof(cbq_iface_entry);
             count++;
@@ -895,7 +886,7 @@ int cbq_get_iface(uint8_t **pp, cbq_errblk *err) {
         }
     }
     if (ifs->configuring) {
-        CBQ_TRACE(1, "cbq_get_iface : iface %s being configured", cbq_ifname(ifs));
+        CBQ_TRACE(1, "cbq_get_iface : iface %s being configured", cbq_ifs_name(ifs));
         cbq_set_ifh(err, ifs->ifhandle);
         return CBQ_E_CONFIGURING;
     }
@@ -923,7 +914,7 @@ int cbq_get_iface(uint8_t **pp, cbq_errblk *err) {
     cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, nonip_mode), ifs->nonip_mode);
 
     CBQ_TRACE(0x80, "cbq_get_iface : iface %s ifhandle %p, dir %s, bandwidth %d, status %x, iface_mode %x",
-              cbq_ifname(ifs), static_cast<void *>(ifs), cbq_dirname(ifs), ifs->ifd.link_bits_per_sec,
+              cbq_ifs_name(ifs), static_cast<void *>(ifs), cbq_ifs_dir(ifs), ifs->ifd.link_bits_per_sec,
               ifs->status, ifs->iface_mode);
     for (int i = 0; i < CBQ_MAX_ROUTER_ADDR; i++) {
         CBQ_TRACE(0x80, "cbq_get_iface : router_addr[%d] %x", i, ifs->router_addr[i]);

@@ -469,6 +469,18 @@ extern int32_t cbq_fl_configuring;  // 1 inside a filter configuration
 extern int32_t cbq_g_dyn_filt;
 extern dev_info_t *_mi_driver_dev_info;  // saved by _mi_driver_attach; NULL before
 
+// ------------------------------------------------------ trace helpers
+
+// The interface name of a direction for traces: "<not set>" until learnt.
+inline const char *cbq_ifs_name(const ifstate *ifs) {
+    return ifs->module != NULL && ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
+}
+
+// "UP" for the inbound direction, "DOWN" for the outbound one.
+inline const char *cbq_ifs_dir(const ifstate *ifs) {
+    return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
+}
+
 // ----------------------------------------------------------------- trace
 
 #define CBQ_TRACE_MID 0x116

@@ -41,14 +41,6 @@
 
 #include "korvo.h"
 
-static const char *cbq_dir_name(const ifstate *ifs) {
-    return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
-}
-
-static const char *cbq_if_name(const ifstate *ifs) {
-    return ifs->module != NULL && ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>";
-}
-
 // Host value of a 32-bit field kept in network byte order.
 static uint32_t cbq_net32(uint32_t v) {
     uint8_t b[4];
@@ -421,7 +413,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     cbq_list *q = &cl->q_;
     CBQ_TRACE(0x08, "cbq_queue_packet : pkt to queue for class %s of iface %s,%s", cl->clname,
-              cbq_if_name(ifs), cbq_dir_name(ifs));
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
     CBQ_TRACE(0x08, "cbq_queue_packet : qlen(cl->q_) = %d, qbytes(cl->q_) = %d", q->count, q->bytes);
 
     if (cl->bits_per_sec == 0 && cl->bits_per_sec_max == 0) {
@@ -838,7 +830,7 @@ cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *d, int action) {
 // timeout, exclusive in the stream's inner perimeter; no lock.
 void cbq_frag_timer(void *arg) {
     ifstate *ifs = static_cast<ifstate *>(arg);
-    CBQ_TRACE(0x20, "cbq_frag_timer : popped for iface %s,%s", cbq_if_name(ifs), cbq_dir_name(ifs));
+    CBQ_TRACE(0x20, "cbq_frag_timer : popped for iface %s,%s", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
     const int64_t now = gethrtime();
     for (cbq_dtgm *&head : ifs->frag_tbl) {
         cbq_dtgm *d = head;
