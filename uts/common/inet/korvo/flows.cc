@@ -141,9 +141,7 @@ void cbq_flow_timer(void *arg) {
         CBQ_TRACE(1, "cbq_flow_timer: ifstate null");
         return;
     }
-    CBQ_TRACE(0x20, "cbq_flow_timer : popped for iface %s,%s",
-              ifs->module->ifname_len != 0 ? ifs->module->ifname : "<not set>",
-              ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
+    CBQ_TRACE(0x20, "cbq_flow_timer : popped for iface %s,%s", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
     const ifstate *other = ifs->dir == CBQ_DIR_IN ? &ifs->module->out : &ifs->module->in;
     if (ifs->configuring == 0 && other->configuring == 0) {
         // Seam: the expiry pass over the interface's flow table (items
