@@ -448,10 +448,10 @@ bool Network::build(const Topology &t, std::string *err) {
         return false;
     }
     for (Link &l : links_) {
-        if (!(l.ip = open_plumbed(l.spec, "ip", err)) || !(l.arp = open_plumbed(l.spec, "arp", err))) {
+        if (!(l.ip = open_plumbed(l.conf, "ip", err)) || !(l.arp = open_plumbed(l.conf, "arp", err))) {
             return false;
         }
-        std::string want = l.spec.name + "_in";
+        std::string want = l.conf.name + "_in";
         bool seen = wait_until(
             [&] {
                 while (auto m = mon->read()) {
@@ -465,25 +465,25 @@ bool Network::build(const Topology &t, std::string *err) {
             },
             std::chrono::seconds(5));
         if (!seen) {
-            host_log("%s: no attachment event; its interface handles are unknown", l.spec.name.c_str());
+            host_log("%s: no attachment event; its interface handles are unknown", l.conf.name.c_str());
             continue;
         }
         // The interface handles of both directions, by the kernel's
         // interface query (by name, no daemon needed).
         for (uint32_t dir : {1u, 2u}) {
             cbq_get_iface_req q{};
-            q.ifname = kr::make_name(l.spec.name);
+            q.ifname = kr::make_name(l.conf.name);
             q.dir = dir;
             std::vector<uint8_t> req(sizeof q);
             std::memcpy(req.data(), &q, sizeof q);
             kr::IoctlReply a = mon->ioctl(CBQ_GET_IFACE, req);
             if (a.type != M_IOCACK || a.error != 0 || a.data.size() < sizeof q) {
                 host_log("%s: the interface query failed (%s); its interface handles are unknown",
-                         l.spec.name.c_str(), kr::cbq_error_text(a.error));
+                         l.conf.name.c_str(), kr::cbq_error_text(a.error));
                 break;
             }
             uint32_t h = cbq_wire_get<cbq_get_iface_req>(a.data.data()).ifhandle;
-            ifhandles_.push_back(l.spec.name + (dir == 1 ? " in " : " out ") + std::to_string(h));
+            ifhandles_.push_back(l.conf.name + (dir == 1 ? " in " : " out ") + std::to_string(h));
         }
     }
     (void)mon->close();
@@ -491,7 +491,7 @@ bool Network::build(const Topology &t, std::string *err) {
     hrtime_t boot = kr::current_engine().now();
     for (const SourceSpec &s : t.sources) {
         for (Link &l : links_) {
-            if (l.spec.name != s.link) {
+            if (l.conf.name != s.link) {
                 continue;
             }
             kr::IpFlowConfig f = s.flow;
@@ -501,7 +501,7 @@ bool Network::build(const Topology &t, std::string *err) {
             }
             int id = kr::ip_add_flow(*l.ip, f);
             if (id <= 0) {
-                *err = l.spec.name + ": cannot add a source: " + std::strerror(-id);
+                *err = l.conf.name + ": cannot add a source: " + std::strerror(-id);
                 return false;
             }
             l.flows.push_back(id);
@@ -523,13 +523,13 @@ std::vector<std::string> Network::summary() const {
                 }
             }
         }
-        std::string line = l.spec.name + ": sources handed down " + std::to_string(pk) + " packets (" +
+        std::string line = l.conf.name + ": sources handed down " + std::to_string(pk) + " packets (" +
                            std::to_string(by) + " IP bytes), " + std::to_string(dr) + " not sent";
-        if (auto u = kr::simeth_unit_stats(l.spec.unit)) {
+        if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
             line += "; line sent " + std::to_string(u->tx_packets) + " frames, received " +
                     std::to_string(u->rx_packets);
         }
-        if (auto sk = kr::simeth_sink_stats(l.spec.unit)) {
+        if (auto sk = kr::simeth_sink_stats(l.conf.unit)) {
             line += "; sink counted " + std::to_string(sk->packets) + " frames (" +
                     std::to_string(sk->bytes) + " bytes)";
         }
@@ -550,8 +550,8 @@ void Network::teardown() {
         }
     }
     for (Link &l : links_) {
-        (void)kr::simeth_flush_capture(l.spec.unit);
-        (void)kr::simeth_remove_unit(l.spec.unit);
+        (void)kr::simeth_flush_capture(l.conf.unit);
+        (void)kr::simeth_remove_unit(l.conf.unit);
     }
     links_.clear();
     if (ipmod_) {

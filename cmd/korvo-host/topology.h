@@ -80,7 +80,7 @@ public:
 
 private:
     struct Link {
-        LinkSpec spec;
+        LinkSpec conf;
         std::unique_ptr<kr::Stream> ip;
         std::unique_ptr<kr::Stream> arp;
         std::vector<int> flows;

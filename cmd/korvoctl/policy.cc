@@ -693,7 +693,7 @@ std::optional<uint32_t> resolve_ifhandle(kr::Client &c, const std::string &name,
 namespace {
 
 struct Dir {
-    const IfaceSpec *spec;
+    const IfaceSpec *conf;
     uint32_t ifh;
     std::map<std::string, uint32_t> classes;  // name -> clhandle
     bool entered = false;
@@ -724,7 +724,7 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         }
         return true;
     };
-    auto where = [](const Dir &d) { return "interface " + d.spec->name + " " + d.spec->direction; };
+    auto where = [](const Dir &d) { return "interface " + d.conf->name + " " + d.conf->direction; };
 
     for (Dir &d : dirs) {
         if (!run(CBQ_ENTER_CONFIG, kr::ifh_record(d.ifh), where(d) + ": entering config mode", nullptr)) {
@@ -743,7 +743,7 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
             break;
         }
         std::map<std::string, uint32_t> last_child;  // parent -> handle of its last child so far
-        for (const ClassSpec &cl : d.spec->classes) {
+        for (const ClassSpec &cl : d.conf->classes) {
             kr::ClassSpec k;
             k.ifhandle = d.ifh;
             k.name = cl.name;
@@ -754,7 +754,7 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
             k.priority = static_cast<int32_t>(cl.priority);
             k.send_fl_event = cl.flow_reports;
             k.isdefault = cl.is_default;
-            k.schedtype = d.spec->schedtype;
+            k.schedtype = d.conf->schedtype;
             std::string what = where(d) + ", class " + cl.name;
             if (!cl.parent.empty()) {
                 auto par = d.classes.find(cl.parent);
@@ -803,7 +803,7 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         if (!ok) {
             break;
         }
-        for (const ClassSpec &cl : d.spec->classes) {
+        for (const ClassSpec &cl : d.conf->classes) {
             if (cl.filters.empty()) {
                 continue;
             }
@@ -821,8 +821,8 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         if (!ok) {
             break;
         }
-        if (d.spec->status && !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.spec->status),
-                                   where(d) + ": setting status " + status_name(*d.spec->status), nullptr)) {
+        if (d.conf->status && !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.conf->status),
+                                   where(d) + ": setting status " + status_name(*d.conf->status), nullptr)) {
             break;
         }
     }
@@ -919,7 +919,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         } while (from != 0 && pairs.size() < 100000);
         // Parameters and siblings of each class.
         struct Cl {
-            ClassSpec spec;
+            ClassSpec conf;
             uint32_t handle, parhandle, prevhandle;
         };
         std::vector<Cl> cls;
@@ -934,15 +934,15 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             }
             auto g = cbq_wire_get<cbq_get_class_req>(r.data.data());
             Cl cl;
-            cl.spec.name = cname;
-            cl.spec.rate = g.bits_per_sec;
-            cl.spec.max = g.bits_per_sec_max;
-            cl.spec.priority = g.priority;
-            cl.spec.has_tos = g.tos_out_mask != 0 || g.tos_out_mark != 0;
-            cl.spec.tos_mask = g.tos_out_mask;
-            cl.spec.tos_mark = g.tos_out_mark;
-            cl.spec.flow_reports = g.send_fl_event != 0;
-            cl.spec.is_default = pr.clhandle == kr::kClDefault;
+            cl.conf.name = cname;
+            cl.conf.rate = g.bits_per_sec;
+            cl.conf.max = g.bits_per_sec_max;
+            cl.conf.priority = g.priority;
+            cl.conf.has_tos = g.tos_out_mask != 0 || g.tos_out_mark != 0;
+            cl.conf.tos_mask = g.tos_out_mask;
+            cl.conf.tos_mark = g.tos_out_mark;
+            cl.conf.flow_reports = g.send_fl_event != 0;
+            cl.conf.is_default = pr.clhandle == kr::kClDefault;
             cl.handle = pr.clhandle;
             cl.parhandle = g.parhandle;
             cl.prevhandle = g.prevhandle;
@@ -971,7 +971,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                     }
                     fl_from = h.start;
                 } while (fl_from != 0 && bound.size() < 100000);
-                cl.spec.filters.assign(bound.rbegin(), bound.rend());
+                cl.conf.filters.assign(bound.rbegin(), bound.rend());
             }
             cls.push_back(std::move(cl));
         }
@@ -985,7 +985,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                 if (it == cls.end()) {
                     return;
                 }
-                ClassSpec s = it->spec;
+                ClassSpec s = it->conf;
                 s.parent = parent == kr::kClNone ? "" : names[parent];
                 i.classes.push_back(s);
                 uint32_t h = it->handle;
