@@ -106,19 +106,7 @@ int arp_rput(queue_t *q, mblk_t *mp) {
 
 // Push.  Open.
 int arp_open(queue_t *q, dev_t * /*devp*/, int /*flag*/, int sflag, cred_t * /*cr*/) {
-    if (q->q_ptr != nullptr) {
-        return 0;
-    }
-    if (sflag != MODOPEN) {
-        return ENXIO;
-    }
-    auto st = std::make_unique<ArpState>();
-    st->rq = q;
-    st->wq = WR(q);
-    q->q_ptr = st.get();
-    WR(q)->q_ptr = st.release();
-    qprocson(q);
-    return 0;
+    return plumbed_module_open<ArpState>(q, sflag);
 }
 
 // Pop.  Close.

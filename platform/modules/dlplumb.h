@@ -21,6 +21,8 @@
 
 #include <sys/stream.h>
 
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -63,6 +65,27 @@ private:
     uint32_t mac_type_ = 0;
     std::vector<uint8_t> hdr_;  // perimeter copy of st_.mac_hdr
 };
+
+// Open of the ip and arp modules: a push (MODOPEN) creates the per-stream
+// state S, which records its two queues in rq and wq, and stores it in both
+// q_ptr; a second open of the same stream finds it.  Any other open is
+// refused with ENXIO.  Open runs alone at the stream.
+template <typename S>
+int plumbed_module_open(queue_t *q, int sflag) {
+    if (q->q_ptr != nullptr) {
+        return 0;
+    }
+    if (sflag != MODOPEN) {
+        return ENXIO;
+    }
+    auto st = std::make_unique<S>();
+    st->rq = q;
+    st->wq = WR(q);
+    q->q_ptr = st.get();
+    WR(q)->q_ptr = st.release();
+    qprocson(q);
+    return 0;
+}
 
 // The write queue of the topmost module named name on s, or null.
 queue_t *find_module_wq(Stream &s, const char *name);
