@@ -190,42 +190,39 @@ bool get_rec(const mblk_t *mp, T *rec) {
     return true;
 }
 
-void dl_error_ack(queue_t *q, mblk_t *mp, uint32_t prim, uint32_t dl_errno, uint32_t unix_errno = 0) {
-    mblk_t *r = reply_block(mp, sizeof(dl_error_ack_t), M_PCPROTO);
+// Answers mp with one DLPI record of the given message type (reusing mp's
+// block where it is large enough); nothing when memory is short.
+template <typename T>
+void reply_rec(queue_t *q, mblk_t *mp, const T &rec, uchar_t type) {
+    mblk_t *r = reply_block(mp, sizeof rec, type);
     if (r == nullptr) {
         return;
     }
+    put_rec(r, 0, rec);
+    qreply(q, r);
+}
+
+void dl_error_ack(queue_t *q, mblk_t *mp, uint32_t prim, uint32_t dl_errno, uint32_t unix_errno = 0) {
     dl_error_ack_t e{};
     e.dl_primitive = DL_ERROR_ACK;
     e.dl_error_primitive = prim;
     e.dl_errno = dl_errno;
     e.dl_unix_errno = unix_errno;
-    put_rec(r, 0, e);
-    qreply(q, r);
+    reply_rec(q, mp, e, M_PCPROTO);
 }
 
 void dl_ok_ack(queue_t *q, mblk_t *mp, uint32_t prim) {
-    mblk_t *r = reply_block(mp, sizeof(dl_ok_ack_t), M_PCPROTO);
-    if (r == nullptr) {
-        return;
-    }
     dl_ok_ack_t a{};
     a.dl_primitive = DL_OK_ACK;
     a.dl_correct_primitive = prim;
-    put_rec(r, 0, a);
-    qreply(q, r);
+    reply_rec(q, mp, a, M_PCPROTO);
 }
 
 void dl_uderror(queue_t *q, mblk_t *mp, uint32_t dl_errno) {
-    mblk_t *r = reply_block(mp, sizeof(dl_uderror_ind_t), M_PROTO);
-    if (r == nullptr) {
-        return;
-    }
     dl_uderror_ind_t u{};
     u.dl_primitive = DL_UDERROR_IND;
     u.dl_errno = dl_errno;
-    put_rec(r, 0, u);
-    qreply(q, r);
+    reply_rec(q, mp, u, M_PROTO);
 }
 
 void put_dlsap(uchar_t *p, const MacAddr &mac, uint16_t sap) {
