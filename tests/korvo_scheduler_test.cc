@@ -320,6 +320,61 @@ TEST_F(SchedulerTest, ReleaseLoopStopsWhileTheDriverIsFull) {
     EXPECT_EQ(sink()->count(), 10u);
 }
 
+// An arrival at a direction with nothing queued, for a class that may
+// send, leaves at once without a queue element, and the scheduler's state
+// afterwards is what queueing it and releasing it would have left: the
+// same charges, counters, backlog counts and ring head.  With another
+// class holding packets the arrival is queued and released by the
+// scheduler as before.
+TEST_P(ModeTest, IdleArrivalLeavesAtOnceAsIfQueued) {
+    cbq_class *root = add_root(10000000, GetParam());
+    cbq_class *a = add_class("a", root, 4000000, 10000000, 1);
+    cbq_class *b = add_class("b", root, 4000000, 10000000, 1);
+    advance(200 * kMs);
+
+    // b through the queue and the release loop.
+    push(b, 1000, 2);
+    cbq_deque(ifs());
+    ASSERT_EQ(sink()->count(), 1u);
+    EXPECT_EQ(ifs()->ifd.prio_ring_[1], b->prio_nextp);
+
+    // a, made with b and idle as long, through the packet path's entry.
+    const uint64_t allocs = kr::kmem_stats().allocs;
+    pkt_info pkt{};
+    pkt.proto = 17;
+    pkt.len = 1000;
+    mutex_enter(&mod()->lock);
+    mblk_t *now = cbq_queue_or_release(ifs(), a, packet(64, 1), &pkt);
+    mutex_exit(&mod()->lock);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(kr::kmem_stats().allocs, allocs);
+    freemsg(now);
+    EXPECT_EQ(a->npackets, b->npackets);
+    EXPECT_EQ(a->nbytes, b->nbytes);
+    EXPECT_EQ(a->borrows, b->borrows);
+    EXPECT_EQ(a->avgidle, b->avgidle);
+    EXPECT_EQ(a->avgidle_max, b->avgidle_max);
+    EXPECT_EQ(a->last_time, b->last_time);
+    EXPECT_EQ(a->last_time_max, b->last_time_max);
+    EXPECT_EQ(root->npackets, 2u);
+    EXPECT_EQ(ifs()->ifd.prio_ring_[1], a->prio_nextp);
+    EXPECT_EQ(ifs()->ifd.backlogged_[1], 0);
+    EXPECT_EQ(ifs()->ifd.backlog_mask_, 0u);
+
+    // b holds a packet it may not send yet: a's next arrival is queued, and
+    // the scheduler lets it pass b.
+    b->avgidle = -100 * kMs;
+    b->avgidle_max = -100 * kMs;
+    push(b, 1000, 2);
+    mutex_enter(&mod()->lock);
+    now = cbq_queue_or_release(ifs(), a, packet(64, 1), &pkt);
+    mutex_exit(&mod()->lock);
+    EXPECT_EQ(now, nullptr);
+    EXPECT_EQ(a->q_.count, 1u);
+    EXPECT_EQ(next_tags(2), std::vector<int>({1, -1}));
+    EXPECT_EQ(b->q_.count, 1u);
+}
+
 // ----------------------------------------------------------- link sharing
 
 // A 10 Mbit/s link below the scheduler: the test dequeues whenever the

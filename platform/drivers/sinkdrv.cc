@@ -60,10 +60,8 @@ int sink_wput(queue_t *q, mblk_t *mp) {
         case M_PROTO:
         case M_PCPROTO:
         case M_CTL:
-            if (s->held() || qsize(q) != 0) {
+            if (!s->keep_now(mp)) {
                 (void)putq(q, mp);
-            } else {
-                s->keep(mp);
             }
             break;
         case M_IOCTL: {
@@ -109,6 +107,7 @@ int sink_wsrv(queue_t *q) {
         }
         mblk_t *mp = getq(q);
         if (mp == nullptr) {
+            s->queue_drained();
             return 0;
         }
         s->keep(mp);
@@ -239,6 +238,24 @@ void Sink::keep(mblk_t *mp) {
     std::lock_guard<std::mutex> g(mu_);
     kept_.push_back(mp);
     bytes_ += msgdsize(mp);
+}
+
+// One lock for the decision and the keeping: the put path of every
+// packet comes here.
+bool Sink::keep_now(mblk_t *mp) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (held_ || queued_ != 0) {
+        ++queued_;
+        return false;
+    }
+    kept_.push_back(mp);
+    bytes_ += msgdsize(mp);
+    return true;
+}
+
+void Sink::queue_drained() {
+    std::lock_guard<std::mutex> g(mu_);
+    queued_ = 0;
 }
 
 bool Sink::held() const {

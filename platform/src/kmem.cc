@@ -212,12 +212,10 @@ void *kmem_alloc_common(size_t size, int flags, bool zero) {
             }
         }
         if (zero) {
-            // Whole words up to the end of the class's block (a multiple
-            // of 16 bytes): cheaper than a call for these few bytes.
-            uint64_t *w = reinterpret_cast<uint64_t *>(h + 1);
-            for (size_t i = 0; i < (class_bytes(c) - sizeof(KmemHeader)) / sizeof(uint64_t); ++i) {
-                w[i] = 0;
-            }
+            // The requested bytes only.  The library's memset uses vector
+            // stores for these sizes; a word loop here compiles to a string
+            // store, whose start-up cost is most of the allocation's.
+            std::memset(h + 1, 0, size);
         }
     } else {
         void *raw = zero ? std::calloc(1, sizeof(KmemHeader) + size) : std::malloc(sizeof(KmemHeader) + size);

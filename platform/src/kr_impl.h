@@ -80,6 +80,7 @@ public:
 
 private:
     Perimeter *p_;
+    void *held_ = nullptr;  // this thread's record of p_ (perim.cc)
     bool failed_ = false;
 };
 

@@ -144,7 +144,7 @@ PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
     if (p == nullptr) {
         return;
     }
-    if (Held *h = find_held(p)) {
+    if (Held *h = t_nheld != 0 ? find_held(p) : nullptr) {
         if (excl && !h->excl) {
             if (try_only) {
                 p_ = nullptr;
@@ -154,6 +154,7 @@ PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
             cmn_err(CE_PANIC, "perimeter %s: exclusive entry by a thread that holds it shared", p->name());
         }
         ++h->depth;
+        held_ = h;
         return;
     }
     VERIFY(t_nheld < kMaxHeld);
@@ -168,20 +169,25 @@ PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
     } else {
         p->lock_shared();
     }
+    held_ = &t_held[t_nheld];
     t_held[t_nheld++] = Held{p, excl, 1};
 }
 
+// Entries end in the reverse order of their starts (they are scoped), so
+// the record of an entry that took the lock is the top of the table when
+// it ends, and records below the top never move.
 PerimEntry::~PerimEntry() {
     if (p_ == nullptr) {
         return;
     }
-    Held *h = find_held(p_);
-    VERIFY(h != nullptr);
+    Held *h = static_cast<Held *>(held_);
+    VERIFY(h->p == p_);
     if (--h->depth != 0) {
         return;
     }
+    VERIFY(h == &t_held[t_nheld - 1]);
     bool excl = h->excl;
-    *h = t_held[--t_nheld];
+    --t_nheld;
     if (excl) {
         p_->unlock_excl();
     } else {

@@ -63,6 +63,11 @@ public:
 
     // Driver internals (sinkdrv.cc).
     void keep(mblk_t *mp);
+    // Keeps mp at once unless the sink is held or messages wait on its
+    // write queue (they keep their order); false: the caller queues it.
+    bool keep_now(mblk_t *mp);
+    // The write queue was found empty: new messages may be kept at once.
+    void queue_drained();
     bool held() const;
     bool take_release();  // consumes one released slot; false when none
     void count_ioctl();
@@ -75,6 +80,7 @@ private:
     std::vector<mblk_t *> kept_;
     size_t bytes_ = 0;
     bool held_ = false;
+    size_t queued_ = 0;  // messages put on the write queue since it was last found empty
     size_t released_ = 0;
     size_t ioctls_ = 0;
     size_t flushes_ = 0;

@@ -717,6 +717,7 @@ void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
         putnext(ifs->next_q, mp);
         return;
     }
+    int left = 0;  // 1: the packet left at once, nothing is queued for the release loop
     if (ifs->iface_mode == CBQ_IFACE_PAIRED) {
         if (ifs->dir == CBQ_DIR_OUT) {
             // Frames from the LAN, handed over by the peer stream.
@@ -724,21 +725,23 @@ void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
             // LAN-mode forwarding: cbq_rcv_from_network(ifs, mp, info)
             // connects here (1: freed; 2: on to the router unshaped; 8: to
             // the shaper).  Until it exists every frame goes to the shaper.
-            cbq_class_queue(ifs, mp, info);
+            left = cbq_class_queue_rel(ifs, mp, info, 1);
         } else if (info->is_ip) {
             CBQ_TRACE(2, "cbqenque : IP pkt from router sent to korvo");
-            cbq_class_queue(ifs, mp, info);
+            left = cbq_class_queue_rel(ifs, mp, info, 1);
         } else if (ifs->nonip_mode == 2) {
             CBQ_TRACE(2, "cbqenque : non IP pkt from router sent to LAN side");
             putnext(ifs->next_q, mp);
         } else {
             CBQ_TRACE(2, "cbqenque : non IP pkt from router sent to korvo");
-            cbq_class_queue(ifs, mp, info);
+            left = cbq_class_queue_rel(ifs, mp, info, 1);
         }
     } else {
-        cbq_class_queue(ifs, mp, info);
+        left = cbq_class_queue_rel(ifs, mp, info, 1);
     }
-    cbq_deque(ifs);
+    if (!left) {
+        cbq_deque(ifs);
+    }
 }
 
 // Answers the peer's flow-control request on the write side of a paired

@@ -618,6 +618,18 @@ static void cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
     mutex_exit(&ifs->module->lock);
 }
 
+// cbq_queue_locked from the packet path: 1 when the packet left at once.
+static int cbq_queue_locked_rel(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
+    mutex_enter(&ifs->module->lock);
+    mblk_t *now = cbq_queue_or_release(ifs, cl, mp, pkt);
+    mutex_exit(&ifs->module->lock);
+    if (now == NULL) {
+        return 0;
+    }
+    putnext(ifs->next_q, now);
+    return 1;
+}
+
 // The entry from the packet path (and the holding queue's reclassification)
 // into the class queues: extracts the headers, lets the application
 // inspection see the packet, finds its class (the classifier, or for later
@@ -628,6 +640,10 @@ static void cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
 // the interface lock is not held on entry and is taken here for the
 // fragment table and the queueing.
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+    (void)cbq_class_queue_rel(ifs, mp, pkt, 0);
+}
+
+int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
     cbq_module *m = ifs->module;
     ASSERT(MUTEX_NOT_HELD(&m->lock));
 
@@ -647,7 +663,7 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
                           cbq_ifs_name(ifs));
             }
             cbq_queue_locked(ifs, cl, mp, pkt);
-            return;
+            return 0;
         }
     }
 
@@ -655,7 +671,7 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         // No hierarchy to classify into (callers test this first): the
         // packet goes on unshaped rather than be lost.
         putnext(ifs->next_q, mp);
-        return;
+        return 0;
     }
     cbq_extract_header(ifs, mp, pkt);
     // Application inspection: cbq_extract_url(ifs, mp, pkt),
@@ -666,10 +682,14 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->mflag == 0 && pkt->offset == 0) {
         CBQ_TRACE(0x04, "cbq_class_queue : classifying an IP datagram");
         cbq_class *cl = classify_pkt(ifs, mp, pkt);
-        if (cl != NULL) {
-            cbq_queue_locked(ifs, cl, mp, pkt);
+        if (cl == NULL) {
+            return 0;  // parked
         }
-        return;
+        if (release) {
+            return cbq_queue_locked_rel(ifs, cl, mp, pkt);
+        }
+        cbq_queue_locked(ifs, cl, mp, pkt);
+        return 0;
     }
 
     CBQ_TRACE(0x04, "cbq_class_queue : classifying an IP fragment");
@@ -678,7 +698,7 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (first) {
         cl = classify_pkt(ifs, mp, pkt);
         if (cl == NULL) {
-            return;  // parked
+            return 0;  // parked
         }
     }
 
@@ -689,13 +709,13 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         CBQ_TRACE(0x01, "cbq_class_queue : insert_frag_in_tbl() returned NULL");
         cbq_queue_packet(ifs, ifs->ifd.root_class, mp, NULL, pkt);
         mutex_exit(&m->lock);
-        return;
+        return 0;
     }
     if (disp == CBQ_FRAG_QUEUED) {
         // Queued on the root with its datagram; the lock may have been
         // dropped meanwhile, so the record is not looked at again.
         mutex_exit(&m->lock);
-        return;
+        return 0;
     }
 
     CBQ_TRACE(0x04, "cbq_class_queue : to_keep=%d to_delete=%d", d->to_keep, d->to_delete);
@@ -735,4 +755,5 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         cbq_queue_packet(ifs, dcl != NULL ? dcl : ifs->ifd.root_class, mp, sd, pkt);
     }
     mutex_exit(&m->lock);
+    return 0;
 }

@@ -708,6 +708,11 @@ void cbq_reclassq(ifstate *ifs, int pass);
 void cbq_flush_classq(ifstate *ifs);
 void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len);
 void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt);
+// Packet path: queues a whole datagram as cbq_queue_packet does, or, when
+// the scheduler would release it the moment it was queued, serves it at
+// once and returns it for the caller to pass on after dropping the lock.
+// Interface lock held.
+mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt);
 
 // ------------------------------------------------------- fragment table
 
@@ -752,6 +757,11 @@ int bstrcasecmp(const cbq_url_token *p, const cbq_url_token *t);
 // The classification entry: headers, inspection, class, fragment table,
 // queue.  Takes the message over.  Called with no lock held.
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+// The same from the packet path (release 1): a whole datagram that the
+// scheduler would release at once leaves here, and the answer is 1 when
+// nothing was queued that the release loop should look for.  release 0 is
+// cbq_class_queue.  Called with no lock held.
+int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release);
 
 // ------------------------------------------------------------- scheduler
 
@@ -770,3 +780,13 @@ void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph);
 // scheduler allows.  Run after each classified packet and by the scheduler
 // timer; no lock held by the caller.
 void cbq_deque(ifstate *ifs);
+// True when cl, about to receive a packet into its empty queue while no
+// class of ifs holds packets, may send it at once: underlimit at *now (the
+// clock read for the decision) and the next queue accepting.  Interface
+// lock held.
+bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now);
+// Serves cl's packet mp (len bytes) at time now as the scheduler serves a
+// packet taken from its queue, cl lending to itself; cl counts as
+// backlogged on entry.  Returns mp.  Interface lock held.
+mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
+                      cbq_url *url, int64_t now);

@@ -377,6 +377,12 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
     return true;
 }
 
+static void cbq_trace_queueing(ifstate *ifs, cbq_class *cl) {
+    CBQ_TRACE(0x08, "cbq_queue_packet : pkt to queue for class %s of iface %s,%s", cl->clname,
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
+    CBQ_TRACE(0x08, "cbq_queue_packet : qlen(cl->q_) = %d, qbytes(cl->q_) = %d", cl->q_.count, cl->q_.bytes);
+}
+
 // Gives a classified packet to its class, by the direction's status.
 // Statistics (1) and TOS (2) modes count the packet and send it at once;
 // shaping mode (3) queues it for the scheduler under the admission rule,
@@ -412,9 +418,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     }
 
     cbq_list *q = &cl->q_;
-    CBQ_TRACE(0x08, "cbq_queue_packet : pkt to queue for class %s of iface %s,%s", cl->clname,
-              cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
-    CBQ_TRACE(0x08, "cbq_queue_packet : qlen(cl->q_) = %d, qbytes(cl->q_) = %d", q->count, q->bytes);
+    cbq_trace_queueing(ifs, cl);
 
     if (cl->bits_per_sec == 0 && cl->bits_per_sec_max == 0) {
         CBQ_TRACE(0x08, "cbq_queue_packet : dropping packet (null bandwidth)");
@@ -452,6 +456,30 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
     (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
+}
+
+// The packet path's cbq_queue_packet for a whole datagram (no fragment
+// record).  When the datagram reaches an empty class of a shaping
+// direction in which no class holds packets, the class is underlimit and
+// the next queue accepts, the scheduler would pick exactly this packet as
+// soon as it was queued: it is then served at once, with the same
+// accounting, backlog counts, ring movement and traces, and returned for
+// the caller to pass on once it has dropped the lock, without a queue
+// element made and freed for it.  Otherwise it is queued as by
+// cbq_queue_packet and NULL is returned.  Interface lock held.
+mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
+    ASSERT(MUTEX_HELD(&ifs->module->lock));
+    int64_t now;
+    if (cl == NULL || ifs->status != 3 || cl->q_.count != 0 ||
+        (cl->bits_per_sec == 0 && cl->bits_per_sec_max == 0) || !cbq_idle_may_send(ifs, cl, &now)) {
+        cbq_queue_packet(ifs, cl, mp, NULL, pkt);
+        return NULL;
+    }
+    cbq_trace_queueing(ifs, cl);
+    CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
+    cbq_update_flows_tbl(ifs, cl, pkt, NULL);
+    cbq_set_backlogged(cl);
+    return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, pkt->iph, pkt->url, now);
 }
 
 // ============================================================ fragments

@@ -286,6 +286,19 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     return mp;
 }
 
+bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
+    if (ifs->ifd.backlog_mask_ != 0 || !canputnext(ifs->next_q)) {
+        return false;
+    }
+    *now = gethrtime();
+    return cbq_underlimit(cl, *now);
+}
+
+mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
+                      cbq_url *url, int64_t now) {
+    return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now);
+}
+
 // Takes the first packet of cl's queue and serves it at time now.
 // Interface lock held.
 static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now) {
@@ -422,15 +435,26 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
     return cbq_wrr_next(ifs, gethrtime());
 }
 
+static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more);
+
 // The next message the scheduler lets this direction send, or NULL.  The
 // clock is read once, under the lock, for the whole decision.  Context:
 // packet path and scheduler timer; takes and releases the interface lock,
 // so the caller holds none.
 mblk_t *cbq_dequeue_next(ifstate *ifs) {
+    bool more;
+    return cbq_dequeue_one(ifs, &more);
+}
+
+// cbq_dequeue_next that also tells, read under the same lock, whether any
+// class still holds packets (*more), so that the release loop does not
+// take the lock once more only to find every queue empty.
+static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
     mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_next(ifs, now) : cbq_prr_next(ifs, now);
+    *more = ifs->ifd.backlog_mask_ != 0;
     mutex_exit(&m->lock);
     return mp;
 }
@@ -442,8 +466,9 @@ mblk_t *cbq_dequeue_next(ifstate *ifs) {
 // since packets go down the stream from here.
 void cbq_deque(ifstate *ifs) {
     ASSERT(MUTEX_NOT_HELD(&ifs->module->lock));
-    while (canputnext(ifs->next_q)) {
-        mblk_t *mp = cbq_dequeue_next(ifs);
+    bool more = true;
+    while (more && canputnext(ifs->next_q)) {
+        mblk_t *mp = cbq_dequeue_one(ifs, &more);
         if (mp == NULL) {
             break;
         }
