@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "../src/kr_impl.h"
@@ -23,6 +24,18 @@
 
 namespace kr {
 namespace {
+
+// Holds a sink's mutex for a scope.
+class SinkLock {
+public:
+    explicit SinkLock(kmutex_t *m) noexcept : m_(m) { mutex_enter(m_); }
+    ~SinkLock() { mutex_exit(m_); }
+    SinkLock(const SinkLock &) = delete;
+    SinkLock &operator=(const SinkLock &) = delete;
+
+private:
+    kmutex_t *m_;
+};
 
 std::atomic<minor_t> g_next_minor{0};
 
@@ -145,20 +158,21 @@ Sink *sink_of(const Stream &s) {
 
 Sink::~Sink() {
     clear();
+    mutex_destroy(&mu_);
 }
 
 size_t Sink::count() const {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     return kept_.size();
 }
 
 size_t Sink::bytes() const {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     return bytes_;
 }
 
 std::vector<mblk_t *> Sink::take() {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     bytes_ = 0;
     return std::exchange(kept_, {});
 }
@@ -171,7 +185,7 @@ void Sink::clear() {
 
 void Sink::set_held(bool on) {
     {
-        std::lock_guard<std::mutex> g(mu_);
+        SinkLock g(&mu_);
         held_ = on;
     }
     if (!on) {
@@ -181,7 +195,7 @@ void Sink::set_held(bool on) {
 
 void Sink::release(size_t n) {
     {
-        std::lock_guard<std::mutex> g(mu_);
+        SinkLock g(&mu_);
         released_ += n;
     }
     qenable(wq());
@@ -221,12 +235,12 @@ void Sink::set_water_marks(size_t hiwat, size_t lowat) {
 }
 
 size_t Sink::ioctls() const {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     return ioctls_;
 }
 
 size_t Sink::flushes() const {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     return flushes_;
 }
 
@@ -235,7 +249,7 @@ void Sink::send_up(mblk_t *mp) {
 }
 
 void Sink::keep(mblk_t *mp) {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     kept_.push_back(mp);
     bytes_ += msgdsize(mp);
 }
@@ -243,7 +257,7 @@ void Sink::keep(mblk_t *mp) {
 // One lock for the decision and the keeping: the put path of every
 // packet comes here.
 bool Sink::keep_now(mblk_t *mp) {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     if (held_ || queued_ != 0) {
         ++queued_;
         return false;
@@ -254,17 +268,17 @@ bool Sink::keep_now(mblk_t *mp) {
 }
 
 void Sink::queue_drained() {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     queued_ = 0;
 }
 
 bool Sink::held() const {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     return held_;
 }
 
 bool Sink::take_release() {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     if (released_ == 0) {
         return false;
     }
@@ -273,12 +287,12 @@ bool Sink::take_release() {
 }
 
 void Sink::count_ioctl() {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     ++ioctls_;
 }
 
 void Sink::count_flush() {
-    std::lock_guard<std::mutex> g(mu_);
+    SinkLock g(&mu_);
     ++flushes_;
 }
 

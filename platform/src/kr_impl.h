@@ -14,6 +14,7 @@
 
 #include <sys/conf.h>
 #include <sys/cred.h>
+#include <sys/debug.h>
 #include <sys/stream.h>
 
 #include <atomic>
@@ -25,6 +26,14 @@
 #include <string>
 
 #include "platform/engine.h"
+
+// The DDI records a registration points to, declared at file scope so that
+// every translation unit names the same types whether or not it includes
+// their headers.
+struct dev_ops;
+struct fmodsw;
+struct modlinkage;
+struct streamtab;
 
 namespace kr {
 
@@ -39,11 +48,25 @@ public:
     Perimeter &operator=(const Perimeter &) = delete;
 
     void lock_shared();
-    void unlock_shared();
+    void unlock_shared() {
+        const uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if ((s & kCountMask) == 0 && (s & kWriterWait) != 0) {
+            wake_all();
+        }
+    }
     void lock_excl();
     void unlock_excl();
     // Take the lock only if that needs no waiting.
-    bool try_lock_shared() noexcept;
+    bool try_lock_shared() noexcept {
+        uint64_t s = state_.load(std::memory_order_relaxed);
+        while ((s & (kExcl | kWriterWait)) == 0) {
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool try_lock_excl() noexcept;
     const char *name() const noexcept { return name_; }
 
@@ -55,6 +78,7 @@ private:
 
     void lock_shared_slow();
     void lock_excl_slow();
+    void wake_all();
 
     std::atomic<uint64_t> state_{0};  // shared count | kExcl | wait bits
     std::mutex m_;                    // guards the waiter counts and the condvar
@@ -70,17 +94,76 @@ private:
 // that holds p only shared and asks for it exclusively would deadlock; that
 // panics, unless try_only is set.  With try_only the entry never waits:
 // ok() tells whether it got in.  p may be null (no perimeter; always ok).
+//
+// Each thread keeps a small table of the perimeters it holds, with mode
+// and depth; only the first entry by a thread touches the lock.  Entries
+// end in the reverse order of their starts (they are scoped), so the
+// record of an entry that took the lock is the top of the table when it
+// ends, and records below the top never move.  The common case, a put
+// procedure's shared entry into a perimeter its thread does not hold yet,
+// is inline; re-entry, exclusive entry and waiting are not.
+struct HeldPerim {
+    Perimeter *p;
+    bool excl;
+    uint32_t depth;
+};
+inline constexpr int kMaxHeldPerims = 32;
+extern constinit thread_local HeldPerim t_held[kMaxHeldPerims];
+extern constinit thread_local int t_nheld;
+
 class PerimEntry {
 public:
-    PerimEntry(Perimeter *p, bool excl, bool try_only = false);
-    ~PerimEntry();
+    PerimEntry(Perimeter *p, bool excl, bool try_only = false) : p_(p) {
+        if (p == nullptr) {
+            return;
+        }
+        const int n = t_nheld;
+        if (!excl && try_only && n < kMaxHeldPerims && !held_by_me(p, n)) {
+            if (!p->try_lock_shared()) {
+                p_ = nullptr;
+                failed_ = true;
+                return;
+            }
+            held_ = &t_held[n];
+            t_held[n] = HeldPerim{p, false, 1};
+            t_nheld = n + 1;
+            return;
+        }
+        enter(excl, try_only);
+    }
+    ~PerimEntry() {
+        if (p_ == nullptr) {
+            return;
+        }
+        HeldPerim *h = held_;
+        if (--h->depth != 0) {
+            return;
+        }
+        ASSERT(h == &t_held[t_nheld - 1] && h->p == p_);
+        --t_nheld;
+        if (h->excl) {
+            p_->unlock_excl();
+        } else {
+            p_->unlock_shared();
+        }
+    }
     PerimEntry(const PerimEntry &) = delete;
     PerimEntry &operator=(const PerimEntry &) = delete;
     bool ok() const noexcept { return p_ != nullptr || !failed_; }
 
 private:
+    void enter(bool excl, bool try_only);
+    static bool held_by_me(const Perimeter *p, int n) noexcept {
+        for (int i = 0; i < n; ++i) {
+            if (t_held[i].p == p) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     Perimeter *p_;
-    void *held_ = nullptr;  // this thread's record of p_ (perim.cc)
+    HeldPerim *held_ = nullptr;  // this thread's record of p_
     bool failed_ = false;
 };
 

@@ -8,28 +8,19 @@
 // the mutex before notifying, so no wake-up is lost.  A waiting writer bars
 // new shared entries (threads already inside re-enter without touching the
 // lock word), so writers are not starved by a stream of put procedures.
-//
-// Each thread keeps a small table of the perimeters it holds, with mode and
-// depth; only the first entry by a thread touches the lock.
 #include <sys/cmn_err.h>
 #include <sys/debug.h>
 
 #include "kr_impl.h"
 
 namespace kr {
+
+constinit thread_local HeldPerim t_held[kMaxHeldPerims] = {};
+constinit thread_local int t_nheld = 0;
+
 namespace {
 
-struct Held {
-    Perimeter *p;
-    bool excl;
-    uint32_t depth;
-};
-
-constexpr int kMaxHeld = 32;
-thread_local Held t_held[kMaxHeld];
-thread_local int t_nheld = 0;
-
-Held *find_held(const Perimeter *p) noexcept {
+HeldPerim *find_held(const Perimeter *p) noexcept {
     for (int i = t_nheld - 1; i >= 0; --i) {
         if (t_held[i].p == p) {
             return &t_held[i];
@@ -74,12 +65,9 @@ void Perimeter::lock_shared_slow() {
     }
 }
 
-void Perimeter::unlock_shared() {
-    uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if ((s & kCountMask) == 0 && (s & kWriterWait) != 0) {
-        std::lock_guard<std::mutex> g(m_);
-        cv_.notify_all();
-    }
+void Perimeter::wake_all() {
+    std::lock_guard<std::mutex> g(m_);
+    cv_.notify_all();
 }
 
 void Perimeter::lock_excl() {
@@ -124,27 +112,15 @@ void Perimeter::unlock_excl() {
     }
 }
 
-bool Perimeter::try_lock_shared() noexcept {
-    uint64_t s = state_.load(std::memory_order_relaxed);
-    while ((s & (kExcl | kWriterWait)) == 0) {
-        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool Perimeter::try_lock_excl() noexcept {
     uint64_t expected = 0;
     return state_.compare_exchange_strong(expected, kExcl, std::memory_order_acquire,
                                           std::memory_order_relaxed);
 }
 
-PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
-    if (p == nullptr) {
-        return;
-    }
-    if (Held *h = t_nheld != 0 ? find_held(p) : nullptr) {
+void PerimEntry::enter(bool excl, bool try_only) {
+    Perimeter *p = p_;
+    if (HeldPerim *h = find_held(p)) {
         if (excl && !h->excl) {
             if (try_only) {
                 p_ = nullptr;
@@ -157,7 +133,7 @@ PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
         held_ = h;
         return;
     }
-    VERIFY(t_nheld < kMaxHeld);
+    VERIFY(t_nheld < kMaxHeldPerims);
     if (try_only) {
         if (!(excl ? p->try_lock_excl() : p->try_lock_shared())) {
             p_ = nullptr;
@@ -170,29 +146,7 @@ PerimEntry::PerimEntry(Perimeter *p, bool excl, bool try_only) : p_(p) {
         p->lock_shared();
     }
     held_ = &t_held[t_nheld];
-    t_held[t_nheld++] = Held{p, excl, 1};
-}
-
-// Entries end in the reverse order of their starts (they are scoped), so
-// the record of an entry that took the lock is the top of the table when
-// it ends, and records below the top never move.
-PerimEntry::~PerimEntry() {
-    if (p_ == nullptr) {
-        return;
-    }
-    Held *h = static_cast<Held *>(held_);
-    VERIFY(h->p == p_);
-    if (--h->depth != 0) {
-        return;
-    }
-    VERIFY(h == &t_held[t_nheld - 1]);
-    bool excl = h->excl;
-    --t_nheld;
-    if (excl) {
-        p_->unlock_excl();
-    } else {
-        p_->unlock_shared();
-    }
+    t_held[t_nheld++] = HeldPerim{p, excl, 1};
 }
 
 bool holds_any_perimeter() noexcept {
@@ -200,7 +154,7 @@ bool holds_any_perimeter() noexcept {
 }
 
 bool holds_exclusive(const Perimeter *p) noexcept {
-    const Held *h = find_held(p);
+    const HeldPerim *h = find_held(p);
     return h != nullptr && h->excl;
 }
 

@@ -9,10 +9,10 @@
 // the driver is D_MP with no perimeters.
 #pragma once
 
+#include <sys/ksynch.h>
 #include <sys/stream.h>
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace kr {
@@ -30,7 +30,9 @@ int sink_uninstall();
 // The per-stream state of one krsink stream.  Callable from any thread.
 class Sink {
 public:
-    Sink(queue_t *rq, minor_t minor) noexcept : rq_(rq), minor_(minor) {}
+    Sink(queue_t *rq, minor_t minor) noexcept : rq_(rq), minor_(minor) {
+        mutex_init(&mu_, "krsink", MUTEX_DEFAULT, nullptr);
+    }
     ~Sink();  // frees what it still keeps
     Sink(const Sink &) = delete;
     Sink &operator=(const Sink &) = delete;
@@ -76,7 +78,7 @@ public:
 private:
     queue_t *rq_;
     minor_t minor_;
-    mutable std::mutex mu_;
+    mutable kmutex_t mu_;  // a kernel mutex: cheaper than std::mutex on the put path
     std::vector<mblk_t *> kept_;
     size_t bytes_ = 0;
     bool held_ = false;

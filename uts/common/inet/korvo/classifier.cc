@@ -88,6 +88,7 @@ const uint8_t charmap[256] = {
 #define CBQ_ETHER_MIN 60  // bytes of the shortest frame, without checksum
 #define CBQ_IP_MF 0x2000  // more-fragments bit of the flags word
 #define CBQ_IP_OFFMASK 0x1fff
+#define CBQ_IP_MIN_HDR 20  // bytes of an IPv4 header without options
 
 // Bytes between p and end, 0 when end is not after p.
 static size_t cbq_avail(const uint8_t *p, const uint8_t *end) {
@@ -195,29 +196,47 @@ void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
                         : "cbq_extract_header : extracting non aligned header ");
 
     // IPv4 header.  Byte-wise reads give the same values at any alignment.
+    // The common case, the whole fixed header inside the block, reads it
+    // without a test per field; a shorter one field by field.
     uint32_t hlen = 0;
-    uint8_t b0 = 0;
-    if (cbq_rd(h, avail, 0, &b0, 1)) {
-        hlen = static_cast<uint32_t>(b0 & 0x0f) * 4;
-    }
-    uint8_t w[2];
     uint16_t total = 0;
     bool have_total = false;
-    if (cbq_rd(h, avail, 2, w, 2)) {
-        total = cbq_be16(w);
-        have_total = true;
-    }
-    (void)cbq_rd(h, avail, 4, &pkt->ident, 2);
     uint16_t u2 = 0;
-    if (cbq_rd(h, avail, 6, w, 2)) {
-        u2 = cbq_be16(w);
+    bool have_proto = false;
+    if (avail >= CBQ_IP_MIN_HDR) {
+        hlen = static_cast<uint32_t>(h[0] & 0x0f) * 4;
+        total = cbq_be16(h + 2);
+        have_total = true;
+        std::memcpy(&pkt->ident, h + 4, 2);
+        u2 = cbq_be16(h + 6);
         pkt->mflag = static_cast<uint16_t>(u2 & CBQ_IP_MF);
         pkt->offset = static_cast<uint16_t>((u2 & CBQ_IP_OFFMASK) * 8);
         pkt->end = static_cast<uint16_t>(pkt->offset + total - hlen);
+        pkt->proto = h[9];
+        have_proto = true;
+        std::memcpy(&pkt->laddr, h + 12, 4);
+        std::memcpy(&pkt->raddr, h + 16, 4);
+    } else {
+        uint8_t b0 = 0;
+        if (cbq_rd(h, avail, 0, &b0, 1)) {
+            hlen = static_cast<uint32_t>(b0 & 0x0f) * 4;
+        }
+        uint8_t w[2];
+        if (cbq_rd(h, avail, 2, w, 2)) {
+            total = cbq_be16(w);
+            have_total = true;
+        }
+        (void)cbq_rd(h, avail, 4, &pkt->ident, 2);
+        if (cbq_rd(h, avail, 6, w, 2)) {
+            u2 = cbq_be16(w);
+            pkt->mflag = static_cast<uint16_t>(u2 & CBQ_IP_MF);
+            pkt->offset = static_cast<uint16_t>((u2 & CBQ_IP_OFFMASK) * 8);
+            pkt->end = static_cast<uint16_t>(pkt->offset + total - hlen);
+        }
+        have_proto = cbq_rd(h, avail, 9, &pkt->proto, 1);
+        (void)cbq_rd(h, avail, 12, &pkt->laddr, 4);
+        (void)cbq_rd(h, avail, 16, &pkt->raddr, 4);
     }
-    const bool have_proto = cbq_rd(h, avail, 9, &pkt->proto, 1);
-    (void)cbq_rd(h, avail, 12, &pkt->laddr, 4);
-    (void)cbq_rd(h, avail, 16, &pkt->raddr, 4);
 
     // Transport fields: first fragment or unfragmented datagram only.
     if (pkt->offset == 0 && have_proto && (pkt->proto == 6 || pkt->proto == 17)) {

@@ -242,11 +242,13 @@ struct cbq_class {
     uint32_t borrows;               // packets sent by borrowing (wraps)
     uint32_t drops;                 // packets dropped, with descendants (wraps)
     uint32_t bdrops;                // bytes dropped, with descendants (wraps)
-    int64_t len2time_max_[256];     // ns for n bytes at bits_per_sec_max
-    int64_t len2time_[256];         // ns for n bytes at bits_per_sec
     cbq_list filters;               // bound filters (nodes refer, not own)
     cbq_list cl_flows;              // flows with a cl_flow for this class (nodes refer)
     cbq_list q_;                    // class queue of cbq_qelem; its lock "cbq_lock"
+    // The time tables last: what the classifier and the scheduler read of
+    // every class they pass lies in the record's first cache lines.
+    int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max
+    int64_t len2time_[256];      // ns for n bytes at bits_per_sec
 };
 
 // Queue element (kind 11): one queued packet, owned by its queue (a class

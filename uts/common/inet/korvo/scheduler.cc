@@ -106,15 +106,13 @@ const uint8_t rmc_mask2pri[256] = {
 };
 // clang-format on
 
-// Transmission time in ns of len bytes from a class's time table.  Lengths
-// of 65,536 bytes and more lie beyond the table's reach and cost the same
-// len * nsPerByte by multiplication.
-static int64_t cbq_len2time(const int64_t *tbl, uint32_t len) {
-    const uint32_t hi = len >> 8;
-    if (hi < 256) {
-        return tbl[hi] * 256 + tbl[len & 0xff];
-    }
-    return static_cast<int64_t>(hi) * tbl[1] * 256 + tbl[len & 0xff];
+// Transmission time in ns of len bytes from a class's time table:
+// tbl[len >> 8] * 256 + tbl[len & 0xff].  The tables are linear (entry n
+// is n * nsPerByte, cbq_set_cl_param), so that sum is len * tbl[1] for
+// every length, also beyond the table's reach (65,536 bytes and more):
+// one load from the table's first line instead of two far apart.
+__attribute__((always_inline)) static inline int64_t cbq_len2time(const int64_t *tbl, uint32_t len) {
+    return static_cast<int64_t>(len) * tbl[1];
 }
 
 static bool cbq_underlimit(const cbq_class *cl, int64_t now) {
