@@ -6,6 +6,11 @@
 // alone; 64-byte and 1514-byte frames.  Tracing is off; the simulation
 // engine's clock moves ahead in steps so that the classes stay within
 // their rates.  Reports kernel memory allocations per packet.
+//
+// With backlog 1 one more class, which no packet is classified into, holds
+// a packet it may never send: with a class of the direction backlogged,
+// every arrival takes the queue (a queue element, the scheduler's choice)
+// instead of leaving at once, as on a link that is kept busy.
 #include <benchmark/benchmark.h>
 
 #include <platform/devices.h>
@@ -16,6 +21,8 @@
 
 #include <sys/dlpi.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +61,7 @@ uint16_t net16(uint16_t v) {
 // direction.
 class Env {
 public:
-    Env(bool full, size_t frame) {
+    Env(bool full, size_t frame, bool backlog) {
         engine_ = std::make_unique<kr::SimEngine>();
         korvo_debug = 0;
         cbq_daemon_minor = -1;
@@ -85,6 +92,9 @@ public:
         build(full);
         ifs_->status = 3;
         make_templates(full, frame);
+        if (backlog) {
+            hold_one();
+        }
     }
 
     ~Env() {
@@ -203,6 +213,25 @@ private:
         check(ifs_->classes.count == 16 && cbq_filters.count == 32, "hierarchy size");
     }
 
+    // A last class of the lowest priority, matched by no packet (UDP to
+    // port 1), holding one packet and too far over its rate ever to send it.
+    void hold_one() {
+        cbq_class *root = ifs_->ifd.root_class;
+        cbq_class *held = cls("held", root, 1000, 1000, 7);
+        port_filter(held, 1, 17);
+        held->avgidle = INT64_MIN / 4;
+        held->avgidle_max = INT64_MIN / 4;
+        pkt_info pkt{};
+        pkt.proto = 17;
+        pkt.len = 64;
+        mblk_t *mp = allocb(64, BPRI_HI);
+        mp->b_wptr += 64;
+        mutex_enter(&m_->lock);
+        cbq_queue_packet(ifs_, held, mp, nullptr, &pkt);
+        mutex_exit(&m_->lock);
+        check(held->q_.count == 1 && ifs_->ifd.backlog_mask_ != 0, "held packet");
+    }
+
     // Fast-path frames (MAC header in front) of frame bytes: UDP to the
     // leaves' ports from both subnets of each inner class.
     void make_templates(bool full, size_t frame) {
@@ -240,11 +269,12 @@ private:
     std::vector<std::vector<uint8_t>> templates_;
 };
 
-// args: classes (16: the full hierarchy, 1: the root alone); frame bytes.
+// args: classes (16: the full hierarchy, 1: the root alone); frame bytes;
+// backlog (1: a class of the direction is backlogged throughout).
 void BM_PacketPath(benchmark::State &state) {
     const bool full = state.range(0) == 16;
     const size_t frame = static_cast<size_t>(state.range(1));
-    Env env(full, frame);
+    Env env(full, frame, state.range(2) != 0);
     constexpr size_t kBatch = 256;
     // Virtual time per batch: enough for every class to stay within its rate.
     const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 2000);
@@ -266,11 +296,13 @@ void BM_PacketPath(benchmark::State &state) {
         n != 0 ? static_cast<double>(root->npackets) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_PacketPath)
-    ->ArgNames({"classes", "frame"})
-    ->Args({16, 64})
-    ->Args({16, 1514})
-    ->Args({1, 64})
-    ->Args({1, 1514})
+    ->ArgNames({"classes", "frame", "backlog"})
+    ->Args({16, 64, 0})
+    ->Args({16, 1514, 0})
+    ->Args({1, 64, 0})
+    ->Args({1, 1514, 0})
+    ->Args({16, 64, 1})
+    ->Args({1, 64, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
