@@ -156,8 +156,8 @@ void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
             pkt->len = (ipb != NULL ? static_cast<uint32_t>(msgdsize(ipb)) : 0) + macsz;
             CBQ_TRACE(0x04, "cbq_extract_header : msgdsize = %d, len = %d", dsize, pkt->len);
         }
-        if (ipb != NULL) {
-            (void)pullupmsg(ipb, -1);
+        if (ipb != NULL && ipb->b_cont != NULL) {
+            (void)pullupmsg(ipb, -1);  // a single block is whole already
         }
         if (!in && (m->dl_mac_type == DL_CSMACD || m->dl_mac_type == DL_ETHER) && pkt->len < CBQ_ETHER_MIN) {
             pkt->len = CBQ_ETHER_MIN;
@@ -240,8 +240,13 @@ void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 
     // Transport fields: first fragment or unfragmented datagram only.
     if (pkt->offset == 0 && have_proto && (pkt->proto == 6 || pkt->proto == 17)) {
-        (void)cbq_rd(h, avail, hlen, &pkt->lport, 2);
-        (void)cbq_rd(h, avail, hlen + 2, &pkt->rport, 2);
+        if (avail >= hlen + 4) {
+            std::memcpy(&pkt->lport, h + hlen, 2);
+            std::memcpy(&pkt->rport, h + hlen + 2, 2);
+        } else {
+            (void)cbq_rd(h, avail, hlen, &pkt->lport, 2);
+            (void)cbq_rd(h, avail, hlen + 2, &pkt->rport, 2);
+        }
         if (pkt->proto == 6) {
             (void)cbq_rd(h, avail, hlen + 4, &pkt->tcp_seq, 4);
             (void)cbq_rd(h, avail, hlen + 8, &pkt->tcp_ack, 4);
