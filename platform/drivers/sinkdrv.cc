@@ -250,6 +250,10 @@ void Sink::send_up(mblk_t *mp) {
 
 void Sink::keep(mblk_t *mp) {
     SinkLock g(&mu_);
+    keep_locked(mp);
+}
+
+void Sink::keep_locked(mblk_t *mp) {
     kept_.push_back(mp);
     bytes_ += msgdsize(mp);
 }
@@ -262,8 +266,7 @@ bool Sink::keep_now(mblk_t *mp) {
         ++queued_;
         return false;
     }
-    kept_.push_back(mp);
-    bytes_ += msgdsize(mp);
+    keep_locked(mp);
     return true;
 }
 

@@ -111,6 +111,16 @@ inline constexpr int kMaxHeldPerims = 32;
 extern constinit thread_local HeldPerim t_held[kMaxHeldPerims];
 extern constinit thread_local int t_nheld;
 
+// This thread's record of p, or null when it does not hold p.
+inline HeldPerim *find_held(const Perimeter *p) noexcept {
+    for (int i = t_nheld - 1; i >= 0; --i) {
+        if (t_held[i].p == p) {
+            return &t_held[i];
+        }
+    }
+    return nullptr;
+}
+
 class PerimEntry {
 public:
     PerimEntry(Perimeter *p, bool excl, bool try_only = false) : p_(p) {
@@ -118,7 +128,7 @@ public:
             return;
         }
         const int n = t_nheld;
-        if (!excl && try_only && n < kMaxHeldPerims && !held_by_me(p, n)) {
+        if (!excl && try_only && n < kMaxHeldPerims && find_held(p) == nullptr) {
             if (!p->try_lock_shared()) {
                 p_ = nullptr;
                 failed_ = true;
@@ -153,14 +163,6 @@ public:
 
 private:
     void enter(bool excl, bool try_only);
-    static bool held_by_me(const Perimeter *p, int n) noexcept {
-        for (int i = 0; i < n; ++i) {
-            if (t_held[i].p == p) {
-                return true;
-            }
-        }
-        return false;
-    }
 
     Perimeter *p_;
     HeldPerim *held_ = nullptr;  // this thread's record of p_

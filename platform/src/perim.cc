@@ -18,19 +18,6 @@ namespace kr {
 constinit thread_local HeldPerim t_held[kMaxHeldPerims] = {};
 constinit thread_local int t_nheld = 0;
 
-namespace {
-
-HeldPerim *find_held(const Perimeter *p) noexcept {
-    for (int i = t_nheld - 1; i >= 0; --i) {
-        if (t_held[i].p == p) {
-            return &t_held[i];
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 void Perimeter::lock_shared() {
     uint64_t s = state_.load(std::memory_order_relaxed);
     while ((s & (kExcl | kWriterWait)) == 0) {

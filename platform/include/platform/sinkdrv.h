@@ -76,6 +76,8 @@ public:
     void count_flush();
 
 private:
+    void keep_locked(mblk_t *mp);  // mu_ held
+
     queue_t *rq_;
     minor_t minor_;
     mutable kmutex_t mu_;  // a kernel mutex: cheaper than std::mutex on the put path

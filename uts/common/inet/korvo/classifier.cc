@@ -152,9 +152,9 @@ void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         } else {
             CBQ_TRACE(0x04, "cbq_extract_header : not fastpath. mac_addr_sz = %d", macsz);
             ipb = mp->b_cont;
-            const uint32_t dsize = static_cast<uint32_t>(msgdsize(mp));
             pkt->len = (ipb != NULL ? static_cast<uint32_t>(msgdsize(ipb)) : 0) + macsz;
-            CBQ_TRACE(0x04, "cbq_extract_header : msgdsize = %d, len = %d", dsize, pkt->len);
+            CBQ_TRACE(0x04, "cbq_extract_header : msgdsize = %d, len = %d", static_cast<int>(msgdsize(mp)),
+                      pkt->len);
         }
         if (ipb != NULL && ipb->b_cont != NULL) {
             (void)pullupmsg(ipb, -1);  // a single block is whole already
@@ -195,47 +195,35 @@ void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
                         ? "cbq_extract_header : extracting aligned header "
                         : "cbq_extract_header : extracting non aligned header ");
 
-    // IPv4 header.  Byte-wise reads give the same values at any alignment.
-    // The common case, the whole fixed header inside the block, reads it
-    // without a test per field; a shorter one field by field.
-    uint32_t hlen = 0;
-    uint16_t total = 0;
-    bool have_total = false;
-    uint16_t u2 = 0;
-    bool have_proto = false;
-    if (avail >= CBQ_IP_MIN_HDR) {
-        hlen = static_cast<uint32_t>(h[0] & 0x0f) * 4;
-        total = cbq_be16(h + 2);
-        have_total = true;
-        std::memcpy(&pkt->ident, h + 4, 2);
-        u2 = cbq_be16(h + 6);
+    // IPv4 header, from a copy of its fixed 20 bytes as far as they lie in
+    // the block (byte-wise, so at any alignment); a field not wholly copied
+    // stays 0.
+    uint8_t ip[CBQ_IP_MIN_HDR] = {};
+    const size_t got = avail < sizeof ip ? avail : sizeof ip;
+    if (got == sizeof ip) {
+        std::memcpy(ip, h, sizeof ip);  // the common case, a fixed-size copy
+    } else if (got != 0) {
+        std::memcpy(ip, h, got);
+    }
+    const uint32_t hlen = got >= 1 ? static_cast<uint32_t>(ip[0] & 0x0f) * 4 : 0;
+    const bool have_total = got >= 4;
+    const uint16_t total = cbq_be16(ip + 2);
+    if (got >= 6) {
+        std::memcpy(&pkt->ident, ip + 4, 2);
+    }
+    const uint16_t u2 = cbq_be16(ip + 6);
+    if (got >= 8) {
         pkt->mflag = static_cast<uint16_t>(u2 & CBQ_IP_MF);
         pkt->offset = static_cast<uint16_t>((u2 & CBQ_IP_OFFMASK) * 8);
         pkt->end = static_cast<uint16_t>(pkt->offset + total - hlen);
-        pkt->proto = h[9];
-        have_proto = true;
-        std::memcpy(&pkt->laddr, h + 12, 4);
-        std::memcpy(&pkt->raddr, h + 16, 4);
-    } else {
-        uint8_t b0 = 0;
-        if (cbq_rd(h, avail, 0, &b0, 1)) {
-            hlen = static_cast<uint32_t>(b0 & 0x0f) * 4;
-        }
-        uint8_t w[2];
-        if (cbq_rd(h, avail, 2, w, 2)) {
-            total = cbq_be16(w);
-            have_total = true;
-        }
-        (void)cbq_rd(h, avail, 4, &pkt->ident, 2);
-        if (cbq_rd(h, avail, 6, w, 2)) {
-            u2 = cbq_be16(w);
-            pkt->mflag = static_cast<uint16_t>(u2 & CBQ_IP_MF);
-            pkt->offset = static_cast<uint16_t>((u2 & CBQ_IP_OFFMASK) * 8);
-            pkt->end = static_cast<uint16_t>(pkt->offset + total - hlen);
-        }
-        have_proto = cbq_rd(h, avail, 9, &pkt->proto, 1);
-        (void)cbq_rd(h, avail, 12, &pkt->laddr, 4);
-        (void)cbq_rd(h, avail, 16, &pkt->raddr, 4);
+    }
+    const bool have_proto = got >= 10;
+    pkt->proto = ip[9];
+    if (got >= 16) {
+        std::memcpy(&pkt->laddr, ip + 12, 4);
+    }
+    if (got >= 20) {
+        std::memcpy(&pkt->raddr, ip + 16, 4);
     }
 
     // Transport fields: first fragment or unfragmented datagram only.
@@ -452,6 +440,20 @@ int urlcmp(const cbq_url *pattern, const cbq_url *url) {
 
 // --------------------------------------------------------- classifier
 
+// True when an item of the address chain it matches addr (an item of
+// address 0 matches any).  side and kind name the chain in the traces.
+__attribute__((always_inline)) static inline bool cbq_addr_chain_match(const cbq_addr_item *it, uint32_t addr,
+                                                                       const char *side, const char *kind) {
+    for (; it != NULL; it = it->next) {
+        if (it->addr == 0 || (addr & it->mask) == it->addr) {
+            CBQ_TRACE(0x04, "check_one_filter : MATCH FOUND for %s=0x%x", side, addr);
+            return true;
+        }
+        CBQ_TRACE(0x04, "check_one_filter : no match for %s item %p", kind, static_cast<const void *>(it));
+    }
+    return false;
+}
+
 // Filter test: 1 when every non-empty item chain of fl has an item that
 // matches the packet, else 0; chains are tried in the order local
 // addresses, remote addresses, ports, TOS, URL and the first failing one
@@ -463,31 +465,11 @@ __attribute__((always_inline)) static inline int cbq_filter_test(const cbq_filte
     CBQ_TRACE(0x04, "check_one_filter : checking filter %s (0x%p)", fl->flname,
               static_cast<const void *>(fl));
 
-    if (fl->loc_items != NULL) {
-        const cbq_addr_item *it = fl->loc_items;
-        for (; it != NULL; it = it->next) {
-            if (it->addr == 0 || (pkt->laddr & it->mask) == it->addr) {
-                CBQ_TRACE(0x04, "check_one_filter : MATCH FOUND for src=0x%x", pkt->laddr);
-                break;
-            }
-            CBQ_TRACE(0x04, "check_one_filter : no match for laddr item %p", static_cast<const void *>(it));
-        }
-        if (it == NULL) {
-            return 0;
-        }
+    if (fl->loc_items != NULL && !cbq_addr_chain_match(fl->loc_items, pkt->laddr, "src", "laddr")) {
+        return 0;
     }
-    if (fl->rem_items != NULL) {
-        const cbq_addr_item *it = fl->rem_items;
-        for (; it != NULL; it = it->next) {
-            if (it->addr == 0 || (pkt->raddr & it->mask) == it->addr) {
-                CBQ_TRACE(0x04, "check_one_filter : MATCH FOUND for dst=0x%x", pkt->raddr);
-                break;
-            }
-            CBQ_TRACE(0x04, "check_one_filter : no match for raddr item %p", static_cast<const void *>(it));
-        }
-        if (it == NULL) {
-            return 0;
-        }
+    if (fl->rem_items != NULL && !cbq_addr_chain_match(fl->rem_items, pkt->raddr, "dst", "raddr")) {
+        return 0;
     }
     if (fl->port_items != NULL) {
         const cbq_port_item *it = fl->port_items;
@@ -635,17 +617,16 @@ cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 
 // ------------------------------------------------- classification entry
 
-// Queues mp on cl under the interface lock, without a datagram.
-static void cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
+// Queues mp on cl under the interface lock, without a datagram; from the
+// packet path (release 1) it may leave at once instead.  1 when it left.
+static int cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt, int release) {
+    mblk_t *now = NULL;
     mutex_enter(&ifs->module->lock);
-    cbq_queue_packet(ifs, cl, mp, NULL, pkt);
-    mutex_exit(&ifs->module->lock);
-}
-
-// cbq_queue_locked from the packet path: 1 when the packet left at once.
-static int cbq_queue_locked_rel(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
-    mutex_enter(&ifs->module->lock);
-    mblk_t *now = cbq_queue_or_release(ifs, cl, mp, pkt);
+    if (release) {
+        now = cbq_queue_or_release(ifs, cl, mp, pkt);
+    } else {
+        cbq_queue_packet(ifs, cl, mp, NULL, pkt);
+    }
     mutex_exit(&ifs->module->lock);
     if (now == NULL) {
         return 0;
@@ -686,7 +667,7 @@ int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
                 CBQ_TRACE(0x02, "cbq_class_queue : non IP pkt sent to root class of iface %s",
                           cbq_ifs_name(ifs));
             }
-            cbq_queue_locked(ifs, cl, mp, pkt);
+            cbq_queue_locked(ifs, cl, mp, pkt, 0);
             return 0;
         }
     }
@@ -709,11 +690,7 @@ int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
         if (cl == NULL) {
             return 0;  // parked
         }
-        if (release) {
-            return cbq_queue_locked_rel(ifs, cl, mp, pkt);
-        }
-        cbq_queue_locked(ifs, cl, mp, pkt);
-        return 0;
+        return cbq_queue_locked(ifs, cl, mp, pkt, release);
     }
 
     CBQ_TRACE(0x04, "cbq_class_queue : classifying an IP fragment");
