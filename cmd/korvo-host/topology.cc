@@ -8,8 +8,6 @@
 #include <platform/devices.h>
 #include <platform/engine.h>
 
-#include <yaml-cpp/yaml.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "client.h"
+#include "conf_yaml.h"
 #include "control_server.h"
 #include "korvo_wire.h"
 
@@ -27,36 +26,10 @@ namespace {
 
 // --------------------------------------------------------------- parsing
 
-struct Ctx {
-    std::string where;
-    std::string *err;
-    bool fail(const std::string &msg) const {
-        *err = where + ": " + msg;
-        return false;
-    }
-};
-
-bool scalar(const YAML::Node &n, std::string *out) {
-    if (!n || !n.IsScalar()) {
-        return false;
-    }
-    *out = n.Scalar();
-    return true;
-}
-
-bool parse_u64(const std::string &s, uint64_t *v) {
-    if (s.empty()) {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || s[0] == '-') {
-        return false;
-    }
-    *v = x;
-    return true;
-}
+using korvo_conf::check_keys;
+using korvo_conf::Ctx;
+using korvo_conf::parse_uint;
+using korvo_conf::scalar;
 
 bool parse_mac(const std::string &s, kr::MacAddr *mac) {
     unsigned b[6];
@@ -100,7 +73,7 @@ bool parse_endpoint(const std::string &s, uint32_t *addr, uint16_t *port) {
     if (size_t c = s.find(':'); c != std::string::npos) {
         a = s.substr(0, c);
         uint64_t p;
-        if (!parse_u64(s.substr(c + 1), &p) || p > 65535) {
+        if (!parse_uint(s.substr(c + 1), 65535, &p)) {
             return false;
         }
         *port = static_cast<uint16_t>(p);
@@ -116,25 +89,11 @@ bool parse_endpoint(const std::string &s, uint32_t *addr, uint16_t *port) {
 bool unit_of(const std::string &name, uint32_t *unit) {
     const std::string pfx = "simeth";
     uint64_t u;
-    if (name.compare(0, pfx.size(), pfx) != 0 || !parse_u64(name.substr(pfx.size()), &u) || u > 9999 ||
+    if (name.compare(0, pfx.size(), pfx) != 0 || !parse_uint(name.substr(pfx.size()), 9999, &u) ||
         name.size() == pfx.size() || !std::isdigit(static_cast<unsigned char>(name[pfx.size()]))) {
         return false;
     }
     *unit = static_cast<uint32_t>(u);
-    return true;
-}
-
-bool check_keys(const YAML::Node &n, std::initializer_list<const char *> keys, const Ctx &c) {
-    for (const auto &kv : n) {
-        std::string k = kv.first.Scalar();
-        bool known = false;
-        for (const char *want : keys) {
-            known = known || k == want;
-        }
-        if (!known) {
-            return c.fail("unknown key '" + k + "'");
-        }
-    }
     return true;
 }
 
@@ -162,7 +121,7 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     }
     if (n["mtu"]) {
         uint64_t m;
-        if (!scalar(n["mtu"], &s) || !parse_u64(s, &m) || m == 0 || m > 65535) {
+        if (!scalar(n["mtu"], &s) || !parse_uint(s, 65535, &m) || m == 0) {
             return c.fail("mtu is 1 .. 65535");
         }
         l->cfg.mtu = static_cast<uint32_t>(m);
@@ -223,7 +182,7 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
     }
     uint64_t v;
     if (n["size"]) {
-        if (!scalar(n["size"], &s) || !parse_u64(s, &v) || v > 65535) {
+        if (!scalar(n["size"], &s) || !parse_uint(s, 65535, &v)) {
             return c.fail("size is the IP datagram's bytes");
         }
         f.size = static_cast<uint32_t>(v);
@@ -238,7 +197,7 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
         return c.fail("a constant source needs a rate");
     }
     if (n["tos"]) {
-        if (!scalar(n["tos"], &s) || !parse_u64(s, &v) || v > 255) {
+        if (!scalar(n["tos"], &s) || !parse_uint(s, 255, &v)) {
             return c.fail("tos is 0 .. 255");
         }
         f.tos = static_cast<uint8_t>(v);
@@ -254,7 +213,7 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
         src->has_stop = true;
     }
     if (n["packets"]) {
-        if (!scalar(n["packets"], &s) || !parse_u64(s, &v)) {
+        if (!scalar(n["packets"], &s) || !parse_uint(s, UINT64_MAX, &v)) {
             return c.fail("packets is a count");
         }
         f.max_packets = v;

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <yaml-cpp/yaml.h>
+#include "conf_yaml.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,44 +19,10 @@ namespace korvoctl {
 
 namespace {
 
-template <typename T>
-std::vector<uint8_t> bytes_of(const T &v, size_t extra = 0) {
-    std::vector<uint8_t> out(sizeof v + extra, 0);
-    std::memcpy(out.data(), &v, sizeof v);
-    return out;
-}
-
-struct Ctx {
-    std::string where;
-    std::string *err;
-    bool fail(const std::string &msg) const {
-        *err = where + ": " + msg;
-        return false;
-    }
-    Ctx sub(const std::string &w) const { return Ctx{where + ": " + w, err}; }
-};
-
-bool scalar(const YAML::Node &n, std::string *out) {
-    if (!n || !n.IsScalar()) {
-        return false;
-    }
-    *out = n.Scalar();
-    return true;
-}
-
-bool parse_uint(const std::string &s, uint64_t max, uint64_t *v) {
-    if (s.empty() || s[0] == '-') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || x > max) {
-        return false;
-    }
-    *v = x;
-    return true;
-}
+using korvo_conf::check_keys;
+using korvo_conf::Ctx;
+using korvo_conf::parse_uint;
+using korvo_conf::scalar;
 
 bool parse_int(const std::string &s, int64_t *v) {
     errno = 0;
@@ -90,20 +56,6 @@ std::string addr_text(uint32_t net) {
     in_addr ia{net};
     inet_ntop(AF_INET, &ia, buf, sizeof buf);
     return buf;
-}
-
-bool check_keys(const YAML::Node &n, std::initializer_list<const char *> keys, const Ctx &c) {
-    for (const auto &kv : n) {
-        std::string k = kv.first.Scalar();
-        bool known = false;
-        for (const char *want : keys) {
-            known = known || k == want;
-        }
-        if (!known) {
-            return c.fail("unknown key '" + k + "'");
-        }
-    }
-    return true;
 }
 
 bool parse_proto(const std::string &s, uint8_t *proto) {
@@ -671,7 +623,7 @@ std::optional<uint32_t> resolve_ifhandle(kr::Client &c, const std::string &name,
     cbq_get_iface_req q{};
     q.ifname = kr::make_name(name);
     q.dir = dir == "in" ? 1 : 2;
-    kr::CtlReply r = c.ioctl(CBQ_GET_IFACE, bytes_of(q));
+    kr::CtlReply r = c.ioctl(CBQ_GET_IFACE, kr::record_of(q));
     if (r.ok() && r.data.size() >= sizeof q) {
         return cbq_wire_get<cbq_get_iface_req>(r.data.data()).ifhandle;
     }
@@ -868,7 +820,8 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
     do {
         constexpr size_t kRoom = 32;
         kr::CtlReply r;
-        if (!query(CBQ_LIST_IFACES, bytes_of(cbq_list_ifaces_req{start, 0}, kRoom * sizeof(cbq_iface_entry)),
+        if (!query(CBQ_LIST_IFACES,
+                   kr::record_of(cbq_list_ifaces_req{start, 0}, kRoom * sizeof(cbq_iface_entry)),
                    "listing the interfaces", &r)) {
             if (r.ack && r.error == CBQ_E_NO_DAEMON) {
                 err->clear();
@@ -897,7 +850,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         std::string where = "interface " + i.name + " " + i.direction;
         // Every class of the direction with its parent.
         kr::CtlReply r;
-        if (!query(CBQ_GET_NUM_CLASSES, bytes_of(cbq_cl_count_req{f.ifhandle, 0, 0}), where, &r)) {
+        if (!query(CBQ_GET_NUM_CLASSES, kr::record_of(cbq_cl_count_req{f.ifhandle, 0, 0}), where, &r)) {
             return false;
         }
         uint32_t n = cbq_wire_get<cbq_cl_count_req>(r.data.data()).num;
@@ -906,8 +859,8 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         do {
             size_t room = std::max<uint32_t>(n, 1);
             if (!query(CBQ_LIST_CL_NAMES,
-                       bytes_of(cbq_cl_list_req{f.ifhandle, 0, from, 0}, room * sizeof(cbq_cl_pair)), where,
-                       &r)) {
+                       kr::record_of(cbq_cl_list_req{f.ifhandle, 0, from, 0}, room * sizeof(cbq_cl_pair)),
+                       where, &r)) {
                 return false;
             }
             auto h = cbq_wire_get<cbq_cl_list_req>(r.data.data());
@@ -929,7 +882,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             q.ifhandle = f.ifhandle;
             q.clhandle = pr.clhandle;
             std::string cname = name_of(pr.clname);
-            if (!query(CBQ_GET_CLASS, bytes_of(q), where + ", class " + cname, &r)) {
+            if (!query(CBQ_GET_CLASS, kr::record_of(q), where + ", class " + cname, &r)) {
                 return false;
             }
             auto g = cbq_wire_get<cbq_get_class_req>(r.data.data());
@@ -948,7 +901,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             cl.prevhandle = g.prevhandle;
             names[pr.clhandle] = cname;
             // Bindings, most recent first: the policy binds in list order.
-            if (!query(CBQ_GET_NUM_CL_FL, bytes_of(cbq_cl_count_req{f.ifhandle, pr.clhandle, 0}),
+            if (!query(CBQ_GET_NUM_CL_FL, kr::record_of(cbq_cl_count_req{f.ifhandle, pr.clhandle, 0}),
                        where + ", class " + cname, &r)) {
                 return false;
             }
@@ -958,8 +911,8 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                 uint32_t fl_from = 0;
                 do {
                     if (!query(CBQ_GET_CL_FL,
-                               bytes_of(cbq_cl_list_req{f.ifhandle, pr.clhandle, fl_from, 0},
-                                        nf * sizeof(cbq_cl_fl_entry)),
+                               kr::record_of(cbq_cl_list_req{f.ifhandle, pr.clhandle, fl_from, 0},
+                                             nf * sizeof(cbq_cl_fl_entry)),
                                where + ", class " + cname, &r)) {
                         return false;
                     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -115,6 +116,15 @@ std::string describe_failure(const std::string &what, const CtlReply &r);
 // A counted name; names above 20 characters keep their length so that the
 // kernel can refuse them (the text is cut to the buffer).
 cbq_name make_name(const std::string &s) noexcept;
+
+// The bytes of one wire record, followed by extra zero bytes (room for a
+// reply's entries).
+template <typename T>
+std::vector<uint8_t> record_of(const T &v, size_t extra = 0) {
+    std::vector<uint8_t> out(sizeof v + extra, 0);
+    std::memcpy(out.data(), &v, sizeof v);
+    return out;
+}
 
 std::vector<uint8_t> ifh_record(uint32_t ifhandle);  // enter/leave config, clear hierarchy
 std::vector<uint8_t> if_status_record(uint32_t ifhandle, int32_t status);

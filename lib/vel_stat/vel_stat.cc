@@ -75,13 +75,6 @@ std::optional<std::vector<uint8_t>> call(int cmd, const std::vector<uint8_t> &re
     return std::move(r.data);
 }
 
-template <typename T>
-std::vector<uint8_t> bytes_of(const T &v) {
-    std::vector<uint8_t> b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
 // The interface name and direction a direction name denotes.
 struct Direction {
     std::string ifname;
@@ -122,7 +115,7 @@ uint32_t resolve_iface(const char *name) {
     cbq_get_iface_req q{};
     q.ifname = counted(d.ifname);
     q.dir = d.dir;
-    auto r = call(CBQ_GET_IFACE, bytes_of(q));
+    auto r = call(CBQ_GET_IFACE, kr::record_of(q));
     if (!r) {
         return 0;
     }
@@ -143,7 +136,7 @@ uint32_t resolve_class(uint32_t ifh, const char *clname) {
     cbq_get_class_req q{};
     q.ifhandle = ifh;
     q.clname = counted(clname);
-    auto r = call(CBQ_GET_CLASS, bytes_of(q));
+    auto r = call(CBQ_GET_CLASS, kr::record_of(q));
     if (!r) {
         return 0;
     }
@@ -177,8 +170,8 @@ int vel_list_interface_config_v150(vel_iface_v150 **list) {
     std::vector<vel_iface_v150> out;
     uint32_t start = 0;
     do {
-        std::vector<uint8_t> req = bytes_of(cbq_list_ifaces_req{start, 0});
-        req.resize(req.size() + kPageEntries * sizeof(cbq_iface_entry));
+        std::vector<uint8_t> req =
+            kr::record_of(cbq_list_ifaces_req{start, 0}, kPageEntries * sizeof(cbq_iface_entry));
         auto r = call(CBQ_LIST_IFACES, req);
         if (!r) {
             return -1;
@@ -229,8 +222,8 @@ int vel_list_classes_v150(const char *ifname, const char *clname, vel_class_v150
     std::vector<vel_class_v150> out;
     uint32_t start = 0;
     do {
-        std::vector<uint8_t> req = bytes_of(cbq_cl_list_req{ifh, clh, start, 0});
-        req.resize(req.size() + kPageEntries * sizeof(cbq_cl_pair));
+        std::vector<uint8_t> req =
+            kr::record_of(cbq_cl_list_req{ifh, clh, start, 0}, kPageEntries * sizeof(cbq_cl_pair));
         auto r = call(CBQ_LIST_CL_NAMES, req);
         if (!r) {
             return -1;
@@ -272,7 +265,7 @@ int vel_get_class_stats_v150(const char *ifname, const char *clname, vel_class_s
     if (clh == 0) {
         return -1;
     }
-    auto r = call(CBQ_GET_CL_STATS, bytes_of(cbq_cl_stats_req{ifh, clh}));
+    auto r = call(CBQ_GET_CL_STATS, kr::record_of(cbq_cl_stats_req{ifh, clh}));
     if (!r) {
         return -1;
     }
@@ -298,7 +291,7 @@ int vel_reset_class_stats_v150(const char *ifname, const char *clname) {
     if (clh == 0) {
         return -1;
     }
-    return call(CBQ_RESET_CL_STATS, bytes_of(cbq_cl_req{ifh, clh}), false) ? 0 : -1;
+    return call(CBQ_RESET_CL_STATS, kr::record_of(cbq_cl_req{ifh, clh}), false) ? 0 : -1;
 }
 
 int vel_get_num_classes_v150(const char *ifname) {
@@ -306,7 +299,7 @@ int vel_get_num_classes_v150(const char *ifname) {
     if (ifh == 0) {
         return -1;
     }
-    auto r = call(CBQ_GET_NUM_CLASSES, bytes_of(cbq_cl_count_req{ifh, 0, 0}));
+    auto r = call(CBQ_GET_NUM_CLASSES, kr::record_of(cbq_cl_count_req{ifh, 0, 0}));
     if (!r) {
         return -1;
     }
@@ -314,11 +307,11 @@ int vel_get_num_classes_v150(const char *ifname) {
 }
 
 int vel_set_event_mask_v150(uint32_t mask) {
-    return call(CBQ_SET_EVENT_MASK, bytes_of(cbq_u32_req{mask}), false) ? 0 : -1;
+    return call(CBQ_SET_EVENT_MASK, kr::record_of(cbq_u32_req{mask}), false) ? 0 : -1;
 }
 
 int vel_enable_signal_v150(int signo) {
-    return call(CBQ_ENABLE_SIGNAL, bytes_of(cbq_signo_req{signo}), false) ? 0 : -1;
+    return call(CBQ_ENABLE_SIGNAL, kr::record_of(cbq_signo_req{signo}), false) ? 0 : -1;
 }
 
 int vel_get_next_event_v150(void *buf, int flags) {
@@ -337,7 +330,7 @@ int vel_get_next_event_v150(void *buf, int flags) {
         // an ioctl only after every message that reached the stream head
         // before it, and the client keeps those: one cheap round trip
         // brings in whatever was queued before this call.
-        kr::CtlReply r = g_client->ioctl(CBQ_GET_EVENT_MASK, bytes_of(cbq_u32_req{0}));
+        kr::CtlReply r = g_client->ioctl(CBQ_GET_EVENT_MASK, kr::record_of(cbq_u32_req{0}));
         (void)r;
         e = g_client->read_event(0);
     }

@@ -1,0 +1,68 @@
+// Reading the YAML files of the tools (the host's topology, korvoctl's
+// policies): where a failure is, scalars, numbers, and unknown keys.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+namespace korvo_conf {
+
+// Where in the file a value is ("links[0]: mtu"); fail() writes the
+// message with that place to *err and returns false.
+struct Ctx {
+    std::string where;
+    std::string *err;
+    bool fail(const std::string &msg) const {
+        *err = where + ": " + msg;
+        return false;
+    }
+    Ctx sub(const std::string &w) const { return Ctx{where + ": " + w, err}; }
+};
+
+// The text of a scalar node; false for a missing or non-scalar node.
+inline bool scalar(const YAML::Node &n, std::string *out) {
+    if (!n || !n.IsScalar()) {
+        return false;
+    }
+    *out = n.Scalar();
+    return true;
+}
+
+// An unsigned number (decimal, 0x hex or 0 octal) of at most max; false
+// for anything else, a sign included.
+inline bool parse_uint(const std::string &s, uint64_t max, uint64_t *v) {
+    if (s.empty() || s[0] == '-') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || x > max) {
+        return false;
+    }
+    *v = x;
+    return true;
+}
+
+// False, with the message "unknown key '<k>'", when the map n has a key
+// not in keys.
+inline bool check_keys(const YAML::Node &n, std::initializer_list<const char *> keys, const Ctx &c) {
+    for (const auto &kv : n) {
+        std::string k = kv.first.Scalar();
+        bool known = false;
+        for (const char *want : keys) {
+            known = known || k == want;
+        }
+        if (!known) {
+            return c.fail("unknown key '" + k + "'");
+        }
+    }
+    return true;
+}
+
+}  // namespace korvo_conf
