@@ -647,3 +647,160 @@ static_assert(offsetof(cbq_event_cl_stats, drops) == 76);
 static_assert(offsetof(cbq_event_cl_stats, bdrops) == 80);
 static_assert(offsetof(cbq_event_cl_stats, created) == 88);
 static_assert(sizeof(cbq_event_cl_stats) <= CBQ_EVENT_SIZE);
+
+// ----------------------------------------------------------- flow events
+
+// Flow events (codes 0x20 and 0x40): the header, whose name is the bare
+// interface name (no "_in"/"_out": the filled half tells the direction),
+// an entry count and up to 20 entries.  A flow-statistics event is followed
+// by one URL text block (text and NUL) per entry with a URL length, in
+// entry order.
+#define CBQ_FLOW_EV_MAX 20      // entries per message
+#define CBQ_FLOW_URL_MAX 16383  // characters of a URL text block, without its NUL
+
+// One half of a flow entry: an item of the flow in one direction.
+struct cbq_flow_entry {
+    cbq_name in_clname;      // inbound class; at most 20 characters, then zero bytes
+    uint16_t pad0;           // zero
+    cbq_name out_clname;     // outbound class, likewise
+    uint16_t pad1;           // zero
+    uint32_t laddr;          // network byte order
+    uint32_t raddr;          // network byte order
+    uint8_t proto;           // IP protocol
+    uint8_t pad2;            // zero
+    uint16_t lport;          // network byte order
+    uint16_t rport;          // network byte order
+    uint8_t in_tos;          // inbound TOS byte (new-flow events: before marking)
+    uint8_t out_tos;         // outbound TOS byte
+    uint32_t in_npackets;    // inbound packets
+    uint32_t in_nbytes;      // inbound bytes
+    uint32_t out_npackets;   // outbound packets
+    uint32_t out_nbytes;     // outbound bytes
+    uint32_t url_len;        // characters of this entry's URL text block; 0 none
+    uint8_t reserved[12];    // zero
+    int64_t in_first_time;   // ns: inbound item created
+    int64_t in_last_time;    // ns: inbound item's last packet
+    int64_t out_first_time;  // ns: outbound item created
+    int64_t out_last_time;   // ns: outbound item's last packet
+};
+static_assert(sizeof(cbq_flow_entry) == 136);
+static_assert(offsetof(cbq_flow_entry, in_clname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_flow_entry, out_clname) == 28);
+static_assert(offsetof(cbq_flow_entry, out_clname) + offsetof(cbq_name, len) == 52);
+static_assert(offsetof(cbq_flow_entry, laddr) == 56);
+static_assert(offsetof(cbq_flow_entry, raddr) == 60);
+static_assert(offsetof(cbq_flow_entry, proto) == 64);
+static_assert(offsetof(cbq_flow_entry, lport) == 66);
+static_assert(offsetof(cbq_flow_entry, rport) == 68);
+static_assert(offsetof(cbq_flow_entry, in_tos) == 70);
+static_assert(offsetof(cbq_flow_entry, out_tos) == 71);
+static_assert(offsetof(cbq_flow_entry, in_npackets) == 72);
+static_assert(offsetof(cbq_flow_entry, in_nbytes) == 76);
+static_assert(offsetof(cbq_flow_entry, out_npackets) == 80);
+static_assert(offsetof(cbq_flow_entry, out_nbytes) == 84);
+static_assert(offsetof(cbq_flow_entry, url_len) == 88);
+static_assert(offsetof(cbq_flow_entry, in_first_time) == 104);
+static_assert(offsetof(cbq_flow_entry, in_last_time) == 112);
+static_assert(offsetof(cbq_flow_entry, out_first_time) == 120);
+static_assert(offsetof(cbq_flow_entry, out_last_time) == 128);
+
+struct cbq_event_flows {
+    cbq_event_hdr hdr;
+    uint32_t count;                         // entries that follow, 1..20
+    cbq_flow_entry entry[CBQ_FLOW_EV_MAX];  // entries past count are zero
+};
+static_assert(offsetof(cbq_event_flows, count) == CBQ_EV_FLOW_COUNT_OFF);
+static_assert(offsetof(cbq_event_flows, entry) == 40);
+static_assert(sizeof(cbq_event_flows) == CBQ_EVENT_SIZE);
+
+// Dynamic-filter event (code 0x100); the header names the new filter.
+struct cbq_event_dyn_filter {
+    cbq_event_hdr hdr;
+    uint32_t flhandle;  // the new filter
+    uint32_t laddr;     // its local address item, network byte order
+    uint32_t raddr;     // its remote address item, network byte order
+    uint8_t proto;      // its port item: 6 FTP data, 17 TFTP
+    uint8_t pad;        // zero
+    uint16_t lport;     // network byte order; 0 any
+    uint16_t rport;     // network byte order; 0 any
+};
+static_assert(offsetof(cbq_event_dyn_filter, flhandle) == 36);
+static_assert(offsetof(cbq_event_dyn_filter, laddr) == 40);
+static_assert(offsetof(cbq_event_dyn_filter, raddr) == 44);
+static_assert(offsetof(cbq_event_dyn_filter, proto) == 48);
+static_assert(offsetof(cbq_event_dyn_filter, lport) == 50);
+static_assert(offsetof(cbq_event_dyn_filter, rport) == 52);
+
+// Dynamic-binding event (code 0x200); the header names the interface.
+struct cbq_event_dyn_bind {
+    cbq_event_hdr hdr;
+    uint32_t dir;     // 1 inbound, 2 outbound
+    cbq_name clname;  // at most 20 characters, then zero bytes
+    uint16_t pad0;    // zero
+    cbq_name flname;  // likewise
+};
+static_assert(offsetof(cbq_event_dyn_bind, dir) == 36);
+static_assert(offsetof(cbq_event_dyn_bind, clname) == 40);
+static_assert(offsetof(cbq_event_dyn_bind, clname) + offsetof(cbq_name, len) == 64);
+static_assert(offsetof(cbq_event_dyn_bind, flname) == 68);
+static_assert(offsetof(cbq_event_dyn_bind, flname) + offsetof(cbq_name, len) == 92);
+
+// ------------------------------------------------ class flow statistics
+
+// CBQ_GET_NUM_CL_FLOWS (0x5120): the flows of a class.
+struct cbq_num_cl_flows_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class
+    uint32_t count;     // out: entries of the class's flow list
+};
+static_assert(sizeof(cbq_num_cl_flows_req) == 12);
+
+// CBQ_GET_CL_FLOW_STATS (0x5121): a 24-byte header, then entries up to the
+// end of the request data.  Each entry is 112 bytes, followed by its URL
+// text and NUL when the item has a URL; the next entry starts at the next
+// multiple of 8 (from the start of the request) at or after that.
+struct cbq_cl_flow_stats_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class
+    uint32_t count;     // out: entries written
+    uint32_t flhandle;  // in: flow to start at (0 first); out: where to continue, 0 done
+    uint32_t ithandle;  // in: item to start at (0 first); out: where to continue (0 first)
+    uint32_t pad;       // not written
+};
+static_assert(sizeof(cbq_cl_flow_stats_req) == 24);
+static_assert(offsetof(cbq_cl_flow_stats_req, count) == 8);
+static_assert(offsetof(cbq_cl_flow_stats_req, flhandle) == 12);
+static_assert(offsetof(cbq_cl_flow_stats_req, ithandle) == 16);
+
+struct cbq_cl_flow_entry {
+    cbq_name ifname;     // interface name + "_in"/"_out", cut to 20 characters
+    uint16_t pad0;       // not written
+    cbq_name clname;     // class name
+    uint16_t pad1;       // not written
+    uint32_t laddr;      // network byte order
+    uint32_t raddr;      // network byte order
+    uint8_t proto;       // IP protocol
+    uint8_t pad2;        // not written
+    uint16_t lport;      // network byte order
+    uint16_t rport;      // network byte order
+    uint8_t tos;         // the item's TOS byte as sent
+    uint8_t pad3;        // not written
+    uint32_t npackets;   // packets sent
+    uint32_t nbytes;     // bytes sent
+    uint32_t url_len;    // characters of the URL text that follows; written only with a URL
+    uint8_t pad4[12];    // not written
+    int64_t first_time;  // ns: item created
+    int64_t last_time;   // ns: the item's last packet
+};
+static_assert(sizeof(cbq_cl_flow_entry) == 112);
+static_assert(offsetof(cbq_cl_flow_entry, ifname) + offsetof(cbq_name, len) == 24);
+static_assert(offsetof(cbq_cl_flow_entry, clname) == 28);
+static_assert(offsetof(cbq_cl_flow_entry, clname) + offsetof(cbq_name, len) == 52);
+static_assert(offsetof(cbq_cl_flow_entry, laddr) == 56);
+static_assert(offsetof(cbq_cl_flow_entry, proto) == 64);
+static_assert(offsetof(cbq_cl_flow_entry, lport) == 66);
+static_assert(offsetof(cbq_cl_flow_entry, tos) == 70);
+static_assert(offsetof(cbq_cl_flow_entry, npackets) == 72);
+static_assert(offsetof(cbq_cl_flow_entry, url_len) == 80);
+static_assert(offsetof(cbq_cl_flow_entry, first_time) == 96);
+static_assert(offsetof(cbq_cl_flow_entry, last_time) == 104);
