@@ -236,11 +236,10 @@ protected:
         pkt->tcp_seq = net32(seq);
         pkt->tcp_ack = net32(ack);
         pkt->tcp_len = tcp_len;
-        pkt->flow = &flow_;
-        return mp;
+        return mp;  // the flow table finds or makes the flow of the 5-tuple
     }
 
-    cbq_flow flow_{};
+    cbq_flow flow_{};  // the 5-tuple of the segments
 };
 
 TEST_F(TcpTest, RetransmissionWithoutMorePayloadIsFreed) {
@@ -273,7 +272,8 @@ TEST_F(TcpTest, RetransmissionWithMorePayloadReplacesTheQueuedCopy) {
     EXPECT_EQ(e->tcp_len, 400u);
     EXPECT_EQ(e->tcp_ack, net32(300));
     EXPECT_EQ(e->iph, p2.iph);
-    EXPECT_EQ(e->flow, &flow_);
+    ASSERT_NE(p1.flow, nullptr);
+    EXPECT_EQ(e->flow, p1.flow);
     EXPECT_EQ(lens(a_->q_), (std::vector<uint32_t>{1000, 454, 500}));
 
     // An older acknowledgement is not a copy: acknowledgement 255 is below

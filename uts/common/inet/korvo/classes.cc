@@ -436,11 +436,11 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
         cbq_wrr_set_weights(ifd);
     }
 
+    // The class's flows are reported and removed while its queue lock
+    // still exists: the removal clears references in the (now empty)
+    // queue under that lock.
+    cbq_delete_cl_flows(ifs, cl);
     mutex_destroy(&cl->q_.lock);
-
-    // Class flows: cbq_delete_cl_flows(ifs, cl) connects here; it reports
-    // and frees the class's cl_flow records and empties cl->cl_flows.
-    // Until the flow table exists no class has flows.
 
     cbq_del_obj(&ifs->classes, cl->node, 1);
 }
@@ -1097,9 +1097,7 @@ int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err) {
         cl->borrows = 0;
         cl->drops = 0;
         cl->bdrops = 0;
-        // Class flows: cbq_delete_cl_flows(ifs, cl) connects here; it
-        // reports and frees the class's cl_flow records.  Until the flow
-        // table exists no class has flows.
+        cbq_delete_cl_flows(ifs, cl);
     }
     for (cbq_class *a = top->parentp; a != NULL; a = a->parentp) {
         cbq_ctr_sub(&a->npackets, npackets);

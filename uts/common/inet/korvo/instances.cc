@@ -175,8 +175,7 @@ static void cbq_daemon_reset(void) {
             cbq_clear_interface(ifs);
             ifs->configuring = 0;
         }
-        // Seam: the flow table's flush, cbq_flush_flow_tbl(&m->out, 2),
-        // connects here with the flow timers; until then no flow exists.
+        cbq_flush_flow_tbl(&m->out, 2);
     }
     // Every binding went with its class above, so no class refers to a
     // filter any more.
@@ -263,8 +262,7 @@ void cbq_del_mod(queue_t *q) {
         // survive the clearing: their stored fragments leave unshaped.
         cbq_flush_frag_tbl(ifs);
     }
-    // Seam: the flow table's flush, cbq_flush_flow_tbl(&m->in, 2), connects
-    // here with the flow timers; until then no flow exists.
+    cbq_flush_flow_tbl(&m->in, 2);
 
     mutex_destroy(&m->in.holdq.lock);
     mutex_destroy(&m->out.holdq.lock);
@@ -485,9 +483,7 @@ int cbq_clear_hierarchy(uint8_t **pp, cbq_errblk *err) {
     }
     CBQ_TRACE(2, "cbq_clear_hierarchy : called for interface %s", cbq_ifs_name(ifs));
     cbq_clear_interface(ifs);
-    // Seam: cbq_flush_flow_tbl(ifs, 1) connects here with the flow timers:
-    // the flows of this direction go with its classes.  Until then no flow
-    // exists.
+    cbq_flush_flow_tbl(ifs, 1);
     *pp += sizeof rec;
     return 0;
 }
@@ -534,10 +530,10 @@ int cbq_set_if_status(uint8_t **pp, cbq_errblk *err) {
             cbq_cancel_timer(ifs, &ifs->flow_timer);
             cbq_cancel_timer(ifs, &ifs->sched_timer);
             cbq_cancel_timer(ifs, &ifs->frag_timer);
-            // Seam: cbq_flush_flow_tbl(ifs, mode) connects here with the flow
-            // timers: mode 1 (this direction's flows) while the interface's
-            // other direction has a non-zero status, else mode 2 (all of the
-            // interface's flows).  Until then no flow exists.
+            // This direction's flows, or the whole interface's when the
+            // other direction is off too.
+            cbq_flush_flow_tbl(
+                ifs, (ifs->dir == CBQ_DIR_IN ? ifs->module->out : ifs->module->in).status != 0 ? 1 : 2);
             cbq_flush_classq(ifs);
             cbq_flush_frag_tbl(ifs);  // stored fragments leave unshaped
             break;

@@ -457,6 +457,54 @@ struct cbq_item {
     cbq_url *url;        // URL record (by identity), or NULL
 };
 
+// TCP flag bits the handshake tracker reads.
+#define CBQ_TH_SYN 0x02
+#define CBQ_TH_ACK 0x10
+
+// The packet's type-of-service byte, 0 when its IP header does not reach it.
+inline uint8_t cbq_pkt_tos(const pkt_info *pkt) {
+    return pkt->iph != NULL && pkt->data_end != NULL && pkt->data_end - pkt->iph >= 2 ? pkt->iph[1] : 0;
+}
+
+// The IP header a queued packet keeps for reading its TOS byte when it
+// leaves: NULL when the header does not reach that byte.
+inline uint8_t *cbq_pkt_tos_hdr(const pkt_info *pkt) {
+    return pkt->iph != NULL && pkt->data_end != NULL && pkt->data_end - pkt->iph >= 2 ? pkt->iph : NULL;
+}
+
+// Flow table (interface lock held on the packet path; exclusive in
+// configuration).  cbq_update_flows_tbl records a packet about to be sent
+// or queued on cl (flow, cl_flow, item; TOS marking in modes 2 and 3);
+// cbq_update_flow_stats counts one leaving packet (cbq_count_flow_pkt with
+// the caller's clock reading).
+cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt);
+cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt);
+void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm);
+void cbq_update_flow_stats(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos, cbq_url *url);
+void cbq_count_flow_pkt(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos, cbq_url *url,
+                        int64_t now);
+cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir);
+cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url);
+// Reports and removes the cl_flow records of cl in ifs's direction.
+void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl);
+// Class queue q: 1 when a queued packet carries exactly flow f and URL url /
+// clears those references of every such packet.  Take the queue lock.
+int is_item_in_q(cbq_list *q, const cbq_flow *f, const cbq_url *url);
+void rm_item_from_q(cbq_list *q, const cbq_flow *f, const cbq_url *url);
+void del_flow_from_frag_tbl(ifstate *ifs, const cbq_flow *f);
+void tcp_state_machine(cbq_flow *f, const pkt_info *pkt);
+// Flow timers: the periodic pass (arg: the ifstate) and the flushes (mode 1
+// one direction, 2 the whole interface).
+void cbq_flow_timer(void *arg);
+void cbq_flush_flow_tbl(ifstate *ifs, int mode);
+// Flow events: clears a 2760-byte event block and names ifs's interface
+// (bare name) with code; fills one half (dir) of the next free entry.
+void init_event(mblk_t *mp, ifstate *ifs, uint32_t code);
+void add_cl_flow_to_event(mblk_t *mp, const cbq_flow *f, const cbq_cl_flow *l, const cbq_item *it,
+                          uint32_t dir);
+// Writes URL record u's text form at *w (before r), a NUL last; advances *w.
+void cbq_urltoa(const cbq_url *u, char **w, char *r);
+
 // ---------------------------------------------------------------- globals
 
 extern cbq_list cbq_drivers;
@@ -734,8 +782,6 @@ int cbq_ip_reassemble(ifstate *ifs, mblk_t *mp, cbq_dtgm *dtgm, uint16_t mflag, 
                       pkt_info *pkt);
 cbq_dtgm *cbq_delete_dtgm(ifstate *ifs, cbq_dtgm *dtgm, int action);
 void cbq_frag_timer(void *arg);  // arg: the ifstate
-void cbq_flow_timer(void *arg);  // arg: the ifstate
-void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm);
 void cbq_flush_frag_tbl(ifstate *ifs);
 void cbq_xfer_frag(ifstate *ifs, cbq_class *cl);
 void cbq_flush_class_frags(ifstate *ifs, cbq_class *cl);

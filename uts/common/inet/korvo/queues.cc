@@ -128,7 +128,7 @@ int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
         e->tcp_ack = pkt->tcp_ack;
         e->tcp_len = pkt->tcp_len;
         e->flow = pkt->flow;
-        e->iph = pkt->iph;
+        e->iph = cbq_pkt_tos_hdr(pkt);
         e->url = pkt->url;
     }
     q->bytes += e->len;
@@ -302,10 +302,12 @@ void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len) {
 // ------------------------------------------------------------- queueing
 
 // The flow table meets cbq_queue_packet before every admission:
-// cbq_update_flows_tbl records the packet's flow (pkt->flow, and dtgm->flow
-// for the datagram's later fragments) and, in TOS and shaping mode, applies
-// the class's TOS marking (cbq_mod_tos_out) before the packet is counted or
-// queued.
+// cbq_update_flows_tbl records the packet's flow, cl_flow and item
+// (pkt->flow, and dtgm->flow for the datagram's later fragments) and, in
+// TOS and shaping mode, applies the class's TOS marking (cbq_mod_tos_out)
+// before the packet is counted or queued.  Packets sent at once are
+// counted in their item here; queued ones when the scheduler releases
+// them.
 
 // True when queued element e holds an earlier copy of TCP segment pkt: the
 // same flow 5-tuple and sequence number, and an acknowledgement that is not
@@ -362,7 +364,7 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
         dup->mp = mp;
         dup->tcp_ack = pkt->tcp_ack;
         dup->tcp_len = pkt->tcp_len;
-        dup->iph = pkt->iph;
+        dup->iph = cbq_pkt_tos_hdr(pkt);
         // The replacement skips the flow-table update that marks admitted
         // packets, so it is marked here.  The header must lie whole inside
         // its block.
@@ -407,10 +409,9 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     if (ifs->status == 1 || ifs->status == 2) {
         CBQ_TRACE(0x08, "cbq_queue_packet: sending packet (%s mode)", ifs->status == 1 ? "stats" : "tos");
         cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-        cbq_update_cl_stats(cl, cbq_pkt_len(pkt, mp));
-        // Flow statistics: cbq_update_flow_stats(ifs, cl, pkt->flow, len,
-        // the TOS byte at pkt->iph[1] (0 without iph), pkt->url) connects
-        // here, counting the packet in its flow item as it leaves.
+        const uint32_t len = cbq_pkt_len(pkt, mp);
+        cbq_update_cl_stats(cl, len);
+        cbq_update_flow_stats(ifs, cl, pkt->flow, len, cbq_pkt_tos(pkt), pkt->url);
         mutex_exit(&m->lock);
         putnext(ifs->next_q, mp);
         mutex_enter(&m->lock);

@@ -275,12 +275,9 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
         CBQ_TRACE(0x10, "sending on class %s len : %d ", cl->clname, len);
     }
     cbq_charge(cl, len, lender, now);
-    // Flow statistics: cbq_update_flow_stats(ifs, cl, flow, len, tos, url)
-    // connects here, with tos the packet's type-of-service byte (iph[1], 0
-    // without iph); it counts the packet in its flow item as it leaves.
-    (void)flow;
-    (void)iph;
-    (void)url;
+    // The packet counts in its flow item as it leaves; a packet without a
+    // flow (not IP, or its flow was flushed meanwhile) counts in none.
+    cbq_count_flow_pkt(ifs, cl, flow, len, iph != NULL ? iph[1] : 0, url, now);
     return mp;
 }
 
