@@ -314,10 +314,15 @@ TEST_F(ClassQueryTest, TheCommonChecksInTheirOrder) {
         size_t size;
     };
     const Case cases[] = {
-        {CBQ_GET_NUM_CLASSES, sizeof(cbq_cl_count_req)}, {CBQ_LIST_CL_NAMES, sizeof(cbq_cl_list_req) + 64},
-        {CBQ_GET_CLASS, sizeof(cbq_get_class_req)},      {CBQ_GET_NUM_CL_FL, sizeof(cbq_cl_count_req)},
-        {CBQ_GET_CL_FL, sizeof(cbq_cl_list_req) + 40},   {CBQ_GET_CL_STATS, sizeof(cbq_cl_stats_req)},
+        {CBQ_GET_NUM_CLASSES, sizeof(cbq_cl_count_req)},
+        {CBQ_LIST_CL_NAMES, sizeof(cbq_cl_list_req) + 64},
+        {CBQ_GET_CLASS, sizeof(cbq_get_class_req)},
+        {CBQ_GET_NUM_CL_FL, sizeof(cbq_cl_count_req)},
+        {CBQ_GET_CL_FL, sizeof(cbq_cl_list_req) + 40},
+        {CBQ_GET_CL_STATS, sizeof(cbq_cl_stats_req)},
         {CBQ_RESET_CL_STATS, sizeof(cbq_cl_req)},
+        {CBQ_GET_NUM_CL_FLOWS, sizeof(cbq_num_cl_flows_req)},
+        {CBQ_GET_CL_FLOW_STATS, sizeof(cbq_cl_flow_stats_req) + sizeof(cbq_cl_flow_entry)},
     };
     // ifhandle, clhandle at 0 and 4 in every record.
     auto req = [](const Case &c, uint32_t ifh, uint32_t clh) {

@@ -82,7 +82,7 @@ bool has_trace_prefix(const std::string &prefix) {
 std::vector<Event> take_events(kr::Stream &s) {
     std::vector<Event> out;
     while (std::optional<kr::HeadMessage> m = s.read()) {
-        if (m->type != M_DATA || m->data.size() != CBQ_EVENT_SIZE) {
+        if (m->type != M_DATA || m->data.size() < CBQ_EVENT_SIZE) {
             continue;
         }
         cbq_event_hdr h;

@@ -195,8 +195,10 @@ static const cbq_cmd cbq_cmds[] = {
      [](const cbq_cmd_args &a) { return cbq_get_cl_stats(a.pp, a.err); }},
     {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8,
      [](const cbq_cmd_args &a) { return cbq_reset_cl_stats(a.pp, a.err); }},
-    {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12, NULL},   // cbq_get_num_cl_flows(pp, err)
-    {CBQ_GET_CL_FLOW_STATS, CBQ_PERM_DAEMON, true, false, 24, NULL},  // cbq_get_cl_flow_stats(pp, end, err)
+    {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12,
+     [](const cbq_cmd_args &a) { return cbq_get_num_cl_flows(a.pp, a.err); }},
+    {CBQ_GET_CL_FLOW_STATS, CBQ_PERM_DAEMON, true, false, 24,
+     [](const cbq_cmd_args &a) { return cbq_get_cl_flow_stats(a.pp, a.end, a.err); }},
     {CBQ_GET_EVENT_MASK, CBQ_PERM_NONE, true, false, 4,
      [](const cbq_cmd_args &a) { return cbq_get_event_mask(a.q, a.pp); }},
     // Module-stream commands: never handled on a control stream.
@@ -1015,13 +1017,8 @@ void cbq_send_event(uint32_t code, ifstate *ifs, cbq_class *cl) {
     cbq_event_cl_stats ev{};
     ev.hdr.code = code;
     if (ifs != NULL) {
-        char name[CBQ_NAME_MAX + sizeof "_out"];
-        const size_t n = strnlen(ifs->module->ifname, CBQ_NAME_MAX);
-        std::memcpy(name, ifs->module->ifname, n);
-        const char *suffix = ifs->dir == CBQ_DIR_IN ? "_in" : ifs->dir == CBQ_DIR_OUT ? "_out" : "";
-        std::memcpy(name + n, suffix, std::strlen(suffix) + 1);
-        name[CBQ_NAME_MAX] = '\0';  // a long interface name loses its suffix in part or whole
-        const size_t len = std::strlen(name);
+        char name[CBQ_NAME_MAX + 1];
+        const size_t len = cbq_dir_name(ifs, name);
         std::memcpy(ev.hdr.name.name, name, len);
         ev.hdr.name.len = static_cast<uint16_t>(len);
     }

@@ -1105,3 +1105,179 @@ int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err) {
     }
     return 0;
 }
+
+// ------------------------------------------------- class flow statistics
+
+// CBQ_GET_NUM_CL_FLOWS (0x5120): the number of flows of a class (entries
+// of its cl_flows list).  Context: ioctl (outer); no lock.
+int cbq_get_num_cl_flows(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_num_cl_flows_req);
+    const cbq_num_cl_flows_req req = cbq_wire_get<cbq_num_cl_flows_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_num_cl_flows", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *cl = cbq_query_class("cbq_get_num_cl_flows", ifs, req.clhandle, err, &rc);
+    if (cl == NULL) {
+        return rc;
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_num_cl_flows_req, count), cl->cl_flows.count);
+    CBQ_TRACE(0x80, "cbq_get_num_cl_flows : class %s of iface %s,%s has %d flows", cl->clname,
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs), cl->cl_flows.count);
+    return 0;
+}
+
+// Writes the fixed 112 bytes of one flow statistics entry at entry.
+static void cbq_put_cl_flow_entry(uint8_t *entry, ifstate *ifs, const cbq_class *cl, const cbq_flow *f,
+                                  const cbq_item *it) {
+    char name[CBQ_NAME_MAX + 1];
+    const size_t len = cbq_dir_name(ifs, name);
+    cbq_put_name20(entry + offsetof(cbq_cl_flow_entry, ifname), name);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_flow_entry, ifname) + offsetof(cbq_name, len),
+                           static_cast<uint16_t>(len));
+    cbq_put_name20(entry + offsetof(cbq_cl_flow_entry, clname), cl->clname);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_flow_entry, clname) + offsetof(cbq_name, len),
+                           cl->classlen);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_flow_entry, laddr), f->laddr);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_flow_entry, raddr), f->raddr);
+    cbq_wire_put<uint8_t>(entry + offsetof(cbq_cl_flow_entry, proto), f->proto);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_flow_entry, lport), f->lport);
+    cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_flow_entry, rport), f->rport);
+    cbq_wire_put<uint8_t>(entry + offsetof(cbq_cl_flow_entry, tos), static_cast<uint8_t>(it->tos));
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_flow_entry, npackets), it->npackets);
+    cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_flow_entry, nbytes), it->nbytes);
+    cbq_wire_put<int64_t>(entry + offsetof(cbq_cl_flow_entry, first_time), it->first_time);
+    cbq_wire_put<int64_t>(entry + offsetof(cbq_cl_flow_entry, last_time), it->node->time);
+    CBQ_TRACE(0x80, "cbq_get_cl_flow_stats : found flow 0x%p of iface %s. class=%s",
+              static_cast<const void *>(f), cbq_ifs_name(ifs), cl->clname);
+    CBQ_TRACE(0x80, "cbq_get_cl_flow_stats : laddr=%x, raddr=%x, proto=%d, lport=%d, rport=%d", f->laddr,
+              f->raddr, f->proto, f->lport, f->rport);
+    CBQ_TRACE(0x80, "cbq_get_cl_flow_stats : npackets=%d, nbytes=%d, tos_sent=%d", it->npackets, it->nbytes,
+              it->tos);
+}
+
+// CBQ_GET_CL_FLOW_STATS (0x5121): one page of a class's flow items, one
+// entry per item (with its URL text behind it), walking the class's flows
+// from the request's flow and item handles up to the end of the request
+// data.  The reply names where the next page starts (0 and 0 when the walk
+// is complete).  A flow begun at its first item counts one more reader
+// until a page delivers its last item; a read marks the flow, so that the
+// flow timers leave it alone for a while.  Context: ioctl (outer); no lock.
+int cbq_get_cl_flow_stats(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    if (end < rec || static_cast<size_t>(end - rec) < sizeof(cbq_cl_flow_stats_req)) {
+        return CBQ_E_INVAL;  // a header cut short is never read
+    }
+    *pp = end;
+    const cbq_cl_flow_stats_req req = cbq_wire_get<cbq_cl_flow_stats_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_flow_stats", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    cbq_class *cl = cbq_query_class("cbq_get_cl_flow_stats", ifs, req.clhandle, err, &rc);
+    if (cl == NULL) {
+        return rc;
+    }
+    const int64_t now = gethrtime();
+
+    cbq_node *e = cl->cl_flows.head;
+    if (req.flhandle != 0) {
+        e = cbq_obj_by_hdl(&cl->cl_flows, req.flhandle);
+        if (e == NULL) {
+            CBQ_TRACE(1, "cbq_get_cl_flow_stats : cannot find flow %x", req.flhandle);
+            cbq_set_ifh_clh_flh(err, req.ifhandle, req.clhandle, req.flhandle);
+            return CBQ_E_NO_FLOW;
+        }
+    }
+
+    uint32_t count = 0;
+    cbq_node *in = NULL;  // the item the walk is at
+    uint8_t *w = rec + sizeof(cbq_cl_flow_stats_req);
+    bool stopped = false;
+    bool first_flow = true;
+    while (e != NULL) {
+        cbq_flow *f = static_cast<cbq_flow *>(e->obj);
+        cbq_cl_flow *l = cbq_find_cl_flow(f, cl, ifs->dir);
+        if (l == NULL) {
+            CBQ_TRACE(1, "cbq_get_cl_flow_stats : cannot find cl_flow for flow %p of class %s of iface %s,%s",
+                      static_cast<void *>(f), cl->clname, cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
+            cbq_set_ifh_clh_flh(err, req.ifhandle, req.clhandle, req.flhandle);
+            return CBQ_E_NO_FLOW;
+        }
+        in = l->items.head;
+        if (first_flow && req.ithandle != 0) {
+            in = cbq_obj_by_hdl(&l->items, req.ithandle);
+            if (in == NULL) {
+                CBQ_TRACE(1, "cbq_get_cl_flow_stats : cannot find cl_flow item %x", req.ithandle);
+                cbq_set_ifh_clh_flh(err, req.ifhandle, req.clhandle, req.ithandle);
+                return CBQ_E_NO_FLOW;
+            }
+        } else {
+            f->stats_readers++;
+        }
+        // Every flow the page reaches is marked read now, so that one begun
+        // here is protected until the next page continues it.
+        f->stats_read_time = now;
+        first_flow = false;
+
+        for (; in != NULL; in = in->next) {
+            if (static_cast<size_t>(end - w) < sizeof(cbq_cl_flow_entry)) {
+                stopped = true;
+                break;
+            }
+            const cbq_item *it = static_cast<cbq_item *>(in->obj);
+            uint8_t *fixed_end = w + sizeof(cbq_cl_flow_entry);
+            uint8_t *written = fixed_end;
+            if (it->url != NULL) {
+                const uint32_t ulen = it->url->len;
+                char *tw = reinterpret_cast<char *>(fixed_end);
+                if (static_cast<size_t>(end - fixed_end) >= static_cast<size_t>(ulen) + 1) {
+                    cbq_urltoa(it->url, &tw, tw + ulen + 1);
+                } else if (count == 0) {
+                    cbq_urltoa(it->url, &tw, reinterpret_cast<char *>(end));
+                    CBQ_TRACE(0x80, "cbq_get_cl_flow_stats : 1st URL trucated in buffer");
+                } else {
+                    CBQ_TRACE(0x80, "cbq_get_cl_flow_stats : cannot put URL in buffer. use next one");
+                    stopped = true;
+                    break;
+                }
+                cbq_put_cl_flow_entry(w, ifs, cl, f, it);
+                cbq_wire_put<uint32_t>(w + offsetof(cbq_cl_flow_entry, url_len), ulen);
+                CBQ_TRACE(
+                    0x80, "cbq_get_cl_flow_stats : URL in buffer is '%s'",
+                    tw > reinterpret_cast<char *>(fixed_end) ? reinterpret_cast<char *>(fixed_end) : "");
+                written = reinterpret_cast<uint8_t *>(tw);
+            } else {
+                cbq_put_cl_flow_entry(w, ifs, cl, f, it);
+            }
+            count++;
+            // The next entry starts at the next multiple of 8 from the
+            // start of the request.
+            const size_t off = static_cast<size_t>(written - rec);
+            const size_t next = (off + 7) & ~static_cast<size_t>(7);
+            w = static_cast<size_t>(end - rec) < next ? end : rec + next;
+        }
+        if (stopped) {
+            break;
+        }
+        if (f->stats_readers != 0) {
+            f->stats_readers--;
+        }
+        e = e->next;
+    }
+
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_flow_stats_req, count), count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_flow_stats_req, flhandle), e != NULL ? e->handle : 0U);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_flow_stats_req, ithandle),
+                           e != NULL && in != NULL ? in->handle : 0U);
+    return 0;
+}

@@ -822,8 +822,10 @@ void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl) {
 // its reader count is raised and its last read is at most a quarter of the
 // timeout old, no pass removes anything of it.
 
+// Idle longer than timeout at now; with a timeout of 0 (the flushes)
+// everything counts as idle, also what was used in this very instant.
 static bool cbq_idle(const cbq_node *n, int64_t timeout, int64_t now) {
-    return now - n->time > timeout;
+    return timeout == 0 || now - n->time > timeout;
 }
 
 // True when flow f is protected by a statistics read idle ns old.

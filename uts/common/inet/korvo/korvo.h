@@ -531,6 +531,21 @@ inline const char *cbq_ifs_dir(const ifstate *ifs) {
     return ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN";
 }
 
+// The direction's name in events and replies: the interface name with
+// "_in" or "_out", cut to 20 characters (a long interface name loses its
+// suffix in part or whole), NUL-terminated in buf; returns its length.
+inline size_t cbq_dir_name(const ifstate *ifs, char (&buf)[CBQ_NAME_MAX + 1]) {
+    char name[CBQ_NAME_MAX + sizeof "_out"];
+    const size_t n = strnlen(ifs->module->ifname, CBQ_NAME_MAX);
+    std::memcpy(name, ifs->module->ifname, n);
+    const char *suffix = ifs->dir == CBQ_DIR_IN ? "_in" : ifs->dir == CBQ_DIR_OUT ? "_out" : "";
+    std::memcpy(name + n, suffix, std::strlen(suffix) + 1);
+    name[CBQ_NAME_MAX] = '\0';
+    const size_t len = std::strlen(name);
+    std::memcpy(buf, name, len + 1);
+    return len;
+}
+
 // ----------------------------------------------------------------- trace
 
 #define CBQ_TRACE_MID 0x116
@@ -712,6 +727,10 @@ int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err);
 int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err);
 int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err);
+// Class flow statistics: the number of a class's flows, and one page of its
+// items (entries with their URL texts) from a flow and item handle on.
+int cbq_get_num_cl_flows(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_flow_stats(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 // Fills one class pair entry at entry (64 bytes, unaligned) from cl.
 void set_pairp(uint8_t *entry, const cbq_class *cl);
 

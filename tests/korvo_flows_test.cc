@@ -1,0 +1,768 @@
+// The flow table: flows, class flows and items as packets are classified
+// and leave, flow events, the periodic expiry pass with its pairing, the
+// flushes, the protection of flows being read, the TCP handshake tracker,
+// and the class flow statistics query.  Every scenario ends with zero
+// outstanding kernel memory (the fixture's teardown).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvo_shaping_fixture.h"
+
+using namespace korvo_test;
+
+namespace {
+
+constexpr int64_t kSec = 1'000'000'000;
+
+// A conversation as the outbound side names it: local 10.0.0.1:1025,
+// remote 10.0.0.2:80, TCP.
+struct Tuple {
+    uint32_t laddr = 0x0100000a;
+    uint32_t raddr = 0x0200000a;
+    uint16_t lport = 0x0104;
+    uint16_t rport = 0x5000;
+    uint8_t proto = 6;
+};
+
+// A decoded flow event: the head's name, its entries and URL texts.
+struct FlowEvent {
+    uint32_t code;
+    std::string name;
+    std::vector<cbq_flow_entry> entries;
+    std::vector<std::string> urls;  // texts following the block, in order
+};
+
+FlowEvent decode(const Event &e) {
+    FlowEvent out{e.code, e.name, {}, {}};
+    cbq_event_flows ev;
+    std::memcpy(&ev, e.raw.data(), sizeof ev);
+    for (uint32_t i = 0; i < ev.count && i < CBQ_FLOW_EV_MAX; i++) {
+        out.entries.push_back(ev.entry[i]);
+    }
+    size_t at = CBQ_EVENT_SIZE;
+    while (at < e.raw.size()) {
+        const char *p = reinterpret_cast<const char *>(e.raw.data() + at);
+        const size_t n = strnlen(p, e.raw.size() - at);
+        out.urls.emplace_back(p, n);
+        at += n + 1;
+    }
+    return out;
+}
+
+std::string name_of(const cbq_name &n) {
+    return std::string(n.name, strnlen(n.name, sizeof n.name));
+}
+
+class FlowsTest : public ShapingFixture {
+protected:
+    void SetUp() override {
+        ShapingFixture::SetUp();
+        engine().advance(kSec);  // times below are then never 0
+        out_ = &mod_->out;
+        in_ = &mod_->in;
+        root_out_ = add_root(10'000'000, true);
+        ifs_ = in_;
+        root_in_ = add_root(10'000'000, true);
+        ifs_ = out_;
+        out_->status = 1;
+        in_->status = 1;
+        ctl_ = open_control();
+        ASSERT_NE(ctl_, nullptr);
+        subscribe(*ctl_, CBQ_EV_NEW_FLOW | CBQ_EV_FLOW_STATS);
+    }
+
+    // A class of direction s under its root.
+    cbq_class *klass(ifstate *s, const std::string &name, int32_t fl_event = 0, uint8_t mask = 0,
+                     uint8_t mark = 0) {
+        ifstate *keep = ifs_;
+        ifs_ = s;
+        cbq_class *root = s == out_ ? root_out_ : root_in_;
+        cbq_class *cl = add_class(name, root, 1'000'000, 1'000'000, 1, nullptr, mask, mark);
+        ifs_ = keep;
+        if (cl != nullptr) {
+            cl->send_fl_event = fl_event;
+        }
+        return cl;
+    }
+
+    // One IP packet of tuple t through the queueing entry of direction s on
+    // class cl (sent at once in statuses 1 and 2, queued in 3).  Returns
+    // the packet's flow.
+    cbq_flow *send(ifstate *s, cbq_class *cl, const Tuple &t = Tuple{}, uint8_t tos = 0, uint32_t len = 100,
+                   cbq_url *url = nullptr, cbq_dtgm *dtgm = nullptr, uint8_t tcp_flags = 0) {
+        pkt_info pkt;
+        mblk_t *mp = ip_packet(tos, t.proto, len, &pkt);
+        pkt.laddr = t.laddr;
+        pkt.raddr = t.raddr;
+        pkt.lport = t.lport;
+        pkt.rport = t.rport;
+        pkt.url = url;
+        pkt.tcp_flags = tcp_flags;
+        pkt.dir = static_cast<int32_t>(s->dir);
+        mutex_enter(&mod_->lock);
+        cbq_queue_packet(s, cl, mp, dtgm, &pkt);
+        mutex_exit(&mod_->lock);
+        return pkt.flow;
+    }
+
+    // A URL record owned by flow f, as the HTTP extraction keeps them.
+    cbq_url *url(cbq_flow *f, const std::string &host, const std::string &path) {
+        cbq_url *u = static_cast<cbq_url *>(kmem_zalloc(sizeof(cbq_url), KM_SLEEP));
+        u->kind = CBQ_OBJ_URL;
+        auto set = [](cbq_url_token &tok, const std::string &s) {
+            tok.len = static_cast<uint32_t>(s.size());
+            tok.text = static_cast<char *>(kmem_zalloc(s.size() + 1, KM_SLEEP));
+            std::memcpy(tok.text, s.data(), s.size());
+        };
+        set(u->tok[CBQ_URL_HOST], host);
+        set(u->tok[CBQ_URL_PATH], path);
+        u->len = static_cast<uint32_t>(host.size() + path.size());
+        u->node = cbq_add_obj(&f->urls, f->urls.tail, u);
+        return u;
+    }
+
+    std::vector<FlowEvent> flow_events() {
+        std::vector<FlowEvent> out;
+        for (const Event &e : take_events(*ctl_)) {
+            out.push_back(decode(e));
+        }
+        return out;
+    }
+
+    size_t nflows() const {
+        size_t n = 0;
+        for (const cbq_list &b : mod_->flows) {
+            n += b.count;
+        }
+        return n;
+    }
+
+    static cbq_item *item(cbq_cl_flow *l, size_t i = 0) {
+        cbq_node *n = l->items.head;
+        while (n != nullptr && i-- > 0) {
+            n = n->next;
+        }
+        return n != nullptr ? static_cast<cbq_item *>(n->obj) : nullptr;
+    }
+
+    // Arms the flow timers of both directions now, as the status command does.
+    void arm_flow_timers() {
+        for (ifstate *s : {out_, in_}) {
+            s->flow_timer.id =
+                qtimeout(s->q, cbq_flow_timer, s, drv_usectohz(static_cast<clock_t>(s->flow_timer.period)));
+        }
+    }
+
+    ifstate *out_ = nullptr;
+    ifstate *in_ = nullptr;
+    cbq_class *root_out_ = nullptr;
+    cbq_class *root_in_ = nullptr;
+    kr::Stream *ctl_ = nullptr;
+};
+
+// ------------------------------------------------------------ recording
+
+TEST_F(FlowsTest, BothDirectionsOfAConnectionShareOneFlow) {
+    cbq_class *a = klass(out_, "a");
+    cbq_class *b = klass(in_, "b");
+    cbq_flow *f = send(out_, a);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(send(in_, b), f);  // the reply names the same local and remote ends
+    EXPECT_EQ(send(out_, a), f);
+    EXPECT_EQ(nflows(), 1u);
+    EXPECT_EQ(f->tcp_state, -3);
+    ASSERT_EQ(f->out_cl_flows.count, 1u);
+    ASSERT_EQ(f->in_cl_flows.count, 1u);
+    cbq_cl_flow *lo = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
+    cbq_cl_flow *li = cbq_find_cl_flow(f, b, CBQ_DIR_IN);
+    ASSERT_NE(lo, nullptr);
+    ASSERT_NE(li, nullptr);
+    EXPECT_EQ(item(lo)->npackets, 2u);
+    EXPECT_EQ(item(lo)->nbytes, 200u);
+    EXPECT_EQ(item(li)->npackets, 1u);
+    // Each class lists the flow once; the node is the class's flow handle.
+    EXPECT_EQ(a->cl_flows.count, 1u);
+    EXPECT_EQ(a->cl_flows.head->obj, f);
+    EXPECT_EQ(lo->class_node, a->cl_flows.head);
+}
+
+TEST_F(FlowsTest, ItemsSplitByTosByteAndByUrlRecord) {
+    cbq_class *a = klass(out_, "a");
+    cbq_flow *f = send(out_, a, Tuple{}, 0x10);
+    send(out_, a, Tuple{}, 0x08);
+    send(out_, a, Tuple{}, 0x10);
+    cbq_url *u1 = url(f, "h", "/1");
+    cbq_url *u2 = url(f, "h", "/1");  // same text, another request
+    send(out_, a, Tuple{}, 0x10, 100, u1);
+    send(out_, a, Tuple{}, 0x10, 100, u2);
+    cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
+    ASSERT_EQ(l->items.count, 4u);
+    EXPECT_EQ(item(l, 0)->npackets, 2u);
+    EXPECT_EQ(item(l, 1)->tos, 0x08u);
+    EXPECT_EQ(item(l, 2)->url, u1);
+    EXPECT_EQ(item(l, 3)->url, u2);
+}
+
+TEST_F(FlowsTest, NewFlowEventsOnlyForReportingClassesWithTheTosAsItArrived) {
+    out_->status = 2;
+    cbq_class *quiet = klass(out_, "quiet");
+    cbq_class *loud = klass(out_, "loud", 1, 0xfc, 0xb8);
+    send(out_, quiet);
+    EXPECT_TRUE(flow_events().empty());
+    Tuple t;
+    t.lport = 0x0204;
+    send(out_, loud, t, 0x03);
+    send(out_, loud, t, 0x03);  // same cl_flow: no second event
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].code, CBQ_EV_NEW_FLOW);
+    EXPECT_EQ(evs[0].name, "krsink0");  // the bare interface name
+    ASSERT_EQ(evs[0].entries.size(), 1u);
+    const cbq_flow_entry &e = evs[0].entries[0];
+    EXPECT_EQ(name_of(e.out_clname), "loud");
+    EXPECT_EQ(e.out_clname.len, 4);
+    EXPECT_EQ(e.in_clname.len, 0);
+    EXPECT_EQ(e.out_tos, 0x03);  // before marking
+    EXPECT_EQ(e.lport, 0x0204);
+    EXPECT_EQ(e.out_npackets, 0u);
+    // The same class in the other direction is another cl_flow.
+    cbq_class *loud_in = klass(in_, "loud_in", 1);
+    send(in_, loud_in, t);
+    evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(name_of(evs[0].entries[0].in_clname), "loud_in");
+}
+
+TEST_F(FlowsTest, ItemsCountTheTosByteAsSent) {
+    struct Case {
+        int32_t status;
+        uint32_t tos;
+    };
+    const Case cases[] = {{1, 0x03}, {2, 0xbb}, {3, 0xbb}};
+    for (const Case &c : cases) {
+        out_->status = c.status;
+        cbq_class *m = klass(out_, "m" + std::to_string(c.status), 0, 0xfc, 0xb8);
+        set_credit(m, 1'000'000, 1'000'000);
+        Tuple t;
+        t.lport = static_cast<uint16_t>(c.status);
+        cbq_flow *f = send(out_, m, t, 0x03);
+        cbq_cl_flow *l = cbq_find_cl_flow(f, m, CBQ_DIR_OUT);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(item(l)->tos, c.tos) << "status " << c.status;
+    }
+    out_->status = 1;
+}
+
+TEST_F(FlowsTest, CountersWrapModuloTheLimit) {
+    cbq_class *a = klass(out_, "a");
+    cbq_flow *f = send(out_, a);
+    cbq_item *it = item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT));
+    it->npackets = 0x80000000U;
+    it->nbytes = 0x7fffff9cU;  // + 100 gives 0x80000000
+    send(out_, a);
+    EXPECT_EQ(it->npackets, 2u);
+    EXPECT_EQ(it->nbytes, 1u);
+}
+
+TEST_F(FlowsTest, LaterFragmentsCountInTheFlowOfTheFirst) {
+    cbq_class *a = klass(out_, "a");
+    cbq_dtgm d{};
+    cbq_flow *f = send(out_, a, Tuple{}, 0, 100, nullptr, &d);
+    EXPECT_EQ(d.flow, f);
+    Tuple noports;  // a later fragment carries no ports
+    noports.lport = 0;
+    noports.rport = 0;
+    pkt_info pkt;
+    mblk_t *mp = ip_packet(0, 6, 100, &pkt);
+    pkt.laddr = noports.laddr;
+    pkt.raddr = noports.raddr;
+    pkt.flow = d.flow;  // as the classification entry presets it
+    mutex_enter(&mod_->lock);
+    cbq_queue_packet(out_, a, mp, nullptr, &pkt);
+    mutex_exit(&mod_->lock);
+    EXPECT_EQ(pkt.flow, f);
+    EXPECT_EQ(item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT))->npackets, 2u);
+    EXPECT_EQ(nflows(), 1u);
+}
+
+TEST_F(FlowsTest, QueuedPacketsCountWhenTheSchedulerReleasesThem) {
+    out_->status = 3;
+    cbq_class *a = klass(out_, "a");
+    set_credit(a, -1'000'000'000, -1'000'000'000);  // overlimit: the packet waits
+    cbq_flow *f = send(out_, a, Tuple{}, 0, 500);
+    cbq_item *it = item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT));
+    EXPECT_EQ(a->q_.count, 1u);
+    EXPECT_EQ(it->npackets, 0u);
+    set_credit(a, 1'000'000, 1'000'000);
+    cbq_deque(out_);
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(it->npackets, 1u);
+    EXPECT_EQ(it->nbytes, 500u);
+}
+
+TEST_F(FlowsTest, ShortMemoryLeavesThePacketUnrecordedButSent) {
+    cbq_class *a = klass(out_, "a");
+    // A new flow takes seven allocations: flow, class node, cl_flow and
+    // item, each with its list node.
+    for (uint64_t n = 1; n <= 7; n++) {
+        Tuple t;
+        t.lport = static_cast<uint16_t>(0x1000 + n);
+        kr::fail_nth_alloc(n, kr::FAULT_KMEM);
+        const size_t sent = sink()->count();
+        send(out_, a, t);
+        kr::clear_alloc_faults();
+        EXPECT_EQ(sink()->count(), sent + 1) << n;
+    }
+    // A later packet of each flow completes what a shortage left out.
+    for (uint64_t n = 1; n <= 7; n++) {
+        Tuple t;
+        t.lport = static_cast<uint16_t>(0x1000 + n);
+        cbq_flow *f = send(out_, a, t);
+        ASSERT_NE(f, nullptr) << n;
+        cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
+        ASSERT_NE(l, nullptr) << n;
+        EXPECT_GE(item(l)->npackets, 1u) << n;
+    }
+}
+
+// ------------------------------------------------------------ class flows
+
+TEST_F(FlowsTest, DeletingAClassReportsItsFlowsInBatchesOfTwenty) {
+    cbq_class *a = klass(out_, "a");
+    for (int i = 0; i < 25; i++) {
+        Tuple t;
+        t.lport = static_cast<uint16_t>(2000 + i);
+        send(out_, a, t);
+    }
+    // A flow of the class whose item has no packet yet is removed unreported.
+    out_->status = 3;
+    set_credit(a, -1'000'000'000, -1'000'000'000);
+    Tuple waiting;
+    waiting.lport = 9;
+    send(out_, a, waiting);
+    ASSERT_EQ(a->cl_flows.count, 26u);
+    flow_events();
+
+    cbq_delete_class_t(out_, a);
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].code, CBQ_EV_FLOW_STATS);
+    EXPECT_EQ(evs[0].entries.size(), 20u);
+    EXPECT_EQ(evs[1].entries.size(), 5u);
+    EXPECT_EQ(evs[1].name, "krsink0");
+    const cbq_flow_entry &e = evs[0].entries[0];
+    EXPECT_EQ(name_of(e.out_clname), "a");
+    EXPECT_EQ(e.out_npackets, 1u);
+    EXPECT_EQ(e.out_nbytes, 100u);
+    EXPECT_EQ(e.in_npackets, 0u);  // the outbound half only
+    EXPECT_EQ(e.in_first_time, 0);
+    EXPECT_GT(e.out_last_time, 0);
+    // The flows stay in the table without class flows.
+    EXPECT_EQ(nflows(), 26u);
+    for (const cbq_list &b : mod_->flows) {
+        for (cbq_node *n = b.head; n != nullptr; n = n->next) {
+            EXPECT_EQ(static_cast<cbq_flow *>(n->obj)->out_cl_flows.count, 0u);
+        }
+    }
+}
+
+TEST_F(FlowsTest, ResettingStatisticsReportsAndForgetsTheClassFlows) {
+    cbq_class *a = klass(out_, "a");
+    send(out_, a);
+    flow_events();
+    uint8_t rec[8];
+    const cbq_cl_req req{out_->ifhandle, a->node->handle};
+    std::memcpy(rec, &req, sizeof req);
+    uint8_t *p = rec;
+    cbq_errblk err{};
+    ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].entries.size(), 1u);
+    EXPECT_EQ(a->cl_flows.count, 0u);
+    // Counting goes on in a new item.
+    cbq_flow *f = send(out_, a);
+    EXPECT_EQ(item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT))->npackets, 1u);
+}
+
+// ------------------------------------------------------------ expiry
+
+TEST_F(FlowsTest, IdleItemsExpireAfterTheTimeoutAtAPass) {
+    cbq_class *a = klass(out_, "a");
+    arm_flow_timers();
+    engine().advance(1 * kSec);
+    send(out_, a);
+    engine().advance(59 * kSec);  // the pass at 60 s sees 59 s idle
+    EXPECT_TRUE(flow_events().empty());
+    EXPECT_EQ(nflows(), 1u);
+    engine().advance(15 * kSec);  // at 75 s: 74 s idle
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    ASSERT_EQ(evs[0].entries.size(), 1u);
+    EXPECT_EQ(evs[0].entries[0].out_npackets, 1u);
+    EXPECT_EQ(nflows(), 0u);  // idle and empty
+    EXPECT_EQ(a->cl_flows.count, 0u);
+}
+
+TEST_F(FlowsTest, ItemsWithoutUrlPairAcrossDirections) {
+    cbq_class *a = klass(out_, "a");
+    cbq_class *b = klass(in_, "b");
+    cbq_class *b2 = klass(in_, "b2");
+    Tuple one;
+    send(out_, a, one);
+    send(in_, b, one, 0, 60);
+    Tuple two;
+    two.lport = 0x0999;
+    send(out_, a, two);
+    send(in_, b, two, 0x04, 60);
+    send(in_, b2, two, 0, 70);
+    cbq_flush_flow_tbl(out_, 2);
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    std::vector<cbq_flow_entry> &es = evs[0].entries;
+    ASSERT_EQ(es.size(), 3u);
+    // One flow: one entry with both halves.  Two inbound items and one
+    // outbound: the first entry has both halves, the second the inbound one.
+    int both = 0, in_only = 0;
+    for (const cbq_flow_entry &e : es) {
+        both += e.in_npackets != 0 && e.out_npackets != 0;
+        in_only += e.in_npackets != 0 && e.out_npackets == 0;
+    }
+    EXPECT_EQ(both, 2);
+    EXPECT_EQ(in_only, 1);
+    EXPECT_EQ(nflows(), 0u);
+}
+
+TEST_F(FlowsTest, UrlItemsPairWithTheirPeerAndCarryTheText) {
+    cbq_class *a = klass(out_, "a");
+    cbq_class *b = klass(in_, "b");
+    cbq_flow *f = send(out_, a);
+    cbq_url *u = url(f, "www.example.com", "/index.html");
+    send(out_, a, Tuple{}, 0, 300, u);  // the request
+    send(in_, b, Tuple{}, 0, 1500, u);  // its response
+    arm_flow_timers();
+    engine().advance(61 * kSec);
+    // Refresh the response only: at the next pass only the request has
+    // expired; its entry has the outbound half alone.
+    send(in_, b, Tuple{}, 0, 1500, u);
+    flow_events();
+    engine().advance(15 * kSec);  // pass at 75 s, from the outbound side first
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_FALSE(evs.empty());
+    bool request_alone = false;
+    for (const FlowEvent &e : evs) {
+        for (size_t i = 0; i < e.entries.size(); i++) {
+            if (e.entries[i].url_len != 0) {
+                request_alone = e.entries[i].out_npackets == 1 && e.entries[i].in_npackets == 0;
+                EXPECT_EQ(e.entries[i].url_len, 26u);
+                ASSERT_EQ(e.urls.size(), 1u);
+                EXPECT_EQ(e.urls[0], "www.example.com/index.html");
+            }
+        }
+    }
+    EXPECT_TRUE(request_alone);
+    cbq_cl_flow *li = cbq_find_cl_flow(f, b, CBQ_DIR_IN);
+    ASSERT_NE(li, nullptr);  // the response item stays
+    EXPECT_EQ(li->items.count, 1u);
+
+    // Both expired at a pass: one entry with both halves and one text.
+    cbq_url *u2 = url(f, "h", "/2");
+    send(out_, a, Tuple{}, 0, 300, u2);
+    send(in_, b, Tuple{}, 0, 900, u2);
+    flow_events();
+    engine().advance(75 * kSec);
+    int paired = 0;
+    for (const FlowEvent &e : flow_events()) {
+        for (const cbq_flow_entry &x : e.entries) {
+            paired += x.url_len == 3 && x.out_nbytes == 300 && x.in_nbytes == 900;
+        }
+    }
+    EXPECT_EQ(paired, 1);
+    EXPECT_EQ(nflows(), 0u);
+}
+
+TEST_F(FlowsTest, QueuedPacketsKeepTheirItemsInAPassButNotInAFlush) {
+    out_->status = 3;
+    cbq_class *a = klass(out_, "a");
+    set_credit(a, -1'000'000'000'000, -1'000'000'000'000);  // stays overlimit
+    Tuple udp;  // not TCP: the second packet is no retransmission of the first
+    udp.proto = 17;
+    cbq_flow *f = send(out_, a, udp);
+    cbq_url *u = url(f, "h", "/q");
+    send(out_, a, udp, 0, 100, u);
+    arm_flow_timers();
+    engine().advance(76 * kSec);
+    cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->items.count, 2u);
+    EXPECT_GT(u->node->time, 70 * kSec);  // refreshed by the pass
+
+    cbq_flush_flow_tbl(out_, 1);
+    EXPECT_EQ(f->out_cl_flows.count, 0u);
+    EXPECT_EQ(a->cl_flows.count, 0u);
+    EXPECT_EQ(nflows(), 1u);  // a one-direction flush keeps flows and URLs
+    EXPECT_EQ(f->urls.count, 1u);
+    for (cbq_node *n = a->q_.head; n != nullptr; n = n->next) {
+        EXPECT_EQ(static_cast<cbq_qelem *>(n->obj)->flow, nullptr);
+        EXPECT_EQ(static_cast<cbq_qelem *>(n->obj)->url, nullptr);
+    }
+    cbq_flush_flow_tbl(out_, 2);
+    EXPECT_EQ(nflows(), 0u);
+    // Released packets without a flow count in no item.
+    set_credit(a, 1'000'000, 1'000'000);
+    cbq_deque(out_);
+}
+
+TEST_F(FlowsTest, FlowsBeingReadAreProtectedForAQuarterOfTheTimeout) {
+    cbq_class *a = klass(out_, "a");
+    cbq_flow *f = send(out_, a);
+    arm_flow_timers();
+    engine().advance(65 * kSec);  // idle 65 s; the read 10 s before the pass at 75 s
+    f->stats_readers = 1;
+    f->stats_read_time = engine().now();
+    engine().advance(10 * kSec);
+    EXPECT_EQ(nflows(), 1u);
+    EXPECT_EQ(f->out_cl_flows.count, 1u);
+    engine().advance(15 * kSec);  // the read is 25 s old
+    EXPECT_EQ(nflows(), 0u);
+}
+
+TEST_F(FlowsTest, APassWhileConfiguringReportsNothingAndRearms) {
+    cbq_class *a = klass(out_, "a");
+    send(out_, a);
+    arm_flow_timers();
+    in_->configuring = 1;
+    engine().advance(76 * kSec);
+    EXPECT_TRUE(flow_events().empty());
+    EXPECT_EQ(nflows(), 1u);
+    EXPECT_NE(out_->flow_timer.id, timeout_id_t{});
+    in_->configuring = 0;
+    engine().advance(15 * kSec);
+    EXPECT_EQ(flow_events().size(), 1u);
+    EXPECT_EQ(nflows(), 0u);
+}
+
+TEST_F(FlowsTest, FlushesWithoutAnEventMessageStillFreeEverything) {
+    cbq_class *a = klass(out_, "a");
+    send(out_, a);
+    kr::fail_all_allocs(kr::FAULT_ALLOCB);
+    cbq_flush_flow_tbl(out_, 2);
+    kr::clear_alloc_faults();
+    EXPECT_EQ(nflows(), 0u);
+    EXPECT_EQ(a->cl_flows.count, 0u);
+    EXPECT_TRUE(flow_events().empty());
+}
+
+// ------------------------------------------------- class flow statistics
+
+class FlowQueryTest : public FlowsTest {
+protected:
+    void SetUp() override {
+        FlowsTest::SetUp();
+        daemon_ = open_daemon();
+        ASSERT_NE(daemon_, nullptr);
+        a_ = klass(out_, "a");
+    }
+
+    // A request of size bytes from flow and item handle fl, it.
+    kr::IoctlReply stats(size_t size, uint32_t fl = 0, uint32_t it = 0, uint32_t clh = 0, uint32_t ifh = 0) {
+        std::vector<uint8_t> b(size, 0);
+        const cbq_cl_flow_stats_req req{
+            ifh != 0 ? ifh : out_->ifhandle, clh != 0 ? clh : a_->node->handle, 0, fl, it, 0};
+        std::memcpy(b.data(), &req, std::min(size, sizeof req));
+        return command(*daemon_, CBQ_GET_CL_FLOW_STATS, b);
+    }
+
+    static cbq_cl_flow_stats_req head(const kr::IoctlReply &r) {
+        cbq_cl_flow_stats_req h{};
+        std::memcpy(&h, r.data.data(), std::min(r.data.size(), sizeof h));
+        return h;
+    }
+    static cbq_cl_flow_entry entry_at(const kr::IoctlReply &r, size_t off) {
+        cbq_cl_flow_entry e{};
+        std::memcpy(&e, r.data.data() + off, sizeof e);
+        return e;
+    }
+
+    // One flow of class a with an item without URL and one whose URL text
+    // has n characters.
+    cbq_flow *flow_with_url(size_t n) {
+        cbq_flow *f = send(out_, a_, Tuple{}, 0, 100);
+        cbq_url *u = url(f, std::string(n - 1, 'h'), "/");
+        send(out_, a_, Tuple{}, 0, 200, u);
+        return f;
+    }
+
+    kr::Stream *daemon_ = nullptr;
+    cbq_class *a_ = nullptr;
+};
+
+TEST_F(FlowQueryTest, AClassWithoutFlows) {
+    kr::IoctlReply n = command(*daemon_, CBQ_GET_NUM_CL_FLOWS,
+                               record(cbq_num_cl_flows_req{out_->ifhandle, a_->node->handle, 99}));
+    ASSERT_EQ(n.error, 0);
+    EXPECT_EQ(cbq_wire_get<cbq_num_cl_flows_req>(n.data.data()).count, 0u);
+    kr::IoctlReply r = stats(1024);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(head(r).count, 0u);
+    EXPECT_EQ(head(r).flhandle, 0u);
+    EXPECT_EQ(head(r).ithandle, 0u);
+}
+
+TEST_F(FlowQueryTest, EntriesWithUrlsPackOnEightByteBoundaries) {
+    cbq_flow *f = flow_with_url(30);
+    kr::IoctlReply r = stats(24 + 112 + 112 + 31);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(head(r).count, 2u);
+    EXPECT_EQ(head(r).flhandle, 0u);
+    EXPECT_EQ(head(r).ithandle, 0u);
+    const cbq_cl_flow_entry e0 = entry_at(r, 24);
+    EXPECT_EQ(name_of(e0.ifname), "krsink0_out");
+    EXPECT_EQ(name_of(e0.clname), "a");
+    EXPECT_EQ(e0.npackets, 1u);
+    EXPECT_EQ(e0.nbytes, 100u);
+    EXPECT_EQ(e0.lport, Tuple{}.lport);
+    const cbq_cl_flow_entry e1 = entry_at(r, 136);
+    EXPECT_EQ(e1.nbytes, 200u);
+    EXPECT_EQ(e1.url_len, 30u);
+    const std::string text(reinterpret_cast<const char *>(r.data.data() + 248), 30);
+    EXPECT_EQ(text, std::string(29, 'h') + "/");
+    EXPECT_EQ(r.data.back(), 0);      // the NUL is the last byte
+    EXPECT_EQ(f->stats_readers, 0u);  // the page delivered the flow's last item
+}
+
+TEST_F(FlowQueryTest, AUrlThatDoesNotFitStartsTheNextPage) {
+    cbq_flow *f = flow_with_url(30);
+    kr::IoctlReply r = stats(24 + 112 + 112 + 20);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(head(r).count, 1u);
+    const uint32_t fl = head(r).flhandle;
+    const uint32_t it = head(r).ithandle;
+    EXPECT_EQ(fl, a_->cl_flows.head->handle);
+    EXPECT_EQ(it, cbq_find_cl_flow(f, a_, CBQ_DIR_OUT)->items.tail->handle);
+    EXPECT_EQ(f->stats_readers, 1u);  // being read
+    r = stats(24 + 112 + 112 + 20, fl, it);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(head(r).count, 1u);
+    EXPECT_EQ(entry_at(r, 24).url_len, 30u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data.data() + 136)), std::string(29, 'h') + "/");
+    EXPECT_EQ(head(r).flhandle, 0u);
+    EXPECT_EQ(f->stats_readers, 0u);
+}
+
+TEST_F(FlowQueryTest, TheFirstUrlIsCutToTheRequest) {
+    cbq_flow *f = send(out_, a_);
+    cbq_url *u = url(f, std::string(300, 'x'), "/");
+    send(out_, a_, Tuple{}, 0, 100, u);
+    kr::IoctlReply r = stats(24 + 112 + 112 + 40, a_->cl_flows.head->handle,
+                             cbq_find_cl_flow(f, a_, CBQ_DIR_OUT)->items.tail->handle);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(head(r).count, 1u);
+    EXPECT_EQ(entry_at(r, 24).url_len, 301u);  // the full length
+    EXPECT_EQ(r.data.back(), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data.data() + 136)), std::string(151, 'x'));
+}
+
+TEST_F(FlowQueryTest, ALongInterfaceNameKeepsPartOfItsSuffix) {
+    std::memcpy(mod_->ifname, "abcdefghijklmnopq0", 19);
+    mod_->ifname_len = 18;
+    send(out_, a_);
+    kr::IoctlReply r = stats(24 + 112);
+    ASSERT_EQ(r.error, 0);
+    const cbq_cl_flow_entry e = entry_at(r, 24);
+    EXPECT_EQ(name_of(e.ifname), "abcdefghijklmnopq0_o");
+    EXPECT_EQ(e.ifname.len, 20);
+}
+
+TEST_F(FlowQueryTest, PagesWalkEveryFlowOfTheClass) {
+    for (int i = 0; i < 7; i++) {
+        Tuple t;
+        t.lport = static_cast<uint16_t>(100 + i);
+        send(out_, a_, t);
+        send(out_, a_, t, 0x20);
+    }
+    kr::IoctlReply n = command(*daemon_, CBQ_GET_NUM_CL_FLOWS,
+                               record(cbq_num_cl_flows_req{out_->ifhandle, a_->node->handle, 0}));
+    EXPECT_EQ(cbq_wire_get<cbq_num_cl_flows_req>(n.data.data()).count, 7u);
+    uint32_t fl = 0, it = 0, total = 0;
+    int pages = 0;
+    do {
+        kr::IoctlReply r = stats(24 + 3 * 112, fl, it);
+        ASSERT_EQ(r.error, 0);
+        total += head(r).count;
+        fl = head(r).flhandle;
+        it = head(r).ithandle;
+        ASSERT_LT(++pages, 20);
+    } while (fl != 0);
+    EXPECT_EQ(total, 14u);
+    EXPECT_EQ(pages, 5);
+    for (cbq_node *e = a_->cl_flows.head; e != nullptr; e = e->next) {
+        EXPECT_EQ(static_cast<cbq_flow *>(e->obj)->stats_readers, 0u);
+    }
+}
+
+TEST_F(FlowQueryTest, BadRequestsAnswerTheirCodeAndChangeNothing) {
+    cbq_flow *f = send(out_, a_);
+    const uint32_t fh = a_->cl_flows.head->handle;
+    struct Case {
+        const char *what;
+        size_t size;
+        uint32_t ifh, clh, fl, it;
+        int code;
+        uint32_t blk_handle;  // the handle the error block names in its class/filter slot
+    };
+    const Case cases[] = {
+        {"short", 23, 0, 0, 0, 0, CBQ_E_INVAL, 0},
+        {"interface", 200, 4711, 0, 0, 0, CBQ_E_IFSTATE, 0},
+        {"class", 200, 0, 4242, 0, 0, CBQ_E_NO_CLASS, 4242},
+        {"flow gone", 200, 0, 0, fh + 5, 0, CBQ_E_NO_FLOW, 0},
+        {"item gone", 200, 0, 0, fh, 77, CBQ_E_NO_FLOW, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kr::IoctlReply r = stats(c.size, c.fl, c.it, c.clh, c.ifh);
+        EXPECT_EQ(r.error, c.code);
+        if (c.blk_handle != 0) {
+            EXPECT_EQ(errblk_of(r).cl.handle, c.blk_handle);
+        }
+        EXPECT_EQ(f->stats_readers, 0u);
+    }
+    in_->configuring = 1;  // the other direction's config mode does not matter
+    EXPECT_EQ(stats(200).error, 0);
+    out_->configuring = 1;
+    EXPECT_EQ(stats(200).error, CBQ_E_CONFIGURING);
+    out_->configuring = 0;
+    in_->configuring = 0;
+}
+
+TEST(TcpStateMachine, FollowsTheHandshakeFromItsStartOnly) {
+    struct Case {
+        std::vector<uint8_t> flags;
+        int32_t state;
+    };
+    const uint8_t S = CBQ_TH_SYN, A = CBQ_TH_ACK, F = 0x01, P = 0x08;
+    const Case cases[] = {
+        {{S, S | A, A}, 0},
+        {{S | A, S, A | P}, -2},       // picked up after the SYN: stays behind
+        {{A, A | P}, -3},              // after the handshake: never established
+        {{S, A}, -2},                  // no SYN+ACK
+        {{S, S | A, A | F}, 0},        // only the SYN and ACK bits count
+        {{S, S | A, A, S, S | A}, 0},  // ESTAB is never left
+    };
+    for (const Case &c : cases) {
+        cbq_flow f{};
+        f.tcp_state = -3;
+        for (uint8_t fl : c.flags) {
+            pkt_info p{};
+            p.tcp_flags = fl;
+            tcp_state_machine(&f, &p);
+        }
+        EXPECT_EQ(f.tcp_state, c.state) << c.flags.size();
+    }
+}
+
+}  // namespace
