@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -555,6 +556,47 @@ TEST_F(FlowsTest, FlushesWithoutAnEventMessageStillFreeEverything) {
     EXPECT_EQ(nflows(), 0u);
     EXPECT_EQ(a->cl_flows.count, 0u);
     EXPECT_TRUE(flow_events().empty());
+}
+
+// ------------------------------------------------------------ churn
+
+// A million short flows through one class: each flow is one packet, 200
+// new flows per second of virtual time.  The table holds what the last
+// 75 s brought (timeout plus one timer period) and no more; a flush at the
+// end returns everything.
+TEST_F(FlowsTest, AMillionShortFlowsKeepKernelMemoryBounded) {
+    cbq_class *a = klass(out_, "a");
+    arm_flow_timers();
+    const size_t base = kr::kmem_stats().bytes;
+    constexpr uint32_t kFlows = 1'000'000;
+    constexpr uint32_t kPerSec = 200;
+    size_t peak = 0, peak_flows = 0;
+    Tuple t;
+    t.proto = 17;
+    for (uint32_t i = 0; i < kFlows; i++) {
+        t.laddr = 0x0a000000U + (i >> 16);  // a different 5-tuple each time
+        t.lport = static_cast<uint16_t>(i);
+        send(out_, a, t);
+        if (i % kPerSec == kPerSec - 1) {
+            sink()->clear();
+            engine().advance(kSec);
+            peak = std::max(peak, kr::kmem_stats().bytes - base);
+            peak_flows = std::max(peak_flows, nflows());
+        }
+    }
+    const size_t per_flow = peak / peak_flows;
+    std::printf(
+        "flow churn: peak %zu flows, %zu bytes of kernel memory (%zu per flow); %zu flows and %zu bytes "
+        "before the flush\n",
+        peak_flows, peak, per_flow, nflows(), kr::kmem_stats().bytes - base);
+    EXPECT_LE(peak_flows, (75 + 1) * kPerSec);
+    EXPECT_GE(peak_flows, 60 * kPerSec);
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+    sink()->clear();
+    EXPECT_EQ(nflows(), 0u);
+    EXPECT_EQ(kr::kmem_stats().bytes, base);
+    EXPECT_EQ(a->cl_flows.count, 0u);
 }
 
 // ------------------------------------------------- class flow statistics

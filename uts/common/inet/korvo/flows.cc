@@ -227,6 +227,16 @@ static uint32_t cbq_flow_bucket(const pkt_info *pkt) {
     return (pkt->laddr + pkt->raddr + pkt->proto + pkt->lport + pkt->rport) & (CBQ_FLOW_BUCKETS - 1);
 }
 
+// A zeroed record of size bytes carrying its kind from the start (its
+// list then gives its handle without a walk), or NULL.
+static void *cbq_new_record(size_t size, int32_t kind) {
+    void *obj = kmem_zalloc(size, KM_NOSLEEP);
+    if (obj != NULL) {
+        std::memcpy(obj, &kind, sizeof kind);
+    }
+    return obj;
+}
+
 static uint32_t cbq_flow_bucket_of(const cbq_flow *f) {
     return (f->laddr + f->raddr + f->proto + f->lport + f->rport) & (CBQ_FLOW_BUCKETS - 1);
 }
@@ -267,7 +277,7 @@ cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
                   cbq_ifs_name(ifs));
         return f;
     }
-    f = static_cast<cbq_flow *>(kmem_zalloc(sizeof(cbq_flow), KM_NOSLEEP));
+    f = static_cast<cbq_flow *>(cbq_new_record(sizeof(cbq_flow), CBQ_OBJ_FLOW));
     cbq_node *node = f != NULL ? cbq_add_obj(&m->flows[idx], m->flows[idx].tail, f) : NULL;
     if (node == NULL) {
         if (f != NULL) {
@@ -276,7 +286,6 @@ cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
         CBQ_TRACE(1, "add_global_flow : cannot alloc memory");
         return NULL;
     }
-    f->kind = CBQ_OBJ_FLOW;
     f->node = node;
     f->laddr = pkt->laddr;
     f->raddr = pkt->raddr;
@@ -654,7 +663,7 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
         }
         cbq_list *dl = cbq_dir_cl_flows(f, ifs->dir);
         cbq_node *cn = cbq_add_obj(&cl->cl_flows, cl->cl_flows.tail, f);
-        l = cn != NULL ? static_cast<cbq_cl_flow *>(kmem_zalloc(sizeof(cbq_cl_flow), KM_NOSLEEP)) : NULL;
+        l = cn != NULL ? static_cast<cbq_cl_flow *>(cbq_new_record(sizeof(cbq_cl_flow), CBQ_OBJ_CL_FLOW)) : NULL;
         cbq_node *ln = l != NULL ? cbq_add_obj(dl, dl->tail, l) : NULL;
         if (ln == NULL) {
             CBQ_TRACE(1, "cbq_update_flow_tbl : cannot alloc memory");
@@ -667,7 +676,6 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
             }
             return;
         }
-        l->kind = CBQ_OBJ_CL_FLOW;
         l->node = ln;
         l->cl = cl;
         l->class_node = cn;
@@ -692,7 +700,7 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
     const uint8_t tos = cbq_pkt_tos(pkt);
     cbq_item *it = is_item_in_cl_flow(l, tos, pkt->url);
     if (it == NULL) {
-        it = static_cast<cbq_item *>(kmem_zalloc(sizeof(cbq_item), KM_NOSLEEP));
+        it = static_cast<cbq_item *>(cbq_new_record(sizeof(cbq_item), CBQ_OBJ_ITEM));
         cbq_node *in = it != NULL ? cbq_add_obj(&l->items, l->items.tail, it) : NULL;
         if (in == NULL) {
             CBQ_TRACE(1, "cbq_update_flows_tbl : cannot alloc memory");
@@ -701,7 +709,6 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
             }
             return;
         }
-        it->kind = CBQ_OBJ_ITEM;
         it->node = in;
         it->tos = tos;
         it->url = pkt->url;

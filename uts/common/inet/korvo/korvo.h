@@ -854,6 +854,8 @@ void cbq_deque(ifstate *ifs);
 bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now);
 // Serves cl's packet mp (len bytes) at time now as the scheduler serves a
 // packet taken from its queue, cl lending to itself; cl counts as
-// backlogged on entry.  Returns mp.  Interface lock held.
+// backlogged on entry.  flow, url and iph (NULL or a header whose TOS byte
+// lies in its block, cbq_pkt_tos_hdr) count it in its flow item.  Returns
+// mp.  Interface lock held.
 mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
                       cbq_url *url, int64_t now);

@@ -15,15 +15,18 @@
 // handle held by the daemon does not silently name a newer object.
 //
 // Cost.  Finding a free handle walks the list, which for a packet queue
-// (up to a thousand queue elements) would cost more than the rest of the
-// packet path.  A queue's elements all get their handles from the queue's
-// own counter, and nobody sets them otherwise, so while a list holds only
-// queue elements it counts in qrun how far its counter moved since the
-// list was last empty: as long as that is less than the counter's cycle
-// (every 32-bit value but the reserved ones), each value it gave out is
-// still distinct from the next candidate, which is therefore free without
-// a walk.  Any other object in the list makes qrun unknown until the list
-// is empty again.  Both ways give the same handle.
+// (up to a thousand queue elements) or a flow list (a bucket, a busy
+// class's flows: tens of thousands) would cost more than the rest of the
+// packet path.  Queue elements and the flow records (flows, cl_flows,
+// items, URL records, and a class's references to its flows) all get their
+// handles from their list's own counter, and nobody sets them otherwise,
+// so while a list holds only such objects it counts in qrun how far its
+// counter moved since the list was last empty: as long as that is less
+// than the counter's cycle (every 32-bit value but the reserved ones),
+// each value it gave out is still distinct from the next candidate, which
+// is therefore free without a walk.  Any other object in the list (a class
+// or filter binding, whose handles are set by their commands) makes qrun
+// unknown until the list is empty again.  Both ways give the same handle.
 //
 // Ownership.  Removing a node with mode 1 frees the object by its kind; a
 // membership in a list that does not own the object (a filter bound to a
@@ -78,7 +81,13 @@ uint32_t find_free_handle(cbq_list *list) {
     return cbq_take_handle(list, cand);
 }
 
-// find_free_handle for a queue element joining list: without the walk when
+// Kinds whose handles only their list's counter gives (see the theory).
+static bool cbq_counter_handled(int32_t kind) {
+    return kind == CBQ_OBJ_QELEM || kind == CBQ_OBJ_FLOW || kind == CBQ_OBJ_CL_FLOW || kind == CBQ_OBJ_ITEM ||
+           kind == CBQ_OBJ_URL;
+}
+
+// find_free_handle for a queue element or flow record joining list: without the walk when
 // qrun shows that the next non-reserved candidate cannot be taken (see the
 // theory above).
 static uint32_t cbq_qelem_handle(cbq_list *list) {
@@ -121,7 +130,7 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     }
     node->time = gethrtime();
     node->obj = obj;
-    if (cbq_obj_kind(obj) == CBQ_OBJ_QELEM) {
+    if (cbq_counter_handled(cbq_obj_kind(obj))) {
         node->handle = cbq_qelem_handle(list);
     } else {
         list->qrun = CBQ_QRUN_UNKNOWN;

@@ -480,7 +480,7 @@ mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
     CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
     cbq_update_flows_tbl(ifs, cl, pkt, NULL);
     cbq_set_backlogged(cl);
-    return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, pkt->iph, pkt->url, now);
+    return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, cbq_pkt_tos_hdr(pkt), pkt->url, now);
 }
 
 // ============================================================ fragments
