@@ -7,6 +7,10 @@
 // engine's clock moves ahead in steps so that the classes stay within
 // their rates.  Reports kernel memory allocations per packet.
 //
+// With flows N the packets' source ports cycle through N values, so that
+// the flow table holds N conversations per template and each packet finds
+// its flow among them (64 buckets, N * templates / 64 flows per bucket).
+//
 // With backlog 1 one more class, which no packet is classified into, holds
 // a packet it may never send: with a class of the direction backlogged,
 // every arrival takes the queue (a queue element, the scheduler's choice)
@@ -61,7 +65,7 @@ uint16_t net16(uint16_t v) {
 // direction.
 class Env {
 public:
-    Env(bool full, size_t frame, bool backlog) {
+    Env(bool full, size_t frame, bool backlog, uint32_t flows) : flows_(flows) {
         engine_ = std::make_unique<kr::SimEngine>();
         korvo_debug = 0;
         cbq_daemon_minor = -1;
@@ -95,6 +99,16 @@ public:
         if (backlog) {
             hold_one();
         }
+        // Every conversation once before the measurement: it then shows a
+        // table that holds them all, not the table filling up.
+        for (size_t i = 0; i < templates_.size() * flows_; i++) {
+            send(i);
+            if (i % 256 == 255) {
+                sink_->clear();
+                engine_->advance(256 * 2000);
+            }
+        }
+        sink_->clear();
     }
 
     ~Env() {
@@ -114,6 +128,10 @@ public:
         const std::vector<uint8_t> &t = templates_[i % templates_.size()];
         mblk_t *mp = allocb(t.size(), BPRI_HI);
         std::memcpy(mp->b_wptr, t.data(), t.size());
+        if (flows_ != 0) {
+            const uint16_t sport = net16(static_cast<uint16_t>(10000 + (i / templates_.size()) % flows_));
+            std::memcpy(mp->b_wptr + 14 + 20, &sport, 2);
+        }
         mp->b_wptr += t.size();
         stream_->write(mp);
     }
@@ -267,14 +285,16 @@ private:
     ifstate *ifs_ = nullptr;
     kr::Sink *sink_ = nullptr;
     std::vector<std::vector<uint8_t>> templates_;
+    uint32_t flows_ = 0;  // source ports per template; 0: the template's own
 };
 
 // args: classes (16: the full hierarchy, 1: the root alone); frame bytes;
-// backlog (1: a class of the direction is backlogged throughout).
+// backlog (1: a class of the direction is backlogged throughout); flows
+// (source ports cycled per template, 0: one each).
 void BM_PacketPath(benchmark::State &state) {
     const bool full = state.range(0) == 16;
     const size_t frame = static_cast<size_t>(state.range(1));
-    Env env(full, frame, state.range(2) != 0);
+    Env env(full, frame, state.range(2) != 0, static_cast<uint32_t>(state.range(3)));
     constexpr size_t kBatch = 256;
     // Virtual time per batch: enough for every class to stay within its rate.
     const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 2000);
@@ -296,13 +316,15 @@ void BM_PacketPath(benchmark::State &state) {
         n != 0 ? static_cast<double>(root->npackets) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_PacketPath)
-    ->ArgNames({"classes", "frame", "backlog"})
-    ->Args({16, 64, 0})
-    ->Args({16, 1514, 0})
-    ->Args({1, 64, 0})
-    ->Args({1, 1514, 0})
-    ->Args({16, 64, 1})
-    ->Args({1, 64, 1})
+    ->ArgNames({"classes", "frame", "backlog", "flows"})
+    ->Args({16, 64, 0, 0})
+    ->Args({16, 1514, 0, 0})
+    ->Args({1, 64, 0, 0})
+    ->Args({1, 1514, 0, 0})
+    ->Args({16, 64, 1, 0})
+    ->Args({1, 64, 1, 0})
+    ->Args({1, 64, 0, 1000})
+    ->Args({16, 64, 0, 1000})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

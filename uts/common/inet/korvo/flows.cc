@@ -222,9 +222,19 @@ static cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
     return dir == CBQ_DIR_IN ? &f->in_cl_flows : &f->out_cl_flows;
 }
 
-// Bucket of a 5-tuple: the sum of its fields as pkt_info holds them.
+// Bucket of a 5-tuple: the sum of the numeric values of its addresses,
+// protocol and ports.  The fields are kept in network byte order; they are
+// summed as numbers, so that consecutive ports or addresses fall into
+// consecutive buckets (summing the stored words would, on a little-endian
+// host, put 256 consecutive ports into one bucket).
+static uint32_t cbq_tuple_bucket(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
+                                 uint16_t rport) {
+    return (cbq_net32(laddr) + cbq_net32(raddr) + proto + cbq_net16(lport) + cbq_net16(rport)) &
+           (CBQ_FLOW_BUCKETS - 1);
+}
+
 static uint32_t cbq_flow_bucket(const pkt_info *pkt) {
-    return (pkt->laddr + pkt->raddr + pkt->proto + pkt->lport + pkt->rport) & (CBQ_FLOW_BUCKETS - 1);
+    return cbq_tuple_bucket(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
 }
 
 // A zeroed record of size bytes carrying its kind from the start (its
@@ -238,7 +248,7 @@ static void *cbq_new_record(size_t size, int32_t kind) {
 }
 
 static uint32_t cbq_flow_bucket_of(const cbq_flow *f) {
-    return (f->laddr + f->raddr + f->proto + f->lport + f->rport) & (CBQ_FLOW_BUCKETS - 1);
+    return cbq_tuple_bucket(f->laddr, f->raddr, f->proto, f->lport, f->rport);
 }
 
 // Marks a use at now on an item, its cl_flow, its flow and its URL record.

@@ -457,6 +457,19 @@ struct cbq_item {
     cbq_url *url;        // URL record (by identity), or NULL
 };
 
+// Host values of fields kept in network byte order.
+inline uint32_t cbq_net32(uint32_t v) {
+    uint8_t b[4];
+    std::memcpy(b, &v, sizeof b);
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+inline uint16_t cbq_net16(uint16_t v) {
+    uint8_t b[2];
+    std::memcpy(b, &v, sizeof b);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
 // TCP flag bits the handshake tracker reads.
 #define CBQ_TH_SYN 0x02
 #define CBQ_TH_ACK 0x10

@@ -41,14 +41,6 @@
 
 #include "korvo.h"
 
-// Host value of a 32-bit field kept in network byte order.
-static uint32_t cbq_net32(uint32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, sizeof b);
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
 // Bytes accounted for a packet: its pkt_info length, or the message's byte
 // count when that is 0 or there is no pkt_info.
 static uint32_t cbq_pkt_len(const pkt_info *pkt, mblk_t *mp) {
