@@ -300,6 +300,7 @@ void BM_PacketPath(benchmark::State &state) {
     const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 2000);
     size_t n = 0;
     const uint64_t allocs0 = kr::kmem_stats().allocs;
+    const uint32_t sent0 = env.ifs()->ifd.root_class->npackets;  // before: the warm-up's
     for (auto _ : state) {
         for (size_t i = 0; i < kBatch; i++) {
             env.send(n++);
@@ -313,7 +314,7 @@ void BM_PacketPath(benchmark::State &state) {
     state.counters["kmem_allocs_per_pkt"] = n != 0 ? static_cast<double>(allocs) / static_cast<double>(n) : 0;
     cbq_class *root = env.ifs()->ifd.root_class;
     state.counters["sent_fraction"] =
-        n != 0 ? static_cast<double>(root->npackets) / static_cast<double>(n) : 0;
+        n != 0 ? static_cast<double>(root->npackets - sent0) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_PacketPath)
     ->ArgNames({"classes", "frame", "backlog", "flows"})

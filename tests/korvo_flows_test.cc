@@ -747,6 +747,29 @@ TEST_F(FlowQueryTest, PagesWalkEveryFlowOfTheClass) {
     }
 }
 
+TEST_F(FlowQueryTest, StoppingADirectionFlushesItsFlowsOrTheWholeTable) {
+    cbq_class *b = klass(in_, "b");
+    send(out_, a_);
+    send(in_, b);
+    flow_events();
+    auto status = [this](ifstate *s, int32_t st) {
+        return command(*daemon_, CBQ_SET_IF_STATUS, record(cbq_if_status_req{s->ifhandle, st})).error;
+    };
+    // The inbound side still counts: only the outbound flows go.
+    ASSERT_EQ(status(out_, 0), 0);
+    std::vector<FlowEvent> evs = flow_events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].entries.size(), 1u);
+    EXPECT_EQ(evs[0].entries[0].in_npackets, 0u);
+    EXPECT_EQ(nflows(), 1u);
+    EXPECT_EQ(a_->cl_flows.count, 0u);
+    EXPECT_EQ(b->cl_flows.count, 1u);
+    // Both off: the table is emptied.
+    ASSERT_EQ(status(in_, 0), 0);
+    EXPECT_EQ(flow_events().size(), 1u);
+    EXPECT_EQ(nflows(), 0u);
+}
+
 TEST_F(FlowQueryTest, BadRequestsAnswerTheirCodeAndChangeNothing) {
     cbq_flow *f = send(out_, a_);
     const uint32_t fh = a_->cl_flows.head->handle;

@@ -261,11 +261,100 @@ static void cbq_touch(cbq_item *it, cbq_cl_flow *l, cbq_flow *f, int64_t now) {
     }
 }
 
+// ------------------------------------------------------ 5-tuple index
+//
+// The 64 buckets fix the order in which passes and reports meet flows; a
+// busy interface holds tens of thousands of flows, so looking a packet's
+// flow up by walking its bucket would cost hundreds of dependent loads per
+// packet.  Beside the buckets the module keeps an index: chains of flows by
+// a hash of the whole 5-tuple, about one flow per chain (the chain array
+// doubles when the flows outnumber its chains).  Without memory for a
+// larger array the chains only grow longer; without any array the lookup
+// walks the bucket.  Guarded like the table (interface lock).
+
+static bool cbq_flow_is(const cbq_flow *f, const pkt_info *pkt) {
+    return f->laddr == pkt->laddr && f->raddr == pkt->raddr && f->proto == pkt->proto &&
+           f->lport == pkt->lport && f->rport == pkt->rport;
+}
+
+static uint32_t cbq_tuple_hash(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
+                               uint16_t rport) {
+    uint64_t h = (static_cast<uint64_t>(laddr) << 32 | raddr) * 0x9e3779b97f4a7c15ULL;
+    h ^= (static_cast<uint64_t>(proto) << 32 | static_cast<uint32_t>(lport) << 16 | rport) *
+         0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+static cbq_flow **cbq_idx_chain(cbq_flow **idx, uint32_t size, const cbq_flow *f) {
+    return &idx[cbq_tuple_hash(f->laddr, f->raddr, f->proto, f->lport, f->rport) & (size - 1)];
+}
+
+// Enters new flow f into the index, first doubling the chains when the
+// flows outnumber them.
+static void cbq_idx_insert(cbq_module *m, cbq_flow *f) {
+    if (m->nflows >= m->flow_idx_size) {
+        const uint32_t size = m->flow_idx_size != 0 ? m->flow_idx_size * 2 : CBQ_FLOW_BUCKETS;
+        cbq_flow **idx = static_cast<cbq_flow **>(kmem_zalloc(size * sizeof(cbq_flow *), KM_NOSLEEP));
+        if (idx != NULL) {
+            for (uint32_t i = 0; i < m->flow_idx_size; i++) {
+                cbq_flow *next;
+                for (cbq_flow *g = m->flow_idx[i]; g != NULL; g = next) {
+                    next = g->idx_next;
+                    cbq_flow **chain = cbq_idx_chain(idx, size, g);
+                    g->idx_next = *chain;
+                    *chain = g;
+                }
+            }
+            if (m->flow_idx != NULL) {
+                kmem_free(m->flow_idx, m->flow_idx_size * sizeof(cbq_flow *));
+            }
+            m->flow_idx = idx;
+            m->flow_idx_size = size;
+        }
+    }
+    m->nflows++;
+    if (m->flow_idx != NULL) {
+        cbq_flow **chain = cbq_idx_chain(m->flow_idx, m->flow_idx_size, f);
+        f->idx_next = *chain;
+        *chain = f;
+    }
+}
+
+// Takes flow f out of the index; the last flow takes the chains with it.
+static void cbq_idx_remove(cbq_module *m, cbq_flow *f) {
+    ASSERT(m->nflows > 0);
+    m->nflows--;
+    if (m->flow_idx == NULL) {
+        return;
+    }
+    for (cbq_flow **pp = cbq_idx_chain(m->flow_idx, m->flow_idx_size, f); *pp != NULL;
+         pp = &(*pp)->idx_next) {
+        if (*pp == f) {
+            *pp = f->idx_next;
+            break;
+        }
+    }
+    if (m->nflows == 0) {
+        kmem_free(m->flow_idx, m->flow_idx_size * sizeof(cbq_flow *));
+        m->flow_idx = NULL;
+        m->flow_idx_size = 0;
+    }
+}
+
 cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt) {
+    if (m->flow_idx != NULL) {
+        const uint32_t h = cbq_tuple_hash(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
+        for (cbq_flow *f = m->flow_idx[h & (m->flow_idx_size - 1)]; f != NULL; f = f->idx_next) {
+            if (cbq_flow_is(f, pkt)) {
+                return f;
+            }
+        }
+        return NULL;
+    }
     for (cbq_node *n = m->flows[idx].head; n != NULL; n = n->next) {
         cbq_flow *f = static_cast<cbq_flow *>(n->obj);
-        if (f->laddr == pkt->laddr && f->raddr == pkt->raddr && f->proto == pkt->proto &&
-            f->lport == pkt->lport && f->rport == pkt->rport) {
+        if (cbq_flow_is(f, pkt)) {
             return f;
         }
     }
@@ -306,6 +395,7 @@ cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
     cbq_init_list(&f->in_cl_flows);
     cbq_init_list(&f->out_cl_flows);
     cbq_init_list(&f->urls);
+    cbq_idx_insert(m, f);
     CBQ_TRACE(
         0x40,
         "add_global_flow : created a new flow 0x%p for iface %s. laddr=%x, raddr=%x, proto=%d, lport=%d, "
@@ -434,6 +524,7 @@ static void cbq_forget_flow(ifstate *ifs, cbq_flow *f) {
     }
     cbq_del_list(&f->urls);
     f->current_url = NULL;
+    cbq_idx_remove(ifs->module, f);
     cbq_del_obj(&ifs->module->flows[cbq_flow_bucket_of(f)], f->node, 1);
 }
 
@@ -673,7 +764,8 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
         }
         cbq_list *dl = cbq_dir_cl_flows(f, ifs->dir);
         cbq_node *cn = cbq_add_obj(&cl->cl_flows, cl->cl_flows.tail, f);
-        l = cn != NULL ? static_cast<cbq_cl_flow *>(cbq_new_record(sizeof(cbq_cl_flow), CBQ_OBJ_CL_FLOW)) : NULL;
+        l = cn != NULL ? static_cast<cbq_cl_flow *>(cbq_new_record(sizeof(cbq_cl_flow), CBQ_OBJ_CL_FLOW))
+                       : NULL;
         cbq_node *ln = l != NULL ? cbq_add_obj(dl, dl->tail, l) : NULL;
         if (ln == NULL) {
             CBQ_TRACE(1, "cbq_update_flow_tbl : cannot alloc memory");

@@ -396,6 +396,9 @@ struct cbq_module {
     uint32_t mac_addr_sz;              // bytes of link header in front of IP; 0 = not learnt
     kmutex_t lock;                     // the interface lock
     cbq_list flows[CBQ_FLOW_BUCKETS];  // flow table of both directions
+    cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
+    uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
+    uint32_t nflows;                   // flows in the table
     ifstate out;                       // write side
     ifstate in;                        // read side
 };
@@ -435,6 +438,7 @@ struct cbq_flow {
     uint32_t req_dir;         // direction of the last HTTP request; 0 none
     uint32_t stats_readers;   // class-flow statistics reads in progress
     int64_t stats_read_time;  // ns of the last statistics read
+    cbq_flow *idx_next;       // next flow of the same chain of the module's 5-tuple index
 };
 
 // cl_flow (kind 14): one flow within one class and direction; owns its items.
