@@ -40,14 +40,19 @@ struct CtlMessage {
     std::vector<uint8_t> data;
 };
 
-// An event message, decoded (CBQ_EVENT_SIZE bytes, cbq_event_hdr first).
+// An event message, decoded: its first block of CBQ_EVENT_SIZE bytes
+// (cbq_event_hdr first) and the bytes of the blocks behind it, which the
+// host delivers joined in the same frame (the URL texts of a
+// flow-statistics event).
 struct CtlEvent {
     uint32_t code = 0;
     uint32_t lost = 0;
-    std::string name;  // up to its NUL
-    std::vector<uint8_t> raw;
+    std::string name;           // up to its NUL
+    std::vector<uint8_t> raw;   // the first block, CBQ_EVENT_SIZE bytes
+    std::vector<uint8_t> more;  // the further blocks' bytes
 };
-// Decodes an event message; nothing when it is not one.
+// Decodes an event message; nothing when it is not one (not M_DATA, or
+// shorter than an event block).
 std::optional<CtlEvent> decode_event(const CtlMessage &m);
 
 class Client {
