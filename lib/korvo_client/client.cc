@@ -825,4 +825,28 @@ std::string cbq_command_name(int cmd) {
     return buf;
 }
 
+std::string addr_text(uint32_t net) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr ia{net};
+    inet_ntop(AF_INET, &ia, buf, sizeof buf);
+    return buf;
+}
+
+std::string proto_name(uint8_t proto) {
+    switch (proto) {
+        case 6:
+            return "tcp";
+        case 17:
+            return "udp";
+        case 1:
+            return "icmp";
+        default:
+            return std::to_string(proto);
+    }
+}
+
+std::string name_text(const cbq_name &n) {
+    return std::string(n.name, strnlen(n.name, std::min<size_t>(sizeof n.name, 21)));
+}
+
 }  // namespace kr
