@@ -365,6 +365,90 @@ std::string sample_topology() {
     return ss.str();
 }
 
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string x; in >> x;) {
+        w.push_back(x);
+    }
+    return w;
+}
+
+// The sample traffic through the sample policy: the web class's flow is
+// listed with the sample topology's 5-tuple (local is the source on the
+// outbound direction), in the table and in JSON.
+TEST(KorvoctlSamples, FlowsListTheWebClassOfTheSampleTraffic) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    RunResult r =
+        run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The flow appears with the first web packet after the load and counts
+    // its packets as they leave.
+    std::vector<std::string> row;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (row.empty() && std::chrono::steady_clock::now() < deadline) {
+        r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "flows", "simeth0", "out", "web"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(words_of(line), (std::vector<std::string>{"LOCAL", "REMOTE", "PROTO", "TOS", "PACKETS",
+                                                            "BYTES", "FIRST", "LAST", "URL"}));
+        while (std::getline(in, line)) {
+            std::vector<std::string> w = words_of(line);
+            if (w.size() >= 5 && w[0] == "10.0.0.1:40000" && w[1] == "10.0.1.10:80" && w[2] == "tcp" &&
+                w[4] != "0") {
+                row = w;
+            }
+        }
+    }
+    ASSERT_FALSE(row.empty()) << r.out;
+    EXPECT_EQ(row.back(), "-");  // no URL: the source sends no HTTP request
+    EXPECT_NE(row[6], "-");
+    EXPECT_EQ(row[7], "ago");
+
+    r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "flows", "simeth0", "out", "web", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(R"({"interface":"simeth0","direction":"out","class":"web","now_ns":)", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find(R"({"local_addr":"10.0.0.1","local_port":40000,"remote_addr":"10.0.1.10",)"
+                         R"("remote_port":80,"proto":6,)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos)
+        << host.err_text();
+}
+
+// A subscriber sees the new-flow event of the web class (the one with
+// flow_reports) when the loaded policy first classifies its traffic.
+TEST(KorvoctlSamples, EventsShowTheNewFlowOfTheWebClass) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    RunningProgram ev({KORVOCTL_BIN, "--rundir", host.rundir(), "events", "--json", "--mask", "newflow"});
+    ASSERT_TRUE(ev.wait_for_err("listening for event mask 0x20\n"));
+    RunResult r =
+        run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ev.wait_for_out(R"("local_addr":"10.0.0.1","local_port":40000,"remote_addr":"10.0.1.10",)"
+                                R"("remote_port":80,)"));
+    r = ev.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    const size_t at = r.out.find(R"("local_port":40000,)");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line =
+        r.out.substr(r.out.rfind('\n', at) + 1, r.out.find('\n', at) - r.out.rfind('\n', at) - 1);
+    EXPECT_EQ(
+        line.rfind(R"({"event":"new-flow","code":32,"interface":"simeth0","entry":1,"entries":1,"proto":6,)",
+                   0),
+        0u)
+        << line;
+    EXPECT_NE(line.find(R"("in":null,"out":{"class":"web",)"), std::string::npos) << line;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
 // ------------------------------------------- against a scripted peer
 // Replies laid out by hand, for what the kernel's answers do not show on
 // their own: several pages, URL texts, events with their text blocks.
