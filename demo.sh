@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs the main job: korvo-host on the
 # sample topology, the sample policy loaded with korvoctl, the live
 # configuration shown, velstat printing the classes filling to their rates
-# for a few seconds, and a clean stop.
+# for a few seconds, the flows of the web class, and a clean stop.
 # `./demo.sh --demo` runs the small simulated demonstration instead.
 set -e
 cd "$(dirname "$0")"
@@ -47,6 +47,8 @@ echo "== korvoctl show"
 echo "== velstat -c -o npkts,nbytes,drops,rate -I simeth0_out root   (5 polls, 1 s apart)"
 KORVO_RUNDIR="$rundir" NLSPATH="$bin/%N.cat" "$bin/velstat" -c -o npkts,nbytes,drops,rate \
     -n 5 -I simeth0_out root || true
+echo "== korvoctl flows simeth0 out web   (the class with flow_reports: true)"
+"$bin/korvoctl" --rundir "$rundir" flows simeth0 out web | head -n 8 || true
 echo "== stopping korvo-host (SIGTERM)"
 kill -TERM "$host"
 status=0

@@ -1,22 +1,27 @@
 // korvoctl against a running korvo-host, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "host_process.h"
+#include "scripted_peer.h"
 
 namespace {
 
 using korvo_test::HostProcess;
 using korvo_test::run_program;
+using korvo_test::RunningProgram;
 using korvo_test::RunResult;
 
 // Two links, no traffic.
@@ -297,18 +302,334 @@ TEST_F(KorvoctlTest, StatusSetsOneDirection) {
         "(code 0x10)\n");
 }
 
+// korvoctl events prints one line per event as it comes, from its
+// subscription on, and ends with status 0 on SIGTERM or SIGINT.
+TEST_F(KorvoctlTest, EventsPrintsEachEventUntilInterrupted) {
+    RunningProgram ev({KORVOCTL_BIN, "--rundir", host_->rundir(), "events", "--mask", "config,daemon"});
+    ASSERT_TRUE(ev.wait_for_err("korvoctl: events: listening for event mask 0x7\n"));
+    RunResult r = ctl({"load", "--once", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ev.wait_for_out("daemon-gone\n"));
+    r = ev.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "config-enter simeth0_out\nconfig-enter simeth0_in\nconfig-leave simeth0_out\n"
+              "config-leave simeth0_in\ndaemon-gone\n");
+    EXPECT_EQ(r.err, "korvoctl: events: listening for event mask 0x7\n");
+
+    // JSON, one object per line; SIGINT.
+    RunningProgram js({KORVOCTL_BIN, "--rundir", host_->rundir(), "events", "--json", "--mask=1"});
+    ASSERT_TRUE(js.wait_for_err("listening for event mask 0x1\n"));
+    r = ctl({"status", "simeth1", "out", "stats", "--once"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ctl({"load", "--once", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(js.wait_for_out("\"interface\":\"simeth0_in\""));
+    r = js.stop(SIGINT);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l.substr(0, l.find(",\"now_ns\":")));
+    }
+    // korvoctl status enters no config mode; the load enters both
+    // directions.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"event":"config-enter","code":1,"interface":"simeth0_out","lost":0)",
+                         R"({"event":"config-enter","code":1,"interface":"simeth0_in","lost":0)",
+                     }));
+}
+
+// The class is looked up by name in the direction; a name that is not
+// there is reported with the kernel's answer.
+TEST_F(KorvoctlTest, FlowsNamesAClassThatIsNotThere) {
+    load_background(kSamplePolicy);
+    RunResult r = ctl({"flows", "simeth0", "out", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        r.err,
+        "korvoctl: flows: interface simeth0 out, class nosuch: class name not found (code 0x11): ifhandle "
+        "0x3, class nosuch\n");
+    r = ctl({"flows", "simeth7", "in", "web"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: flows: interface simeth7 in: interface name not found (code 0x2)", 0),
+              0u)
+        << r.err;
+}
+
+std::string sample_topology() {
+    std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/examples/topology.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string x; in >> x;) {
+        w.push_back(x);
+    }
+    return w;
+}
+
+// The sample traffic through the sample policy: the web class's flow is
+// listed with the sample topology's 5-tuple (local is the source on the
+// outbound direction), in the table and in JSON.
+TEST(KorvoctlSamples, FlowsListTheWebClassOfTheSampleTraffic) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    RunResult r =
+        run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The flow appears with the first web packet after the load and counts
+    // its packets as they leave.
+    std::vector<std::string> row;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (row.empty() && std::chrono::steady_clock::now() < deadline) {
+        r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "flows", "simeth0", "out", "web"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(words_of(line), (std::vector<std::string>{"LOCAL", "REMOTE", "PROTO", "TOS", "PACKETS",
+                                                            "BYTES", "FIRST", "LAST", "URL"}));
+        while (std::getline(in, line)) {
+            std::vector<std::string> w = words_of(line);
+            if (w.size() >= 5 && w[0] == "10.0.0.1:40000" && w[1] == "10.0.1.10:80" && w[2] == "tcp" &&
+                w[4] != "0") {
+                row = w;
+            }
+        }
+    }
+    ASSERT_FALSE(row.empty()) << r.out;
+    EXPECT_EQ(row.back(), "-");  // no URL: the source sends no HTTP request
+    EXPECT_NE(row[6], "-");
+    EXPECT_EQ(row[7], "ago");
+
+    r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "flows", "simeth0", "out", "web", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(R"({"interface":"simeth0","direction":"out","class":"web","now_ns":)", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find(R"({"local_addr":"10.0.0.1","local_port":40000,"remote_addr":"10.0.1.10",)"
+                         R"("remote_port":80,"proto":6,)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos)
+        << host.err_text();
+}
+
+// A subscriber sees the new-flow event of the web class (the one with
+// flow_reports) when the loaded policy first classifies its traffic.
+TEST(KorvoctlSamples, EventsShowTheNewFlowOfTheWebClass) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    RunningProgram ev({KORVOCTL_BIN, "--rundir", host.rundir(), "events", "--json", "--mask", "newflow"});
+    ASSERT_TRUE(ev.wait_for_err("listening for event mask 0x20\n"));
+    RunResult r =
+        run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ev.wait_for_out(R"("local_addr":"10.0.0.1","local_port":40000,"remote_addr":"10.0.1.10",)"
+                                R"("remote_port":80,)"));
+    r = ev.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    const size_t at = r.out.find(R"("local_port":40000,)");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line =
+        r.out.substr(r.out.rfind('\n', at) + 1, r.out.find('\n', at) - r.out.rfind('\n', at) - 1);
+    EXPECT_EQ(
+        line.rfind(R"({"event":"new-flow","code":32,"interface":"simeth0","entry":1,"entries":1,"proto":6,)",
+                   0),
+        0u)
+        << line;
+    EXPECT_NE(line.find(R"("in":null,"out":{"class":"web",)"), std::string::npos) << line;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
+// ------------------------------------------- against a scripted peer
+// Replies laid out by hand, for what the kernel's answers do not show on
+// their own: several pages, URL texts, events with their text blocks.
+
+using korvo_test::ScriptedPeer;
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr int64_t kMinute = 60'000'000'000;
+
+cbq_cl_flow_entry flow_entry(uint16_t lport, uint8_t proto, uint8_t tos, uint32_t npackets, uint32_t nbytes,
+                             int64_t now) {
+    cbq_cl_flow_entry e{};
+    e.ifname = kr::make_name("simeth0_out");
+    e.clname = kr::make_name("web");
+    e.laddr = htonl(0x0a000001);
+    e.raddr = htonl(0x0a00010a);
+    e.proto = proto;
+    e.lport = htons(lport);
+    e.rport = htons(80);
+    e.tos = tos;
+    e.npackets = npackets;
+    e.nbytes = nbytes;
+    // Ages in hours and minutes: what the table shows does not move while
+    // the test runs.
+    e.first_time = now - 123 * kMinute - 20'000'000'000;
+    e.last_time = now - 60 * kMinute - 20'000'000'000;
+    return e;
+}
+
+// korvoctl flows reads every page (the second one starts with the item
+// whose URL did not fit the first) into one table.
+TEST(KorvoctlScripted, FlowsReadsEveryPageIntoOneTable) {
+    const std::string url = "http://10.0.1.10/index.html";
+    ScriptedPeer peer([&](int cmd, const std::vector<uint8_t> &req) {
+        ScriptedPeer::Answer a{0, req, {}};
+        const int64_t now = monotonic_ns();
+        if (cmd == CBQ_GET_IFACE) {
+            cbq_wire_put<uint32_t>(a.data.data(), 3);
+        } else if (cmd == CBQ_GET_CLASS) {
+            const auto q = cbq_wire_get<cbq_get_class_req>(req.data());
+            EXPECT_EQ(q.ifhandle, 3u);
+            EXPECT_EQ(q.clhandle, 0u);
+            EXPECT_EQ(kr::name_text(q.clname), "web");
+            cbq_wire_put<uint32_t>(a.data.data() + offsetof(cbq_get_class_req, clhandle), 7);
+        } else if (cmd == CBQ_GET_CL_FLOW_STATS) {
+            auto h = cbq_wire_get<cbq_cl_flow_stats_req>(req.data());
+            EXPECT_EQ(h.ifhandle, 3u);
+            EXPECT_EQ(h.clhandle, 7u);
+            if (h.flhandle == 0) {
+                h.count = 1;
+                h.flhandle = 4;
+                h.ithandle = 2;
+                cbq_wire_put(a.data.data() + 24, flow_entry(40000, 6, 0, 1234, 1851000, now));
+            } else {
+                h.count = 2;
+                h.flhandle = h.ithandle = 0;
+                cbq_cl_flow_entry b = flow_entry(40000, 6, 0x28, 3, 900, now);
+                b.url_len = static_cast<uint32_t>(url.size());
+                cbq_wire_put(a.data.data() + 24, b);
+                std::memcpy(a.data.data() + 136, url.c_str(), url.size() + 1);
+                cbq_wire_put(a.data.data() + (136 + url.size() + 1 + 7) / 8 * 8,
+                             flow_entry(5004, 17, 0xb8, 70, 14000, now));
+            }
+            cbq_wire_put(a.data.data(), h);
+        } else {
+            ADD_FAILURE() << "unexpected command " << kr::cbq_command_name(cmd);
+            a.error = CBQ_E_INVAL;
+        }
+        return a;
+    });
+    RunResult r = run_program(
+        {KORVOCTL_BIN, "--rundir", peer.dir(), "--socket", peer.path(), "flows", "simeth0", "out", "web"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "LOCAL           REMOTE        PROTO  TOS   PACKETS    BYTES      FIRST       LAST  URL\n"
+              "10.0.0.1:40000  10.0.1.10:80  tcp    0x00     1234  1851000  2h03m ago  1h00m ago  -\n"
+              "10.0.0.1:40000  10.0.1.10:80  tcp    0x28        3      900  2h03m ago  1h00m ago  "
+              "http://10.0.1.10/index.html\n"
+              "10.0.0.1:5004   10.0.1.10:80  udp    0xb8       70    14000  2h03m ago  1h00m ago  -\n");
+}
+
+TEST(KorvoctlScripted, FlowsAsJson) {
+    ScriptedPeer peer([&](int cmd, const std::vector<uint8_t> &req) {
+        ScriptedPeer::Answer a{0, req, {}};
+        if (cmd == CBQ_GET_CL_FLOW_STATS) {
+            auto h = cbq_wire_get<cbq_cl_flow_stats_req>(req.data());
+            h.count = 1;
+            cbq_cl_flow_entry e = flow_entry(40000, 6, 0, 1234, 1851000, 0);
+            e.first_time = 5'000'000'000;
+            e.last_time = 6'000'000'000;
+            cbq_wire_put(a.data.data() + 24, e);
+            cbq_wire_put(a.data.data(), h);
+        }
+        return a;
+    });
+    RunResult r = run_program({KORVOCTL_BIN, "--rundir", peer.dir(), "--socket", peer.path(), "--ifhandle",
+                               "simeth0_out=3", "flows", "simeth0", "out", "web", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = R"({"interface":"simeth0","direction":"out","class":"web","now_ns":)";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const size_t flows = r.out.find(R"(,"flows":[)");
+    ASSERT_NE(flows, std::string::npos) << r.out;
+    EXPECT_GT(std::stoll(r.out.substr(head.size(), flows - head.size())), 0);
+    EXPECT_EQ(r.out.substr(flows),
+              R"(,"flows":[{"local_addr":"10.0.0.1","local_port":40000,"remote_addr":"10.0.1.10",)"
+              R"("remote_port":80,"proto":6,"tos":0,"packets":1234,"bytes":1851000,"first_ns":5000000000,)"
+              R"("last_ns":6000000000,"url":null,"url_len":0,"url_truncated":false}]})"
+              "\n");
+}
+
+// korvoctl events asks for a read buffer and the mask, then prints each
+// entry of a flow-statistics event with the URL text behind it; the lost
+// count rides on the event that reports it.  When the host goes away it
+// says so and ends with 1.
+TEST(KorvoctlScripted, EventsPrintFlowStatisticsWithTheirUrls) {
+    const int64_t now = monotonic_ns();
+    cbq_event_flows ev{};
+    ev.hdr.code = CBQ_EV_FLOW_STATS;
+    ev.hdr.lost = 5;
+    ev.hdr.name = kr::make_name("simeth0");
+    ev.count = 2;
+    const char *const urls[] = {"http://10.0.1.10/a", "http://10.0.1.10/index.html"};
+    std::vector<uint8_t> msg(sizeof ev);
+    for (uint32_t k = 0; k < 2; ++k) {
+        cbq_flow_entry &e = ev.entry[k];
+        e.laddr = htonl(0x0a000001);
+        e.raddr = htonl(0x0a00010a);
+        e.proto = 6;
+        e.lport = htons(static_cast<uint16_t>(40000 + k));
+        e.rport = htons(80);
+        e.out_clname = kr::make_name("web");
+        e.out_npackets = 10 + k;
+        e.out_nbytes = 15000 + k;
+        e.out_first_time = now - 123 * kMinute - 20'000'000'000;
+        e.out_last_time = now - 60 * kMinute - 20'000'000'000;
+        e.url_len = static_cast<uint32_t>(std::strlen(urls[k]));
+        msg.insert(msg.end(), urls[k], urls[k] + e.url_len + 1);
+    }
+    std::memcpy(msg.data(), &ev, sizeof ev);
+    std::vector<uint32_t> asked;
+    std::mutex mu;
+    auto peer = std::make_unique<ScriptedPeer>([&](int cmd, const std::vector<uint8_t> &req) {
+        ScriptedPeer::Answer a{0, req, {}};
+        std::lock_guard<std::mutex> g(mu);
+        asked.push_back(static_cast<uint32_t>(cmd));
+        asked.push_back(cbq_wire_get<uint32_t>(req.data()));
+        if (cmd == CBQ_SET_EVENT_MASK) {
+            a.then_events = {msg};
+        }
+        return a;
+    });
+    RunningProgram p(
+        {KORVOCTL_BIN, "--rundir", peer->dir(), "--socket", peer->path(), "events", "--mask", "flowstats"});
+    EXPECT_TRUE(p.wait_for_out("index.html lost 5\n"));
+    peer.reset();
+    RunResult r = p.stop(SIGTERM);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        "flow-stats simeth0 entry 1/2 proto tcp local 10.0.0.1:40000 remote 10.0.1.10:80 out web tos 0x00 "
+        "packets 10 bytes 15000 first 2h03m ago last 1h00m ago url http://10.0.1.10/a lost 5\n"
+        "flow-stats simeth0 entry 2/2 proto tcp local 10.0.0.1:40001 remote 10.0.1.10:80 out web tos 0x00 "
+        "packets 11 bytes 15001 first 2h03m ago last 1h00m ago url http://10.0.1.10/index.html lost 5\n");
+    EXPECT_EQ(r.err,
+              "korvoctl: events: listening for event mask 0x40\n"
+              "korvoctl: events: the host closed the connection\n");
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{CBQ_SET_BUF_SIZE, 1U << 20, CBQ_SET_EVENT_MASK, 0x40}));
+}
+
 // The sample topology (greedy and constant-rate sources running) and the
 // sample policy together, on two workers: configuration and queries are
 // answered while traffic flows, and the host still stops with nothing left.
 TEST(KorvoctlSamples, ThePolicyLoadsWhileTrafficRuns) {
-    std::string topo;
-    {
-        std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/examples/topology.yaml");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        topo = ss.str();
-    }
-    HostProcess host(KORVO_HOST_BIN, topo, {"--workers", "2"});
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
     ASSERT_TRUE(host.ready()) << host.err_text();
     RunResult r =
         run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background", kSamplePolicy});
@@ -335,6 +656,31 @@ TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
     r = run_program({KORVOCTL_BIN, "status", "simeth0", "sideways", "off"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("korvoctl: status takes IFACE in|out off|stats|tos|shape", 0), 0u);
+    struct Usage {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Usage usages[] = {
+        {{"flows", "simeth0", "sideways", "web"},
+         "korvoctl: flows takes IFACE in|out CLASS\nusage: korvoctl"},
+        {{"flows", "simeth0", "out"}, "korvoctl: flows takes IFACE in|out CLASS\nusage: korvoctl"},
+        {{"flows", "simeth0", "out", "web", "--once"},
+         "korvoctl: flows: unknown option '--once'\nusage: korvoctl"},
+        {{"events", "now"}, "korvoctl: events takes no arguments but its options\nusage: korvoctl"},
+        {{"events", "--mask"}, "korvoctl: events: option '--mask' needs a value\nusage: korvoctl"},
+        {{"events", "--mask", "flows,bogus"}, "korvoctl: events: unknown event name 'bogus' (config, daemon"},
+        {{"events", "--mask", "0x400"},
+         "korvoctl: events: event mask 0x400 has bits that are no event code (codes are 0x1 .. 0x200)\n"},
+        {{"show", "--json"}, "korvoctl: show: unknown option '--json'\nusage: korvoctl"},
+    };
+    for (const Usage &u : usages) {
+        std::vector<std::string> argv{KORVOCTL_BIN};
+        argv.insert(argv.end(), u.args.begin(), u.args.end());
+        r = run_program(argv);
+        EXPECT_EQ(r.status, 1) << u.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(u.message, 0), 0u) << r.err;
+    }
 
     korvo_test::TempDir d;
     struct Case {

@@ -1,6 +1,6 @@
 // korvoctl: loads a class and filter policy into korvo through the control
-// device, shows what the kernel can tell about the live configuration, and
-// sets a direction's status.
+// device, shows what the kernel can tell about the live configuration, sets
+// a direction's status, lists the flows of a class and prints events.
 //
 // The stream that configures korvo owns the configuration until it
 // closes; when it closes, korvo clears every interface's configuration and
@@ -11,11 +11,9 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +21,7 @@
 
 #include "client.h"
 #include "policy.h"
+#include "traffic.h"
 
 namespace {
 
@@ -33,14 +32,24 @@ void usage(FILE *out) {
                  "usage: %s [OPTIONS] load [--once | --background] FILE\n"
                  "       %s [OPTIONS] show\n"
                  "       %s [OPTIONS] status IFACE in|out off|stats|tos|shape [--once | --background]\n"
+                 "       %s [OPTIONS] flows IFACE in|out CLASS [--json]\n"
+                 "       %s [OPTIONS] events [--mask MASK] [--json]\n"
                  "       %s --help\n"
                  "\n"
                  "  load FILE     apply a YAML policy in one config-mode bracket, then hold the\n"
                  "                configuration (korvo clears it when this connection closes)\n"
                  "  show          print the live configuration as YAML, as far as the kernel answers\n"
                  "  status        set the status of one direction of an interface, then hold\n"
+                 "  flows         print the flows a class has carried, one line per flow item\n"
+                 "                (first and last seen as ages; --json: raw ns of the host's\n"
+                 "                monotonic clock, with now_ns)\n"
+                 "  events        print events as they come, one line each, until interrupted\n"
                  "  --once        give the configuration up at once instead of holding it\n"
                  "  --background  hold the configuration in a background process\n"
+                 "  --mask MASK   events to print: a number (0x60) or names joined by commas:\n"
+                 "                config, daemon, attach, detach, newflow, flowstats, flows,\n"
+                 "                stats, dynfilter, dynbind, dynamic, all (the default)\n"
+                 "  --json        print JSON (events: one object per line)\n"
                  "\n"
                  "options:\n"
                  "  --rundir DIR          the host's run directory (default $KORVO_RUNDIR, else\n"
@@ -48,50 +57,25 @@ void usage(FILE *out) {
                  "  --socket PATH         the control device's socket (default DIR/korvo)\n"
                  "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3\n"
                  "                        (used before the host's map in DIR/ifhandles)\n",
-                 kProg, kProg, kProg, kProg);
-}
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) {
-    g_stop = 1;
+                 kProg, kProg, kProg, kProg, kProg, kProg);
 }
 
 // Keeps the connection (and with it the configuration) until a signal or
-// until the host goes away.
+// until the host goes away.  Messages that come up (none unless
+// subscribed) are dropped.
 int hold(kr::Client &c) {
-    sigset_t block, orig;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigprocmask(SIG_BLOCK, &block, &orig);
-    sigset_t wait_mask = orig;
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-    while (g_stop == 0) {
-        pollfd pfd{c.fd(), POLLIN, 0};
-        int n = ppoll(&pfd, 1, nullptr, &wait_mask);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            std::fprintf(stderr, "%s: poll: %s\n", kProg, std::strerror(errno));
-            return 1;
-        }
-        // Messages that come up (none unless subscribed) are read and
-        // dropped; an end of the connection ends the hold.
-        while (c.connected() && c.read_message(0)) {
-        }
-        if (!c.connected()) {
-            std::fprintf(stderr, "%s: %s; the configuration is gone\n", kProg, c.last_error().c_str());
-            return 1;
-        }
+    std::string err;
+    if (korvoctl::watch(
+            c, [](const kr::CtlMessage &) {}, &err)) {
+        c.close();
+        return 0;
     }
-    c.close();
-    return 0;
+    if (!c.connected()) {
+        std::fprintf(stderr, "%s: %s; the configuration is gone\n", kProg, c.last_error().c_str());
+    } else {
+        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+    }
+    return 1;
 }
 
 enum class Keep { hold, once, background };
@@ -214,18 +198,39 @@ int main(int argc, char **argv) {
     std::string cmd = args[0];
     args.erase(args.begin());
     Keep keep = Keep::hold;
+    bool json = false;
+    std::string mask_text;
     std::vector<std::string> pos;
-    for (const std::string &a : args) {
-        if (a.size() > 1 && a[0] == '-' && (cmd == "load" || cmd == "status")) {
-            if (!parse_keep(a, &keep)) {
-                std::fprintf(stderr, "%s: %s: unknown option '%s'\n", kProg, cmd.c_str(), a.c_str());
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string &a = args[k];
+        if (a.size() < 2 || a[0] != '-') {
+            pos.push_back(a);
+            continue;
+        }
+        if ((cmd == "load" || cmd == "status") && parse_keep(a, &keep)) {
+            continue;
+        }
+        if ((cmd == "flows" || cmd == "events") && a == "--json") {
+            json = true;
+            continue;
+        }
+        if (cmd == "events" && (a == "--mask" || a.rfind("--mask=", 0) == 0)) {
+            if (a != "--mask") {
+                mask_text = a.substr(7);
+            } else if (k + 1 < args.size()) {
+                mask_text = args[++k];
+            } else {
+                std::fprintf(stderr, "%s: events: option '--mask' needs a value\n", kProg);
                 usage(stderr);
                 return 1;
             }
-        } else {
-            pos.push_back(a);
+            continue;
         }
+        std::fprintf(stderr, "%s: %s: unknown option '%s'\n", kProg, cmd.c_str(), a.c_str());
+        usage(stderr);
+        return 1;
     }
+    uint32_t mask = kr::kAllEvents;
     korvoctl::Policy policy;
     int status = -1;
     if (cmd == "load") {
@@ -251,6 +256,22 @@ int main(int argc, char **argv) {
             usage(stderr);
             return 1;
         }
+    } else if (cmd == "flows") {
+        if (pos.size() != 3 || (pos[1] != "in" && pos[1] != "out")) {
+            std::fprintf(stderr, "%s: flows takes IFACE in|out CLASS\n", kProg);
+            usage(stderr);
+            return 1;
+        }
+    } else if (cmd == "events") {
+        if (!pos.empty()) {
+            std::fprintf(stderr, "%s: events takes no arguments but its options\n", kProg);
+            usage(stderr);
+            return 1;
+        }
+        if (!mask_text.empty() && !kr::parse_event_mask(mask_text, &mask, &err)) {
+            std::fprintf(stderr, "%s: events: %s\n", kProg, err.c_str());
+            return 1;
+        }
     } else {
         std::fprintf(stderr, "%s: unknown command '%s'\n", kProg, cmd.c_str());
         usage(stderr);
@@ -271,6 +292,12 @@ int main(int argc, char **argv) {
     }
     if (cmd == "show") {
         return show(*c);
+    }
+    if (cmd == "flows") {
+        return korvoctl::run_flows(*c, kProg, pos[0], pos[1], pos[2], json, map);
+    }
+    if (cmd == "events") {
+        return korvoctl::run_events(*c, kProg, mask, json);
     }
     if (cmd == "status") {
         if (!korvoctl::set_status(*c, pos[0], pos[1], status, map, &err)) {

@@ -51,13 +51,6 @@ std::string hex_text(unsigned v) {
     return buf;
 }
 
-std::string addr_text(uint32_t net) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr ia{net};
-    inet_ntop(AF_INET, &ia, buf, sizeof buf);
-    return buf;
-}
-
 bool parse_proto(const std::string &s, uint8_t *proto) {
     if (s == "tcp") {
         *proto = 6;
@@ -75,19 +68,6 @@ bool parse_proto(const std::string &s, uint8_t *proto) {
         *proto = static_cast<uint8_t>(v);
     }
     return true;
-}
-
-std::string proto_text(uint8_t p) {
-    switch (p) {
-        case 6:
-            return "tcp";
-        case 17:
-            return "udp";
-        case 1:
-            return "icmp";
-        default:
-            return std::to_string(p);
-    }
 }
 
 // Side of an address or subnet item: exactly one of local / remote.
@@ -449,13 +429,13 @@ std::string policy_yaml(const Policy &p) {
                         case CBQ_FL_ITEM_ADDR:
                             y << YAML::Key << "address" << YAML::Value << YAML::Flow << YAML::BeginMap
                               << YAML::Key << (it.remote ? "remote" : "local") << YAML::Value
-                              << addr_text(it.addr) << YAML::EndMap;
+                              << kr::addr_text(it.addr) << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_SUBNET:
                             y << YAML::Key << "subnet" << YAML::Value << YAML::Flow << YAML::BeginMap
                               << YAML::Key << (it.remote ? "remote" : "local") << YAML::Value
-                              << addr_text(it.addr) << YAML::Key << "mask" << YAML::Value
-                              << addr_text(it.mask) << YAML::EndMap;
+                              << kr::addr_text(it.addr) << YAML::Key << "mask" << YAML::Value
+                              << kr::addr_text(it.mask) << YAML::EndMap;
                             break;
                         case CBQ_FL_ITEM_PORT:
                             y << YAML::Key << "port" << YAML::Value << YAML::Flow << YAML::BeginMap;
@@ -466,7 +446,7 @@ std::string policy_yaml(const Policy &p) {
                                 y << YAML::Key << "remote" << YAML::Value << it.rport;
                             }
                             if (it.proto != 0) {
-                                y << YAML::Key << "proto" << YAML::Value << proto_text(it.proto);
+                                y << YAML::Key << "proto" << YAML::Value << kr::proto_name(it.proto);
                             }
                             y << YAML::EndMap;
                             break;
@@ -792,14 +772,6 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
     return ok;
 }
 
-namespace {
-
-std::string name_of(const cbq_name &n) {
-    return std::string(n.name, strnlen(n.name, std::min<size_t>(sizeof n.name, 21)));
-}
-
-}  // namespace
-
 bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std::string *err) {
     auto query = [&](int cmd, const std::vector<uint8_t> &req, const std::string &what, kr::CtlReply *r) {
         *r = c.ioctl(cmd, req);
@@ -837,7 +809,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         auto h = cbq_wire_get<cbq_list_ifaces_req>(r.data.data());
         for (uint32_t k = 0; k < h.count && k < kRoom; ++k) {
             auto e = cbq_wire_get<cbq_iface_entry>(r.data.data() + sizeof h + k * sizeof(cbq_iface_entry));
-            found.push_back(Found{name_of(e.ifname), e.dir, e.ifhandle, e.status});
+            found.push_back(Found{kr::name_text(e.ifname), e.dir, e.ifhandle, e.status});
         }
         start = h.start;
     } while (start != 0);
@@ -881,7 +853,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             cbq_get_class_req q{};
             q.ifhandle = f.ifhandle;
             q.clhandle = pr.clhandle;
-            std::string cname = name_of(pr.clname);
+            std::string cname = kr::name_text(pr.clname);
             if (!query(CBQ_GET_CLASS, kr::record_of(q), where + ", class " + cname, &r)) {
                 return false;
             }
@@ -920,7 +892,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                     for (uint32_t k = 0; k < h.count && k < nf; ++k) {
                         auto e = cbq_wire_get<cbq_cl_fl_entry>(r.data.data() + sizeof h +
                                                                k * sizeof(cbq_cl_fl_entry));
-                        bound.push_back(name_of(e.flname));
+                        bound.push_back(kr::name_text(e.flname));
                     }
                     fl_from = h.start;
                 } while (fl_from != 0 && bound.size() < 100000);

@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kInFrameMs = 30000;  // the longest wait for the rest of a started frame
+
 template <typename T>
 void append(std::vector<uint8_t> &out, const T &v) {
     size_t at = out.size();
@@ -50,7 +52,7 @@ std::string control_socket_path(const std::string &rundir) {
 }
 
 std::optional<CtlEvent> decode_event(const CtlMessage &m) {
-    if (m.db_type != 0 /* M_DATA */ || m.data.size() != CBQ_EVENT_SIZE) {
+    if (m.db_type != 0 /* M_DATA */ || m.data.size() < CBQ_EVENT_SIZE) {
         return std::nullopt;
     }
     auto h = cbq_wire_get<cbq_event_hdr>(m.data.data());
@@ -58,7 +60,8 @@ std::optional<CtlEvent> decode_event(const CtlMessage &m) {
     e.code = h.code;
     e.lost = h.lost;
     e.name.assign(h.name.name, strnlen(h.name.name, sizeof h.name.name));
-    e.raw = m.data;
+    e.raw.assign(m.data.begin(), m.data.begin() + CBQ_EVENT_SIZE);
+    e.more.assign(m.data.begin() + CBQ_EVENT_SIZE, m.data.end());
     return e;
 }
 
@@ -149,7 +152,10 @@ bool Client::read_full(void *buf, size_t n, int timeout_ms) {
             return false;
         }
         pollfd pfd{fd_, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, remaining_ms(deadline, forever));
+        // Inside a frame the rest is due at once, whatever the caller was
+        // willing to wait for its start: the host may have written the
+        // frame in pieces.
+        int pr = ::poll(&pfd, 1, got == 0 ? remaining_ms(deadline, forever) : kInFrameMs);
         if (pr < 0) {
             if (errno == EINTR) {
                 continue;
@@ -159,7 +165,6 @@ bool Client::read_full(void *buf, size_t n, int timeout_ms) {
         }
         if (pr == 0) {
             if (got != 0) {
-                // Inside a frame: the rest is due at once.
                 fail("timed out inside a frame");
             }
             return false;
@@ -190,8 +195,8 @@ bool Client::read_frame(int timeout_ms, krf_header *h, std::vector<uint8_t> *pay
         return false;
     }
     payload->resize(h->length);
-    // The payload follows its header at once; 30 s is generous.
-    if (h->length != 0 && !read_full(payload->data(), h->length, 30000)) {
+    // The payload follows its header at once.
+    if (h->length != 0 && !read_full(payload->data(), h->length, kInFrameMs)) {
         fail("connection ended inside a frame");
         return false;
     }
@@ -818,6 +823,30 @@ std::string cbq_command_name(int cmd) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "command 0x%x", cmd);
     return buf;
+}
+
+std::string addr_text(uint32_t net) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr ia{net};
+    inet_ntop(AF_INET, &ia, buf, sizeof buf);
+    return buf;
+}
+
+std::string proto_name(uint8_t proto) {
+    switch (proto) {
+        case 6:
+            return "tcp";
+        case 17:
+            return "udp";
+        case 1:
+            return "icmp";
+        default:
+            return std::to_string(proto);
+    }
+}
+
+std::string name_text(const cbq_name &n) {
+    return std::string(n.name, strnlen(n.name, std::min<size_t>(sizeof n.name, 21)));
 }
 
 }  // namespace kr

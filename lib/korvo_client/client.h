@@ -40,14 +40,19 @@ struct CtlMessage {
     std::vector<uint8_t> data;
 };
 
-// An event message, decoded (CBQ_EVENT_SIZE bytes, cbq_event_hdr first).
+// An event message, decoded: its first block of CBQ_EVENT_SIZE bytes
+// (cbq_event_hdr first) and the bytes of the blocks behind it, which the
+// host delivers joined in the same frame (the URL texts of a
+// flow-statistics event).
 struct CtlEvent {
     uint32_t code = 0;
     uint32_t lost = 0;
-    std::string name;  // up to its NUL
-    std::vector<uint8_t> raw;
+    std::string name;           // up to its NUL
+    std::vector<uint8_t> raw;   // the first block, CBQ_EVENT_SIZE bytes
+    std::vector<uint8_t> more;  // the further blocks' bytes
 };
-// Decodes an event message; nothing when it is not one.
+// Decodes an event message; nothing when it is not one (not M_DATA, or
+// shorter than an event block).
 std::optional<CtlEvent> decode_event(const CtlMessage &m);
 
 class Client {
@@ -253,5 +258,145 @@ std::string format_rate(uint64_t bps);
 
 // Names of the command codes ("CBQ_ADD_CLASS"), or "command 0x....".
 std::string cbq_command_name(int cmd);
+
+// "10.0.0.1" for an address in network byte order.
+std::string addr_text(uint32_t net);
+// "tcp", "udp", "icmp", else the protocol's number.
+std::string proto_name(uint8_t proto);
+// The text of a counted name the kernel wrote: up to its NUL, at most 20
+// characters (the bytes after the NUL are not always written).
+std::string name_text(const cbq_name &n);
+
+// -------------------------------------------------- class flow statistics
+
+// CBQ_GET_NUM_CL_FLOWS: the request and the count of its reply (nothing
+// when the reply is too short).
+std::vector<uint8_t> num_cl_flows_record(uint32_t ifhandle, uint32_t clhandle);
+std::optional<uint32_t> num_cl_flows_reply(std::span<const uint8_t> reply) noexcept;
+
+// One entry of a CBQ_GET_CL_FLOW_STATS reply: one item (a TOS byte, and a
+// URL for a web request) of one flow of the class.
+struct ClFlowEntry {
+    std::string ifname;  // the direction, "simeth0_out" (cut to 20 characters)
+    std::string clname;
+    uint32_t laddr = 0;  // network byte order
+    uint32_t raddr = 0;  // network byte order
+    uint8_t proto = 0;
+    uint16_t lport = 0;  // host order
+    uint16_t rport = 0;  // host order
+    uint8_t tos = 0;     // the TOS byte as sent
+    uint32_t npackets = 0;
+    uint32_t nbytes = 0;
+    int64_t first_time = 0;  // ns, the host's monotonic clock: item created
+    int64_t last_time = 0;   // ns: its last packet
+    bool has_url = false;
+    std::string url;             // the text the reply holds
+    uint32_t url_len = 0;        // the URL's length as the kernel gives it
+    bool url_truncated = false;  // the text was cut at the end of the reply
+};
+
+// One reply: its entries and where the next request starts.
+struct ClFlowPage {
+    std::vector<ClFlowEntry> entries;
+    uint32_t flhandle = 0;  // flow to continue from
+    uint32_t ithandle = 0;  // item to continue from (0: the flow's first)
+    bool done() const noexcept { return flhandle == 0 && ithandle == 0; }
+};
+
+// Request data for one page of CBQ_GET_CL_FLOW_STATS.
+inline constexpr size_t kClFlowStatsSize = 64 * 1024;  // bytes
+std::vector<uint8_t> cl_flow_stats_record(uint32_t ifhandle, uint32_t clhandle, uint32_t flhandle,
+                                          uint32_t ithandle, size_t size = kClFlowStatsSize);
+// Decodes one reply.  Entries start at 24 and each next one at the first
+// multiple of 8 at or after the end of the previous entry's fixed part or
+// its URL text and NUL.  Nothing, with *err, when the reply is shorter
+// than its count says or a URL text has no NUL inside the reply.
+std::optional<ClFlowPage> parse_cl_flow_stats_reply(std::span<const uint8_t> reply, std::string *err);
+
+// Reads every page of a class's flow statistics, repeating the request
+// with the returned flow and item handles until both are 0.  False with
+// *err on a failed or malformed reply, or a reply that does not advance.
+bool read_cl_flows(Client &c, uint32_t ifhandle, uint32_t clhandle, std::vector<ClFlowEntry> *out,
+                   std::string *err);
+
+// ------------------------------------------------------------ event bodies
+
+// One direction's half of a flow-event entry; unused when clname is empty.
+struct FlowHalf {
+    std::string clname;
+    uint8_t tos = 0;
+    uint32_t npackets = 0;
+    uint32_t nbytes = 0;
+    int64_t first_time = 0;  // ns, the host's monotonic clock
+    int64_t last_time = 0;   // ns
+    bool used() const noexcept { return !clname.empty(); }
+};
+
+// One entry of a new-flow (0x20) or flow-statistics (0x40) event.
+struct FlowEventEntry {
+    uint32_t laddr = 0;  // network byte order
+    uint32_t raddr = 0;  // network byte order
+    uint8_t proto = 0;
+    uint16_t lport = 0;  // host order
+    uint16_t rport = 0;  // host order
+    FlowHalf in;
+    FlowHalf out;
+    bool has_url = false;
+    std::string url;  // its URL text block
+};
+
+struct FlowEvent {
+    std::string ifname;  // the bare interface name
+    std::vector<FlowEventEntry> entries;
+};
+// Decodes a flow event with the URL text blocks behind it (one per entry
+// with a URL length, in entry order: the text and a NUL).  Nothing, with
+// *err, when the code is not 0x20 or 0x40, the count is above 20, or the
+// text blocks do not match the entries.
+std::optional<FlowEvent> decode_flow_event(const CtlEvent &e, std::string *err);
+
+// Class-statistics event (0x80).
+struct ClStatsEvent {
+    std::string ifname;  // the direction, "simeth0_out"
+    std::string clname;
+    uint32_t npackets = 0;
+    uint32_t nbytes = 0;
+    uint32_t borrows = 0;
+    uint32_t drops = 0;
+    uint32_t bdrops = 0;
+    int64_t created = 0;  // ns, the host's monotonic clock
+};
+std::optional<ClStatsEvent> decode_cl_stats_event(const CtlEvent &e);
+
+// Dynamic-filter event (0x100).
+struct DynFilterEvent {
+    std::string flname;
+    uint32_t flhandle = 0;
+    uint32_t laddr = 0;  // network byte order
+    uint32_t raddr = 0;  // network byte order
+    uint8_t proto = 0;
+    uint16_t lport = 0;  // host order; 0 any
+    uint16_t rport = 0;  // host order; 0 any
+};
+std::optional<DynFilterEvent> decode_dyn_filter_event(const CtlEvent &e);
+
+// Dynamic-binding event (0x200).
+struct DynBindEvent {
+    std::string ifname;  // the bare interface name
+    uint32_t dir = 0;    // 1 inbound, 2 outbound
+    std::string clname;
+    std::string flname;
+};
+std::optional<DynBindEvent> decode_dyn_bind_event(const CtlEvent &e);
+
+// Event mask from "0x60", "96" or names joined by commas: config (1, 2),
+// daemon (4), attach (8), detach (0x10), newflow (0x20), flowstats (0x40),
+// flows (both), stats (0x80), dynfilter (0x100), dynbind (0x200), dynamic
+// (both), all.  False with *err for an unknown name, a mask of 0 or bits
+// that are no event code.
+bool parse_event_mask(const std::string &s, uint32_t *mask, std::string *err);
+inline constexpr uint32_t kAllEvents = 0x3ff;
+// "new-flow", "config-enter", ...; "event 0x400" for an unknown code.
+std::string event_name(uint32_t code);
 
 }  // namespace kr

@@ -108,6 +108,98 @@ RunResult run_program(const std::vector<std::string> &argv, std::chrono::millise
     return r;
 }
 
+// ----------------------------------------------------- RunningProgram
+
+RunningProgram::RunningProgram(const std::vector<std::string> &argv) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    pid_ = spawn(argv, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    for (int fd : {out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool RunningProgram::drain(int timeout_ms) {
+    if (out_fd_ < 0 && err_fd_ < 0) {
+        return false;
+    }
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(p, 2, timeout_ms) <= 0) {
+        return true;
+    }
+    int *fds[2] = {&out_fd_, &err_fd_};
+    std::string *to[2] = {&r_.out, &r_.err};
+    for (int k = 0; k < 2; ++k) {
+        if (*fds[k] >= 0 && (p[k].revents & (POLLIN | POLLHUP)) != 0 && !read_some(*fds[k], to[k])) {
+            ::close(*fds[k]);
+            *fds[k] = -1;
+        }
+    }
+    return true;
+}
+
+bool RunningProgram::wait_for(const std::string &text, const std::string *where,
+                              std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (where->find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !drain(static_cast<int>(left))) {
+            return where->find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+bool RunningProgram::wait_for_out(const std::string &text, std::chrono::milliseconds timeout) {
+    return wait_for(text, &r_.out, timeout);
+}
+
+bool RunningProgram::wait_for_err(const std::string &text, std::chrono::milliseconds timeout) {
+    return wait_for(text, &r_.err, timeout);
+}
+
+RunResult RunningProgram::stop(int sig) {
+    if (pid_ <= 0) {
+        return r_;
+    }
+    ::kill(pid_, sig);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && drain(100)) {
+    }
+    int st = 0;
+    pid_t w;
+    while ((w = waitpid(pid_, &st, out_fd_ < 0 && err_fd_ < 0 ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (w != pid_) {
+        r_.status = -1;
+        return r_;  // still running; the destructor kills it
+    }
+    pid_ = -1;
+    r_.status = decode_status(st);
+    return r_;
+}
+
 // ------------------------------------------------------------ TempDir
 
 TempDir::TempDir() {

@@ -23,6 +23,37 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A program that keeps running (korvoctl events): started as a child with
+// its standard output and error caught, read while the test waits for
+// text, stopped with a signal.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::vector<std::string> &argv);
+    ~RunningProgram();  // SIGKILL if still running
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+
+    bool started() const noexcept { return pid_ > 0; }
+    // Waits until its standard output (wait_for_out) or error (wait_for_err)
+    // holds text; false after timeout or when the program ended without it.
+    bool wait_for_out(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_err(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends sig and waits up to 20 s for the exit; everything it wrote and
+    // its exit status (-1 on timeout: it is killed then).
+    RunResult stop(int sig);
+
+private:
+    bool wait_for(const std::string &text, const std::string *where, std::chrono::milliseconds timeout);
+    // Reads what is waiting on either pipe, waiting up to timeout_ms; false
+    // when both are closed.
+    bool drain(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    RunResult r_;
+};
+
 // A temporary directory (mode 0755), removed with its files.
 class TempDir {
 public:
