@@ -658,7 +658,8 @@ static_assert(sizeof(cbq_event_cl_stats) <= CBQ_EVENT_SIZE);
 #define CBQ_FLOW_EV_MAX 20      // entries per message
 #define CBQ_FLOW_URL_MAX 16383  // characters of a URL text block, without its NUL
 
-// One half of a flow entry: an item of the flow in one direction.
+// One flow entry: an inbound and an outbound half, each describing one item
+// of the flow in its direction (a half not used stays zero).
 struct cbq_flow_entry {
     cbq_name in_clname;      // inbound class; at most 20 characters, then zero bytes
     uint16_t pad0;           // zero
