@@ -153,8 +153,10 @@ static const cbq_cmd cbq_cmds[] = {
     // Classes and bindings.
     {CBQ_ADD_CLASS, CBQ_PERM_OWNER, true, false, 72,
      [](const cbq_cmd_args &a) { return cbq_add_class(a.pp, a.err); }},
-    {CBQ_MOD_CLASS, CBQ_PERM_OWNER, false, false, 36, NULL},  // cbq_mod_class(pp, err)
-    {CBQ_DEL_CLASS, CBQ_PERM_OWNER, false, false, 8, NULL},   // cbq_del_class(pp, err)
+    {CBQ_MOD_CLASS, CBQ_PERM_OWNER, false, false, 36,
+     [](const cbq_cmd_args &a) { return cbq_mod_class(a.pp, a.err); }},
+    {CBQ_DEL_CLASS, CBQ_PERM_OWNER, false, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_del_class(a.pp, a.err); }},
     {CBQ_ADD_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,
      [](const cbq_cmd_args &a) { return cbq_add_cl_filter(a.pp, a.end, a.cmd, a.err); }},
     {CBQ_DEL_CL_FILTER, CBQ_PERM_OWNER, false, false, 12,

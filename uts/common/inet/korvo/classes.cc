@@ -1281,3 +1281,236 @@ int cbq_get_cl_flow_stats(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
                            e != NULL && in != NULL ? in->handle : 0U);
     return 0;
 }
+
+// ------------------------------------------------ modifying and deleting
+
+// Changes the number held by a class's counters in every ancestor of cl:
+// they lose cl's packets and bytes when it leaves a subtree (modulo the
+// wrap, so they stay consistent) and gain them, by plain addition, when it
+// joins one (the next increment brings a value above the limit back).
+static void cbq_ancestors_sub(cbq_class *cl) {
+    for (cbq_class *a = cl->parentp; a != NULL; a = a->parentp) {
+        cbq_ctr_sub(&a->npackets, cl->npackets);
+        cbq_ctr_sub(&a->nbytes, cl->nbytes);
+    }
+}
+static void cbq_ancestors_add(cbq_class *cl) {
+    for (cbq_class *a = cl->parentp; a != NULL; a = a->parentp) {
+        a->npackets += cl->npackets;
+        a->nbytes += cl->nbytes;
+    }
+}
+
+// CBQ_MOD_CLASS (0x510c): new rates, TOS marking, flow-report flag,
+// priority and place in the tree of an existing class.  Every check comes
+// before the first change.  A class other than the root cannot be left
+// without a parent (the tree would split): such a request is refused as an
+// invalid parent.  Context: ioctl (outer); no lock.
+int cbq_mod_class(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    const cbq_mod_class_req req = cbq_wire_get<cbq_mod_class_req>(*pp);
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_mod_class : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    cbq_ifd *ifd = &ifs->ifd;
+    if (ifd->root_class == NULL) {
+        CBQ_TRACE(1, "cbq_mod_class : no root class for iface %s", cbq_ifs_name(ifs));
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_NO_ROOT;
+    }
+    int lookup_err = 0;
+    cbq_class *cl = class_by_hdl(ifs, req.clhandle, &lookup_err);
+    if (cl == NULL) {
+        CBQ_TRACE(1, "cbq_mod_class : classp to handle %x not found", req.clhandle);
+        cbq_set_ifh_clh(err, req.ifhandle, req.clhandle);
+        return lookup_err;
+    }
+    if (static_cast<uint32_t>(req.priority) >= CBQ_NPRIO) {
+        CBQ_TRACE(1, "cbq_mod_class : priority too big (%d)", req.priority);
+        cbq_set_ifh_class(err, req.ifhandle, cl->clname);
+        return CBQ_E_PRIO;
+    }
+    cbq_class *parent = NULL;
+    if (req.parhandle != CBQ_HDL_NONE) {
+        parent = class_by_hdl(ifs, req.parhandle, &lookup_err);
+        if (parent == NULL) {
+            CBQ_TRACE(1, "cbq_mod_class : classp to parent handle %x not found", req.parhandle);
+            cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.parhandle);
+            return CBQ_E_PARENT;
+        }
+    }
+    cbq_class *prev = NULL;
+    if (req.prevhandle != CBQ_HDL_NONE) {
+        prev = class_by_hdl(ifs, req.prevhandle, &lookup_err);
+        if (prev == NULL) {
+            CBQ_TRACE(1, "cbq_add_class : classp to previous handle %x not found", req.prevhandle);
+            cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.prevhandle);
+            return CBQ_E_PREV;
+        }
+    }
+    if (parent != NULL && prev != NULL && prev->parentp != parent) {
+        CBQ_TRACE(1, "cbq_mod_class : parentp (%p) of  prevp (%p) doesn't match parentp passed (%p)",
+                  static_cast<void *>(prev->parentp), static_cast<void *>(prev), static_cast<void *>(parent));
+        cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.parhandle);
+        return CBQ_E_PARENT;
+    }
+    if (parent != NULL && cbq_in_subtree(parent, cl)) {
+        CBQ_TRACE(
+            1,
+            "cbq_mod_class : class %s (handle=0x%x) has a new parent %s (handle=0x%x) which is one of its "
+            "children",
+            cl->clname, cbq_cl_handle(cl), parent->clname, cbq_cl_handle(parent));
+        cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.parhandle);
+        return CBQ_E_PARENT;
+    }
+    if (prev == cl) {
+        CBQ_TRACE(1, "cbq_mod_class : previous class %s is not a child of %s", prev->clname,
+                  parent != NULL ? parent->clname : "<null>");
+        cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.prevhandle);
+        return CBQ_E_PREV;
+    }
+    // Only the root lives without a parent; a sibling needs a parent too.
+    if (parent == NULL && cl->parentp != NULL) {
+        CBQ_TRACE(1, "cbq_mod_class : class %s (handle=0x%x) cannot be left without a parent", cl->clname,
+                  cbq_cl_handle(cl));
+        cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.parhandle);
+        return CBQ_E_PARENT;
+    }
+    if (parent == NULL && prev != NULL) {
+        CBQ_TRACE(1, "cbq_mod_class : previous class %s is not a child of %s", prev->clname, "<null>");
+        cbq_set_ifh_class_clh(err, req.ifhandle, cl->clname, req.prevhandle);
+        return CBQ_E_PREV;
+    }
+    CBQ_TRACE(2, "cbq_mod_class : class %s (handle = %x) bps %d, bps_max %d, pri %d", cl->clname,
+              cbq_cl_handle(cl), req.bits_per_sec, req.bits_per_sec_max, req.priority);
+    CBQ_TRACE(2,
+              "cbq_mod_class : tos_mask = 0x%x, tos_mark = 0x%x, send_fl_event = %d, parent = %s, prev = %s",
+              req.tos_out_mask, req.tos_out_mark, req.send_fl_event,
+              parent != NULL ? parent->clname : "<null>", prev != NULL ? prev->clname : "<null>");
+
+    // The move: out of the old subtree's counters and sibling list, into
+    // the new ones.
+    if (parent != cl->parentp || prev != cl->prevp) {
+        CBQ_TRACE(2, "cbq_mod_class : class has to be moved");
+        cbq_ancestors_sub(cl);
+        if (cl->parentp != NULL) {
+            if (cl->prevp != NULL) {
+                cl->prevp->nextp = cl->nextp;
+            } else if (cl->parentp->childp == cl) {
+                cl->parentp->childp = cl->nextp;
+            }
+            if (cl->nextp != NULL) {
+                cl->nextp->prevp = cl->prevp;
+            }
+        }
+        cl->parentp = parent;
+        cl->nextp = NULL;
+        cl->prevp = NULL;
+        if (parent != NULL) {
+            if (parent->childp == NULL) {
+                parent->childp = cl;
+            } else if (prev == NULL) {
+                cl->nextp = parent->childp;
+                parent->childp->prevp = cl;
+                parent->childp = cl;
+            } else {
+                cl->prevp = prev;
+                cl->nextp = prev->nextp;
+                if (prev->nextp != NULL) {
+                    prev->nextp->prevp = cl;
+                }
+                prev->nextp = cl;
+            }
+        }
+        cbq_ancestors_add(cl);
+    }
+
+    cl->borrowp = req.bits_per_sec != req.bits_per_sec_max ? parent : NULL;
+
+    const int old_p = cl->priority;
+    const int new_p = req.priority;
+    const bool backlogged = cl->q_.count != 0;
+    if (new_p != old_p) {
+        CBQ_TRACE(2, "cbq_mod_class : priority needs to be changed");
+        if (backlogged) {
+            ifd->backlogged_[old_p] -= 1;
+            ASSERT(ifd->backlogged_[old_p] >= 0);
+            if (ifd->backlogged_[old_p] == 0) {
+                ifd->backlog_mask_ &= ~(1U << old_p);
+            }
+        }
+        cbq_prio_ring_leave(ifd, cl);
+    }
+    if (ifd->wrr_mode) {
+        ifd->alloc_[old_p] -= cl->allotment_;
+        ifd->num_[old_p] -= 1;
+        cbq_alloc_floor(ifd, old_p);
+        cl->allotment_ = req.bits_per_sec >> 3;
+        ifd->alloc_[new_p] += cl->allotment_;
+        cbq_alloc_floor(ifd, new_p);
+        ifd->num_[new_p] += 1;
+    } else {
+        cl->allotment_ = req.bits_per_sec >> 3;
+    }
+    cbq_set_cl_param(cl, req.bits_per_sec, req.bits_per_sec_max);
+    if (new_p != old_p) {
+        cl->priority = new_p;
+        if (backlogged) {
+            ifd->backlogged_[new_p] += 1;
+            if (ifd->backlogged_[new_p] == 1) {
+                ifd->backlog_mask_ |= 1U << new_p;
+            }
+        }
+        cbq_prio_ring_join(ifd, cl);
+    }
+    if (ifd->wrr_mode) {
+        cbq_wrr_set_weights(ifd);
+    }
+    cl->tos_out_mask = req.tos_out_mask;
+    cl->tos_out_mark = req.tos_out_mark;
+    cl->send_fl_event = req.send_fl_event;
+    *pp += sizeof req;
+    return 0;
+}
+
+// CBQ_DEL_CLASS (0x510d): removes a class without children, reporting its
+// counters first (event 0x80).  While the interface is being configured its
+// datagrams and queued packets wait in the holding queue for
+// reclassification.  Context: ioctl (outer); no lock.
+int cbq_del_class(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    const cbq_cl_req req = cbq_wire_get<cbq_cl_req>(*pp);
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_del_class : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    int lookup_err = 0;
+    cbq_class *cl = class_by_hdl(ifs, req.clhandle, &lookup_err);
+    if (cl == NULL) {
+        CBQ_TRACE(1, "cbq_del_class : classp to handle %x not found", req.clhandle);
+        cbq_set_ifh_clh(err, req.ifhandle, req.clhandle);
+        return lookup_err;
+    }
+    if (is_a_parent(ifs, cl)) {
+        CBQ_TRACE(1, "cbq_del_class : class %s(%p) still has children", cl->clname, static_cast<void *>(cl));
+        cbq_set_ifh_clh(err, req.ifhandle, req.clhandle);
+        return CBQ_E_HAS_CHILDREN;
+    }
+    // Its datagrams go to the holding queue with its queued packets while
+    // configuring (cbq_delete_class_t moves both).
+    CBQ_TRACE(2, "cbq_del_class : class %s classp %p clhandle %x deleted", cl->clname,
+              static_cast<void *>(cl), cbq_cl_handle(cl));
+    cbq_send_event(CBQ_EV_CL_STATS, ifs, cl);
+    cbq_delete_class_t(ifs, cl);
+    *pp += sizeof req;
+    return 0;
+}

@@ -732,6 +732,8 @@ void cbq_prio_ring_leave(cbq_ifd *ifd, cbq_class *cl);
 // advances *pp past it on success and returns 0, or leaves *pp and returns
 // an error code with err filled.
 int cbq_add_class(uint8_t **pp, cbq_errblk *err);
+int cbq_mod_class(uint8_t **pp, cbq_errblk *err);
+int cbq_del_class(uint8_t **pp, cbq_errblk *err);
 int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
 // Unbinds every filter of cl, lowering each filter's ref_count.
 void del_cl_filters(cbq_class *cl);

@@ -561,7 +561,31 @@ static_assert(offsetof(cbq_cl_stats_req, drops) == 20);
 static_assert(offsetof(cbq_cl_stats_req, bdrops) == 24);
 static_assert(offsetof(cbq_cl_stats_req, time) == 32);
 
-// CBQ_RESET_CL_STATS (0x511f): nothing is written back.
+// CBQ_MOD_CLASS (0x510c): a class's new rates, marking, flow-report flag,
+// place and priority.  Keeping a class in place repeats its parent and
+// previous sibling.  Nothing is written back.
+struct cbq_mod_class_req {
+    uint32_t ifhandle;          // interface state
+    uint32_t clhandle;          // the class (0xfffe root, 0xfffd default)
+    uint32_t bits_per_sec;      // new allotted rate, bits/s
+    uint32_t bits_per_sec_max;  // new maximum rate, bits/s
+    uint8_t tos_out_mask;       // new TOS mask
+    uint8_t tos_out_mark;       // new TOS mark
+    uint16_t pad;
+    int32_t send_fl_event;  // new flow-report flag
+    uint32_t parhandle;     // parent after the change; 0xffff none
+    uint32_t prevhandle;    // previous sibling after the change; 0xffff first child
+    int32_t priority;       // new priority 0..7
+};
+static_assert(sizeof(cbq_mod_class_req) == 36);
+static_assert(offsetof(cbq_mod_class_req, tos_out_mask) == 16);
+static_assert(offsetof(cbq_mod_class_req, send_fl_event) == 20);
+static_assert(offsetof(cbq_mod_class_req, parhandle) == 24);
+static_assert(offsetof(cbq_mod_class_req, prevhandle) == 28);
+static_assert(offsetof(cbq_mod_class_req, priority) == 32);
+
+// CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
+// nothing is written back.
 struct cbq_cl_req {
     uint32_t ifhandle;  // interface state
     uint32_t clhandle;  // class: it and its subtree are reset
