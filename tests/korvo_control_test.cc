@@ -482,16 +482,26 @@ TEST_F(ModuleStreamTest, FullDriverHoldsMessagesUntilItDrains) {
 TEST_F(ModuleStreamTest, ShapingDirectionIsNotHeldBackByTheNextQueue) {
     sink_->set_held(true);
     s_->write(data(3000, 1));
-    s_->write(data(3000, 2));
-    m_->out.status = 3;  // the scheduler does its own flow control
+    s_->write(data(3000, 2));  // the stream below is full now
+    // A shaping direction holds what it takes itself (here in config mode,
+    // in its holding queue): the next queue does not hold it back.
+    m_->out.status = 3;
+    m_->out.configuring = 1;
     s_->write(data(100, 3));
     run();
     EXPECT_EQ(qsize(m_->out.q), 0);
-    EXPECT_EQ(sink_->queued(), 3u);
+    EXPECT_EQ(m_->out.holdq.count, 1u);
+    // Without a hierarchy it would pass packets straight on: it waits for
+    // the stream below like an unshaped direction.
+    m_->out.configuring = 0;
+    s_->write(data(100, 4));
+    run();
+    EXPECT_EQ(qsize(m_->out.q), 1);
+    EXPECT_EQ(sink_->queued(), 2u);
     m_->out.status = 0;
     sink_->set_held(false);
     run();
-    EXPECT_EQ(kept_tags(), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(kept_tags(), (std::vector<uint8_t>{1, 2, 4}));
 }
 
 TEST_F(ModuleStreamTest, FullStreamHeadHoldsInboundMessages) {

@@ -367,3 +367,58 @@ TEST_F(MalformedTest, NothingIsReadBeyondThePacket) {
 
 }  // namespace
 }  // namespace korvo_test
+
+namespace korvo_test {
+namespace {
+
+// A daemon that clears a shaping direction's hierarchy under traffic inside
+// one config-mode bracket, then goes away; the next daemon's policy must
+// shape that direction again at once, with its classes counting.  The
+// sources offer more than the line: a direction that shapes nothing must
+// not push that excess into the driver, or the next policy waits behind
+// seconds of it.
+TEST_F(E2ETest, AClearedDirectionShapesAgainUnderTheNextPolicy) {
+    auto load = [this] {
+        config(CBQ_ENTER_CONFIG);
+        ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
+        const uint32_t a = leaf("a", 6000000, 6000000, 1);
+        const uint32_t b = leaf("b", 4000000, 4000000, 1);
+        port_filter(a, 6000);
+        port_filter(b, 7000);
+        status(3);
+        config(CBQ_LEAVE_CONFIG);
+    };
+    load();
+    kr::IpFlowConfig fa = udp(6000, kr::IpFlowKind::constant_rate);
+    fa.rate_bps = 80'000'000;
+    kr::IpFlowConfig fb = fa;
+    fb.tuple.dport = 7000;
+    ASSERT_GT(kr::ip_add_flow(*tx_, fa), 0);
+    ASSERT_GT(kr::ip_add_flow(*tx_, fb), 0);
+    run();
+    engine().advance(2 * kSec);
+
+    config(CBQ_ENTER_CONFIG);
+    engine().advance(kSec / 10);  // packets wait in the holding queue
+    config(CBQ_CLEAR_HIERARCHY);
+    config(CBQ_LEAVE_CONFIG);
+    engine().advance(2 * kSec);  // no hierarchy: everything unshaped, as the line takes it
+    close(ctl_);
+    run();
+    ctl_ = open_control();
+    ASSERT_NE(ctl_, nullptr);
+
+    load();
+    // At once: the line is not busy with a backlog of what was offered
+    // while nothing was shaped.
+    const std::vector<double> first = rates({6000, 7000}, kSec / 2);
+    EXPECT_GT(first[0], 6.0 * 0.9);
+    EXPECT_GT(first[1], 4.0 * 0.9);
+    const std::vector<double> r = rates({6000, 7000}, 2 * kSec);
+    EXPECT_NEAR(r[0], 6.0, 6.0 * 0.03);
+    EXPECT_NEAR(r[1], 4.0, 4.0 * 0.03);
+    EXPECT_GT(cls(CBQ_HDL_ROOT)->npackets, 1500u);
+}
+
+}  // namespace
+}  // namespace korvo_test

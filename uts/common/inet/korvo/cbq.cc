@@ -268,9 +268,15 @@ static bool cbq_is_control(queue_t *q) {
 }
 
 // True when a message of ifs may be handled now rather than wait in its
-// STREAMS queue.
+// STREAMS queue.  A shaping direction takes every message: its class
+// queues (or, in config mode, its holding queue) hold what the stream below
+// cannot take yet.  A shaping direction without a hierarchy passes packets
+// straight on, so it follows the flow control of the stream below like an
+// unshaped one; otherwise it would push everything its senders offer into
+// the driver, and the next hierarchy would wait behind that backlog.
 static bool cbq_may_pass(ifstate *ifs) {
-    return cbq_is_enabled(ifs) || canputnext(ifs->next_q);
+    return (cbq_is_enabled(ifs) && (ifs->ifd.root_class != NULL || ifs->configuring)) ||
+           canputnext(ifs->next_q);
 }
 
 // Control stream M_FLUSH: flush the write side as asked, then send the

@@ -1,0 +1,92 @@
+// Changing a live configuration through the real host: a daemon that clears
+// a shaping direction's hierarchy under the sample traffic and goes away
+// leaves it able to shape again, at once, for the next policy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "host_process.h"
+#include "policy.h"
+#include "protocol.h"
+
+namespace {
+
+using korvo_test::HostProcess;
+using korvo_test::run_program;
+using korvo_test::RunResult;
+
+const std::string kSamplePolicy = std::string(KORVO_SOURCE_DIR) + "/examples/policy.yaml";
+
+std::string sample_topology() {
+    std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/examples/topology.yaml");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Packets of a class as korvoctl sees them through the class statistics.
+uint32_t class_packets(kr::Client &c, uint32_t ifh, uint32_t clh) {
+    cbq_cl_stats_req req{};
+    req.ifhandle = ifh;
+    req.clhandle = clh;
+    std::vector<uint8_t> b(sizeof req);
+    std::memcpy(b.data(), &req, sizeof req);
+    kr::CtlReply r = c.ioctl(CBQ_GET_CL_STATS, b);
+    if (!r.ack || r.error != 0 || r.data.size() < sizeof req) {
+        return 0;
+    }
+    std::memcpy(&req, r.data.data(), sizeof req);
+    return req.npackets;
+}
+
+TEST(HostApply, AClearedDirectionShapesAgainUnderTheNextPolicy) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    korvoctl::Policy p;
+    std::string err;
+    ASSERT_TRUE(korvoctl::load_policy(kSamplePolicy, &p, &err)) << err;
+    korvoctl::IfhandleMap map;
+    map.add_file(host.rundir() + "/" KRF_IFHANDLES_NAME);
+    const auto ifh = map.find("simeth0", "out");
+    ASSERT_TRUE(ifh.has_value());
+    {
+        std::optional<kr::Client> c = kr::Client::connect(host.socket_path(), &err);
+        ASSERT_TRUE(c.has_value()) << err;
+        kr::Client &daemon = *c;
+        ASSERT_TRUE(korvoctl::apply_policy(daemon, p, map, &err)) << err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_GT(class_packets(daemon, *ifh, kr::kClRoot), 0u);
+        std::vector<uint8_t> rec(4);
+        std::memcpy(rec.data(), &*ifh, 4);
+        for (int code : {CBQ_ENTER_CONFIG, CBQ_CLEAR_HIERARCHY, CBQ_LEAVE_CONFIG}) {
+            kr::CtlReply r = daemon.ioctl(code, rec);
+            ASSERT_TRUE(r.ack && r.error == 0) << code;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }  // the daemon goes away
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::optional<kr::Client> c = kr::Client::connect(host.socket_path(), &err);
+    ASSERT_TRUE(c.has_value()) << err;
+    kr::Client &daemon = *c;
+    ASSERT_TRUE(korvoctl::apply_policy(daemon, p, map, &err)) << err;
+    const uint32_t first = class_packets(daemon, *ifh, kr::kClRoot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const uint32_t later = class_packets(daemon, *ifh, kr::kClRoot);
+    EXPECT_GT(later, first + 100) << "the root counts nothing: the direction is not shaped";
+    daemon.close();
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos)
+        << host.err_text();
+}
+
+}  // namespace
