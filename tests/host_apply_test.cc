@@ -90,3 +90,48 @@ TEST(HostApply, AClearedDirectionShapesAgainUnderTheNextPolicy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second load on a held configuration is refused with a pointer at
+// apply; apply --dry-run prints its commands and changes nothing.
+TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
+    HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    auto ctl = [&host](std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVOCTL_BIN, "--rundir", host.rundir()});
+        return run_program(args);
+    };
+    RunResult r = ctl({"load", "--background", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ctl({"load", "--once", kSamplePolicy});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("korvoctl: load: the host already holds a configuration"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvoctl apply"), std::string::npos) << r.err;
+
+    std::ifstream in(kSamplePolicy);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string changed = text.str();
+    const size_t at = changed.find("rate: 4M");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, 8, "rate: 5M");
+    const std::string file = host.rundir() + "/changed.yaml";
+    std::ofstream(file) << changed;
+
+    const RunResult before = ctl({"show"});
+    r = ctl({"apply", "--dry-run", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "simeth0 out: enter config mode\n"
+              "simeth0 out: modify class web (rate 4M -> 5M)\n"
+              "simeth0 out: leave config mode\n");
+    r = ctl({"apply", "--dry-run", kSamplePolicy});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nothing to change"), std::string::npos) << r.err;
+    const RunResult after = ctl({"show"});
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "apply.h"
 #include "client.h"
 #include "policy.h"
 #include "traffic.h"
@@ -30,6 +31,7 @@ constexpr const char *kProg = "korvoctl";
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: %s [OPTIONS] load [--once | --background] FILE\n"
+                 "       %s [OPTIONS] apply [--dry-run] [--once | --background] FILE\n"
                  "       %s [OPTIONS] show\n"
                  "       %s [OPTIONS] status IFACE in|out off|stats|tos|shape [--once | --background]\n"
                  "       %s [OPTIONS] flows IFACE in|out CLASS [--json]\n"
@@ -38,6 +40,10 @@ void usage(FILE *out) {
                  "\n"
                  "  load FILE     apply a YAML policy in one config-mode bracket, then hold the\n"
                  "                configuration (korvo clears it when this connection closes)\n"
+                 "  apply FILE    change the live configuration into the policy's with the\n"
+                 "                smallest set of commands (classes modified in place keep their\n"
+                 "                traffic and counters), then hold it; --dry-run prints the\n"
+                 "                commands, one line each, and changes nothing\n"
                  "  show          print the live configuration as YAML, as far as the kernel answers\n"
                  "  status        set the status of one direction of an interface, then hold\n"
                  "  flows         print the flows a class has carried, one line per flow item\n"
@@ -57,7 +63,7 @@ void usage(FILE *out) {
                  "  --socket PATH         the control device's socket (default DIR/korvo)\n"
                  "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3\n"
                  "                        (used before the host's map in DIR/ifhandles)\n",
-                 kProg, kProg, kProg, kProg, kProg, kProg);
+                 kProg, kProg, kProg, kProg, kProg, kProg, kProg);
 }
 
 // Keeps the connection (and with it the configuration) until a signal or
@@ -133,6 +139,56 @@ int show(kr::Client &c) {
     return 0;
 }
 
+// True when another control stream owns the configuration: the daemon's
+// queries answer only while some stream owns it, and this one owns none yet.
+bool held_elsewhere(kr::Client &c) {
+    kr::CtlReply r = c.ioctl(CBQ_GET_NUM_IFACES, kr::u32_record(0));
+    return r.ack && r.error != CBQ_E_NO_DAEMON;
+}
+
+// korvoctl apply: the plan between the live configuration and the policy,
+// printed (dry run) or sent, then held.
+int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted,
+          const korvoctl::IfhandleMap &map, bool dry_run, Keep keep) {
+    korvoctl::Policy live;
+    std::vector<std::string> missing;
+    std::string err;
+    if (!korvoctl::read_live(c, &live, &missing, &err)) {
+        std::fprintf(stderr, "%s: apply: reading the live configuration: %s\n", kProg, err.c_str());
+        return 1;
+    }
+    const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(live, wanted);
+    if (dry_run) {
+        for (const korvoctl::Change &ch : plan) {
+            std::printf("%s\n", ch.text.c_str());
+        }
+        if (plan.empty()) {
+            std::fprintf(stderr, "%s: apply: %s: nothing to change\n", kProg, file.c_str());
+        }
+        return 0;
+    }
+    std::vector<std::string> done;
+    if (!korvoctl::run_plan(c, plan, map, &done, &err)) {
+        std::fprintf(stderr, "%s: apply: %s: %s\n", kProg, file.c_str(), err.c_str());
+        if (err.find("(code 0x10)") != std::string::npos) {
+            std::fprintf(stderr,
+                         "%s: apply: the configuration belongs to another control stream; only that stream "
+                         "can change it\n",
+                         kProg);
+        }
+        if (done.empty()) {
+            std::fprintf(stderr, "%s: apply: nothing was changed\n", kProg);
+        } else {
+            std::fprintf(stderr, "%s: apply: already changed:\n", kProg);
+            for (const std::string &d : done) {
+                std::fprintf(stderr, "  %s\n", d.c_str());
+            }
+        }
+        return 1;
+    }
+    return finish(c, keep, "policy " + file + " applied: " + std::to_string(done.size()) + " commands");
+}
+
 bool parse_keep(const std::string &a, Keep *k) {
     if (a == "--once") {
         *k = Keep::once;
@@ -199,6 +255,7 @@ int main(int argc, char **argv) {
     args.erase(args.begin());
     Keep keep = Keep::hold;
     bool json = false;
+    bool dry_run = false;
     std::string mask_text;
     std::vector<std::string> pos;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -207,7 +264,11 @@ int main(int argc, char **argv) {
             pos.push_back(a);
             continue;
         }
-        if ((cmd == "load" || cmd == "status") && parse_keep(a, &keep)) {
+        if ((cmd == "load" || cmd == "status" || cmd == "apply") && parse_keep(a, &keep)) {
+            continue;
+        }
+        if (cmd == "apply" && a == "--dry-run") {
+            dry_run = true;
             continue;
         }
         if ((cmd == "flows" || cmd == "events") && a == "--json") {
@@ -233,9 +294,9 @@ int main(int argc, char **argv) {
     uint32_t mask = kr::kAllEvents;
     korvoctl::Policy policy;
     int status = -1;
-    if (cmd == "load") {
+    if (cmd == "load" || cmd == "apply") {
         if (pos.size() != 1) {
-            std::fprintf(stderr, "%s: load takes one policy file\n", kProg);
+            std::fprintf(stderr, "%s: %s takes one policy file\n", kProg, cmd.c_str());
             usage(stderr);
             return 1;
         }
@@ -305,6 +366,16 @@ int main(int argc, char **argv) {
             return 1;
         }
         return finish(*c, keep, pos[0] + " " + pos[1] + " status " + pos[2]);
+    }
+    if (cmd == "apply") {
+        return apply(*c, pos[0], policy, map, dry_run, keep);
+    }
+    if (held_elsewhere(*c)) {
+        std::fprintf(stderr,
+                     "%s: load: the host already holds a configuration (another control stream owns it); "
+                     "change it with 'korvoctl apply %s'\n",
+                     kProg, pos[0].c_str());
+        return 1;
     }
     if (!korvoctl::apply_policy(*c, policy, map, &err)) {
         std::fprintf(stderr, "%s: %s: %s\n", kProg, pos[0].c_str(), err.c_str());

@@ -1,0 +1,175 @@
+// korvoctl apply's plans: the smallest set of commands between a live
+// configuration and a wanted one, in an order the kernel accepts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "apply.h"
+
+namespace {
+
+using korvoctl::ClassSpec;
+using korvoctl::FilterSpec;
+using korvoctl::IfaceSpec;
+using korvoctl::Policy;
+
+ClassSpec cls(const std::string &name, const std::string &parent, uint64_t rate, int prio = 1,
+              std::vector<std::string> filters = {}) {
+    ClassSpec c;
+    c.name = name;
+    c.parent = parent;
+    c.rate = rate;
+    c.max = rate;
+    c.priority = prio;
+    c.filters = std::move(filters);
+    return c;
+}
+
+FilterSpec port_filter(const std::string &name, uint16_t rport) {
+    FilterSpec f;
+    f.name = name;
+    kr::FilterItem it;
+    it.type = CBQ_FL_ITEM_PORT;
+    it.rport = rport;
+    it.proto = 6;
+    f.items.push_back(it);
+    return f;
+}
+
+// The sample's shape: root, voice, web, bulk, other (default).
+Policy sample() {
+    Policy p;
+    p.filters = {port_filter("voice", 5060), port_filter("web", 80), port_filter("bulk", 20)};
+    IfaceSpec i;
+    i.name = "simeth0";
+    i.direction = "out";
+    i.status = 3;
+    i.classes = {cls("root", "", 10000000, 0), cls("voice", "root", 3000000, 0, {"voice"}),
+                 cls("web", "root", 4000000, 1, {"web"}), cls("bulk", "root", 2000000, 2, {"bulk"}),
+                 cls("other", "root", 1000000, 3)};
+    i.classes.back().is_default = true;
+    p.interfaces.push_back(i);
+    return p;
+}
+
+std::vector<std::string> texts(const Policy &live, const Policy &wanted) {
+    std::vector<std::string> out;
+    for (const korvoctl::Change &c : korvoctl::plan_changes(live, wanted)) {
+        out.push_back(c.text);
+    }
+    return out;
+}
+
+TEST(ApplyPlan, NothingChangedSendsNothing) {
+    EXPECT_TRUE(korvoctl::plan_changes(sample(), sample()).empty());
+}
+
+TEST(ApplyPlan, OneRateIsOneModifyInOneBracket) {
+    Policy w = sample();
+    w.interfaces[0].classes[2].rate = 6000000;
+    w.interfaces[0].classes[2].max = 7000000;
+    EXPECT_EQ(texts(sample(), w), (std::vector<std::string>{
+                                      "simeth0 out: enter config mode",
+                                      "simeth0 out: modify class web (rate 4M -> 6M, max 4M -> 7M)",
+                                      "simeth0 out: leave config mode",
+                                  }));
+}
+
+TEST(ApplyPlan, SubtreesAreAddedParentsFirstAndDeletedLeavesFirst) {
+    Policy l = sample();
+    l.interfaces[0].classes.insert(l.interfaces[0].classes.begin() + 4, cls("ftp", "bulk", 1000000));
+    l.interfaces[0].classes.insert(l.interfaces[0].classes.begin() + 5, cls("ftp-data", "ftp", 500000));
+    // ftp and its child go; video and hd come; web moves under video,
+    // after hd.
+    Policy w = sample();
+    std::vector<ClassSpec> &c = w.interfaces[0].classes;
+    ClassSpec web = c[2];
+    web.parent = "video";
+    c.erase(c.begin() + 2);
+    c.push_back(cls("video", "root", 2000000, 2));
+    c.push_back(cls("hd", "video", 1000000, 2));
+    c.push_back(web);
+    std::vector<std::string> t = texts(l, w);
+    ASSERT_GE(t.size(), 6u);
+    const std::vector<std::string> want = {
+        "simeth0 out: enter config mode",
+        "simeth0 out: add class video under root after other (rate 2M, max 2M, priority 2)",
+        "simeth0 out: add class hd under video (rate 1M, max 1M, priority 2)",
+        "simeth0 out: modify class web (move under video after hd)",
+        "simeth0 out: delete class ftp-data",
+        "simeth0 out: delete class ftp",
+        "simeth0 out: leave config mode",
+    };
+    EXPECT_EQ(t, want);
+}
+
+TEST(ApplyPlan, SiblingOrderIsKept) {
+    Policy w = sample();
+    std::swap(w.interfaces[0].classes[1], w.interfaces[0].classes[3]);  // bulk, web, voice
+    std::vector<std::string> t = texts(sample(), w);
+    EXPECT_EQ(t, (std::vector<std::string>{
+                     "simeth0 out: enter config mode",
+                     "simeth0 out: modify class bulk (move under root as first child)",
+                     "simeth0 out: modify class web (move under root after bulk)",
+                     "simeth0 out: leave config mode",
+                 }));
+}
+
+TEST(ApplyPlan, ANewRootOrDefaultRebuildsTheDirection) {
+    Policy w = sample();
+    w.interfaces[0].classes[4].is_default = false;
+    w.interfaces[0].classes[3].is_default = true;
+    std::vector<std::string> t = texts(sample(), w);
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[1], "simeth0 out: clear the hierarchy (its default class changes)");
+    EXPECT_EQ(t[2], "simeth0 out: add class root as the root (rate 10M, max 10M, priority 0)");
+    EXPECT_NE(std::find(t.begin(), t.end(), "simeth0 out: bind class web to filters web"), t.end());
+    EXPECT_NE(std::find(t.begin(), t.end(), "simeth0 out: set status shape"), t.end());
+}
+
+TEST(ApplyPlan, FiltersAreAddedReplacedAndDeletedAroundTheirBindings) {
+    Policy w = sample();
+    w.filters[1] = port_filter("web", 8080);          // items change
+    w.filters.erase(w.filters.begin() + 2);           // bulk goes
+    w.filters.push_back(port_filter("backup", 873));  // new
+    w.interfaces[0].classes[3].filters = {"backup"};
+    EXPECT_EQ(texts(sample(), w), (std::vector<std::string>{
+                                      "simeth0 out: enter config mode",
+                                      "simeth0 out: unbind filters bulk from class bulk",
+                                      "filters: enter filter configuration",
+                                      "filters: replace the items of filter web",
+                                      "filters: add filter backup",
+                                      "filters: delete filter bulk",
+                                      "filters: leave filter configuration",
+                                      "simeth0 out: bind class bulk to filters backup",
+                                      "simeth0 out: leave config mode",
+                                  }));
+    // A filter whose items the kernel could not show is always replaced.
+    Policy l = sample();
+    l.filters[0].note = "items known by their handle only";
+    std::vector<std::string> t = texts(l, sample());
+    EXPECT_NE(std::find(t.begin(), t.end(), "filters: replace the items of filter voice"), t.end());
+}
+
+TEST(ApplyPlan, StatusAndDirectionsNoLongerNamed) {
+    Policy l = sample();
+    IfaceSpec in = l.interfaces[0];
+    in.direction = "in";
+    in.status = 1;
+    l.interfaces.push_back(in);
+    Policy w = sample();
+    w.interfaces[0].status = 1;
+    EXPECT_EQ(texts(l, w), (std::vector<std::string>{
+                               "simeth0 out: enter config mode",
+                               "simeth0 in: enter config mode",
+                               "simeth0 in: clear the hierarchy (the policy no longer names it)",
+                               "simeth0 out: set status stats",
+                               "simeth0 in: set status off",
+                               "simeth0 out: leave config mode",
+                               "simeth0 in: leave config mode",
+                           }));
+}
+
+}  // namespace
