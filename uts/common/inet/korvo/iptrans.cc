@@ -182,10 +182,12 @@ static uint32_t cbq_arp_addr(const mblk_t *mp, size_t off) {
     return a;
 }
 
+// Entries that are 0 were never given (repeated configuration can count
+// more entries than it set): they stand for no router address.
 static bool cbq_is_router_addr(const ifstate *ifs, uint32_t a) {
     const uint32_t n = ifs->nrouter_addr < CBQ_MAX_ROUTER_ADDR ? ifs->nrouter_addr : CBQ_MAX_ROUTER_ADDR;
     for (uint32_t i = 0; i < n; i++) {
-        if (ifs->router_addr[i] == a) {
+        if (ifs->router_addr[i] == a && a != 0) {
             return true;
         }
     }
@@ -467,7 +469,7 @@ int broadcast_from_network(ifstate *ifs, pkt_info *pkt) {
     bool router = cbq_ip_ttl(pkt) <= 1 || (pkt->raddr & mask) == (pkt->laddr & mask);
     const uint32_t n = ifs->nrouter_addr < CBQ_MAX_ROUTER_ADDR ? ifs->nrouter_addr : CBQ_MAX_ROUTER_ADDR;
     for (uint32_t i = 0; !router && i < n; i++) {
-        router = (pkt->raddr & mask) == ifs->router_net[i];
+        router = ifs->router_addr[i] != 0 && (pkt->raddr & mask) == ifs->router_net[i];
     }
     if (router) {
         CBQ_TRACE(2, "broadcast_from_network : sent to the router");
