@@ -177,7 +177,7 @@ static bool cbq_is_arp_ipv4(const mblk_t *mp, const pkt_info *pkt) {
 static uint32_t cbq_arp_addr(const mblk_t *mp, size_t off) {
     uint32_t a = 0;
     if (!cbq_frame_get(mp, off, &a, sizeof a)) {
-        a = 0;
+        a = 0;  // a partial copy means nothing
     }
     return a;
 }
@@ -443,7 +443,7 @@ static int cbq_keep_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 
 // The admission test of every frame received on a paired direction (ifs:
 // the inbound state, iface_mode 2 or 3): 1 keep, 0 drop (the caller frees
-// the frame).  Frames of a kept NON_PROMISC frame may have been rewritten.
+// the frame).  A kept frame may have been readdressed (NON_PROMISC).
 // Other modes keep everything.  Context: read put or srv; takes the
 // interface lock briefly.
 int cbq_keep_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
