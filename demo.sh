@@ -2,7 +2,10 @@
 # Installs what is missing, builds, and runs the main job: korvo-host on the
 # sample topology, the sample policy loaded with korvoctl, the live
 # configuration shown, velstat printing the classes filling to their rates
-# for a few seconds, the flows of the web class, and a clean stop.
+# for a few seconds, the flows of the web class (not in LAN mode), and a
+# clean stop.
+# `./demo.sh --lan` runs the same on the transparent LAN mode sample: korvo
+# between a router and a LAN, forwarding and shaping both ways.
 # `./demo.sh --demo` runs the small simulated demonstration instead.
 set -e
 cd "$(dirname "$0")"
@@ -13,11 +16,24 @@ bin=./build/release
 if [ "$1" = "--demo" ]; then
     exec "$bin/korvo-host" --demo
 fi
+topology=examples/topology.yaml
+policy=examples/policy.yaml
+directions=simeth0_out
+lan=
+if [ "$1" = "--lan" ]; then
+    topology=examples/lan-topology.yaml
+    policy=examples/lan-policy.yaml
+    directions=simeth0_out,simeth0_in
+    lan=1
+elif [ -n "$1" ]; then
+    echo "usage: $0 [--lan | --demo]" >&2
+    exit 1
+fi
 
 rundir=$(mktemp -d "${TMPDIR:-/tmp}/korvo-demo.XXXXXX")
 chmod 755 "$rundir"
 log="$rundir/host.log"
-"$bin/korvo-host" --topology examples/topology.yaml --rundir "$rundir" --log "$rundir/korvo.log" \
+"$bin/korvo-host" --topology "$topology" --rundir "$rundir" --log "$rundir/korvo.log" \
     2>"$log" &
 host=$!
 cleanup() {
@@ -40,15 +56,17 @@ until grep -q 'korvo-host: ready' "$log" 2>/dev/null; do
 done
 cat "$log"
 
-echo "== korvoctl load examples/policy.yaml"
-"$bin/korvoctl" --rundir "$rundir" load --background examples/policy.yaml
+echo "== korvoctl load $policy"
+"$bin/korvoctl" --rundir "$rundir" load --background "$policy"
 echo "== korvoctl show"
 "$bin/korvoctl" --rundir "$rundir" show || true
-echo "== velstat -c -o npkts,nbytes,drops,rate -I simeth0_out root   (5 polls, 1 s apart)"
+echo "== velstat -c -o npkts,nbytes,drops,rate -I $directions root   (5 polls, 1 s apart)"
 KORVO_RUNDIR="$rundir" NLSPATH="$bin/%N.cat" "$bin/velstat" -c -o npkts,nbytes,drops,rate \
-    -n 5 -I simeth0_out root || true
-echo "== korvoctl flows simeth0 out web   (the class with flow_reports: true)"
-"$bin/korvoctl" --rundir "$rundir" flows simeth0 out web | head -n 8 || true
+    -n 5 -I "$directions" root || true
+if [ -z "$lan" ]; then
+    echo "== korvoctl flows simeth0 out web   (the class with flow_reports: true)"
+    "$bin/korvoctl" --rundir "$rundir" flows simeth0 out web | head -n 8 || true
+fi
 echo "== stopping korvo-host (SIGTERM)"
 kill -TERM "$host"
 status=0

@@ -388,6 +388,43 @@ TEST(HostCommandLine, UsageHelpAndBadOptions) {
     EXPECT_NE(r.out.find("outstanding kernel memory: 0 bytes"), std::string::npos) << r.out;
 }
 
+// Topologies of the LAN mode that cannot be built say where and why.
+TEST(HostCommandLine, LanTopologyErrors) {
+    const std::string router = "    far_end: {router: {mac: 02:00:00:00:01:01, addresses: [10.1.0.1]}}\n";
+    const std::string lan = "lan: {router_link: simeth0, lan_link: simeth1}\n";
+    const std::string two = "links:\n  - name: simeth0\n" + router + "  - name: simeth1\n";
+    struct Case {
+        std::string yaml;
+        const char *message;
+    } cases[] = {
+        {"links:\n  - name: simeth0\n    far_end: {router: {mac: 02:00:00:00:01:01}}\n",
+         "links[0]: router: addresses is a list of 1 to 10 IPv4 addresses"},
+        {two + router, "links[1]: a topology has one router at most"},
+        {"links:\n  - name: simeth1\n    far_end: {stations: [{name: router, mac: 02:0:0:0:2:1, address: "
+         "10.1.0.5}]}\n",
+         "links[0]: stations[0]: a station needs a name (not \"router\")"},
+        {two + "lan: {router_link: simeth0, lan_link: simeth0}\n",
+         "lan: router_link and lan_link are two different links"},
+        {two + lan + "sources:\n  - {link: simeth0, kind: greedy, src: 10.1.0.2, dst: 10.9.9.9}\n",
+         "sources[0]: link simeth0 faces the router in LAN mode and has no ip of this host (use from: "
+         "router)"},
+        {two + lan + "sources:\n  - {from: pc9, kind: greedy, src: 10.1.0.2, dst: 10.9.9.9}\n",
+         "sources[0]: from: no far end named pc9"},
+        {two + lan +
+             "sources:\n  - {link: simeth1, from: router, kind: greedy, src: 10.1.0.2, dst: 10.9.9.9}\n",
+         "sources[0]: give exactly one of link (this host) and from (a far end)"},
+    };
+    korvo_test::TempDir d;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const std::string f = d.write("lan.yaml", c.yaml);
+        korvo_test::RunResult r =
+            korvo_test::run_program({KORVO_HOST_BIN, "--topology", f, "--rundir", d.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("korvo-host: " + f + ": " + c.message), std::string::npos) << r.err;
+    }
+}
+
 // Several workers: the same conversation works.
 TEST(HostWorkers, FourWorkersServeTwoClients) {
     HostProcess host(KORVO_HOST_BIN, kTopology, {"--workers", "4"});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -278,6 +279,26 @@ TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndKeepsWhatCameBefore) {
         EXPECT_NE(log.find(k.applied_trace), std::string::npos);
         EXPECT_EQ(log.find("cbq_add_class : class after created."), std::string::npos);
     }
+}
+
+// A pairing needs the LAN-side stream's handles and a LAN-side stream of
+// that name; without them korvoctl says which and configures nothing.
+TEST_F(KorvoctlTest, APairingWithoutItsLanSideIsRefused) {
+    const std::string pairing = "lan:\n  - {router_side: simeth0, lan_side: simeth1}\n";
+    const std::string file = host_->dir().write("lan.yaml", pairing);
+    RunResult r = ctl({"load", "--once", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "korvoctl: " + file +
+                  ": lan simeth0/simeth1: LAN-side stream simeth1 lan_in: no interface handle known (the "
+                  "host's ifhandles file lists it as 'simeth1 lan_in N'; or give --ifhandle "
+                  "simeth1_lan_in=N)\n");
+    // Handles given, but simeth1 is no LAN-side stream here.
+    r = ctl({"--ifhandle", "simeth1_lan_in=2", "--ifhandle", "simeth1_lan_out=3", "load", "--once", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: " + file + ": lan simeth0/simeth1, simeth1 lan_in: pairing: ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("(code 0x19)"), std::string::npos) << r.err;
 }
 
 TEST_F(KorvoctlTest, StatusSetsOneDirection) {
@@ -643,6 +664,74 @@ TEST(KorvoctlSamples, ThePolicyLoadsWhileTrafficRuns) {
         << host.err_text();
 }
 
+// The LAN-mode samples: the host plumbs the router link and the LAN link
+// for korvo's forwarding, korvoctl pairs them and shapes both directions,
+// and the forwarded traffic flows both ways (the classes count it) while
+// this host receives its own.
+TEST(KorvoctlSamples, TheLanSampleForwardsAndShapesBothWays) {
+    std::string topo;
+    {
+        std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/examples/lan-topology.yaml");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        topo = ss.str();
+    }
+    HostProcess host(KORVO_HOST_BIN, topo);
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    EXPECT_NE(host.err_text().find("korvo-host: interface simeth1 lan_in 2\n"), std::string::npos)
+        << host.err_text();
+    RunResult r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--background",
+                               std::string(KORVO_SOURCE_DIR) + "/examples/lan-policy.yaml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 filters, 1 LAN-mode pairing; holding"), std::string::npos) << r.out;
+    EXPECT_TRUE(host.wait_for("korvo : Router mac_addr for interface simeth0 set to 2:0:0:0:1:1"))
+        << host.err_text();
+
+    RunResult shown = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(
+        shown.out.find("lan:\n  - router_side: simeth0  # our_mac, local_address and local_netmask are not "
+                       "reported by the kernel\n    lan_side: simeth1\n    iptrans_mode: promisc\n    "
+                       "nonip_mode: direct\n    mcast_mode: pass\n    router_addresses: [10.1.0.1]\n    "
+                       "router_mac: 02:00:00:00:01:01\n"),
+        std::string::npos)
+        << shown.out;
+
+    // Both directions of simeth0 forward: their root classes count packets.
+    std::string err;
+    auto c = kr::Client::connect(host.socket_path(), &err);
+    ASSERT_TRUE(c) << err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool both = false;
+    while (!both && std::chrono::steady_clock::now() < deadline) {
+        both = true;
+        for (uint32_t ifh : {2u, 3u}) {  // simeth0 in, out
+            kr::CtlReply s = c->ioctl(CBQ_GET_CL_STATS, kr::record_of(cbq_cl_stats_req{ifh, kr::kClRoot}));
+            ASSERT_TRUE(s.ok()) << kr::describe_failure("class statistics", s);
+            both = both && cbq_wire_get<cbq_cl_stats_req>(s.data.data()).npackets > 100;
+        }
+        if (!both) {
+            (void)c->read_event(50);  // no event comes: a bounded wait
+        }
+    }
+    EXPECT_TRUE(both);
+    c.reset();
+
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+    const std::string &text = host.err_text();
+    for (const char *far : {"simeth0 far end router (10.1.0.1)", "simeth1 far end pc1 (10.1.0.51)",
+                            "simeth1 far end pc2 (10.1.0.52)"}) {
+        const size_t at = text.find(far);
+        ASSERT_NE(at, std::string::npos) << far << "\n" << text;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_EQ(line.find(", received 0 ("), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("this host's ip received 0 packets"), std::string::npos) << text;
+    EXPECT_NE(text.find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos)
+        << text;
+}
+
 TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
     RunResult r = run_program({KORVOCTL_BIN});
     EXPECT_EQ(r.status, 1);
@@ -700,6 +789,17 @@ TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
          "interfaces[0]: class r: no filter named nope"},
         {"filters:\n  - {name: u, items: [{url: {host: [a.com, fuzzy]}}]}\n",
          "filters[0]: items[0]: url: unknown match type 'fuzzy'"},
+        {"lan:\n  - {router_side: simeth0}\n", "lan[0]: lan_side is the LAN-side stream's interface"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, iptrans_mode: bridge}\n",
+         "lan[0]: lan simeth0/simeth1: iptrans_mode is promisc or non_promisc"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, router_addresses: [1.1.1.1, 1.1.1.2, 1.1.1.3, "
+         "1.1.1.4, 1.1.1.5, 1.1.1.6, 1.1.1.7, 1.1.1.8, 1.1.1.9, 1.1.1.10, 1.1.1.11]}\n",
+         "lan[0]: lan simeth0/simeth1: router_addresses is a list of at most 10 addresses"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, router_mac: 02:00:00:00:01}\n",
+         "lan[0]: lan simeth0/simeth1: router_mac is six hexadecimal bytes such as 02:00:00:00:01:01"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1}\n  - {router_side: simeth0, lan_side: "
+         "simeth2}\n",
+         "lan[1]: each interface is paired once"},
     };
     for (const Case &k : cases) {
         std::string f = d.write("p.yaml", k.yaml);

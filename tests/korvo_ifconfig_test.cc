@@ -332,9 +332,12 @@ TEST_F(IfConfigTest, PairingSetsTheParametersAndRedirectsInboundTraffic) {
     EXPECT_EQ(mod()->out.know_router, 0);  // an all-zero MAC is still to be learnt
     EXPECT_EQ(mod()->out.nrouter_addr, 0u);
 
-    // Frames cross: what either driver receives leaves by the other.
+    // Frames cross: what either driver receives leaves by the other (the
+    // LAN side admits, in PROMISC mode, what is addressed to the router).
     kr::sink_of(*stream_)->send_up(packet(77));
-    kr::sink_of(*lan)->send_up(packet(88));
+    mblk_t *to_router = packet(88);
+    std::memcpy(to_router->b_rptr, rmac, sizeof rmac);
+    kr::sink_of(*lan)->send_up(to_router);
     run();
     EXPECT_EQ(kept(*lan), std::vector<size_t>{77});
     EXPECT_EQ(kept(*stream_), std::vector<size_t>{88});

@@ -138,6 +138,10 @@ protected:
         peer_->in.peer_ifhandle = mod()->in.ifhandle;
         peer_->in.peer_ifstate = &mod()->in;  // closing A gives B its own stream back
         peer_->in.next_q = stream_->head_wq();
+        // The router is known and the LAN side forwards transparently, so
+        // that the frame below (a broadcast by its fill) is admitted.
+        peer_->in.iptrans_mode = 1;
+        peer_->in.know_router = 1;
     }
 
     kr::Stream *peer_stream_ = nullptr;
@@ -202,7 +206,7 @@ TEST_F(PairTest, InboundSideStopsAndIsReleased) {
     run();
     ASSERT_EQ(canputnext(peer_->in.next_q), 0);
 
-    mblk_t *mp = packet(200, 3);
+    mblk_t *mp = packet(200, 0xff);
     (void)putq(peer_->in.q, mp);
     run();
     EXPECT_TRUE(has_trace_prefix("cbq_rsrv : M_CTL packet sent from "));

@@ -316,6 +316,35 @@ TEST_F(IpModTest, UnitdataWhenNoFastPath) {
     }
 }
 
+// A flow with a next hop of its own addresses its frames to it, by the
+// fast path and by unit data alike; the others keep the stream's.
+TEST_F(IpModTest, FlowNextHop) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast path" : "unit data");
+        ASSERT_EQ(kr::simeth_set_sink(0, 4), 0);
+        kr::IpPlumbOptions opt;
+        opt.dst_mac = kMac1;
+        opt.hdr_info = fast;
+        kr::Stream &s = ip_on(0, opt);
+        const kr::MacAddr hop = {0x02, 0, 0, 0, 0, 0x77};
+        kr::IpFlowConfig f = udp_flow(100, 1'000'000);
+        f.max_packets = 1;
+        ASSERT_GT(kr::ip_add_flow(s, f), 0);
+        f.next_hop = hop;
+        ASSERT_GT(kr::ip_add_flow(s, f), 0);
+        run();
+        advance(10'000'000);
+        const kr::SimethSinkStats k = *kr::simeth_sink_stats(0);
+        ASSERT_EQ(k.frames.size(), 2u);
+        EXPECT_EQ(std::vector<uint8_t>(k.frames[0].bytes.begin(), k.frames[0].bytes.begin() + 14),
+                  eth_header(kMac1, kMac0, 0x800));
+        EXPECT_EQ(std::vector<uint8_t>(k.frames[1].bytes.begin(), k.frames[1].bytes.begin() + 14),
+                  eth_header(hop, kMac0, 0x800));
+        streams_.clear();
+        run();
+    }
+}
+
 // The IPv4, UDP, TCP and ICMP headers ip builds, with the MAC header in the
 // first block or in a block of its own.
 TEST_F(IpModTest, PacketFormats) {

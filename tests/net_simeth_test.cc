@@ -1,11 +1,13 @@
 // The simulated Ethernet driver: DLPI requests and acknowledgements, the
 // fast-path ioctl, receive forms, the line model with its water marks, and
-// the far ends (peer, sink, pcap file).
+// the far ends (peer, segment, sink, pcap file), promiscuous and raw
+// streams.
 #include <gtest/gtest.h>
 
 #include <platform/devices.h>
 #include <platform/engine.h>
 #include <platform/kmem_stats.h>
+#include <platform/rawplumb.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
 
@@ -512,6 +514,80 @@ TEST_F(SimethTest, PromiscuousUnitTakesOtherUnicast) {
     EXPECT_EQ(kr::simeth_inject(5, eth_frame(kMac1, kMac0, 0x800, 46)), 1);
     run();
     EXPECT_TRUE(s.read().has_value());
+}
+
+// A raw promiscuous stream takes every frame of its unit whole, whatever
+// its destination or type, beside a stream bound to one SAP; what it sends
+// goes out as it wrote it.
+TEST_F(SimethTest, RawPromiscuousStreamTakesEveryFrameWhole) {
+    kr::Stream &raw = open();
+    std::string err;
+    ASSERT_EQ(kr::raw_plumb(raw, 0, &err), 0) << err;
+    kr::Stream &ip = bound(0, 0x800);
+    std::vector<uint8_t> ieee = eth_frame(kOther, kMac1, 40, 40);
+    const struct Case {
+        const char *name;
+        std::vector<uint8_t> frame;
+        bool at_ip;
+    } cases[] = {
+        {"unicast ip", eth_frame(kMac0, kMac1, 0x800, 46), true},
+        {"ip for another mac", eth_frame(kOther, kMac1, 0x800, 46), false},
+        {"broadcast arp", eth_frame(kr::kEtherBroadcast, kMac1, 0x806, 28), false},
+        {"802.3", ieee, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kr::simeth_inject(0, c.frame), c.at_ip ? 2 : 1);
+        run();
+        auto m = raw.read();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->type, M_DATA);
+        EXPECT_EQ(m->data, c.frame);
+        EXPECT_EQ(ip.read().has_value(), c.at_ip);
+    }
+
+    ASSERT_EQ(kr::simeth_set_sink(0, 1), 0);
+    const std::vector<uint8_t> foreign = eth_frame(kMac1, kOther, 0x800, 46);  // another source
+    raw.write(msg(M_DATA, foreign));
+    run();
+    ASSERT_EQ(kr::simeth_sink_stats(0)->frames.size(), 1u);
+    EXPECT_EQ(kr::simeth_sink_stats(0)->frames[0].bytes, foreign);
+
+    // Promiscuous levels: on an attached stream only, off only when on.
+    const auto promisc = [&](kr::Stream &s, uint32_t prim, uint32_t level) {
+        kr::HeadMessage m = request(s, bytes_of(dl_promiscon_req_t{prim, level}));
+        return prim_of(m) == DL_OK_ACK ? ~0u : rec_of<dl_error_ack_t>(m).dl_errno;
+    };
+    EXPECT_EQ(promisc(raw, DL_PROMISCOFF_REQ, DL_PROMISC_MULTI), (uint32_t)DL_NOTENAB);
+    EXPECT_EQ(promisc(raw, DL_PROMISCON_REQ, 9), (uint32_t)DL_UNSUPPORTED);
+    EXPECT_EQ(promisc(open(), DL_PROMISCON_REQ, DL_PROMISC_PHYS), (uint32_t)DL_OUTSTATE);
+    EXPECT_EQ(promisc(raw, DL_PROMISCOFF_REQ, DL_PROMISC_PHYS), ~0u);
+    EXPECT_EQ(kr::simeth_inject(0, eth_frame(kOther, kMac1, 0x800, 46)), 0);
+    EXPECT_EQ(kr::simeth_unit_stats(0)->rx_filtered, 1u);
+}
+
+// Each frame sent on a segment reaches every other unit of it.
+TEST_F(SimethTest, SegmentCarriesEachFrameToEveryOtherUnit) {
+    kr::SimethUnitConfig c;
+    c.mac = kOther;
+    ASSERT_EQ(kr::simeth_add_unit(2, c), 0);
+    EXPECT_EQ(kr::simeth_set_segment({0}), EINVAL);
+    EXPECT_EQ(kr::simeth_set_segment({0, 0}), EINVAL);
+    EXPECT_EQ(kr::simeth_set_segment({0, 7}), ENXIO);
+    ASSERT_EQ(kr::simeth_set_segment({0, 1, 2}), 0);
+    kr::Stream *s[3] = {&bound(0, 0x800), &bound(1, 0x800), &bound(2, 0x800)};
+
+    s[0]->write(unitdata_req(kr::kEtherBroadcast, 0x800, payload(50)));
+    run();
+    EXPECT_FALSE(s[0]->read().has_value());
+    EXPECT_TRUE(s[1]->read().has_value());
+    EXPECT_TRUE(s[2]->read().has_value());
+
+    s[2]->write(unitdata_req(kMac1, 0x800, payload(50)));
+    run();
+    EXPECT_FALSE(s[0]->read().has_value());
+    EXPECT_TRUE(s[1]->read().has_value());
+    EXPECT_EQ(kr::simeth_unit_stats(0)->rx_filtered, 1u);
 }
 
 TEST_F(SimethTest, PeerLinkCarriesUnitdataAndFastPath) {

@@ -8,12 +8,18 @@
 #include <platform/devices.h>
 #include <platform/engine.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <platform/rawplumb.h>
+#include <sys/dlpi.h>
 
 #include "client.h"
 #include "conf_yaml.h"
@@ -97,6 +103,61 @@ bool unit_of(const std::string &name, uint32_t *unit) {
     return true;
 }
 
+// A dotted IPv4 address without a port, host order.
+bool parse_address(const std::string &s, uint32_t *addr) {
+    uint16_t port = 0;
+    return s.find(':') == std::string::npos && parse_endpoint(s, addr, &port);
+}
+
+bool parse_router(const YAML::Node &n, const Ctx &c, RouterSpec *r) {
+    if (!n.IsMap() || !check_keys(n, {"mac", "addresses", "announce"}, c)) {
+        return n.IsMap() ? false : c.fail("a router is a mapping with mac, addresses and announce");
+    }
+    std::string s;
+    if (!scalar(n["mac"], &s) || !parse_mac(s, &r->mac)) {
+        return c.fail("mac is six hexadecimal bytes such as 02:00:00:00:01:01");
+    }
+    const YAML::Node a = n["addresses"];
+    if (!a || !a.IsSequence() || a.size() == 0 || a.size() > 10) {
+        return c.fail("addresses is a list of 1 to 10 IPv4 addresses");
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        uint32_t v;
+        if (!scalar(a[i], &s) || !parse_address(s, &v)) {
+            return c.fail("addresses[" + std::to_string(i) + "] is a dotted IPv4 address");
+        }
+        r->addresses.push_back(v);
+    }
+    if (n["announce"] && (!scalar(n["announce"], &s) || !parse_time(s, &r->announce))) {
+        return c.fail("announce is seconds between announcements (0: at boot only)");
+    }
+    return true;
+}
+
+bool parse_station(const YAML::Node &n, const Ctx &c, StationSpec *st) {
+    if (!n.IsMap() || !check_keys(n, {"name", "mac", "address", "gateway"}, c)) {
+        return n.IsMap() ? false : c.fail("a station is a mapping with name, mac, address and gateway");
+    }
+    std::string s;
+    if (!scalar(n["name"], &st->name) || st->name.empty() || st->name == "router") {
+        return c.fail("a station needs a name (not \"router\")");
+    }
+    if (!scalar(n["mac"], &s) || !parse_mac(s, &st->mac)) {
+        return c.fail("mac is six hexadecimal bytes such as 02:00:00:00:02:01");
+    }
+    if (!scalar(n["address"], &s) || !parse_address(s, &st->address)) {
+        return c.fail("address is a dotted IPv4 address");
+    }
+    if (n["gateway"]) {
+        kr::MacAddr g;
+        if (!scalar(n["gateway"], &s) || !parse_mac(s, &g)) {
+            return c.fail("gateway is a MAC address");
+        }
+        st->gateway = g;
+    }
+    return true;
+}
+
 bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     if (!n.IsMap()) {
         return c.fail("a link is a mapping");
@@ -137,8 +198,25 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
         l->far = LinkSpec::FarEnd::peer;
     } else if (f.IsMap() && f.size() == 1 && f["pcap"] && scalar(f["pcap"], &l->pcap) && !l->pcap.empty()) {
         l->far = LinkSpec::FarEnd::pcap;
+    } else if (f.IsMap() && f.size() == 1 && f["router"]) {
+        l->far = LinkSpec::FarEnd::router;
+        return parse_router(f["router"], c.sub("router"), &l->router);
+    } else if (f.IsMap() && f.size() == 1 && f["stations"]) {
+        l->far = LinkSpec::FarEnd::stations;
+        const YAML::Node st = f["stations"];
+        if (!st.IsSequence() || st.size() == 0) {
+            return c.fail("stations is a list of at least one station");
+        }
+        for (size_t i = 0; i < st.size(); ++i) {
+            StationSpec one;
+            if (!parse_station(st[i], c.sub("stations[" + std::to_string(i) + "]"), &one)) {
+                return false;
+            }
+            l->stations.push_back(std::move(one));
+        }
     } else {
-        return c.fail("far_end is sink, discard, {peer: LINK} or {pcap: FILE}");
+        return c.fail(
+            "far_end is sink, discard, {peer: LINK}, {pcap: FILE}, {router: ...} or {stations: [...]}");
     }
     return true;
 }
@@ -147,14 +225,18 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
     if (!n.IsMap()) {
         return c.fail("a source is a mapping");
     }
-    if (!check_keys(
-            n, {"link", "kind", "proto", "src", "dst", "size", "rate", "tos", "start", "stop", "packets"},
-            c)) {
+    if (!check_keys(n,
+                    {"link", "from", "kind", "proto", "src", "dst", "size", "rate", "tos", "start", "stop",
+                     "packets"},
+                    c)) {
         return false;
     }
     std::string s;
-    if (!scalar(n["link"], &src->link)) {
-        return c.fail("link is missing");
+    if (static_cast<bool>(n["link"]) == static_cast<bool>(n["from"])) {
+        return c.fail("give exactly one of link (this host) and from (a far end)");
+    }
+    if (n["link"] ? !scalar(n["link"], &src->link) : !scalar(n["from"], &src->from) || src->from.empty()) {
+        return c.fail(n["link"] ? "link is a link's name" : "from is router or a station's name");
     }
     kr::IpFlowConfig &f = src->flow;
     if (!scalar(n["kind"], &s) || (s != "greedy" && s != "constant")) {
@@ -239,8 +321,8 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
         if (root.IsNull()) {
             return true;
         }
-        if (!root.IsMap() || !check_keys(root, {"links", "sources"}, c)) {
-            return root.IsMap() ? false : c.fail("the topology is a mapping with links and sources");
+        if (!root.IsMap() || !check_keys(root, {"links", "sources", "lan"}, c)) {
+            return root.IsMap() ? false : c.fail("the topology is a mapping with links, sources and lan");
         }
         std::set<std::string> names;
         if (const YAML::Node links = root["links"]) {
@@ -259,12 +341,39 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                 t->links.push_back(std::move(l));
             }
         }
+        // Far ends: one router at most, stations named once.
+        std::map<std::string, std::string> far_names;  // far end -> its link
         for (size_t i = 0; i < t->links.size(); ++i) {
             const LinkSpec &l = t->links[i];
+            Ctx lc{path + ": links[" + std::to_string(i) + "]", err};
             if (l.far == LinkSpec::FarEnd::peer && names.count(l.peer) == 0) {
-                return Ctx{path + ": links[" + std::to_string(i) + "]", err}.fail("peer " + l.peer +
-                                                                                  " is no link of this file");
+                return lc.fail("peer " + l.peer + " is no link of this file");
             }
+            if (l.far == LinkSpec::FarEnd::router && !far_names.emplace("router", l.name).second) {
+                return lc.fail("a topology has one router at most");
+            }
+            for (const StationSpec &st : l.stations) {
+                if (!far_names.emplace(st.name, l.name).second) {
+                    return lc.fail("station " + st.name + " given twice");
+                }
+            }
+        }
+        if (const YAML::Node lan = root["lan"]) {
+            Ctx lc = c.sub("lan");
+            if (!lan.IsMap() || !check_keys(lan, {"router_link", "lan_link"}, lc)) {
+                return lan.IsMap() ? false : lc.fail("lan is a mapping with router_link and lan_link");
+            }
+            LanSpec ls;
+            if (!scalar(lan["router_link"], &ls.router_link) || names.count(ls.router_link) == 0) {
+                return lc.fail("router_link is a link of this file");
+            }
+            if (!scalar(lan["lan_link"], &ls.lan_link) || names.count(ls.lan_link) == 0) {
+                return lc.fail("lan_link is a link of this file");
+            }
+            if (ls.router_link == ls.lan_link) {
+                return lc.fail("router_link and lan_link are two different links");
+            }
+            t->lan = ls;
         }
         if (const YAML::Node srcs = root["sources"]) {
             if (!srcs.IsSequence()) {
@@ -276,8 +385,18 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                 if (!parse_source(srcs[i], sc, &s)) {
                     return false;
                 }
-                if (names.count(s.link) == 0) {
+                if (!s.from.empty()) {
+                    auto it = far_names.find(s.from);
+                    if (it == far_names.end()) {
+                        return sc.fail("from: no far end named " + s.from);
+                    }
+                    s.link = it->second;
+                } else if (names.count(s.link) == 0) {
                     return sc.fail("link " + s.link + " is no link of this file");
+                } else if (t->lan && s.link == t->lan->router_link) {
+                    return sc.fail(
+                        "link " + s.link +
+                        " faces the router in LAN mode and has no ip of this host (use from: router)");
                 }
                 t->sources.push_back(std::move(s));
             }
@@ -339,6 +458,50 @@ std::unique_ptr<kr::Stream> open_plumbed(const LinkSpec &l, const char *upper, s
 
 }  // namespace
 
+// The router's gratuitous ARP requests: at boot and then every period.
+// The timer jobs hold the record; teardown switches it off under its lock
+// before the router's stream closes, so a job that runs late sends nothing.
+struct Network::Announcer {
+    std::mutex mu;
+    bool on = true;            // mu
+    uint64_t timer = 0;        // mu: the pending timer, 0 none
+    RouterSpec router;         // fixed after the start
+    kr::Stream *ip = nullptr;  // the router's ip stream (mu while on)
+    std::atomic<uint64_t> sent{0};
+
+    // Arms the next announcement at when.  mu held.
+    static void arm(const std::shared_ptr<Announcer> &a, hrtime_t when) {
+        a->timer = kr::current_engine().add_timer(when, [a] { a->fire(a); });
+    }
+    void fire(const std::shared_ptr<Announcer> &self) {
+        std::lock_guard g(mu);
+        timer = 0;
+        if (!on) {
+            return;
+        }
+        // Broadcast, for the router's own address, padded to the shortest
+        // frame.
+        std::vector<uint8_t> f(kr::kEtherMinFrame, 0);
+        std::memcpy(f.data(), kr::kEtherBroadcast.data(), 6);
+        std::memcpy(f.data() + 6, router.mac.data(), 6);
+        const uint8_t arp_head[10] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+        std::memcpy(f.data() + 12, arp_head, sizeof arp_head);
+        std::memcpy(f.data() + 22, router.mac.data(), 6);
+        const uint32_t addr = htonl(router.addresses.front());
+        std::memcpy(f.data() + 28, &addr, 4);
+        std::memcpy(f.data() + 38, &addr, 4);
+        if (mblk_t *mp = allocb(f.size(), BPRI_MED)) {
+            std::memcpy(mp->b_wptr, f.data(), f.size());
+            mp->b_wptr += f.size();
+            ip->write(mp);
+            sent++;
+        }
+        if (router.announce > 0) {
+            arm(self, kr::current_engine().now() + router.announce);
+        }
+    }
+};
+
 Network::~Network() {
     teardown();
 }
@@ -361,7 +524,7 @@ bool Network::build(const Topology &t, std::string *err) {
             *err = l.name + ": cannot configure the unit: " + std::strerror(rc);
             return false;
         }
-        links_.push_back(Link{l, nullptr, nullptr, {}});
+        links_.push_back(Link{l, nullptr, nullptr, nullptr, {}});
     }
     for (const LinkSpec &l : t.links) {
         switch (l.far) {
@@ -384,16 +547,24 @@ bool Network::build(const Topology &t, std::string *err) {
             case LinkSpec::FarEnd::pcap:
                 rc = kr::simeth_set_pcap(l.unit, l.pcap);
                 break;
+            case LinkSpec::FarEnd::router:
+            case LinkSpec::FarEnd::stations:
+                rc = 0;  // units of their own, below
+                break;
         }
         if (rc != 0) {
             *err = l.name + ": cannot set the far end: " + std::strerror(rc);
             return false;
         }
     }
+    if (!build_far_ends(t, err)) {
+        return false;
+    }
 
     // The host's own control stream watches the attachments: each ip
     // stream attaches as an interface module when its bind is acknowledged
-    // (event 8, named "<link>_in").
+    // (event 8, named "<link>_in"), and so does the router side of the LAN
+    // mode when it is attached explicitly.
     int e = 0;
     std::unique_ptr<kr::Stream> mon = kr::Stream::open_node("korvo", kr::self_cred(), &e);
     if (!mon) {
@@ -407,8 +578,19 @@ bool Network::build(const Topology &t, std::string *err) {
         return false;
     }
     for (Link &l : links_) {
-        if (!(l.ip = open_plumbed(l.conf, "ip", err)) || !(l.arp = open_plumbed(l.conf, "arp", err))) {
-            return false;
+        const bool router_side = t.lan && l.conf.name == t.lan->router_link;
+        const bool lan_side = t.lan && l.conf.name == t.lan->lan_link;
+        if (router_side) {
+            if (!plumb_raw(l, CBQ_SAP_IP, err)) {
+                return false;
+            }
+        } else {
+            if (lan_side && !plumb_raw(l, CBQ_SAP_LAN, err)) {
+                return false;
+            }
+            if (!(l.ip = open_plumbed(l.conf, "ip", err)) || !(l.arp = open_plumbed(l.conf, "arp", err))) {
+                return false;
+            }
         }
         std::string want = l.conf.name + "_in";
         bool seen = wait_until(
@@ -446,24 +628,196 @@ bool Network::build(const Topology &t, std::string *err) {
         }
     }
     (void)mon->close();
+    return start_sources(t, err);
+}
 
-    hrtime_t boot = kr::current_engine().now();
-    for (const SourceSpec &s : t.sources) {
-        for (Link &l : links_) {
-            if (l.conf.name != s.link) {
-                continue;
+// The raw stream of a link in LAN mode: simeth plumbed for raw frames,
+// korvo above it attached explicitly, by sap, as the router side
+// (CBQ_SAP_IP, the interface list) or as the LAN-side stream (CBQ_SAP_LAN).
+// Frames that come up before korvoctl pairs the two sides are dropped.
+bool Network::plumb_raw(Link &l, uint32_t sap, std::string *err) {
+    int e = 0;
+    std::unique_ptr<kr::Stream> s = kr::Stream::open_node("simeth", kr::self_cred(), &e);
+    if (!s) {
+        *err = l.conf.name + ": cannot open simeth: " + std::strerror(e);
+        return false;
+    }
+    if ((e = s->push("korvo")) != 0) {
+        *err = l.conf.name + ": cannot push korvo: " + std::strerror(e);
+        return false;
+    }
+    std::string why;
+    if ((e = kr::raw_plumb(*s, l.conf.unit, &why)) != 0) {
+        *err = l.conf.name + ": cannot plumb the raw stream: " + why;
+        return false;
+    }
+    const cbq_attach_req rec{l.conf.unit, DL_ETHER, static_cast<uint32_t>(kr::kEtherHeaderLen), sap};
+    kr::IoctlReply a = s->ioctl(CBQ_ATTACH, kr::record_of(rec));
+    if (a.type != M_IOCACK) {
+        *err = l.conf.name + ": CBQ_ATTACH was refused";
+        return false;
+    }
+    kr::Stream *raw = s.get();
+    s->set_arrival_callback([raw] {
+        while (raw->read()) {
+        }
+    });
+    if (sap == CBQ_SAP_LAN) {
+        // The LAN list has no query and no event: its handles follow from
+        // the order of attachment (each attachment takes one value of the
+        // list's counter for its node, then one each for in and out).
+        const uint32_t k = lan_attached_++;
+        ifhandles_.push_back(l.conf.name + " lan_in " + std::to_string(3 * k + 2));
+        ifhandles_.push_back(l.conf.name + " lan_out " + std::to_string(3 * k + 3));
+    }
+    l.raw = std::move(s);
+    return true;
+}
+
+// Each router and station of the topology: a unit of its own (10000 and
+// up) with the link's rate and MTU, wired to its link, and an ip stream on
+// it.
+bool Network::build_far_ends(const Topology &t, std::string *err) {
+    uint32_t next_unit = 10000;
+    for (const LinkSpec &l : t.links) {
+        if (l.far != LinkSpec::FarEnd::router && l.far != LinkSpec::FarEnd::stations) {
+            continue;
+        }
+        struct One {
+            std::string name;
+            kr::MacAddr mac;
+            uint32_t address;
+            kr::MacAddr next_hop;
+        };
+        std::vector<One> ones;
+        if (l.far == LinkSpec::FarEnd::router) {
+            ones.push_back({"router", l.router.mac, l.router.addresses.front(), kr::kEtherBroadcast});
+        }
+        kr::MacAddr router_mac = kr::kEtherBroadcast;
+        for (const LinkSpec &o : t.links) {
+            if (o.far == LinkSpec::FarEnd::router) {
+                router_mac = o.router.mac;
             }
-            kr::IpFlowConfig f = s.flow;
-            f.start = boot + s.flow.start;
-            if (s.has_stop) {
-                f.stop = boot + s.flow.stop;
-            }
-            int id = kr::ip_add_flow(*l.ip, f);
-            if (id <= 0) {
-                *err = l.conf.name + ": cannot add a source: " + std::strerror(-id);
+        }
+        for (const StationSpec &st : l.stations) {
+            ones.push_back({st.name, st.mac, st.address, st.gateway.value_or(router_mac)});
+        }
+        std::vector<uint32_t> segment{l.unit};
+        for (const One &o : ones) {
+            kr::SimethUnitConfig cfg = l.cfg;
+            cfg.mac = o.mac;
+            const uint32_t unit = next_unit++;
+            int rc = kr::simeth_add_unit(unit, cfg);
+            if (rc != 0) {
+                *err = l.name + ": cannot configure the unit of " + o.name + ": " + std::strerror(rc);
                 return false;
             }
-            l.flows.push_back(id);
+            segment.push_back(unit);
+            far_.push_back(FarHost{l.name, o.name, unit, o.address, nullptr, {}});
+        }
+        int rc = segment.size() == 2 ? kr::simeth_connect(segment[0], segment[1])
+                                     : kr::simeth_set_segment(segment);
+        if (rc != 0) {
+            *err = l.name + ": cannot wire its far end: " + std::strerror(rc);
+            return false;
+        }
+        for (size_t i = 0; i < ones.size(); i++) {
+            FarHost &f = far_[far_.size() - ones.size() + i];
+            int e = 0;
+            std::unique_ptr<kr::Stream> s = kr::Stream::open_node("simeth", kr::self_cred(), &e);
+            if (!s || (e = s->push("ip")) != 0) {
+                *err = l.name + ": cannot open the stream of " + f.name + ": " + std::strerror(e);
+                return false;
+            }
+            kr::IpPlumbOptions opt;
+            opt.dst_mac = ones[i].next_hop;
+            if ((e = kr::ip_plumb(*s, f.unit, opt)) != 0) {
+                *err = l.name + ": cannot plumb " + f.name + ": " + std::strerror(e);
+                return false;
+            }
+            std::optional<kr::PlumbStatus> st;
+            if (!wait_until(
+                    [&] {
+                        st = kr::ip_plumb_status(*s);
+                        return st && (st->done() || st->failed());
+                    },
+                    std::chrono::seconds(5)) ||
+                !st->done()) {
+                *err = l.name + ": plumbing " + f.name + " failed";
+                return false;
+            }
+            f.ip = std::move(s);
+        }
+    }
+    return true;
+}
+
+bool Network::start_sources(const Topology &t, std::string *err) {
+    hrtime_t boot = kr::current_engine().now();
+    // Where the router sends: the station with the destination address,
+    // else the box's own MAC on the LAN link.
+    kr::MacAddr box_mac = kr::kEtherBroadcast;
+    for (const LinkSpec &l : t.links) {
+        if (t.lan && l.name == t.lan->lan_link) {
+            box_mac = l.cfg.mac;
+        }
+    }
+    auto station_mac = [&](uint32_t addr) {
+        for (const LinkSpec &l : t.links) {
+            for (const StationSpec &st : l.stations) {
+                if (st.address == addr) {
+                    return st.mac;
+                }
+            }
+        }
+        return box_mac;
+    };
+    for (const SourceSpec &s : t.sources) {
+        kr::IpFlowConfig f = s.flow;
+        f.start = boot + s.flow.start;
+        if (s.has_stop) {
+            f.stop = boot + s.flow.stop;
+        }
+        kr::Stream *ip = nullptr;
+        std::vector<int> *flows = nullptr;
+        if (s.from.empty()) {
+            for (Link &l : links_) {
+                if (l.conf.name == s.link && l.ip) {
+                    ip = l.ip.get();
+                    flows = &l.flows;
+                }
+            }
+        } else {
+            for (FarHost &h : far_) {
+                if (h.name == s.from) {
+                    ip = h.ip.get();
+                    flows = &h.flows;
+                }
+            }
+            if (s.from == "router") {
+                f.next_hop = station_mac(f.tuple.dst);
+            }
+        }
+        if (ip == nullptr) {
+            continue;
+        }
+        int id = kr::ip_add_flow(*ip, f);
+        if (id <= 0) {
+            *err = (s.from.empty() ? s.link : s.from) + ": cannot add a source: " + std::strerror(-id);
+            return false;
+        }
+        flows->push_back(id);
+    }
+    // The router announces itself, so that a LAN-mode box learns its MAC.
+    for (size_t i = 0; i < far_.size(); i++) {
+        for (const LinkSpec &l : t.links) {
+            if (far_[i].name == "router" && l.far == LinkSpec::FarEnd::router) {
+                announcer_ = std::make_shared<Announcer>();
+                announcer_->router = l.router;
+                announcer_->ip = far_[i].ip.get();
+                std::lock_guard g(announcer_->mu);
+                announcer_->arm(announcer_, boot);
+            }
         }
     }
     return true;
@@ -492,22 +846,64 @@ std::vector<std::string> Network::summary() const {
             line += "; sink counted " + std::to_string(sk->packets) + " frames (" +
                     std::to_string(sk->bytes) + " bytes)";
         }
+        if (l.raw && l.ip) {
+            // The LAN link of the LAN mode: what reached this host.
+            const auto rx = kr::ip_rx_totals(*l.ip);
+            line += "; this host's ip received " + std::to_string(rx ? rx->packets : 0) + " packets";
+        }
+        out.push_back(line);
+    }
+    for (const FarHost &h : far_) {
+        uint64_t pk = 0, by = 0;
+        for (int id : h.flows) {
+            if (auto st = kr::ip_flow_stats(*h.ip, id)) {
+                pk += st->packets;
+                by += st->bytes;
+            }
+        }
+        const auto rx = kr::ip_rx_totals(*h.ip);
+        char addr[INET_ADDRSTRLEN] = "";
+        const in_addr ia{htonl(h.address)};
+        (void)inet_ntop(AF_INET, &ia, addr, sizeof addr);
+        std::string line = h.link + " far end " + h.name + " (" + addr + "): sent " + std::to_string(pk) +
+                           " packets (" + std::to_string(by) + " IP bytes), received " +
+                           std::to_string(rx ? rx->packets : 0) + " (" + std::to_string(rx ? rx->bytes : 0) +
+                           " IP bytes)";
+        if (h.name == "router" && announcer_) {
+            line += ", announced itself " + std::to_string(announcer_->sent.load()) + " times";
+        }
         out.push_back(line);
     }
     return out;
 }
 
 void Network::teardown() {
-    for (Link &l : links_) {
-        if (l.arp) {
-            (void)l.arp->close();
-            l.arp.reset();
-        }
-        if (l.ip) {
-            (void)l.ip->close();
-            l.ip.reset();
+    if (announcer_) {
+        std::lock_guard g(announcer_->mu);
+        announcer_->on = false;
+        if (announcer_->timer != 0) {
+            (void)kr::current_engine().cancel_timer(announcer_->timer);
         }
     }
+    for (Link &l : links_) {
+        for (std::unique_ptr<kr::Stream> *s : {&l.arp, &l.ip, &l.raw}) {
+            if (*s) {
+                (*s)->set_arrival_callback({});
+                (void)(*s)->close();
+                s->reset();
+            }
+        }
+    }
+    for (FarHost &h : far_) {
+        if (h.ip) {
+            (void)h.ip->close();
+            h.ip.reset();
+        }
+    }
+    for (const FarHost &h : far_) {
+        (void)kr::simeth_remove_unit(h.unit);
+    }
+    far_.clear();
     for (Link &l : links_) {
         (void)kr::simeth_flush_capture(l.conf.unit);
         (void)kr::simeth_remove_unit(l.conf.unit);

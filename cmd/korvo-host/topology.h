@@ -8,8 +8,10 @@
 //       mac: 02:00:00:00:00:01   # optional
 //       mtu: 1500                # optional
 //       far_end: sink            # sink | discard | {peer: simeth1} | {pcap: FILE}
+//                                # | {router: ...} | {stations: [...]}, below
 //   sources:
-//     - link: simeth0
+//     - link: simeth0            # this host's ip on the link, or
+//       from: pc1                # a far end: router, or a station's name
 //       kind: greedy             # greedy | constant
 //       proto: udp               # udp | tcp | icmp
 //       src: 10.0.0.1:5000
@@ -20,6 +22,41 @@
 //       start: 0.5               # seconds after boot
 //       stop: 10                 # seconds after boot; optional
 //       packets: 0               # optional limit
+//
+// A box between a router and a LAN (korvo's transparent LAN mode): the
+// router-facing link ends in a simulated router, the LAN-facing link in a
+// segment of stations, and the lan section names the two.
+//
+//   links:
+//     - name: simeth0
+//       far_end:
+//         router:
+//           mac: 02:00:00:00:01:01
+//           addresses: [10.1.0.1]    # the first is announced
+//           announce: 1s             # a gratuitous ARP at boot and every
+//                                    # period (0: at boot only; default 1s)
+//     - name: simeth1
+//       mac: 02:00:00:00:00:aa       # the box's own MAC on the LAN
+//       far_end:
+//         stations:
+//           - name: pc1
+//             mac: 02:00:00:00:02:01
+//             address: 10.1.0.51
+//             gateway: 02:00:00:00:01:01   # where its frames go; default
+//                                          # the router's MAC
+//   lan:
+//     router_link: simeth0
+//     lan_link: simeth1
+//
+// Each far end is a simeth unit of its own (units 10000 and up), wired to
+// its link (the stations and the link as one segment), with an ip stream
+// that runs its sources and counts what reaches it: what reaches the
+// router went to the internet.  The router sends to the station that has a
+// packet's destination address, and to the box's LAN MAC for any other.
+// In LAN mode the router link carries one raw stream with korvo attached
+// as an interface (the router side) and no ip of its own; the LAN link a
+// raw stream with korvo attached as the LAN-side stream, and this host's
+// ip and arp streams.  korvoctl pairs the two (its policy's lan section).
 #pragma once
 
 #include <platform/ipmod.h>
@@ -34,24 +71,49 @@
 
 namespace korvo_host {
 
+// A simulated router at the far end of a link.
+struct RouterSpec {
+    kr::MacAddr mac{};
+    std::vector<uint32_t> addresses;    // host order; the first is announced
+    hrtime_t announce = 1'000'000'000;  // ns between announcements; 0: at boot only
+};
+
+// A station of the segment at the far end of a link.
+struct StationSpec {
+    std::string name;
+    kr::MacAddr mac{};
+    uint32_t address = 0;                // host order
+    std::optional<kr::MacAddr> gateway;  // default: the router's MAC
+};
+
 struct LinkSpec {
     std::string name;  // simeth<unit>
     uint32_t unit = 0;
     kr::SimethUnitConfig cfg;
-    enum class FarEnd { discard, sink, peer, pcap } far = FarEnd::discard;
+    enum class FarEnd { discard, sink, peer, pcap, router, stations } far = FarEnd::discard;
     std::string peer;  // peer link name
     std::string pcap;  // capture file
+    RouterSpec router;
+    std::vector<StationSpec> stations;
 };
 
 struct SourceSpec {
-    std::string link;
+    std::string link;       // this host's ip on that link, or the far end's link
+    std::string from;       // empty: this host; "router" or a station's name
     kr::IpFlowConfig flow;  // start/stop relative to boot, ns
     bool has_stop = false;
+};
+
+// The two links of the transparent LAN mode.
+struct LanSpec {
+    std::string router_link;
+    std::string lan_link;
 };
 
 struct Topology {
     std::vector<LinkSpec> links;
     std::vector<SourceSpec> sources;
+    std::optional<LanSpec> lan;
 };
 
 // Reads a topology file; false with *err ("FILE: links[1]: ...").
@@ -71,7 +133,8 @@ public:
     // plumbs every link (an ip stream and an arp stream, korvo below each)
     // in file order, and starts the sources.  false with *err.
     bool build(const Topology &t, std::string *err);
-    // Interface directions and their interface handles, as "simeth0 in 2".
+    // Interface directions and their interface handles, as "simeth0 in 2";
+    // the LAN-side stream's as "simeth1 lan_in 2".
     const std::vector<std::string> &ifhandle_lines() const noexcept { return ifhandles_; }
     // One line per link with what was sent and what the far end saw.
     std::vector<std::string> summary() const;
@@ -83,12 +146,32 @@ private:
         LinkSpec conf;
         std::unique_ptr<kr::Stream> ip;
         std::unique_ptr<kr::Stream> arp;
+        std::unique_ptr<kr::Stream> raw;  // LAN mode: the stream korvo forwards on
         std::vector<int> flows;
     };
+    // A far end: its own unit and an ip stream on it.
+    struct FarHost {
+        std::string link;  // the link it is the far end of
+        std::string name;  // "router" or the station's name
+        uint32_t unit = 0;
+        uint32_t address = 0;  // host order; the router's first
+        std::unique_ptr<kr::Stream> ip;
+        std::vector<int> flows;
+    };
+    // Plumbing of one link in LAN mode; false with *err.
+    bool plumb_raw(Link &l, uint32_t sap, std::string *err);
+    bool build_far_ends(const Topology &t, std::string *err);
+    bool start_sources(const Topology &t, std::string *err);
+
     std::vector<Link> links_;
+    std::vector<FarHost> far_;
     std::vector<std::string> ifhandles_;
     bool simeth_ = false;
     bool ipmod_ = false;
+    uint32_t lan_attached_ = 0;  // LAN-side streams attached so far
+    // The router's announcements, shared with their timer jobs.
+    struct Announcer;
+    std::shared_ptr<Announcer> announcer_;
 };
 
 }  // namespace korvo_host

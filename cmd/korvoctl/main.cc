@@ -61,8 +61,9 @@ void usage(FILE *out) {
                  "  --rundir DIR          the host's run directory (default $KORVO_RUNDIR, else\n"
                  "                        /tmp/korvo-<uid>)\n"
                  "  --socket PATH         the control device's socket (default DIR/korvo)\n"
-                 "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3\n"
-                 "                        (used before the host's map in DIR/ifhandles)\n",
+                 "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
+                 "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
+                 "                        host's map in DIR/ifhandles)\n",
                  kProg, kProg, kProg, kProg, kProg, kProg, kProg);
 }
 
@@ -388,5 +389,8 @@ int main(int argc, char **argv) {
     return finish(*c, keep,
                   "policy " + pos[0] + " loaded: " + std::to_string(policy.interfaces.size()) +
                       " interface directions, " + std::to_string(classes) + " classes, " +
-                      std::to_string(policy.filters.size()) + " filters");
+                      std::to_string(policy.filters.size()) + " filters" +
+                      (policy.lans.empty() ? ""
+                                           : ", " + std::to_string(policy.lans.size()) + " LAN-mode pairing" +
+                                                 (policy.lans.size() == 1 ? "" : "s")));
 }

@@ -283,6 +283,105 @@ bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
     return true;
 }
 
+bool parse_mac(const std::string &s, std::array<uint8_t, 6> *mac) {
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (b[i] > 255) {
+            return false;
+        }
+        (*mac)[i] = static_cast<uint8_t>(b[i]);
+    }
+    return true;
+}
+
+std::string mac_text(const std::array<uint8_t, 6> &m) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+const char *iptrans_name(int32_t v) {
+    return v == 1 ? "promisc" : "non_promisc";
+}
+const char *nonip_name(int32_t v) {
+    return v == 2 ? "direct" : "korvo";
+}
+const char *mcast_name(uint32_t v) {
+    return v == 1 ? "drop" : v == 2 ? "shape" : "pass";
+}
+
+bool parse_lan(const YAML::Node &n, const Ctx &c, LanSpec *l) {
+    if (!n.IsMap() ||
+        !check_keys(n,
+                    {"router_side", "lan_side", "iptrans_mode", "nonip_mode", "mcast_mode",
+                     "router_addresses", "router_mac", "our_mac", "local_address", "local_netmask"},
+                    c)) {
+        return n.IsMap() ? false : c.fail("a lan entry is a mapping");
+    }
+    std::string s;
+    if (!scalar(n["router_side"], &l->router_side) || l->router_side.empty()) {
+        return c.fail("router_side is the interface facing the router");
+    }
+    if (!scalar(n["lan_side"], &l->lan_side) || l->lan_side.empty()) {
+        return c.fail("lan_side is the LAN-side stream's interface");
+    }
+    Ctx lc = c.sub("lan " + l->router_side + "/" + l->lan_side);
+    if (l->lan_side.size() > 20 || l->router_side.size() > 20) {
+        return lc.fail("interface names have at most 20 characters");
+    }
+    if (n["iptrans_mode"]) {
+        if (!scalar(n["iptrans_mode"], &s) || (s != "promisc" && s != "non_promisc")) {
+            return lc.fail("iptrans_mode is promisc or non_promisc");
+        }
+        l->iptrans_mode = s == "promisc" ? 1 : 2;
+    }
+    if (n["nonip_mode"]) {
+        if (!scalar(n["nonip_mode"], &s) || (s != "direct" && s != "korvo")) {
+            return lc.fail("nonip_mode is direct or korvo");
+        }
+        l->nonip_mode = s == "direct" ? 2 : 0;
+    }
+    if (n["mcast_mode"]) {
+        if (!scalar(n["mcast_mode"], &s) || (s != "drop" && s != "shape" && s != "pass")) {
+            return lc.fail("mcast_mode is drop, shape or pass");
+        }
+        l->mcast_mode = s == "drop" ? 1 : s == "shape" ? 2 : 3;
+    }
+    if (const YAML::Node a = n["router_addresses"]) {
+        if (!a.IsSequence() || a.size() > CBQ_NROUTER_ADDR) {
+            return lc.fail("router_addresses is a list of at most 10 addresses");
+        }
+        for (const auto &e : a) {
+            uint32_t v;
+            if (!scalar(e, &s) || !parse_addr(s, &v) || v == 0) {
+                return lc.fail("router_addresses holds dotted IPv4 addresses other than 0.0.0.0");
+            }
+            l->router_addresses.push_back(v);
+        }
+    }
+    if (n["router_mac"]) {
+        std::array<uint8_t, 6> m;
+        if (!scalar(n["router_mac"], &s) || !parse_mac(s, &m)) {
+            return lc.fail("router_mac is six hexadecimal bytes such as 02:00:00:00:01:01");
+        }
+        l->router_mac = m;
+    }
+    if (n["our_mac"] && (!scalar(n["our_mac"], &s) || !parse_mac(s, &l->our_mac))) {
+        return lc.fail("our_mac is six hexadecimal bytes such as 02:00:00:00:00:aa");
+    }
+    if (n["local_address"] && (!scalar(n["local_address"], &s) || !parse_addr(s, &l->local_address))) {
+        return lc.fail("local_address is a dotted IPv4 address");
+    }
+    if (n["local_netmask"] && (!scalar(n["local_netmask"], &s) || !parse_addr(s, &l->local_netmask))) {
+        return lc.fail("local_netmask is a dotted IPv4 netmask");
+    }
+    return true;
+}
+
 bool parse_iface(const YAML::Node &n, const Ctx &c, IfaceSpec *i) {
     if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "classes"}, c)) {
         return n.IsMap() ? false : c.fail("an interface is a mapping");
@@ -357,10 +456,27 @@ bool load_policy(const std::string &path, Policy *p, std::string *err) {
             return true;
         }
         if (!root.IsMap()) {
-            return c.fail("a policy is a mapping with filters and interfaces");
+            return c.fail("a policy is a mapping with filters, interfaces and lan");
         }
-        if (!check_keys(root, {"filters", "interfaces"}, c)) {
+        if (!check_keys(root, {"filters", "interfaces", "lan"}, c)) {
             return false;
+        }
+        if (const YAML::Node ls = root["lan"]) {
+            if (!ls.IsSequence()) {
+                return c.fail("lan is a list");
+            }
+            std::set<std::string> seen;
+            for (size_t i = 0; i < ls.size(); ++i) {
+                LanSpec l;
+                Ctx lc = c.sub("lan[" + std::to_string(i) + "]");
+                if (!parse_lan(ls[i], lc, &l)) {
+                    return false;
+                }
+                if (!seen.insert(l.router_side).second || !seen.insert(l.lan_side + " (LAN side)").second) {
+                    return lc.fail("each interface is paired once");
+                }
+                p->lans.push_back(std::move(l));
+            }
         }
         if (const YAML::Node fs = root["filters"]) {
             if (!fs.IsSequence()) {
@@ -414,6 +530,40 @@ bool load_policy(const std::string &path, Policy *p, std::string *err) {
 std::string policy_yaml(const Policy &p) {
     YAML::Emitter y;
     y << YAML::BeginMap;
+    if (!p.lans.empty()) {
+        y << YAML::Key << "lan" << YAML::Value << YAML::BeginSeq;
+        for (const LanSpec &l : p.lans) {
+            y << YAML::BeginMap << YAML::Key << "router_side" << YAML::Value << l.router_side;
+            if (!l.note.empty()) {
+                y << YAML::Comment(l.note);
+            }
+            y << YAML::Key << "lan_side" << YAML::Value << l.lan_side;
+            y << YAML::Key << "iptrans_mode" << YAML::Value << iptrans_name(l.iptrans_mode);
+            y << YAML::Key << "nonip_mode" << YAML::Value << nonip_name(l.nonip_mode);
+            y << YAML::Key << "mcast_mode" << YAML::Value << mcast_name(l.mcast_mode);
+            if (!l.router_addresses.empty()) {
+                std::vector<std::string> a;
+                for (uint32_t v : l.router_addresses) {
+                    a.push_back(kr::addr_text(v));
+                }
+                y << YAML::Key << "router_addresses" << YAML::Value << YAML::Flow << a;
+            }
+            if (l.router_mac) {
+                y << YAML::Key << "router_mac" << YAML::Value << mac_text(*l.router_mac);
+            }
+            if (l.our_mac != std::array<uint8_t, 6>{}) {
+                y << YAML::Key << "our_mac" << YAML::Value << mac_text(l.our_mac);
+            }
+            if (l.local_address != 0) {
+                y << YAML::Key << "local_address" << YAML::Value << kr::addr_text(l.local_address);
+            }
+            if (l.local_netmask != 0) {
+                y << YAML::Key << "local_netmask" << YAML::Value << kr::addr_text(l.local_netmask);
+            }
+            y << YAML::EndMap;
+        }
+        y << YAML::EndSeq;
+    }
     if (!p.filters.empty()) {
         y << YAML::Key << "filters" << YAML::Value << YAML::BeginSeq;
         for (const FilterSpec &f : p.filters) {
@@ -535,8 +685,12 @@ bool IfhandleMap::add_option(const std::string &opt, std::string *err) {
         return false;
     }
     std::string name = opt.substr(0, us), dir = opt.substr(us + 1, eq - us - 1);
-    if (dir != "in" && dir != "out") {
-        *err = "--ifhandle: the direction of '" + opt + "' is in or out";
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_lan") == 0) {
+        name.resize(name.size() - 4);  // a LAN-side stream's direction
+        dir = "lan_" + dir;
+    }
+    if (dir != "in" && dir != "out" && dir != "lan_in" && dir != "lan_out") {
+        *err = "--ifhandle: the direction of '" + opt + "' is in, out, lan_in or lan_out";
         return false;
     }
     explicit_[name + "_" + dir] = static_cast<uint32_t>(h);
@@ -554,7 +708,8 @@ void IfhandleMap::add_file(const std::string &path) {
         std::istringstream ls(line);
         std::string name, dir;
         uint32_t h = 0;
-        if (ls >> name >> dir >> h && (dir == "in" || dir == "out") && h != 0) {
+        if (ls >> name >> dir >> h && (dir == "in" || dir == "out" || dir == "lan_in" || dir == "lan_out") &&
+            h != 0) {
             if (file_.emplace(name + "_" + dir, h).second) {
                 order_.emplace_back(name, dir);
             }
@@ -633,7 +788,68 @@ struct Dir {
 
 }  // namespace
 
+// Pairs the two sides of each lan entry, both directions each: the LAN-side
+// stream's (iface_mode 2, peer the router side) first, then the router
+// side's (iface_mode 3, peer the LAN side).
+bool apply_lans(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err) {
+    for (const LanSpec &l : p.lans) {
+        const std::string what = "lan " + l.router_side + "/" + l.lan_side;
+        struct Side {
+            std::string name, dir;
+            uint32_t ifh;
+            int32_t mode;
+            std::string peer;
+        };
+        std::vector<Side> sides;
+        for (const char *dir : {"lan_in", "lan_out"}) {
+            auto h = map.find(l.lan_side, dir);
+            if (!h) {
+                *err = what + ": LAN-side stream " + l.lan_side + " " + dir +
+                       ": no interface handle known (the host's ifhandles file lists it as '" + l.lan_side +
+                       " " + dir + " N'; or give --ifhandle " + l.lan_side + "_" + dir + "=N)";
+                return false;
+            }
+            sides.push_back(Side{l.lan_side, dir, *h, 2, l.router_side});
+        }
+        for (const char *dir : {"in", "out"}) {
+            auto h = resolve_ifhandle(c, l.router_side, dir, map, err);
+            if (!h) {
+                *err = what + ": " + *err;
+                return false;
+            }
+            sides.push_back(Side{l.router_side, dir, *h, 3, l.lan_side});
+        }
+        for (const Side &s : sides) {
+            kr::IfInfo info;
+            info.ifhandle = s.ifh;
+            info.iface_mode = s.mode;
+            info.iptrans_mode = l.iptrans_mode;
+            for (size_t i = 0; i < l.router_addresses.size() && i < CBQ_NROUTER_ADDR; ++i) {
+                info.router_addr[i] = l.router_addresses[i];
+            }
+            if (l.router_mac) {
+                std::memcpy(info.router_mac, l.router_mac->data(), 6);
+            }
+            info.peer_dev = s.peer;
+            info.mcast_mode = l.mcast_mode;
+            info.nonip_mode = l.nonip_mode;
+            std::memcpy(info.our_mac, l.our_mac.data(), 6);
+            info.local_addr = l.local_address;
+            info.local_netmask = l.local_netmask;
+            kr::CtlReply r = c.ioctl(CBQ_SET_IF_INFO, kr::if_info_record(info));
+            if (!r.ok()) {
+                *err = kr::describe_failure(what + ", " + s.name + " " + s.dir + ": pairing", r);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err) {
+    if (!apply_lans(c, p, map, err)) {
+        return false;
+    }
     std::vector<Dir> dirs;
     for (const IfaceSpec &i : p.interfaces) {
         auto h = resolve_ifhandle(c, i.name, i.direction, map, err);
@@ -813,6 +1029,44 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         }
         start = h.start;
     } while (start != 0);
+
+    // The pairings, as far as the interface query tells them: the router
+    // side's parameters (the LAN side and this host's addresses are not
+    // reported).
+    for (const Found &f : found) {
+        cbq_get_iface_req q{};
+        q.ifhandle = f.ifhandle;
+        q.ifname = kr::make_name(f.name);
+        kr::CtlReply r = c.ioctl(CBQ_GET_IFACE, kr::record_of(q));
+        if (!r.ok() || r.data.size() < sizeof q) {
+            missing->push_back(kr::describe_failure("interface " + f.name + ": its pairing", r));
+            continue;
+        }
+        const auto g = cbq_wire_get<cbq_get_iface_req>(r.data.data());
+        if (g.iface_mode != 3 || std::any_of(p->lans.begin(), p->lans.end(),
+                                             [&](const LanSpec &l) { return l.router_side == f.name; })) {
+            continue;
+        }
+        LanSpec l;
+        l.router_side = f.name;
+        l.lan_side = kr::name_text(g.peer_dev);
+        l.iptrans_mode = g.iptrans_mode;
+        l.nonip_mode = g.nonip_mode;
+        l.mcast_mode = g.mcast_mode;
+        for (uint32_t a : g.router_addr) {
+            if (a != 0) {
+                l.router_addresses.push_back(a);
+            }
+        }
+        std::array<uint8_t, 6> m;
+        std::memcpy(m.data(), g.router_mac, 6);
+        if (m != std::array<uint8_t, 6>{}) {
+            l.router_mac = m;  // configured, or learnt from the router
+        }
+        l.note = "our_mac, local_address and local_netmask are not reported by the kernel";
+        missing->push_back("lan " + l.router_side + "/" + l.lan_side + ": " + l.note);
+        p->lans.push_back(std::move(l));
+    }
 
     for (const Found &f : found) {
         IfaceSpec i;

@@ -26,8 +26,25 @@
 //           flow_reports: true
 //           default: false             # the default class
 //           filters: [web]
+//   lan:                               # korvo's transparent LAN mode
+//     - router_side: simeth0           # the interface facing the router
+//       lan_side: simeth1              # the LAN-side stream it is paired with
+//       iptrans_mode: promisc          # promisc | non_promisc
+//       nonip_mode: direct             # direct (unshaped) | korvo (shaped)
+//       mcast_mode: pass               # multicast from the LAN: drop | shape | pass
+//       router_addresses: [10.1.0.1]   # at most 10
+//       router_mac: 02:00:00:00:01:01  # optional: else learnt from its first frame
+//       our_mac: 02:00:00:00:00:aa     # this host on the LAN; with local_address
+//       local_address: 10.1.0.2        # and local_netmask, what is delivered to it
+//       local_netmask: 255.255.255.0
+//
+// A lan entry pairs both directions of both sides (CBQ_SET_IF_INFO) before
+// the interfaces are configured.  The LAN-side stream's interface handles
+// come from the host's ifhandles file ("simeth1 lan_in 2") or from
+// --ifhandle simeth1_lan_in=2.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,9 +85,26 @@ struct IfaceSpec {
     std::vector<ClassSpec> classes;
 };
 
+// One pairing of the transparent LAN mode.
+struct LanSpec {
+    std::string router_side;                           // both directions get iface_mode 3
+    std::string lan_side;                              // the LAN-side stream's directions get iface_mode 2
+    int32_t iptrans_mode = 1;                          // 1 promisc, 2 non_promisc
+    int32_t nonip_mode = 2;                            // 2 direct, 0 korvo
+    uint32_t mcast_mode = 3;                           // 1 drop, 2 shape, 3 pass
+    std::vector<uint32_t> router_addresses;            // network byte order
+    std::optional<std::array<uint8_t, 6>> router_mac;  // none: learnt
+    std::array<uint8_t, 6> our_mac{};
+    uint32_t local_address = 0;  // network byte order
+    uint32_t local_netmask = 0;  // network byte order
+    // Read back only: what the live configuration could not tell.
+    std::string note;
+};
+
 struct Policy {
     std::vector<FilterSpec> filters;
     std::vector<IfaceSpec> interfaces;
+    std::vector<LanSpec> lans;
 };
 
 bool load_policy(const std::string &path, Policy *p, std::string *err);
@@ -84,7 +118,7 @@ const char *status_name(int v) noexcept;
 // Maps interface directions ("simeth0_out") to interface handles.
 class IfhandleMap {
 public:
-    // From --ifhandle NAME_DIR=N.
+    // From --ifhandle NAME_DIR=N (DIR in, out, lan_in or lan_out).
     bool add_option(const std::string &opt, std::string *err);
     // From the host's ifhandles file; missing file is not an error.
     void add_file(const std::string &path);

@@ -7,7 +7,10 @@
 // DL_UNITDATA_REQ messages, or, after a DL_IOC_HDR_INFO ioctl, fast-path
 // M_DATA frames that already carry their MAC header.  Frames received for
 // its SAP come up as DL_UNITDATA_IND, or, on a fast-path stream and when
-// unicast to the unit, as M_DATA without the MAC header.
+// unicast to the unit, as M_DATA without the MAC header.  DL_PROMISCON_REQ
+// widens what a stream receives to every destination (DL_PROMISC_PHYS) or
+// every SAP (DL_PROMISC_SAP); after DLIOCRAW frames come up whole, MAC
+// header first (the LAN-mode streams of a bridging box).
 //
 // Transmission.  The write put procedure turns every accepted datagram into
 // a frame (one M_DATA message whose first block holds the whole MAC header)
@@ -79,6 +82,10 @@ struct SimStream {
     Unit *unit = nullptr;            // attached unit (g_lock); null when unattached
     uint32_t sap = 0;                // bound SAP, Ethernet type (g_lock)
     bool fastpath = false;           // DL_IOC_HDR_INFO acknowledged since bind (g_lock)
+    bool raw = false;                // DLIOCRAW: frames come up whole (g_lock)
+    bool promisc_phys = false;       // DL_PROMISC_PHYS: frames to any address (g_lock)
+    bool promisc_sap = false;        // DL_PROMISC_SAP: frames of any SAP (g_lock)
+    bool promisc_multi = false;      // DL_PROMISC_MULTI: on, and a no-op: every group frame comes up (g_lock)
     int rx_busy = 0;                 // deliveries in progress to rq (g_lock)
     timeout_id_t tx_tid = 0;         // line-free timer (perimeter)
     bool waiting = false;            // frames wait for the line (perimeter)
@@ -98,7 +105,7 @@ struct Unit {
     uint64_t line_rem = 0;             // remainder of the last ns division (< rate_bps)
     SimethUnitStats stats;
     FarKind far = FarKind::discard;
-    uint32_t peer = 0;                            // FarKind::peer: the receiving unit
+    std::vector<uint32_t> peers;                  // FarKind::peer: the receiving units (a segment: several)
     size_t keep_frames = 0;                       // FarKind::sink: frames to keep
     SimethSinkStats sink;                         // FarKind::sink (frames unused)
     std::deque<SimethFrame> kept;                 // FarKind::sink: the last frames
@@ -517,6 +524,39 @@ void do_unitdata(queue_t *q, mblk_t *mp) {
     queue_frame(q, hdr);
 }
 
+// DL_PROMISCON_REQ / DL_PROMISCOFF_REQ on an attached stream.  wput.
+void do_promisc(queue_t *q, mblk_t *mp, uint32_t prim) {
+    SimStream *s = stream_of(q);
+    dl_promiscon_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, prim, DL_BADPRIM);
+        return;
+    }
+    const bool on = prim == DL_PROMISCON_REQ;
+    uint32_t err = kNoError;
+    {
+        std::lock_guard g(g_lock);
+        bool *level = req.dl_level == DL_PROMISC_PHYS    ? &s->promisc_phys
+                      : req.dl_level == DL_PROMISC_SAP   ? &s->promisc_sap
+                      : req.dl_level == DL_PROMISC_MULTI ? &s->promisc_multi
+                                                         : nullptr;
+        if (s->state == DL_UNATTACHED) {
+            err = DL_OUTSTATE;
+        } else if (level == nullptr) {
+            err = DL_UNSUPPORTED;
+        } else if (!on && !*level) {
+            err = DL_NOTENAB;
+        } else {
+            *level = on;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, prim, err);
+    } else {
+        dl_ok_ack(q, mp, prim);
+    }
+}
+
 // M_PROTO / M_PCPROTO from above.  wput.
 void do_proto(queue_t *q, mblk_t *mp) {
     t_uscalar_t prim;
@@ -545,6 +585,10 @@ void do_proto(queue_t *q, mblk_t *mp) {
             break;
         case DL_PHYS_ADDR_REQ:
             do_phys_addr(q, mp);
+            break;
+        case DL_PROMISCON_REQ:
+        case DL_PROMISCOFF_REQ:
+            do_promisc(q, mp, prim);
             break;
         default:
             dl_error_ack(q, mp, prim, DL_BADPRIM);
@@ -643,12 +687,33 @@ void do_hdr_info(queue_t *q, mblk_t *mp) {
     qreply(q, mp);
 }
 
+// DLIOCRAW: frames come up whole from now on; M_DATA going down already is
+// the whole frame.  wput.
+void do_raw(queue_t *q, mblk_t *mp) {
+    SimStream *s = stream_of(q);
+    {
+        std::lock_guard g(g_lock);
+        s->raw = true;
+    }
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    DB_TYPE(mp) = M_IOCACK;
+    ioc->ioc_count = 0;
+    ioc->ioc_error = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
 // ------------------------------------------------------ receive path
 
 // One stream a received frame goes to.
 struct Target {
     SimStream *s;
     bool fastpath;
+    bool raw;
 };
 
 // Builds what goes up to one stream from a frame whose first block holds
@@ -699,7 +764,10 @@ mblk_t *make_indication(mblk_t *frame, bool fastpath, bool group) {
 
 // Receives a frame on unit ppa: hands a copy to every bound stream whose
 // SAP matches (the Ethernet type; SAPs up to 1500 take the IEEE 802.3
-// frames).  Consumes frame; returns the number of streams reached.  Any
+// frames; DL_PROMISC_SAP: any) and that takes its destination (the unit's
+// address or a group address; DL_PROMISC_PHYS: any, also when the unit is
+// not promiscuous).  A raw stream gets the whole frame as it came.
+// Consumes frame; returns the number of streams reached.  Any
 // context except a put or service procedure of a receiving stream; takes
 // g_lock, never across putnext.
 int simeth_receive(uint32_t ppa, mblk_t *frame) {
@@ -721,24 +789,20 @@ int simeth_receive(uint32_t ppa, mblk_t *frame) {
             return 0;
         }
         const bool group = (frame->b_rptr[0] & 1) != 0;
-        if (!group && !u->cfg.promiscuous &&
-            std::memcmp(frame->b_rptr, u->cfg.mac.data(), u->cfg.mac.size()) != 0) {
-            u->stats.rx_filtered++;
-            freemsg(frame);
-            return 0;
-        }
+        const bool for_unit = group || u->cfg.promiscuous ||
+                              std::memcmp(frame->b_rptr, u->cfg.mac.data(), u->cfg.mac.size()) == 0;
         const uint16_t type = frame_type(frame);
         for (SimStream *s : u->streams) {
-            if (s->state != DL_IDLE) {
+            if (s->state != DL_IDLE || !(for_unit || s->promisc_phys)) {
                 continue;
             }
-            if (type > 1500 ? s->sap == type : s->sap <= 1500) {
-                targets.push_back({s, s->fastpath});
+            if (s->promisc_sap || (type > 1500 ? s->sap == type : s->sap <= 1500)) {
+                targets.push_back({s, s->fastpath, s->raw});
                 s->rx_busy++;
             }
         }
         if (targets.empty()) {
-            u->stats.rx_unclaimed++;
+            (for_unit ? u->stats.rx_unclaimed : u->stats.rx_filtered)++;
             freemsg(frame);
             return 0;
         }
@@ -757,7 +821,9 @@ int simeth_receive(uint32_t ppa, mblk_t *frame) {
             dropped++;
             continue;
         }
-        m = make_indication(m, targets[i].fastpath, group);
+        if (!targets[i].raw) {
+            m = make_indication(m, targets[i].fastpath, group);
+        }
         if (m == nullptr) {
             dropped++;
             continue;
@@ -794,9 +860,9 @@ void write_pcap_record(std::FILE *f, hrtime_t t, const std::vector<uint8_t> &byt
 }
 
 // Puts a frame on the line of u at time start and hands it to the local far
-// ends.  Returns the frame when it must still go to a peer (*peer set),
-// otherwise null (frame consumed).  Caller holds g_lock.
-mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, uint32_t *peer) {
+// ends.  Returns the frame when it must still go to peer units (*peers
+// set), otherwise null (frame consumed).  Caller holds g_lock.
+mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, std::vector<uint32_t> *peers) {
     const size_t len = msgdsize(frame);
     u->stats.tx_packets++;
     u->stats.tx_bytes += len;
@@ -804,7 +870,7 @@ mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, uint32_t *peer) 
         case FarKind::discard:
             break;
         case FarKind::peer:
-            *peer = u->peer;
+            *peers = u->peers;
             return frame;
         case FarKind::sink: {
             SimethSinkStats &k = u->sink;
@@ -880,7 +946,7 @@ int simeth_wsrv(queue_t *q) {
         if (frame == nullptr) {
             return 0;
         }
-        uint32_t peer = 0;
+        std::vector<uint32_t> peers;
         {
             std::lock_guard g(g_lock);
             Unit *u = s->unit;
@@ -899,11 +965,14 @@ int simeth_wsrv(queue_t *q) {
                 u->line_free_at = start + static_cast<hrtime_t>(num / u->cfg.rate_bps);
                 u->line_rem = static_cast<uint64_t>(num % u->cfg.rate_bps);
             }
-            frame = transmit_locked(u, frame, start, &peer);
+            frame = transmit_locked(u, frame, start, &peers);
         }
         backlog = true;  // the frames behind this one were queued already
-        if (frame != nullptr) {
-            (void)simeth_receive(peer, frame);
+        for (size_t i = 0; frame != nullptr && i < peers.size(); i++) {
+            mblk_t *m = i + 1 == peers.size() ? frame : copymsg(frame);
+            if (m != nullptr) {
+                (void)simeth_receive(peers[i], m);
+            }
         }
     }
 }
@@ -928,6 +997,8 @@ int simeth_wput(queue_t *q, mblk_t *mp) {
             const auto *ioc = reinterpret_cast<const struct iocblk *>(mp->b_rptr);
             if (ioc->ioc_cmd == DL_IOC_HDR_INFO) {
                 do_hdr_info(q, mp);
+            } else if (ioc->ioc_cmd == DLIOCRAW) {
+                do_raw(q, mp);
             } else {
                 nak_ioctl(q, mp, EINVAL);
             }
@@ -1026,6 +1097,7 @@ struct streamtab simeth_info = {&simeth_rinit, &simeth_winit, nullptr, nullptr};
 // Replaces the far end of u (closing a capture file).  Caller holds g_lock.
 void reset_far_locked(Unit *u) {
     u->far = FarKind::discard;
+    u->peers.clear();
     u->pcap.reset();
     u->keep_frames = 0;
     u->kept.clear();
@@ -1103,7 +1175,30 @@ int simeth_set_peer(uint32_t from, uint32_t to) {
     }
     reset_far_locked(u);
     u->far = FarKind::peer;
-    u->peer = to;
+    u->peers = {to};
+    return 0;
+}
+
+int simeth_set_segment(const std::vector<uint32_t> &units) {
+    std::lock_guard g(g_lock);
+    if (units.size() < 2 || std::set<uint32_t>(units.begin(), units.end()).size() != units.size()) {
+        return EINVAL;
+    }
+    for (uint32_t ppa : units) {
+        if (find_unit(ppa) == nullptr) {
+            return ENXIO;
+        }
+    }
+    for (uint32_t ppa : units) {
+        Unit *u = find_unit(ppa);
+        reset_far_locked(u);
+        u->far = FarKind::peer;
+        for (uint32_t other : units) {
+            if (other != ppa) {
+                u->peers.push_back(other);
+            }
+        }
+    }
     return 0;
 }
 

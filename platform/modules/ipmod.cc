@@ -246,7 +246,8 @@ mblk_t *make_packet(IpState *st, Flow &f) {
                 r.dl_dest_addr_length = 8;
                 r.dl_dest_addr_offset = addr_off;
                 std::memcpy(head->b_wptr, &r, sizeof r);
-                std::memcpy(head->b_wptr + addr_off, st->opt.dst_mac.data(), 6);
+                const MacAddr &dst = f.cfg.next_hop ? *f.cfg.next_hop : st->opt.dst_mac;
+                std::memcpy(head->b_wptr + addr_off, dst.data(), 6);
                 const uint16_t sap = kEtherTypeIpv4;
                 std::memcpy(head->b_wptr + addr_off + 6, &sap, sizeof sap);
                 head->b_wptr += addr_off + 8;
@@ -266,6 +267,9 @@ mblk_t *make_packet(IpState *st, Flow &f) {
     }
     build_datagram(st, f, data->b_wptr);
     data->b_wptr += size;
+    if (f.cfg.next_hop && DB_TYPE(head) == M_DATA) {
+        std::memcpy(head->b_rptr, f.cfg.next_hop->data(), 6);  // the fast-path header's destination
+    }
     return head;
 }
 

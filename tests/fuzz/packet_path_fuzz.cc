@@ -1,16 +1,28 @@
 // libFuzzer target for korvo's packet path.  One process-wide setup: korvo
 // loaded in the simulation engine, pushed on a test sink stream, attached,
 // both directions shaping with a small hierarchy whose filters read every
-// header field, the fragment timer running.  Each input is one message:
+// header field, the fragment timer running.  Beside it, a transparent LAN
+// mode box: a router-side interface (shaping both ways with the same
+// hierarchy) paired with a LAN-side stream, and this host's own IP and ARP
+// streams, all on test sinks.  Each input is one message:
 //
-//   byte 0   bit 0: inbound (sent up from the driver) / outbound (written
-//            from the stream head); bits 1-2: layout (0 one M_DATA block
-//            with the MAC header, 1 MAC header alone then the rest, 2 a DL
-//            unit-data primitive then the rest, 3 the rest split in two
-//            blocks); bit 3: filter configuration in progress; bit 4:
-//            config mode on the direction
+//   byte 0   bit 5 clear, the interface: bit 0: inbound (sent up from the
+//            driver) / outbound (written from the stream head); bits 1-2:
+//            layout (0 one M_DATA block with the MAC header, 1 MAC header
+//            alone then the rest, 2 a DL unit-data primitive then the rest,
+//            3 the rest split in two blocks); bit 3: filter configuration
+//            in progress; bit 4: config mode on the direction
+//            bit 5 set, the LAN mode: bits 0-1: from the router, from the
+//            LAN, written above the router side, written above the LAN
+//            side; bit 2: NON_PROMISC (else PROMISC); bit 3: the router's
+//            MAC configured (else forgotten on both sides: LAN frames are
+//            dropped, a router frame teaches it again); bit 4:
+//            config mode on the router side's directions; bits 6-7: layout
+//            (one block, or two cut after 7 bytes, in the middle, after 13)
 //   byte 1   virtual time to advance afterwards, in units of 100 us (the
-//            fragment timer runs every millisecond with a 5 ms timeout here)
+//            fragment timer runs every millisecond with a 5 ms timeout here);
+//            in LAN mode also mcast_mode (1 + its value modulo 3) and, by
+//            bit 2, nonip_mode DIRECT
 //   rest     the frame's bytes, placed at the end of their data blocks so
 //            that a read beyond them is caught
 //
@@ -18,10 +30,12 @@
 // reclassified after every input, and stored fragments age out.  The module
 // keeps packets queued from one input to the next, which libFuzzer's
 // per-input leak check takes for leaks: run with -detect_leaks=0, e.g.
-//   packet_path_fuzz -detect_leaks=0 -max_len=512 corpus/
+//   packet_path_fuzz -detect_leaks=0 -max_len=512 -dict=tests/fuzz/packet_path.dict \
+//       corpus/ tests/fuzz/seeds/
 #include <platform/devices.h>
 #include <platform/engine.h>
 #include <platform/kmem_stats.h>
+#include <platform/log.h>
 #include <platform/sinkdrv.h>
 #include <platform/stream_head.h>
 
@@ -39,11 +53,19 @@ namespace {
 
 const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
 
+// One sink stream with korvo pushed.
+struct Side {
+    std::unique_ptr<kr::Stream> stream;
+    cbq_module *m = nullptr;
+    kr::Sink *sink = nullptr;
+};
+
 struct Env {
     std::unique_ptr<kr::SimEngine> engine;
     std::unique_ptr<kr::Stream> stream;
     cbq_module *m = nullptr;
     kr::Sink *sink = nullptr;
+    Side router, lan, ip, arp;  // the LAN-mode box
     uint64_t inputs = 0;
 };
 
@@ -129,9 +151,51 @@ void hierarchy(ifstate *ifs) {
         qtimeout(ifs->q, cbq_frag_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->frag_timer.period)));
 }
 
+const uint8_t kRouterMac[6] = {0x02, 0, 0, 0, 1, 1};
+const uint8_t kOurMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
+
+Side side(kr::SimEngine &engine, cbq_list *list, int kind, const char *name) {
+    Side s;
+    int err = 0;
+    cred_t cr{};
+    s.stream = kr::Stream::open_node(kr::kSinkName, cr, &err);
+    need(s.stream != nullptr && s.stream->push("korvo") == 0);
+    engine.run_until_idle();
+    s.m = static_cast<cbq_module *>(s.stream->top_wq()->q_ptr);
+    s.sink = kr::sink_of(*s.stream);
+    cbq_module *m = s.m;
+    m->node = cbq_add_obj(list, list->tail, m);
+    m->kind = kind;
+    m->in.ifhandle = cbq_free_ifhandle(list);
+    m->out.ifhandle = cbq_free_ifhandle(list);
+    std::strcpy(m->ifname, name);
+    m->ifname_len = static_cast<uint16_t>(std::strlen(name));
+    m->mac_addr_sz = 14;
+    m->dl_mac_type = DL_ETHER;
+    return s;
+}
+
+// What the pairing command sets on one direction, and the redirection of
+// the inbound side into the peer stream.
+void pair(ifstate *ifs, int mode, ifstate *peer, kr::Stream &peer_stream) {
+    ifs->iface_mode = mode;
+    ifs->peer_ifhandle = peer->ifhandle;
+    ifs->peer_ifstate = peer;
+    ifs->router_addr[0] = net32(0x0a010001);
+    ifs->router_addr[1] = net32(0xac100901);
+    ifs->nrouter_addr = 2;
+    ifs->local_netmask = net32(0xffffff00);
+    ifs->router_net[0] = ifs->router_addr[0] & ifs->local_netmask;
+    ifs->router_net[1] = ifs->router_addr[1] & ifs->local_netmask;
+    ifs->local_addr = net32(0x0a010002);
+    std::memcpy(ifs->our_mac, kOurMac, 6);
+    ifs->module->in.next_q = peer_stream.head_wq();
+}
+
 Env &env() {
     static Env *e = [] {
         auto *x = new Env;
+        kr::set_console_stderr(false);  // the LAN mode's warnings, once per frame
         x->engine = std::make_unique<kr::SimEngine>();
         need(kr::load_module(kKorvo) == 0);
         need(kr::attach_driver("korvo") == DDI_SUCCESS);
@@ -154,6 +218,18 @@ Env &env() {
         m->dl_mac_type = DL_ETHER;
         hierarchy(&m->out);
         hierarchy(&m->in);
+
+        x->router = side(*x->engine, &cbq_modules, CBQ_OBJ_MODULE, "rtrfz0");
+        x->lan = side(*x->engine, &cbq_lans, CBQ_OBJ_LAN_MODULE, "lanfz0");
+        x->ip = side(*x->engine, &cbq_modules, CBQ_OBJ_MODULE, "ipfz0");
+        x->arp = side(*x->engine, &cbq_arps, CBQ_OBJ_ARP_MODULE, "ipfz0");
+        cbq_module *r = x->router.m, *l = x->lan.m;
+        pair(&r->in, CBQ_IFACE_PAIRED, &l->in, *x->lan.stream);
+        pair(&r->out, CBQ_IFACE_PAIRED, &l->out, *x->lan.stream);
+        pair(&l->in, CBQ_LAN_MODE, &r->in, *x->router.stream);
+        pair(&l->out, CBQ_LAN_MODE, &r->out, *x->router.stream);
+        hierarchy(&r->out);
+        hierarchy(&r->in);
         return x;
     }();
     return *e;
@@ -212,11 +288,72 @@ mblk_t *message(bool in, int layout, const uint8_t *p, size_t n) {
 
 }  // namespace
 
+// A LAN-mode frame through the box; what it sent anywhere is freed.
+void lan_input(Env &e, const uint8_t *data, size_t size) {
+    const uint8_t ctl = data[0];
+    cbq_module *r = e.router.m, *l = e.lan.m;
+    for (ifstate *x : {&r->in, &r->out, &l->in, &l->out}) {
+        x->iptrans_mode = (ctl & 4) != 0 ? 2 : 1;
+        x->mcast_mode = 1 + data[1] % 3;
+        x->nonip_mode = (data[1] & 4) != 0 ? 2 : 0;
+    }
+    for (ifstate *x : {&r->in, &l->in}) {
+        if ((ctl & 8) != 0) {
+            std::memcpy(x->router_mac, kRouterMac, 6);
+            x->know_router = 1;
+        } else {
+            x->know_router = 0;  // learnt again from a sound frame of the router
+        }
+    }
+    r->in.configuring = r->out.configuring = (ctl & 16) != 0 ? 1 : 0;
+
+    const uint8_t *p = data + 2;
+    const size_t n = size - 2;
+    const size_t cuts[4] = {n, 7, n / 2, 13};
+    const size_t cut = cuts[ctl >> 6] < n ? cuts[ctl >> 6] : n;
+    mblk_t *mp = block_of(p, cut);
+    if (mp != nullptr && cut < n) {
+        mp->b_cont = block_of(p + cut, n - cut);
+    }
+    if (mp != nullptr) {
+        switch (ctl & 3) {
+            case 0:
+                e.router.sink->send_up(mp);
+                break;
+            case 1:
+                e.lan.sink->send_up(mp);
+                break;
+            case 2:
+                e.router.stream->write(mp);
+                break;
+            default:
+                e.lan.stream->write(mp);
+                break;
+        }
+    }
+    e.engine->run_until_idle();
+    e.engine->advance(static_cast<hrtime_t>(data[1]) * 100000);
+    for (ifstate *x : {&r->in, &r->out}) {
+        x->configuring = 0;
+        cbq_reclassq(x, 0);
+    }
+    e.engine->run_until_idle();
+    for (Side *s : {&e.router, &e.lan, &e.ip, &e.arp}) {
+        while (s->stream->read()) {
+        }
+        s->sink->clear();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) {
         return 0;
     }
     Env &e = env();
+    if ((data[0] & 0x20) != 0) {
+        lan_input(e, data, size);
+        return 0;
+    }
     const uint8_t ctl = data[0];
     const bool in = (ctl & 1) != 0;
     ifstate *ifs = in ? &e.m->in : &e.m->out;

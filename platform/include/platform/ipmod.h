@@ -113,6 +113,9 @@ struct IpFlowConfig {
     hrtime_t start = 0;                                    // first packet, ns on the engine clock
     hrtime_t stop = std::numeric_limits<hrtime_t>::max();  // no packet at or after this ns
     uint64_t max_packets = 0;                              // 0: no limit
+    // Destination MAC of this flow's frames (a router sending to several
+    // hosts of one segment); none: the stream's next hop.
+    std::optional<MacAddr> next_hop;
 };
 
 struct IpFlowStats {

@@ -14,7 +14,14 @@
 // handed to the far end when its transmission starts.
 //
 // Far ends: nothing (frames vanish; the default), a peer unit (frames are
-// received there as from a wire), a counting sink, or a pcap capture file.
+// received there as from a wire), a segment of units (each frame of one
+// reaches all the others, as on a hub), a counting sink, or a pcap capture
+// file.
+//
+// Beyond the SAP it is bound to, a stream may ask for every SAP and every
+// destination (DL_PROMISCON_REQ with DL_PROMISC_SAP, DL_PROMISC_PHYS) and
+// for raw frames (the DLIOCRAW ioctl: frames come up whole, MAC header
+// first, as M_DATA).
 //
 // Every call here is callable from any thread that is not inside a put or
 // service procedure of a simeth stream; none blocks for long.
@@ -110,6 +117,9 @@ int simeth_set_discard(uint32_t ppa);
 int simeth_set_peer(uint32_t from, uint32_t to);
 // simeth_set_peer both ways.
 int simeth_connect(uint32_t a, uint32_t b);
+// Makes the units one segment: a frame sent by any of them arrives at every
+// other (copies).  EINVAL for fewer than two units or one given twice.
+int simeth_set_segment(const std::vector<uint32_t> &units);
 // Counts frames; keeps the last keep_frames of them.
 int simeth_set_sink(uint32_t ppa, size_t keep_frames = 0);
 // Writes frames to a new pcap file (link type Ethernet, microsecond

@@ -34,6 +34,8 @@ typedef int32_t t_scalar_t;
 #define DL_DETACH_REQ 0x0c     // undo DL_ATTACH_REQ
 #define DL_PHYS_ADDR_REQ 0x31  // what is the interface's physical address?
 #define DL_PHYS_ADDR_ACK 0x32  // answer to DL_PHYS_ADDR_REQ
+#define DL_PROMISCON_REQ 0x1f  // receive more than the stream's own frames
+#define DL_PROMISCOFF_REQ 0x20  // undo DL_PROMISCON_REQ
 
 // ------------------------------------------------------------- DLPI errors
 // dl_errno of DL_ERROR_ACK and DL_UDERROR_IND.
@@ -48,6 +50,7 @@ typedef int32_t t_scalar_t;
 #define DL_BADPPA 0x08        // no such physical point of attachment
 #define DL_BADPRIM 0x09       // unknown primitive, or too short
 #define DL_BOUND 0x0d         // already bound
+#define DL_NOTENAB 0x11       // DL_PROMISCOFF_REQ for a level that is not on
 #define DL_NOTSUPPORTED 0x12  // known primitive this provider does not do
 
 // ---------------------------------------------------------------- states
@@ -86,6 +89,11 @@ typedef int32_t t_scalar_t;
 
 #define DL_VERSION_2 0x02
 
+// dl_level of DL_PROMISCON_REQ / DL_PROMISCOFF_REQ
+#define DL_PROMISC_PHYS 0x01   // frames to any physical address
+#define DL_PROMISC_SAP 0x02    // frames of any SAP
+#define DL_PROMISC_MULTI 0x03  // every multicast frame
+
 // dl_addr_type of DL_PHYS_ADDR_REQ
 #define DL_FACT_PHYS_ADDR 0x01  // the factory address
 #define DL_CURR_PHYS_ADDR 0x02  // the address in use
@@ -98,6 +106,11 @@ typedef int32_t t_scalar_t;
 // put in front of such a datagram.  After a successful acknowledgement the
 // stream may send M_DATA messages that begin with that header.
 #define DL_IOC_HDR_INFO (('D' << 8) | 10)
+
+// Raw mode (no data): every frame comes up as M_DATA holding the whole
+// frame, MAC header first, and M_DATA going down is sent as the whole frame
+// it holds.
+#define DLIOCRAW (('D' << 8) | 1)
 
 // ---------------------------------------------------------------- records
 
@@ -225,6 +238,13 @@ typedef struct {
     t_uscalar_t dl_addr_offset;  // where it starts
 } dl_phys_addr_ack_t;
 
+// DL_PROMISCON_REQ, DL_PROMISCOFF_REQ
+typedef struct {
+    t_uscalar_t dl_primitive;  // DL_PROMISCON_REQ or DL_PROMISCOFF_REQ
+    t_uscalar_t dl_level;      // DL_PROMISC_PHYS, DL_PROMISC_SAP or DL_PROMISC_MULTI
+} dl_promiscon_req_t;
+typedef dl_promiscon_req_t dl_promiscoff_req_t;
+
 // Every primitive, for reading the code first.
 union DL_primitives {
     t_uscalar_t dl_primitive;
@@ -270,3 +290,4 @@ static_assert(sizeof(dl_unitdata_req_t) == 20);
 static_assert(sizeof(dl_unitdata_ind_t) == 24);
 static_assert(sizeof(dl_uderror_ind_t) == 20);
 static_assert(sizeof(dl_phys_addr_ack_t) == 12);
+static_assert(sizeof(dl_promiscon_req_t) == 8);

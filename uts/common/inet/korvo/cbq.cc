@@ -634,14 +634,21 @@ void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
     if (out->iface_mode == CBQ_LAN_MODE) {
         // A frame from the router, handed over by the peer stream.
         CBQ_TRACE(2, "cbq_write : pkt from the router ");
-        // LAN-mode forwarding: bits = cbq_rcv_from_router(out, mp, &info)
-        // connects here (0x10: cbq_sendup(&cbq_modules, mp, &info), traced
-        // "cbq_write : iface %s sending IPtrans pkt to IP"; 0x20:
-        // cbq_sendup(&cbq_arps, ...), "... to ARP"; 0x04: on to the LAN as
-        // below; without 0x04 the frame is freed).  Until it exists every
-        // frame goes on to the LAN.
-        CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt", cbq_ifs_name(out));
-        putnext(out->next_q, mp);
+        const int bits = cbq_rcv_from_router(out, mp, &info);
+        if (bits & CBQ_RTR_IP) {
+            CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt to IP", cbq_ifs_name(out));
+            cbq_sendup(&cbq_modules, mp, &info);
+        }
+        if (bits & CBQ_RTR_ARP) {
+            CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt to ARP", cbq_ifs_name(out));
+            cbq_sendup(&cbq_arps, mp, &info);
+        }
+        if (bits & CBQ_RTR_NET) {
+            CBQ_TRACE(2, "cbq_write : iface %s sending IPtrans pkt", cbq_ifs_name(out));
+            putnext(out->next_q, mp);
+        } else {
+            freemsg(mp);  // delivered up only, or malformed
+        }
         cbq_fc_release(out, from_service);
         return;
     }
@@ -695,9 +702,11 @@ void cbq_read(ifstate *in, mblk_t *mp) {
     std::memset(&info, 0, sizeof info);
 
     if (in->iface_mode != CBQ_IFACE_NORMAL) {
-        // LAN-mode admission: cbq_keep_pkt(in, mp, &info) connects here; on
-        // 0 the frame is dropped ("cbq_read : iface %s dropping IPtrans
-        // pkt", freed).  Until it exists every frame is admitted.
+        if (cbq_keep_pkt(in, mp, &info) == 0) {
+            CBQ_TRACE(2, "cbq_read : iface %s dropping IPtrans pkt", cbq_ifs_name(in));
+            freemsg(mp);
+            return;
+        }
         CBQ_TRACE(2, "cbq_read : iface %s sending IPtrans pkt", cbq_ifs_name(in));
     }
     if (in->status != 0) {
@@ -732,10 +741,17 @@ void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
         if (ifs->dir == CBQ_DIR_OUT) {
             // Frames from the LAN, handed over by the peer stream.
             CBQ_TRACE(2, "cbq_enque : pkt from network");
-            // LAN-mode forwarding: cbq_rcv_from_network(ifs, mp, info)
-            // connects here (1: freed; 2: on to the router unshaped; 8: to
-            // the shaper).  Until it exists every frame goes to the shaper.
-            left = cbq_class_queue_rel(ifs, mp, info, 1);
+            switch (cbq_rcv_from_network(ifs, mp, info)) {
+                case CBQ_NET_DROP:
+                    freemsg(mp);
+                    break;
+                case CBQ_NET_ROUTER:
+                    putnext(ifs->next_q, mp);
+                    break;
+                default:
+                    left = cbq_class_queue_rel(ifs, mp, info, 1);
+                    break;
+            }
         } else if (info->is_ip) {
             CBQ_TRACE(2, "cbqenque : IP pkt from router sent to korvo");
             left = cbq_class_queue_rel(ifs, mp, info, 1);

@@ -653,10 +653,9 @@ int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
     ASSERT(MUTEX_NOT_HELD(&m->lock));
 
     if (ifs->iface_mode == CBQ_IFACE_PAIRED) {
-        // Frame header: cbq_extract_frame_header(ifs, mp, pkt) connects here
-        // with the LAN mode; it fills the MAC members and is_ip.  Until it
-        // exists no frame is recognised as IP, so every frame takes the
-        // unclassified road below.
+        // The MAC members and is_ip; frames that are not IP are not
+        // classified.
+        cbq_extract_frame_header(ifs, mp, pkt);
         if (!pkt->is_ip) {
             cbq_class *cl = ifs->ifd.default_class;
             if (cl != NULL) {

@@ -293,7 +293,7 @@ struct pkt_info {
     uint8_t ether_src[6];  // MAC source (LAN mode)
     uint8_t ether_dst[6];  // MAC destination (LAN mode)
     uint8_t frame_type;    // 0 not extracted, 1 Ethernet II, 2 IEEE 802.3 + LLC
-    uint16_t ether_type;   // Ethernet II type field
+    uint16_t ether_type;   // Ethernet II type field, as a number (0x0800, 0x0806 ...)
     uint8_t ether_dsap;    // LLC destination SAP (IEEE frames)
     int32_t is_ip;         // 1 for IPv4
     cbq_url *url;          // URL record of an HTTP request in the packet, or NULL
@@ -383,6 +383,7 @@ struct ifstate {
     cbq_list classes;                      // kind 3, creation order
     cbq_list holdq;                        // packets held during configuration
     cbq_dtgm *frag_tbl[CBQ_FRAG_BUCKETS];  // chain anchors
+    uint32_t iptrans_malformed;            // LAN mode: malformed frames dropped here (wraps)
 };
 
 // Module instance: one per stream the module is pushed on.
@@ -848,6 +849,29 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 // nothing was queued that the release loop should look for.  release 0 is
 // cbq_class_queue.  Called with no lock held.
 int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release);
+
+// ------------------------------------------------------- LAN mode
+
+// Dispositions of a frame from the LAN (cbq_rcv_from_network).
+#define CBQ_NET_DROP 1    // freed
+#define CBQ_NET_ROUTER 2  // to the router, unshaped
+#define CBQ_NET_SHAPE 8   // classified and queued on the router side
+// Destinations of a frame from the router (bits of cbq_rcv_from_router).
+#define CBQ_RTR_NET 0x04  // on to the LAN
+#define CBQ_RTR_IP 0x10   // a copy up to this host's IP (cbq_modules)
+#define CBQ_RTR_ARP 0x20  // copies up to this host's ARP streams (cbq_arps)
+
+void extract_ether_header(mblk_t *mp, pkt_info *pkt);
+void cbq_extract_frame_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+// 1 keep, 0 drop (the caller frees).  ifs: a paired inbound state.
+int cbq_keep_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+int cbq_rcv_from_network(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+int broadcast_from_network(ifstate *ifs, pkt_info *pkt);
+int multicast_from_network(ifstate *ifs, pkt_info *pkt);
+int cbq_rcv_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+// Copies of mp up to the local streams of list; mp stays the caller's.
+void cbq_sendup(cbq_list *list, mblk_t *mp, pkt_info *pkt);
+mblk_t *leaddudind(mblk_t *mp, const uint8_t *src, const uint8_t *dst, uint16_t sap, int group);
 
 // ------------------------------------------------------------- scheduler
 
