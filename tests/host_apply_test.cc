@@ -135,3 +135,31 @@ TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// korvoctl check as a user runs it: a bad file's entries named, exit 1; a
+// good file's summary, exit 0; a directory named with its reason.
+TEST(KorvoctlCheck, ExitStatusAndTexts) {
+    korvo_test::TempDir d;
+    const std::string bad = d.write("bad.yaml",
+                                    "interfaces:\n  - name: simeth0\n    direction: out\n    classes:\n"
+                                    "      - {name: root, rate: 10M}\n"
+                                    "      - {name: web, parent: root, rate: 30M}\n"
+                                    "      - {name: a, parent: root, rate: 4M, max: 2M}\n");
+    RunResult r = run_program({KORVOCTL_BIN, "check", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvoctl: " + bad + ": interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
+                         "korvoctl: " + bad + ": interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
+                         "korvoctl: " + bad +
+                         ": warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, above "
+                         "its rate 10M\n");
+    r = run_program({KORVOCTL_BIN, "check", kSamplePolicy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSamplePolicy + ": good: 2 interface directions, 6 classes, 3 filters\n");
+    r = run_program({KORVOCTL_BIN, "check", d.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvoctl: cannot read " + d.path() + ": it is a directory, not a file\n");
+}
+
+}  // namespace

@@ -243,26 +243,21 @@ interfaces:
     EXPECT_EQ(twice.err.find("filter urls"), std::string::npos) << twice.err;
 }
 
-// The first failing record stops the load with the kernel's code in words
-// and the object it names; the records before it were applied.
-TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndKeepsWhatCameBefore) {
+// A policy that the checks refuse stops the load before anything is sent,
+// with the entry named; nothing of it is applied.
+TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndSendsNothing) {
     struct Case {
         const char *name;
         const char *bad_class;  // YAML of the third class
         const char *message;
-        const char *applied_trace;  // trace of the class before it
     };
     const Case cases[] = {
         {"unknown parent", "      - {name: c, parent: nosuch, rate: 1M}\n",
-         "interface simeth0 out, class c: invalid parent class (code 0x6): no class 'nosuch' before it",
-         "cbq_add_class : class b created."},
+         "interfaces[0].classes[2] (c): parent nosuch is not a class of this direction"},
         {"priority 8", "      - {name: p8, parent: root, rate: 1M, priority: 8}\n",
-         "interface simeth0 out, class p8: priority above 7 (code 0xf): ifhandle 0x3, class p8",
-         "cbq_add_class : class b created."},
+         "interfaces[0].classes[2] (p8): priority 8 is not in 0..7"},
         {"21-character name", "      - {name: abcdefghijklmnopqrstu, parent: root, rate: 1M}\n",
-         "interface simeth0 out, class abcdefghijklmnopqrstu: name longer than 20 characters (code 0x9): "
-         "ifhandle 0x3, class abcdefghijklmnopqrst",
-         "cbq_add_class : class b created."},
+         "interfaces[0].classes[2] (abcdefghijklmnopqrstu): the name is longer than 20 characters"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -276,8 +271,7 @@ TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndKeepsWhatCameBefore) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "korvoctl: " + file + ": " + k.message + "\n");
         std::string log = host_->log_text();
-        EXPECT_NE(log.find(k.applied_trace), std::string::npos);
-        EXPECT_EQ(log.find("cbq_add_class : class after created."), std::string::npos);
+        EXPECT_EQ(log.find("cbq_add_class : class root created."), std::string::npos);
     }
 }
 

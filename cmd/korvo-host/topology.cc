@@ -306,12 +306,14 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
 }  // namespace
 
 bool load_topology(const std::string &path, Topology *t, std::string *err) {
+    std::string text;
+    if (!korvo_conf::read_file(path, &text, err)) {
+        *err = "topology: " + *err;
+        return false;
+    }
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
-    } catch (const YAML::BadFile &) {
-        *err = "cannot read topology file " + path;
-        return false;
+        root = YAML::Load(text);
     } catch (const YAML::Exception &e) {
         *err = path + ": " + e.what();
         return false;

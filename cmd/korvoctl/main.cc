@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apply.h"
+#include "check.h"
 #include "client.h"
 #include "policy.h"
 #include "traffic.h"
@@ -32,6 +33,7 @@ void usage(FILE *out) {
     std::fprintf(out,
                  "usage: %s [OPTIONS] load [--once | --background] FILE\n"
                  "       %s [OPTIONS] apply [--dry-run] [--once | --background] FILE\n"
+                 "       %s check FILE\n"
                  "       %s [OPTIONS] show\n"
                  "       %s [OPTIONS] status IFACE in|out off|stats|tos|shape [--once | --background]\n"
                  "       %s [OPTIONS] flows IFACE in|out CLASS [--json]\n"
@@ -44,6 +46,8 @@ void usage(FILE *out) {
                  "                smallest set of commands (classes modified in place keep their\n"
                  "                traffic and counters), then hold it; --dry-run prints the\n"
                  "                commands, one line each, and changes nothing\n"
+                 "  check FILE    find the mistakes of a policy without a host (load and apply\n"
+                 "                check first too); exit 1 when any is an error\n"
                  "  show          print the live configuration as YAML, as far as the kernel answers\n"
                  "  status        set the status of one direction of an interface, then hold\n"
                  "  flows         print the flows a class has carried, one line per flow item\n"
@@ -64,7 +68,7 @@ void usage(FILE *out) {
                  "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
                  "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
                  "                        host's map in DIR/ifhandles)\n",
-                 kProg, kProg, kProg, kProg, kProg, kProg, kProg);
+                 kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg);
 }
 
 // Keeps the connection (and with it the configuration) until a signal or
@@ -295,7 +299,7 @@ int main(int argc, char **argv) {
     uint32_t mask = kr::kAllEvents;
     korvoctl::Policy policy;
     int status = -1;
-    if (cmd == "load" || cmd == "apply") {
+    if (cmd == "load" || cmd == "apply" || cmd == "check") {
         if (pos.size() != 1) {
             std::fprintf(stderr, "%s: %s takes one policy file\n", kProg, cmd.c_str());
             usage(stderr);
@@ -304,6 +308,26 @@ int main(int argc, char **argv) {
         if (!korvoctl::load_policy(pos[0], &policy, &err)) {
             std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
             return 1;
+        }
+        // The same checks before anything is sent: errors stop here,
+        // warnings are told and the policy goes on.
+        bool bad = false;
+        for (const korvoctl::Finding &f : korvoctl::check_policy(policy)) {
+            std::fprintf(stderr, "%s: %s: %s%s\n", kProg, pos[0].c_str(),
+                         f.error ? "" : "warning: ", f.text.c_str());
+            bad = bad || f.error;
+        }
+        if (bad) {
+            return 1;
+        }
+        if (cmd == "check") {
+            size_t classes = 0;
+            for (const auto &i : policy.interfaces) {
+                classes += i.classes.size();
+            }
+            std::printf("%s: %s: %zu interface directions, %zu classes, %zu filters\n", pos[0].c_str(),
+                        "good", policy.interfaces.size(), classes, policy.filters.size());
+            return 0;
         }
     } else if (cmd == "status") {
         if (pos.size() != 3 || (pos[1] != "in" && pos[1] != "out") ||

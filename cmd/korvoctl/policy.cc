@@ -440,12 +440,15 @@ const char *status_name(int v) noexcept {
 }
 
 bool load_policy(const std::string &path, Policy *p, std::string *err) {
+    // The file is read here, so that a directory or an unreadable path is
+    // named with its reason rather than met as a stream error in the parser.
+    std::string text;
+    if (!korvo_conf::read_file(path, &text, err)) {
+        return false;
+    }
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
-    } catch (const YAML::BadFile &) {
-        *err = "cannot read " + path;
-        return false;
+        root = YAML::Load(text);
     } catch (const YAML::Exception &e) {
         *err = path + ": " + e.what();
         return false;

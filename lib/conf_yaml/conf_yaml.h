@@ -2,15 +2,54 @@
 // policies): where a failure is, scalars, numbers, and unknown keys.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
 namespace korvo_conf {
+
+// Reads the whole file at path into *text; false with *err naming the path
+// and the reason (missing, unreadable, a directory, a read error).
+inline bool read_file(const std::string &path, std::string *text, std::string *err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        *err = "cannot read " + path + ": it is a directory, not a file";
+        return false;
+    }
+    text->clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *err = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
 
 // Where in the file a value is ("links[0]: mtu"); fail() writes the
 // message with that place to *err and returns false.
