@@ -506,6 +506,25 @@ TEST_F(VelstatTest, MissingInterfaceOrClassOnTheFirstPollWarns) {
     EXPECT_EQ(r.err, "velstat: warning: vel_get_class_stats: simeth1_out A: class name not found\n");
 }
 
+// A class that only some directions have: the others warn that they have
+// no such classes and go on; a direction without any class is skipped
+// after the first poll's warning.
+TEST_F(VelstatTest, AClassOrHierarchyADirectionLacksIsSkipped) {
+    Outcome r = velstat({"-n", "2", "-i", "1", "-c", "-I", "simeth0_out,simeth1_out", "-o", "npkts", "A"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = "\niface       class name\t\t   npkts\n";
+    const std::string poll = line("simeth0_out", "A", "       0") + line("simeth0_out", "C", "       0");
+    EXPECT_EQ(r.out, head + poll + poll);
+    EXPECT_EQ(r.err,
+              "velstat: warning: no classes defined on interface simeth1_out\n"
+              "velstat: warning: vel_get_class_stats: simeth1_out A: class name not found\n");
+
+    r = velstat({"-n", "2", "-i", "1", "-I", "simeth0_in", "-o", "npkts"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, head);
+    EXPECT_EQ(r.err, "velstat: warning: vel_get_class_stats: simeth0_in root: class name not found\n");
+}
+
 TEST_F(VelstatTest, ResetNeedsClassesAndWarnsForAMissingOne) {
     Outcome r = velstat({"-r"});
     EXPECT_EQ(r.status, 1);

@@ -122,7 +122,10 @@ uint32_t resolve_iface(const char *name) {
     return cbq_wire_get<cbq_get_iface_req>(r->data()).ifhandle;
 }
 
-// The clhandle of a class name on a direction, or 0 with vel_errno set.
+// The clhandle of a class name on a direction, or 0 with vel_errno set.  A
+// direction without a hierarchy holds no class: asking it for one answers
+// "class name not found" (17) like any other absent class, which is what
+// the command skips.
 uint32_t resolve_class(uint32_t ifh, const char *clname) {
     if (clname == nullptr) {
         vel_errno = VEL_E_INVAL;
@@ -138,6 +141,9 @@ uint32_t resolve_class(uint32_t ifh, const char *clname) {
     q.clname = counted(clname);
     auto r = call(CBQ_GET_CLASS, kr::record_of(q));
     if (!r) {
+        if (vel_errno == CBQ_E_NO_ROOT) {
+            vel_errno = CBQ_E_CLNAME;
+        }
         return 0;
     }
     return cbq_wire_get<cbq_get_class_req>(r->data()).clhandle;
@@ -217,7 +223,9 @@ int vel_list_classes_v150(const char *ifname, const char *clname, vel_class_v150
     }
     const uint32_t clh = resolve_class(ifh, clname);
     if (clh == 0) {
-        return -1;
+        // A class that the direction does not have lists nothing: an empty
+        // list, not a failure.
+        return vel_errno == CBQ_E_CLNAME ? 0 : -1;
     }
     std::vector<vel_class_v150> out;
     uint32_t start = 0;
