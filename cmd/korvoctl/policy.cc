@@ -446,6 +446,10 @@ bool load_policy(const std::string &path, Policy *p, std::string *err) {
     if (!korvo_conf::read_file(path, &text, err)) {
         return false;
     }
+    return parse_policy(text, path, p, err);
+}
+
+bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err) {
     YAML::Node root;
     try {
         root = YAML::Load(text);

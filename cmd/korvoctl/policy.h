@@ -108,6 +108,8 @@ struct Policy {
 };
 
 bool load_policy(const std::string &path, Policy *p, std::string *err);
+// The same from the text of a policy; path names it in messages.
+bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err);
 // The policy as YAML that load_policy accepts.
 std::string policy_yaml(const Policy &p);
 

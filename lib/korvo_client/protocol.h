@@ -91,3 +91,44 @@ struct krf_data {
     // then the bytes of all blocks of the message
 };
 static_assert(sizeof(krf_data) == 8);
+
+// Requests to the host's configuration daemon (korvo-host --policy), beside
+// the device frames on the same socket.  The frame's tag comes back in the
+// reply.  A host without a daemon answers status KRF_DST_NO_DAEMON.  Ops that
+// change the configuration need a privileged peer (uid 0 or the host's).
+//
+//   client -> host   KRF_DAEMON        payload: krf_daemon, then the op's text
+//   host -> client   KRF_DAEMON_REPLY  payload: krf_daemon_reply, then out_len
+//                                      bytes of output, then the error text
+#define KRF_DAEMON 5
+#define KRF_DAEMON_REPLY 6
+
+#define KRF_DOP_HELLO 1   // is there a daemon?  out: its policy file
+#define KRF_DOP_LOAD 2    // text: a policy; applied as the difference to what is held
+#define KRF_DOP_APPLY 3   // the same (KRF_DFL_DRY_RUN: only the plan, one line a command)
+#define KRF_DOP_STATUS 4  // text: "IFACE in|out off|stats|tos|shape"
+#define KRF_DOP_RESET 5   // clear every direction and filter
+#define KRF_DOP_SHOW 6    // out: the held policy as YAML, checked against the kernel
+#define KRF_DOP_STATS 7   // text: "" or "IFACE in|out"; out: the statistics view
+
+#define KRF_DFL_DRY_RUN 1
+#define KRF_DFL_JSON 2
+
+#define KRF_DST_OK 0
+#define KRF_DST_FAILED 1
+#define KRF_DST_NO_DAEMON 2
+#define KRF_DST_NOT_PRIV 3
+
+struct krf_daemon {
+    uint32_t op;     // KRF_DOP_*
+    uint32_t flags;  // KRF_DFL_*
+    // then the op's text: the rest of the payload
+};
+static_assert(sizeof(krf_daemon) == 8);
+
+struct krf_daemon_reply {
+    int32_t status;    // KRF_DST_*
+    uint32_t out_len;  // bytes of output that follow; the error text after them
+    // then the output, then the error text: the rest of the payload
+};
+static_assert(sizeof(krf_daemon_reply) == 8);

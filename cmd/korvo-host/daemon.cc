@@ -1,0 +1,488 @@
+// The configuration daemon of korvo-host: see daemon.h.
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "apply.h"
+#include "check.h"
+#include "protocol.h"
+
+namespace korvohost {
+
+namespace {
+
+constexpr int64_t kPollNs = 1'000'000'000;  // counters are read once a second
+
+int64_t mono_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Failures and warnings of the checks, one line each; true when none is an
+// error.
+bool checked(const korvoctl::Policy &p, const std::string &name, std::string *text) {
+    bool ok = true;
+    for (const korvoctl::Finding &f : korvoctl::check_policy(p)) {
+        *text += name + ": " + (f.error ? "" : "warning: ") + f.text + "\n";
+        ok = ok && !f.error;
+    }
+    return ok;
+}
+
+// Human-readable bit rate: "12.3 Mbit/s".
+std::string human_rate(double bps) {
+    const char *unit[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s"};
+    int u = 0;
+    while (bps >= 1000 && u < 3) {
+        bps /= 1000;
+        u++;
+    }
+    char b[32];
+    std::snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bps, unit[u]);
+    return b;
+}
+
+std::string human_bytes(uint64_t n) {
+    const char *unit[] = {"B", "kB", "MB", "GB", "TB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1000 && u < 4) {
+        v /= 1000;
+        u++;
+    }
+    char b[32];
+    std::snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", v, unit[u]);
+    return b;
+}
+
+std::string json_escape(const std::string &s) {
+    std::string o;
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            o += '\\';
+        }
+        if (static_cast<unsigned char>(ch) < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", ch);
+            o += b;
+        } else {
+            o += ch;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+ConfigDaemon::ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log)
+    : socket_(std::move(socket)),
+      rundir_(std::move(rundir)),
+      policy_path_(std::move(policy)),
+      log_(std::move(log)) {}
+
+ConfigDaemon::~ConfigDaemon() {
+    stop();
+}
+
+bool ConfigDaemon::start(std::string *err) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return started_; });
+    if (!start_ok_) {
+        *err = start_err_;
+    }
+    return start_ok_;
+}
+
+void ConfigDaemon::submit(DaemonRequest r, std::function<void(DaemonReply)> done) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!stopping_) {
+            jobs_.push_back(Job{std::move(r), std::move(done)});
+            cv_.notify_all();
+            return;
+        }
+    }
+    done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon is stopping\n"});
+}
+
+void ConfigDaemon::reload() {
+    DaemonRequest r;
+    r.op = 0;  // the policy file again
+    r.privileged = true;
+    submit(std::move(r), [this](DaemonReply rep) {
+        log_(rep.status == 0 ? "SIGHUP: " + rep.out
+                             : "SIGHUP: policy refused, the running configuration stays: " + rep.err);
+    });
+}
+
+void ConfigDaemon::stop() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ConfigDaemon::run() {
+    std::string err;
+    bool ok = false;
+    c_ = kr::Client::connect(socket_, &err);
+    if (c_) {
+        map_.add_file(rundir_ + "/" KRF_IFHANDLES_NAME);
+        // The daemon's stream: no events (it reads the counters itself),
+        // no flow control on what comes up.
+        (void)c_->ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(0));
+        // The first privileged configuration command makes this stream the
+        // configuration's owner.
+        kr::CtlReply r = c_->ioctl(CBQ_FL_CONFIG_ENTER, kr::fl_config_record());
+        if (r.ok()) {
+            (void)c_->ioctl(CBQ_FL_CONFIG_LEAVE, kr::fl_config_record());
+            ok = true;
+        } else {
+            err = kr::describe_failure("claiming the configuration", r);
+        }
+    }
+    if (ok && !policy_path_.empty()) {
+        korvoctl::Policy p;
+        ok = korvoctl::load_policy(policy_path_, &p, &err);
+        std::string findings;
+        if (ok && !checked(p, policy_path_, &findings)) {
+            err = findings;
+            ok = false;
+        } else if (!findings.empty()) {
+            log_(findings);
+        }
+        if (ok) {
+            DaemonReply rep = change_to(p, policy_path_, false);
+            ok = rep.status == 0;
+            if (ok) {
+                log_(rep.out);
+            } else {
+                err = rep.err;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        started_ = true;
+        start_ok_ = ok;
+        start_err_ = err;
+        cv_.notify_all();
+    }
+    if (!ok) {
+        return;
+    }
+    last_poll_ns_ = mono_ns();
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> l(mu_);
+            const bool woke = cv_.wait_for(l, std::chrono::milliseconds(200),
+                                           [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                break;
+            }
+            if (woke) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+        }
+        if (job.done) {
+            DaemonReply rep = handle(job.req);
+            job.done(std::move(rep));
+        }
+        if (mono_ns() - last_poll_ns_ >= kPollNs) {
+            poll_counters();
+        }
+        // Whatever comes up the stream (nothing is subscribed) is dropped.
+        while (c_ && c_->read_message(0)) {
+        }
+    }
+    for (Job &j : jobs_) {
+        j.done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
+    }
+    jobs_.clear();
+    c_.reset();
+}
+
+DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
+    const bool changes = r.op == 0 || r.op == KRF_DOP_LOAD || r.op == KRF_DOP_STATUS ||
+                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) == 0);
+    if (changes && !r.privileged) {
+        return DaemonReply{KRF_DST_NOT_PRIV, "",
+                           "only uid 0 or the host's uid may change the configuration\n"};
+    }
+    switch (r.op) {
+        case 0: {  // reload
+            korvoctl::Policy p;
+            std::string err, findings;
+            if (policy_path_.empty()) {
+                return DaemonReply{KRF_DST_FAILED, "", "the host was started without --policy\n"};
+            }
+            if (!korvoctl::load_policy(policy_path_, &p, &err)) {
+                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
+            }
+            if (!checked(p, policy_path_, &findings)) {
+                return DaemonReply{KRF_DST_FAILED, "", findings};
+            }
+            DaemonReply rep = change_to(p, policy_path_, false);
+            rep.err = findings + rep.err;
+            return rep;
+        }
+        case KRF_DOP_HELLO:
+            return DaemonReply{KRF_DST_OK, policy_path_ + "\n", ""};
+        case KRF_DOP_LOAD:
+        case KRF_DOP_APPLY: {
+            korvoctl::Policy p;
+            std::string err, findings;
+            if (!korvoctl::parse_policy(r.text, "policy", &p, &err)) {
+                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
+            }
+            if (!checked(p, "policy", &findings)) {
+                return DaemonReply{KRF_DST_FAILED, "", findings};
+            }
+            DaemonReply rep = change_to(p, "policy", (r.flags & KRF_DFL_DRY_RUN) != 0);
+            rep.err = findings + rep.err;
+            return rep;
+        }
+        case KRF_DOP_STATUS:
+            return set_status(r.text);
+        case KRF_DOP_RESET:
+            return change_to(korvoctl::Policy{}, "reset", false);
+        case KRF_DOP_SHOW:
+            return show();
+        case KRF_DOP_STATS:
+            return stats(r.text, (r.flags & KRF_DFL_JSON) != 0);
+        default:
+            return DaemonReply{KRF_DST_FAILED, "", "unknown daemon request " + std::to_string(r.op) + "\n"};
+    }
+}
+
+DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run) {
+    const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(held_, wanted);
+    DaemonReply rep;
+    if (dry_run) {
+        for (const korvoctl::Change &ch : plan) {
+            rep.out += ch.text + "\n";
+        }
+        return rep;
+    }
+    std::vector<std::string> done;
+    std::string err;
+    if (!korvoctl::run_plan(*c_, plan, map_, &done, &err)) {
+        rep.status = KRF_DST_FAILED;
+        rep.err = name + ": " + err + "\n";
+        if (done.empty()) {
+            rep.err += "nothing was changed\n";
+        } else {
+            rep.err += "already changed:\n";
+            for (const std::string &d : done) {
+                rep.err += "  " + d + "\n";
+            }
+        }
+        // What the kernel now holds, as far as its queries tell.
+        korvoctl::Policy live;
+        std::vector<std::string> missing;
+        if (korvoctl::read_live(*c_, &live, &missing, &err)) {
+            held_ = live;
+        }
+        save();
+        log_("configuration change failed: " + rep.err);
+        return rep;
+    }
+    held_ = wanted;
+    save();
+    rep.out = name + " applied: " + std::to_string(done.size()) + " commands\n";
+    return rep;
+}
+
+DaemonReply ConfigDaemon::set_status(const std::string &args) {
+    std::istringstream in(args);
+    std::string iface, dir, value;
+    in >> iface >> dir >> value;
+    const int st = korvoctl::status_value(value);
+    if (iface.empty() || (dir != "in" && dir != "out") || st < 0) {
+        return DaemonReply{KRF_DST_FAILED, "", "status takes IFACE in|out off|stats|tos|shape\n"};
+    }
+    korvoctl::Policy wanted = held_;
+    bool found = false;
+    for (korvoctl::IfaceSpec &i : wanted.interfaces) {
+        if (i.name == iface && i.direction == dir) {
+            i.status = st;
+            found = true;
+        }
+    }
+    if (!found) {
+        korvoctl::IfaceSpec i;
+        i.name = iface;
+        i.direction = dir;
+        i.status = st;
+        wanted.interfaces.push_back(i);
+    }
+    return change_to(wanted, iface + " " + dir + " status " + value, false);
+}
+
+DaemonReply ConfigDaemon::show() {
+    korvoctl::Policy live;
+    std::vector<std::string> missing;
+    std::string err;
+    if (!korvoctl::read_live(*c_, &live, &missing, &err)) {
+        return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
+    }
+    // The held policy is shown when the kernel agrees with it in all it
+    // can tell: the only differences allowed are the filters whose items
+    // the queries cannot return.
+    for (const korvoctl::Change &ch : korvoctl::plan_changes(live, held_)) {
+        const bool unknowable = ch.kind == korvoctl::Change::Kind::reset_filter;
+        if (!unknowable && ch.kind != korvoctl::Change::Kind::enter &&
+            ch.kind != korvoctl::Change::Kind::leave && ch.kind != korvoctl::Change::Kind::fl_enter &&
+            ch.kind != korvoctl::Change::Kind::fl_leave) {
+            return DaemonReply{KRF_DST_FAILED, korvoctl::policy_yaml(live),
+                               "the kernel's configuration differs from what the daemon applied (" + ch.text +
+                                   "); shown as the kernel tells it, which may not load back the same\n"};
+        }
+    }
+    return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(held_), ""};
+}
+
+void ConfigDaemon::poll_counters() {
+    const int64_t now = mono_ns();
+    const double dt = static_cast<double>(now - last_poll_ns_) / 1e9;
+    last_poll_ns_ = now;
+    std::map<std::string, Counters> next;
+    for (const korvoctl::IfaceSpec &i : held_.interfaces) {
+        std::string err;
+        auto ifh = korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err);
+        if (!ifh) {
+            continue;
+        }
+        for (const korvoctl::ClassSpec &cl : i.classes) {
+            cbq_get_class_req q{};
+            q.ifhandle = *ifh;
+            q.clname = kr::make_name(cl.name);
+            kr::CtlReply r = c_->ioctl(CBQ_GET_CLASS, kr::record_of(q));
+            if (!r.ok() || r.data.size() < sizeof q) {
+                continue;
+            }
+            const uint32_t clh = cbq_wire_get<cbq_get_class_req>(r.data.data()).clhandle;
+            r = c_->ioctl(CBQ_GET_CL_STATS, kr::record_of(cbq_cl_stats_req{*ifh, clh}));
+            if (!r.ok() || r.data.size() < sizeof(cbq_cl_stats_req)) {
+                continue;
+            }
+            const auto s = cbq_wire_get<cbq_cl_stats_req>(r.data.data());
+            const std::string key = i.name + "_" + i.direction + "/" + cl.name;
+            Counters c = counters_.count(key) != 0 ? counters_[key] : Counters{};
+            const uint32_t cur[4] = {s.npackets, s.nbytes, s.drops, s.borrows};
+            uint64_t delta[4] = {};
+            for (int k = 0; k < 4; k++) {
+                // The kernel's counters count modulo 2^31 - 1.
+                if (c.seen) {
+                    delta[k] = cur[k] >= c.last[k]
+                                   ? cur[k] - c.last[k]
+                                   : static_cast<uint64_t>(cur[k]) + 0x7fffffffULL - c.last[k];
+                } else {
+                    delta[k] = cur[k];
+                }
+                c.total[k] += delta[k];
+                c.last[k] = cur[k];
+            }
+            if (c.seen && dt > 0) {
+                c.bps = static_cast<double>(delta[1]) * 8 / dt;
+                c.pps = static_cast<double>(delta[0]) / dt;
+                c.smooth_bps = c.smooth_bps == 0 ? c.bps : c.smooth_bps + (c.bps - c.smooth_bps) / 4;
+            }
+            c.seen = true;
+            next[key] = c;
+        }
+    }
+    counters_ = std::move(next);
+}
+
+DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
+    std::istringstream in(which);
+    std::string iface, dir;
+    in >> iface >> dir;
+    poll_counters();
+    std::string out;
+    if (json) {
+        char head[64];
+        std::snprintf(head, sizeof head, "{\"time_ns\":%" PRId64 ",\"classes\":[", mono_ns());
+        out = head;
+    } else {
+        char head[256];
+        std::snprintf(head, sizeof head, "%-14s %-16s %11s %11s %13s %10s %11s %11s %9s %9s\n", "DIRECTION",
+                      "CLASS", "RATE", "MAX", "SENT", "PKT/S", "PACKETS", "BYTES", "DROPS", "BORROWS");
+        out = head;
+    }
+    bool first = true;
+    for (const korvoctl::IfaceSpec &i : held_.interfaces) {
+        if (!iface.empty() && (i.name != iface || i.direction != dir)) {
+            continue;
+        }
+        for (const korvoctl::ClassSpec &cl : i.classes) {
+            const std::string key = i.name + "_" + i.direction + "/" + cl.name;
+            const Counters c = counters_.count(key) != 0 ? counters_.at(key) : Counters{};
+            if (json) {
+                char b[640];
+                std::snprintf(
+                    b, sizeof b,
+                    "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\",\"rate\":%" PRIu64
+                    ",\"max\":%" PRIu64
+                    ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
+                    ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64 "}",
+                    first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
+                    json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0],
+                    c.total[1], c.total[2], c.total[3]);
+                out += b;
+            } else {
+                char b[512];
+                std::snprintf(
+                    b, sizeof b,
+                    "%-14s %-16s %11s %11s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64 " %9" PRIu64 "\n",
+                    (i.name + " " + i.direction).c_str(), cl.name.c_str(), kr::format_rate(cl.rate).c_str(),
+                    kr::format_rate(cl.max).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
+                    human_bytes(c.total[1]).c_str(), c.total[2], c.total[3]);
+                out += b;
+            }
+            first = false;
+        }
+    }
+    if (json) {
+        out += "]}\n";
+    }
+    return DaemonReply{KRF_DST_OK, out, ""};
+}
+
+void ConfigDaemon::save() {
+    const std::string path = rundir_ + "/policy.yaml";
+    const std::string tmp = path + ".new";
+    // Written beside, then renamed over: a reader never sees half a file;
+    // O_NOFOLLOW so that a link planted in the run directory is not
+    // followed.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log_("cannot write " + tmp + ": " + std::strerror(errno));
+        return;
+    }
+    const std::string text =
+        "# The policy korvo-host's configuration daemon applied last.\n" + korvoctl::policy_yaml(held_);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        log_("cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace korvohost

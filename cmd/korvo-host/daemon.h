@@ -1,0 +1,120 @@
+// The configuration daemon of korvo-host.
+//
+// With --policy FILE the host holds korvo's configuration itself for its
+// whole life: a thread of its own opens a control stream on the host's own
+// socket (as the host's uid, so privileged), becomes korvo's configuration
+// daemon on it and loads the policy.  korvoctl's load, apply, status, reset,
+// show and stats then ask this daemon (request frames KRF_DAEMON on the
+// control socket) instead of owning the configuration themselves, so that a
+// korvoctl that ends, or is killed, never changes the configuration.
+//
+// Every change is the plan of `korvoctl apply` between what the daemon
+// holds and the new policy, so classes that stay keep their traffic and
+// counters.  The daemon keeps the policy it applied last, with what the
+// kernel's queries cannot return (URL items, the scheduler type), writes it
+// to the run directory (policy.yaml) after every change, and answers show
+// from it after checking it against the kernel.  It polls the class
+// counters every second and keeps them in 64 bits across the kernel's
+// 31-bit wrap.
+//
+// Threads: requests come from the control server's engine threads through
+// submit() and run one at a time on the daemon's own thread, which is the
+// only user of its connection; their answers go back through the callback,
+// called on the daemon's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client.h"
+#include "policy.h"
+
+namespace korvohost {
+
+struct DaemonRequest {
+    uint32_t op = 0;     // KRF_DOP_*
+    uint32_t flags = 0;  // KRF_DFL_*
+    std::string text;    // the op's argument: a policy's text, "IFACE DIR STATUS", ...
+    bool privileged = false;
+};
+
+struct DaemonReply {
+    int status = 0;   // 0 done, 1 refused or failed
+    std::string out;  // for the client's standard output
+    std::string err;  // for its standard error
+};
+
+class ConfigDaemon {
+public:
+    using Log = std::function<void(const std::string &)>;
+
+    // socket: the host's control socket; rundir: where policy.yaml goes;
+    // policy: the file to load at start and on reload (may be empty).
+    ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log);
+    ~ConfigDaemon();  // stops the thread; the connection closes with it
+    ConfigDaemon(const ConfigDaemon &) = delete;
+    ConfigDaemon &operator=(const ConfigDaemon &) = delete;
+
+    // Starts the thread, which connects and loads the policy file.  Returns
+    // once that is done; false with *err when the daemon could not start
+    // (its policy is refused: the reason is in *err).
+    bool start(std::string *err);
+    // Queues a request; done is called with the answer on the daemon's
+    // thread.  Callable from any thread; never blocks on the work.
+    void submit(DaemonRequest r, std::function<void(DaemonReply)> done);
+    // Re-reads the policy file and applies the difference (SIGHUP); a file
+    // that fails to parse or check is refused with the reason in the log.
+    // Callable from any thread.
+    void reload();
+    // Ends the thread.  Idempotent.
+    void stop();
+
+private:
+    struct Job {
+        DaemonRequest req;
+        std::function<void(DaemonReply)> done;
+    };
+    // 64-bit counters of one class, and its rates.
+    struct Counters {
+        uint32_t last[4] = {};  // the kernel's npackets, nbytes, drops, borrows at the last poll
+        uint64_t total[4] = {};
+        double bps = 0, pps = 0;  // over the last poll interval
+        double smooth_bps = 0;    // exponentially smoothed (a quarter of each new interval)
+        bool seen = false;
+    };
+
+    void run();
+    DaemonReply handle(const DaemonRequest &r);
+    DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run);
+    DaemonReply show();
+    DaemonReply stats(const std::string &which, bool json);
+    DaemonReply set_status(const std::string &args);
+    void poll_counters();
+    void save();
+
+    std::string socket_, rundir_, policy_path_;
+    Log log_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    bool started_ = false;
+    bool start_ok_ = false;
+    std::string start_err_;
+
+    // Daemon thread only.
+    std::optional<kr::Client> c_;
+    korvoctl::IfhandleMap map_;
+    korvoctl::Policy held_;                     // what the daemon applied last
+    std::map<std::string, Counters> counters_;  // "simeth0_out/web"
+    int64_t last_poll_ns_ = 0;
+};
+
+}  // namespace korvohost
