@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test in the normal build
 # and under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency stress tests under ThreadSanitizer and the packet-path fuzzer
-# for a bounded time.
+# concurrency stress tests under ThreadSanitizer, and the packet-path and
+# control-socket fuzzers for a bounded time each.
 set -e
 cd "$(dirname "$0")"
 ./tools/setup-deps
@@ -19,9 +19,17 @@ ctest --preset tsan -j "$jobs" -R 'Stress'
 # The packet-path fuzzer (libFuzzer, clang, with ASan+UBSan) for a bounded time.
 # Packets stay queued between inputs by design, so leak detection is off.
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target packet_path_fuzz
+cmake --build --preset fuzz -j "$jobs" --target packet_path_fuzz control_socket_fuzz
 mkdir -p build/fuzz/corpus
 # New inputs go to build/fuzz/corpus; tests/fuzz/seeds starts the LAN-mode
 # frames off, the dictionary holds their tokens.
 ./build/fuzz/packet_path_fuzz -max_total_time="${KORVO_FUZZ_SECONDS:-60}" -detect_leaks=0 \
     -dict=tests/fuzz/packet_path.dict -print_final_stats=1 build/fuzz/corpus tests/fuzz/seeds
+
+# The control-socket fuzzer: client bytes through the host's frame reader and
+# request runner into korvo's dispatcher, from a seed corpus (a request of
+# every command code, a few conversations) that it writes itself.
+mkdir -p build/fuzz/control_corpus
+KORVO_FUZZ_SEED_DIR=build/fuzz/control_corpus ./build/fuzz/control_socket_fuzz \
+    -max_total_time="${KORVO_CONTROL_FUZZ_SECONDS:-${KORVO_FUZZ_SECONDS:-60}}" -max_len=8192 \
+    -print_final_stats=1 build/fuzz/control_corpus

@@ -123,6 +123,79 @@ TEST_F(ControlTest, CloneMinorsRunUpTo32767ThenWrapToOne) {
     }
 }
 
+// A clone open never hands out a minor that an open stream holds: once the
+// counter comes round, the daemon's minor is passed over, and the daemon
+// keeps the configuration through the closes of every stream opened
+// meanwhile.
+TEST_F(ControlTest, CloneMinorsPassOverMinorsStillOpen) {
+    kr::Stream *d = open_daemon();
+    ASSERT_NE(d, nullptr);
+    const minor_t held = driver_of(*d)->minor;
+    kr::Stream *w = open_control();
+    subscribe(*w, CBQ_EV_DAEMON_GONE);
+    const minor_t watcher = driver_of(*w)->minor;
+
+    minor_t prev = watcher;
+    for (int i = 0; i < 0x7fff + 2; i++) {
+        kr::Stream *s = open_control();
+        ASSERT_NE(s, nullptr);
+        const minor_t m = getminor(s->dev());
+        minor_t want = prev == 0x7fff ? 1 : prev + 1;
+        while (want == held || want == watcher) {
+            want = want == 0x7fff ? 1 : want + 1;
+        }
+        ASSERT_EQ(m, want) << "after " << prev;
+        close(s);
+        prev = m;
+    }
+    EXPECT_EQ(cbq_daemon_minor, static_cast<int32_t>(held));
+    EXPECT_TRUE(take_events(*w).empty());
+    kr::Stream *other = open_control();
+    EXPECT_EQ(command(*other, CBQ_ENTER_CONFIG, {}).error, CBQ_E_NOT_OWNER);
+    EXPECT_EQ(command(*d, CBQ_ENTER_CONFIG, {}).error, 0);
+}
+
+// With every clone minor held, a clone open fails with ENOMEM and leaves
+// nothing behind; closing one stream frees its minor for the next open.
+TEST_F(ControlTest, CloneOpenFailsWhenEveryMinorIsHeld) {
+    std::vector<kr::Stream *> held;
+    for (minor_t m = 1; m <= 0x7fff; m++) {
+        held.push_back(open_control_minor(m));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    korvo_debug = 1;
+    size_t before = kr::kmem_stats().bytes;
+    int err = 0;
+    EXPECT_EQ(open_control(root_cred(), &err), nullptr);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_EQ(kr::kmem_stats().bytes, before);
+    EXPECT_TRUE(has_trace("cbq_open : all 32767 clone minors are held by open streams"));
+    close(held[4]);
+    kr::Stream *s = open_control();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(getminor(s->dev()), 5u);
+}
+
+// A privileged stream opened plainly on the daemon's minor number is not the
+// daemon: it is refused configuration, and its close leaves the daemon's
+// configuration alone.
+TEST_F(ControlTest, TheDaemonIsItsStreamNotItsMinorNumber) {
+    kr::Stream *d = open_daemon();
+    const minor_t daemon = driver_of(*d)->minor;
+    kr::Stream *w = open_control();
+    subscribe(*w, CBQ_EV_DAEMON_GONE);
+    kr::Stream *twin = open_control_minor(daemon);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(command(*twin, CBQ_ENTER_CONFIG, {}).error, CBQ_E_NOT_OWNER);
+    close(twin);
+    EXPECT_EQ(cbq_daemon_minor, static_cast<int32_t>(daemon));
+    EXPECT_TRUE(take_events(*w).empty());
+    EXPECT_EQ(command(*d, CBQ_ENTER_CONFIG, {}).error, 0);
+    close(d);
+    EXPECT_EQ(cbq_daemon_minor, -1);
+    EXPECT_EQ(event_codes(take_events(*w)), std::vector<uint32_t>{CBQ_EV_DAEMON_GONE});
+}
+
 TEST_F(ControlTest, TwoOpensGetConsecutiveMinorsAndRecordsInOpenOrder) {
     kr::Stream *a = open_control();
     kr::Stream *b = open_control();

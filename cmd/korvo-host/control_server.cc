@@ -6,9 +6,10 @@
 // which runs on an engine worker, one call at a time per connection (the
 // running/again flags), so the stream is never sent down, read or closed by
 // two threads at once.  The stream head's arrival callback runs inside the
-// kernel (in a put procedure, a writer job or a timeout): it only collects
-// an ioctl acknowledgement and posts a service run; it never touches the
-// socket and never closes.
+// kernel (in a put procedure, a writer job or a timeout): it collects an
+// ioctl acknowledgement, enforces the limits on what waits at the head (by
+// flushing it and asking for a close) and posts one service run; it never
+// touches the socket and never closes.
 //
 // Ordering: messages that reached the stream head before an ioctl's
 // acknowledgement are written before the acknowledgement.  When the
@@ -21,17 +22,41 @@
 // head, whose read queue fills to its water marks (M_SETOPTS from
 // CBQ_SET_BUF_SIZE), and the kernel's canputnext on the control stream sees
 // the backlog.  The socket's send buffer is kept small for the same reason.
+// A client's next frame is read only once the answer to the previous one
+// has gone into the socket, so one connection has at most one request in
+// the host.
 //
-// Lock order: Conn::mu, then the stream head's own locks (taking an ioctl
-// reply, reading the head's byte count).  Conn::mu is never held while a
-// message travels (send_ioctl, read, close), which may run kernel code and
-// the arrival callback.
+// Fairness: a control ioctl runs alone at korvo's outer perimeter, so the
+// packet path and its timers wait while it runs.  The server therefore
+// lets one piece of one request into the kernel at a time (a turn), grants
+// the turns to connections in the order they asked, and grants the next
+// turn from a posted job, behind the packet work that queued meanwhile.
+// Long requests of the commands any user may issue go down in pieces of at
+// most kPieceRecords records (control_frame.h).
+//
+// Limits: every frame being assembled reserves its size from the
+// host-wide budget (ControlLimits::max_buffered) before its payload is
+// read, and keeps it until its answer has been written; a client whose
+// frame does not fit waits, without being read, until space frees or its
+// frame times out.  Events waiting at a stream head count against the
+// budget too (at twice their bytes, what their blocks may take of the
+// allocator); a client that lets them pile up is cut off.  Privileged
+// clients are counted but never made to wait, nor cut off for the
+// host-wide budget.
+//
+// Lock order: ControlServer::mu_, then Conn::mu, then the stream head's own
+// locks (taking an ioctl reply, reading the head's byte count).  Conn::mu
+// is never held while a message travels (send_ioctl, read, close), which
+// may run kernel code and the arrival callback.
 #include "control_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,11 +74,11 @@
 #include <optional>
 #include <vector>
 
+#include "control_frame.h"
 #include "korvo_wire.h"
 #include "protocol.h"
 
 namespace korvo_host {
-
 // ------------------------------------------------------------------ log
 
 namespace {
@@ -111,44 +136,78 @@ void host_log(const char *fmt, ...) {
 
 namespace {
 
-constexpr int kSndBuf = 16384;            // bytes; Linux doubles it
-constexpr size_t kReadChunk = 65536;      // bytes per recv
-constexpr size_t kHeadLimit = 16u << 20;  // bytes at the head before we give up on a reader
-constexpr size_t kMaxFrame = sizeof(krf_header) + KRF_MAX_PAYLOAD;
+constexpr int kSndBuf = 16384;                      // bytes; Linux doubles it
+constexpr size_t kReadChunk = 65536;                // bytes per recv
+constexpr size_t kHeadLimit = 16u << 20;            // bytes at the head before we give up on a reader
+constexpr size_t kEventHog = 64u << 10;             // events a client may leave unread when the host is full
+constexpr int kAcceptBudget = 64;                   // connections accepted per readiness of the socket
+constexpr size_t kFdHeadroom = 8;                   // descriptors kept free below the limit
+constexpr int64_t kShortPauseNs = 200'000'000;      // no accepting for this long after EMFILE
+constexpr int64_t kShortEndNs = 2'000'000'000;      // no failure for this long ends the shortage
+constexpr int64_t kRefusalLineNs = 10'000'000'000;  // at most one line per uid this often
+constexpr size_t kTrimAfter = 8u << 20;             // give memory back after holding this much
 
-template <typename T>
-void append(std::vector<uint8_t> &out, const T &v) {
-    size_t at = out.size();
-    out.resize(at + sizeof v);
-    std::memcpy(out.data() + at, &v, sizeof v);
+std::string seconds_text(unsigned ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", ms / 1000.0);
+    return b;
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
 
 struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
+    // Why a connection is closed on request from outside service().
+    enum class Why { none, shutdown, frame_timeout, reply_timeout, head_limit, host_full };
+
     ControlServer *server = nullptr;
     kr::RtEngine *engine = nullptr;
     uint64_t id = 0;
     int fd = -1;
     cred_t cred{};
+    bool priv = false;  // drv_priv passes for the peer
     std::unique_ptr<kr::Stream> stream;
     unsigned minor = 0;
 
     // Owned by service() (one runner at a time).
-    std::vector<uint8_t> in;   // bytes read, not yet a whole frame
-    std::vector<uint8_t> out;  // the frame being written
+    FrameReader reader;                 // the frame being read
+    size_t reserved = 0;                // bytes of the host-wide budget this connection holds
+    bool waiting_space = false;         // the frame waits for room in the budget
+    std::optional<RequestRun> req;      // the request being run, until its answer is written
+    bool asked_turn = false;            // in the server's queue for a turn
+    bool in_kernel = false;             // a piece was sent down, its acknowledgement not yet taken
+    bool final_pending = false;         // req is answered; its frame waits behind final_before
+    size_t final_before = 0;            // head bytes to write before the answer
+    std::vector<uint8_t> out;           // the frame being written (or its head)
+    std::span<const uint8_t> out_tail;  // and the rest of it, in req
     size_t out_off = 0;
-    bool ioctl_pending = false;  // sent down, acknowledgement not yet written
+    bool out_is_answer = false;  // out is req's answer
     uint32_t ioc_id = 0;
-    uint32_t tag = 0;
     bool closed = false;
+
+    // Read by housekeeping() on another thread.
+    std::atomic<int64_t> frame_since{0};  // first byte of the frame being read; 0: none
+    std::atomic<int64_t> out_since{0};    // the frame being written stalled since; 0: not stalled
+    std::atomic<size_t> head_seen{0};     // head bytes counted in the server's budget
+    std::atomic<bool> gone_flag{false};   // finish() ran
 
     // Guarded by mu.
     std::mutex mu;
     bool running = false;
     bool again = false;
-    bool close_asked = false;
+    bool posted = false;  // a service run is posted and has not started
+    Why close_why = Why::none;
     bool peer_gone = false;
+    bool discarding = false;            // cut off: whatever reaches the head is flushed
+    size_t discard_head = 0;            // head bytes when it was cut off
+    size_t discard_total = 0;           // the host's buffered bytes then
+    bool turn = false;                  // granted a turn and not yet done with it
+    size_t space_offered = 0;           // budget reserved on our behalf while we waited
     std::optional<kr::IoctlReply> ack;  // collected by the arrival callback
     size_t before_ack = 0;              // head bytes that precede the ack
     uint32_t want_id = 0;               // ioc_id the callback looks for (0: none)
@@ -163,9 +222,21 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                  static_cast<unsigned>(cred.cr_uid), static_cast<int>(cred.cr_pid), buf);
     }
 
-    // Arrival callback: runs inside the kernel.
+    // Counts what waits at the head in the server's budget.  Any thread.
+    // Messages are charged twice their bytes: a message block of an event's
+    // size takes up to that much of the allocator (its size class).
+    void count_head() {
+        size_t now = gone_flag.load() ? 0 : 2 * stream->read_queue_bytes();
+        size_t was = head_seen.exchange(now, std::memory_order_relaxed);
+        if (now != was) {
+            server->adjust(static_cast<int64_t>(now) - static_cast<int64_t>(was));
+        }
+    }
+
+    // Arrival callback: runs inside the kernel, once per message that
+    // reaches the head.
     void on_arrival() {
-        bool post = false;
+        bool flush = false;
         {
             std::lock_guard<std::mutex> g(mu);
             if (want_id != 0 && !ack) {
@@ -175,14 +246,41 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                     want_id = 0;
                 }
             }
-            post = true;
+            // Limits on the events that wait here, enforced as they come:
+            // a single ioctl of the daemon may raise thousands of them
+            // before any service run could look.
+            size_t head = stream->read_queue_bytes();
+            if (discarding) {
+                flush = head != 0;
+            } else if (head > kHeadLimit) {
+                discarding = true;
+                discard_head = head;
+                close_why = Why::head_limit;
+                flush = true;
+            } else if (!priv && head >= kEventHog && server->over_cap()) {
+                discarding = true;
+                discard_head = head;
+                discard_total = server->buffered();
+                close_why = Why::host_full;
+                flush = true;
+            }
         }
-        if (post) {
-            schedule();
+        if (flush) {
+            flushq(stream->head_rq(), FLUSHALL);
         }
+        count_head();
+        schedule();
     }
 
+    // Posts one service run; further calls until it starts add nothing.
     void schedule() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (posted) {
+                return;
+            }
+            posted = true;
+        }
         auto self = shared_from_this();
         engine->post([self] { self->run(); });
     }
@@ -195,18 +293,47 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         run();
     }
 
-    void ask_close() {
+    void ask_close(Why why) {
         {
             std::lock_guard<std::mutex> g(mu);
-            close_asked = true;
+            if (close_why == Why::none) {
+                close_why = why;
+            }
         }
         schedule();
+    }
+
+    // The server grants a turn: the next piece may go down.
+    bool grant() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (gone_flag.load()) {
+                return false;
+            }
+            turn = true;
+        }
+        schedule();
+        return true;
+    }
+
+    // The server reserved need bytes for us while we waited.
+    bool offer_space(size_t need) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (gone_flag.load()) {
+                return false;
+            }
+            space_offered += need;
+        }
+        schedule();
+        return true;
     }
 
     void run() {
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(mu);
+                posted = false;
                 if (running) {
                     again = true;
                     return;
@@ -223,86 +350,76 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         }
     }
 
-    // Reads what the socket has, up to one whole frame beyond what is
-    // kept.  Returns false when the connection is to be closed.
-    bool read_input(bool *eof) {
-        while (in.size() < kMaxFrame) {
-            size_t room = std::min(kReadChunk, kMaxFrame - in.size());
-            size_t old = in.size();
-            in.resize(old + room);
-            ssize_t n = ::recv(fd, in.data() + old, room, MSG_DONTWAIT);
-            if (n < 0) {
-                in.resize(old);
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // Reads what the socket has of the current frame, never beyond it.
+    // Returns false when the connection is to be closed (*why says why).
+    bool read_input(bool *eof, std::string *why) {
+        while (!req && !out_is_answer && !waiting_space) {
+            size_t want = reader.want();
+            if (want == 0) {
+                return true;  // a whole frame
+            }
+            if (reader.have_header() && reserved == 0) {
+                // The payload is read only into room the budget has.
+                size_t need = reader.frame_size();
+                if (!server->reserve(shared_from_this(), need, priv)) {
+                    waiting_space = true;
                     return true;
                 }
-                log("receive failed: %s; closing", std::strerror(errno));
+                reserved = need;
+            }
+            size_t n = std::min(want, kReadChunk);
+            bool first = reader.received() == 0;
+            uint8_t *p = reader.room(n);
+            ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+            if (got <= 0) {
+                int e = errno;
+                reader.commit(0, why);
+                if (got == 0) {
+                    *eof = true;
+                    return true;
+                }
+                if (e == EINTR) {
+                    continue;
+                }
+                if (e == EAGAIN || e == EWOULDBLOCK) {
+                    return true;
+                }
+                *why = std::string("receive failed: ") + std::strerror(e);
                 return false;
             }
-            in.resize(old + static_cast<size_t>(n));
-            if (n == 0) {
-                *eof = true;
-                return true;
+            if (first) {
+                frame_since.store(now_ns(), std::memory_order_relaxed);
             }
-            if (complete_frame()) {
-                return true;
+            if (!reader.commit(static_cast<size_t>(got), why)) {
+                return false;
             }
         }
         return true;
     }
 
-    bool complete_frame() const {
-        if (in.size() < sizeof(krf_header)) {
+    // Takes the whole frame the reader holds as the next request.  Returns
+    // false when it is malformed.
+    bool take_frame(std::string *why) {
+        Request r;
+        frame_since.store(0, std::memory_order_relaxed);
+        if (!reader.take(&r, why)) {
             return false;
         }
-        auto h = cbq_wire_get<krf_header>(in.data());
-        return h.length <= KRF_MAX_PAYLOAD && in.size() >= sizeof h + h.length;
-    }
-
-    // Checks the frame at the front of in and, when whole, sends its ioctl
-    // down.  Returns false when the frame is malformed.
-    bool take_frame(bool *sent) {
-        *sent = false;
-        if (in.size() < sizeof(krf_header)) {
+        if (r.refuse != 0) {
+            // Its answer could not fit a frame: refused, not sent down.
+            out = nak_frame(r.tag, r.refuse);
+            out_tail = {};
+            out_off = 0;
+            out_is_answer = true;
             return true;
         }
-        auto h = cbq_wire_get<krf_header>(in.data());
-        if (h.magic != KRF_MAGIC || h.version != KRF_VERSION) {
-            log("malformed frame (magic 0x%08x, version %u); closing", h.magic, h.version);
-            return false;
-        }
-        if (h.type != KRF_IOCTL) {
-            log("malformed frame (type %u where an ioctl was expected); closing", h.type);
-            return false;
-        }
-        if (h.length > KRF_MAX_PAYLOAD) {
-            log("malformed frame (length %u above the limit of %u); closing", h.length, KRF_MAX_PAYLOAD);
-            return false;
-        }
-        if (h.length < sizeof(krf_ioctl)) {
-            log("malformed frame (ioctl payload of %u bytes); closing", h.length);
-            return false;
-        }
-        if (in.size() < sizeof h + h.length) {
-            return true;  // the rest is still on its way
-        }
-        auto io = cbq_wire_get<krf_ioctl>(in.data() + sizeof h);
-        if ((io.flags & ~static_cast<uint32_t>(KRF_IOC_NODATA)) != 0) {
-            log("malformed frame (ioctl flags 0x%x); closing", io.flags);
-            return false;
-        }
-        const uint8_t *data = in.data() + sizeof h + sizeof io;
-        size_t len = h.length - sizeof io;
-        bool with_data = (io.flags & KRF_IOC_NODATA) == 0;
-        if (!with_data && len != 0) {
-            log("malformed frame (ioctl without a data block carries %zu bytes); closing", len);
-            return false;
-        }
-        tag = h.tag;
-        ioctl_pending = true;
+        req.emplace(std::move(r));
+        return true;
+    }
+
+    // Sends the next piece of req down.  Holds the turn.
+    void send_piece() {
+        RequestRun::Piece p = req->next();
         {
             // The id is not known before send_ioctl returns, and the
             // acknowledgement may arrive before that: the callback looks it
@@ -311,101 +428,123 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             ack.reset();
             want_id = 0;
         }
-        ioc_id = stream->send_ioctl(io.cmd, std::span<const uint8_t>(data, len), with_data);
+        in_kernel = true;
+        ioc_id = stream->send_ioctl(p.cmd, p.data, p.with_data);
+        std::lock_guard<std::mutex> g(mu);
+        if (!ack) {
+            if (auto r = stream->take_ioctl_reply(ioc_id)) {
+                ack = std::move(*r);
+                before_ack = stream->read_queue_bytes();
+            } else {
+                want_id = ioc_id;
+            }
+        }
+    }
+
+    // Takes the acknowledgement of the piece in the kernel, if it came.
+    void take_piece_answer() {
+        std::optional<kr::IoctlReply> r;
+        size_t before = 0;
         {
             std::lock_guard<std::mutex> g(mu);
             if (!ack) {
-                if (auto r = stream->take_ioctl_reply(ioc_id)) {
-                    ack = std::move(*r);
-                    before_ack = stream->read_queue_bytes();
-                } else {
-                    want_id = ioc_id;
-                }
+                return;
             }
+            r = std::move(ack);
+            ack.reset();
+            before = before_ack;
+            turn = false;
         }
-        in.erase(in.begin(), in.begin() + static_cast<long>(sizeof h + h.length));
-        *sent = true;
-        return true;
-    }
-
-    void frame_ack(const kr::IoctlReply &r) {
-        out.clear();
-        out_off = 0;
-        bool is_ack = r.type == M_IOCACK;
-        uint32_t count = is_ack ? static_cast<uint32_t>(r.data.size()) : 0;
-        krf_header h{KRF_MAGIC, KRF_VERSION, static_cast<uint16_t>(is_ack ? KRF_ACK : KRF_NAK),
-                     static_cast<uint32_t>(sizeof(krf_ack) + count), tag};
-        append(out, h);
-        append(out, krf_ack{r.error, r.rval, count, 0});
-        if (is_ack) {
-            out.insert(out.end(), r.data.begin(), r.data.end());
+        in_kernel = false;
+        server->turn_done();
+        req->answer(std::move(*r));
+        if (req->done()) {
+            final_pending = true;
+            final_before = before;
         }
-    }
-
-    void frame_data(const kr::HeadMessage &m) {
-        out.clear();
-        out_off = 0;
-        size_t len = std::min<size_t>(m.data.size(), KRF_MAX_PAYLOAD - sizeof(krf_data));
-        krf_header h{KRF_MAGIC, KRF_VERSION, KRF_DATA, static_cast<uint32_t>(sizeof(krf_data) + len), 0};
-        append(out, h);
-        append(out, krf_data{static_cast<uint32_t>(m.type), 0});
-        out.insert(out.end(), m.data.begin(), m.data.begin() + static_cast<long>(len));
     }
 
     // Writes what is due.  Returns false when the connection is to be
     // closed; *blocked when the socket is full.
-    bool pump(bool *blocked) {
+    bool pump(bool *blocked, std::string *why) {
         *blocked = false;
         for (;;) {
-            if (out_off < out.size()) {
-                ssize_t n =
-                    ::send(fd, out.data() + out_off, out.size() - out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            size_t total = out.size() + out_tail.size();
+            if (out_off < total) {
+                iovec iov[2];
+                int n_iov = 0;
+                if (out_off < out.size()) {
+                    iov[n_iov++] = {out.data() + out_off, out.size() - out_off};
+                    if (!out_tail.empty()) {
+                        iov[n_iov++] = {const_cast<uint8_t *>(out_tail.data()), out_tail.size()};
+                    }
+                } else {
+                    size_t at = out_off - out.size();
+                    iov[n_iov++] = {const_cast<uint8_t *>(out_tail.data()) + at, out_tail.size() - at};
+                }
+                msghdr mh{};
+                mh.msg_iov = iov;
+                mh.msg_iovlen = static_cast<size_t>(n_iov);
+                ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0) {
                     if (errno == EINTR) {
                         continue;
                     }
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        if (out_since.load(std::memory_order_relaxed) == 0) {
+                            out_since.store(now_ns(), std::memory_order_relaxed);
+                        }
                         *blocked = true;
                         return true;
                     }
                     if (errno != EPIPE && errno != ECONNRESET) {
-                        log("send failed: %s; closing", std::strerror(errno));
+                        *why = std::string("send failed: ") + std::strerror(errno);
                     }
                     return false;
                 }
                 out_off += static_cast<size_t>(n);
+                out_since.store(0, std::memory_order_relaxed);
                 continue;
             }
-            out.clear();
-            out_off = 0;
-            std::optional<kr::IoctlReply> r;
-            bool ack_first = false;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                if (ack && before_ack == 0) {
-                    r = std::move(ack);
-                    ack.reset();
-                    ack_first = true;
+            if (!out.empty() || !out_tail.empty()) {
+                std::vector<uint8_t>().swap(out);
+                out_tail = {};
+                out_off = 0;
+                if (out_is_answer) {
+                    // The answer is out: the request and its room go.
+                    out_is_answer = false;
+                    req.reset();
+                    server->release(reserved);
+                    reserved = 0;
                 }
             }
-            if (ack_first) {
-                frame_ack(*r);
-                ioctl_pending = false;
+            if (final_pending && final_before == 0) {
+                final_pending = false;
+                size_t count = req->data().size();
+                out = ack_frame_head(req->tag(), req->type() == M_IOCACK, req->error(), req->rval(), &count);
+                if (count != req->data().size()) {
+                    log("the answer to ioctl 0x%x has %zu bytes, above the most a frame carries; refused",
+                        static_cast<unsigned>(req->cmd()), req->data().size());
+                }
+                out_tail = req->data().first(count);
+                out_off = 0;
+                out_is_answer = true;
                 continue;
             }
             std::optional<kr::HeadMessage> m = stream->read();
-            {
+            if (final_pending) {
+                final_before = m ? (final_before > m->data.size() ? final_before - m->data.size() : 0) : 0;
+            } else {
                 std::lock_guard<std::mutex> g(mu);
                 if (ack) {
                     before_ack = m ? (before_ack > m->data.size() ? before_ack - m->data.size() : 0) : 0;
                 }
             }
             if (m) {
-                frame_data(*m);
+                out = data_frame(*m);
                 continue;
             }
-            std::lock_guard<std::mutex> g(mu);
-            if (!ack) {
+            if (!final_pending) {
                 return true;
             }
         }
@@ -416,77 +555,146 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             return;
         }
         for (;;) {
-            bool close_now, gone;
+            Why why;
+            bool gone;
+            size_t offered;
             {
                 std::lock_guard<std::mutex> g(mu);
-                close_now = close_asked;
+                why = close_why;
                 gone = peer_gone;
+                offered = space_offered;
+                space_offered = 0;
             }
-            if (close_now) {
-                finish();
+            if (why != Why::none) {
+                finish(why, "");
                 return;
             }
-            // Without a read buffer (CBQ_SET_BUF_SIZE) korvo ignores flow
-            // control and the head keeps every event: a client that never
-            // reads is cut off before it costs the host unbounded memory.
-            if (size_t queued = stream->read_queue_bytes(); queued > kHeadLimit) {
-                log("%zu bytes wait at the stream head and the client does not read them; closing", queued);
-                finish();
-                return;
+            if (offered != 0) {
+                // Room reserved for us while we waited.
+                reserved += offered;
+                waiting_space = false;
             }
             bool eof = false;
-            if (!ioctl_pending || gone) {
-                if (!read_input(&eof)) {
-                    finish();
+            std::string fault;
+            if (!req || gone) {
+                if (!read_input(&eof, &fault)) {
+                    finish(Why::none, fault);
                     return;
                 }
             }
             if (eof || gone) {
-                if (!in.empty() && !complete_frame()) {
-                    log("connection ended inside a frame (%zu bytes of it received); closing", in.size());
-                } else if (ioctl_pending || !in.empty()) {
-                    log("client went away with a request in progress; closing");
+                if (reader.received() != 0 && reader.want() != 0) {
+                    finish(Why::none, "connection ended inside a frame (" +
+                                          std::to_string(reader.received()) + " bytes of it received)");
+                } else if (req || reader.received() != 0) {
+                    finish(Why::none, "client went away with a request in progress");
+                } else {
+                    finish(Why::none, "");
                 }
-                finish();
                 return;
             }
             bool progress = false;
-            if (!ioctl_pending) {
-                bool sent;
-                if (!take_frame(&sent)) {
-                    finish();
+            if (!req && !out_is_answer && reader.have_header() && reader.want() == 0) {
+                if (!take_frame(&fault)) {
+                    finish(Why::none, fault);
                     return;
                 }
-                progress = sent;
+                progress = true;
+            }
+            if (req && !req->done()) {
+                if (in_kernel) {
+                    take_piece_answer();
+                }
+                if (!req->done() && !in_kernel) {
+                    bool my_turn;
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        my_turn = turn;
+                    }
+                    if (my_turn) {
+                        asked_turn = false;
+                        send_piece();
+                        take_piece_answer();  // answered at once when the writer ran inline
+                    } else if (!asked_turn) {
+                        asked_turn = true;
+                        server->want_turn(shared_from_this());
+                    }
+                }
             }
             bool blocked;
-            if (!pump(&blocked)) {
-                finish();
+            if (!pump(&blocked, &fault)) {
+                finish(Why::none, fault);
                 return;
             }
+            count_head();
+            if (!req && !out_is_answer && reader.have_header() && reader.want() == 0) {
+                continue;  // a whole frame is already in
+            }
             uint32_t events = EPOLLRDHUP;
-            if (!ioctl_pending) {
+            if (!req && !out_is_answer && !waiting_space) {
                 events |= EPOLLIN;
             }
             if (blocked) {
                 events |= EPOLLOUT;
             }
             engine->set_watch_events(fd, events);
-            // A whole frame may already wait in `in` once the previous
-            // acknowledgement is out.
-            if (!ioctl_pending && complete_frame()) {
-                continue;
-            }
-            if (!progress || ioctl_pending) {
+            if (!progress || req) {
                 return;
             }
         }
     }
 
-    // Closes the control stream and the socket.  In service().
-    void finish() {
+    // Closes the control stream and the socket, logging why.  In service().
+    void finish(Why why, const std::string &fault) {
         if (closed) {
             return;
+        }
+        std::string text = fault;
+        switch (why) {
+            case Why::none:
+            case Why::shutdown:
+                break;
+            case Why::frame_timeout:
+                text = "no whole frame within " + seconds_text(server->limits_.frame_timeout_ms) + " s (" +
+                       std::to_string(reader.received()) + " of " +
+                       std::to_string(reader.have_header() ? reader.frame_size() : sizeof(krf_header)) +
+                       " bytes received" + (waiting_space ? ", waiting for room in the host's buffers" : "") +
+                       ")";
+                break;
+            case Why::reply_timeout:
+                text = "the client did not take a frame within " +
+                       seconds_text(server->limits_.frame_timeout_ms) + " s (" + std::to_string(out_off) +
+                       " of " + std::to_string(out.size() + out_tail.size()) + " bytes taken)";
+                break;
+            case Why::head_limit: {
+                char b[160];
+                std::snprintf(b, sizeof b,
+                              "%zu bytes wait at the stream head and the client does not read them",
+                              discard_head);
+                text = b;
+                break;
+            }
+            case Why::host_full: {
+                char b[256];
+                std::snprintf(b, sizeof b,
+                              "the host's buffers hold %zu bytes, above their cap of %zu, and %zu bytes of "
+                              "events wait for this client",
+                              discard_total, server->limits_.max_buffered, discard_head);
+                text = b;
+                break;
+            }
+        }
+        if (!text.empty()) {
+            log("%s; closing", text.c_str());
+        }
+        bool had_turn;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            gone_flag.store(true);
+            had_turn = turn;
+            turn = false;
+            reserved += space_offered;
+            space_offered = 0;
         }
         closed = true;
         engine->unwatch_fd(fd);
@@ -494,14 +702,39 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         (void)stream->close();
         ::close(fd);
         fd = -1;
-        server->forget(id);
+        count_head();
+        if (had_turn) {
+            server->turn_done();
+        }
+        req.reset();
+        reader.clear();
+        std::vector<uint8_t>().swap(out);
+        out_tail = {};
+        server->release(reserved);
+        reserved = 0;
+        server->forget(id, cred.cr_uid);
     }
 };
 
+// --------------------------------------------------------------- server
+
+ControlServer::ControlServer(kr::RtEngine &engine, ControlLimits limits)
+    : engine_(engine), limits_(limits), anchor_(std::make_shared<Anchor>()) {
+    anchor_->server = this;
+}
+
 ControlServer::~ControlServer() {
     shutdown();
+    {
+        // Posted turns and timers that still come find no server.
+        std::lock_guard<std::mutex> g(anchor_->mu);
+        anchor_->server = nullptr;
+    }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
+    }
+    if (reserve_fd_ >= 0) {
+        ::close(reserve_fd_);
     }
 }
 
@@ -556,6 +789,9 @@ bool ControlServer::start(const std::string &path, std::string *err) {
         ::unlink(path.c_str());
         return false;
     }
+    // Kept for the day descriptors run out (descriptors_short).
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    note_fd_limit();
     listen_fd_ = fd;
     path_ = path;
     engine_.watch_fd(fd, EPOLLIN, [this](uint32_t) { on_accept(); });
@@ -563,7 +799,9 @@ bool ControlServer::start(const std::string &path, std::string *err) {
 }
 
 void ControlServer::on_accept() {
-    for (;;) {
+    // A bounded number per readiness: the socket is re-armed behind the
+    // other work of the engine, however fast clients connect.
+    for (int budget = kAcceptBudget; budget > 0; --budget) {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (stopping_) {
@@ -572,12 +810,24 @@ void ControlServer::on_accept() {
         }
         int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            int e = errno;
+            if (e == EINTR || e == ECONNABORTED) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                host_log("accept failed: %s", std::strerror(errno));
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                return;
             }
+            descriptors_short(e, false);
+            return;
+        }
+        // Descriptors are handed out lowest first, so none above cfd is
+        // free that was not free before: when cfd comes near the limit the
+        // process is about to run out.  It stops short of that, so that
+        // what it does meanwhile (a pidfd for a stream, a pipe the
+        // sanitizers open for some checks) still finds one.
+        if (static_cast<size_t>(cfd) + kFdHeadroom >= nofile_limit_.load(std::memory_order_relaxed)) {
+            ::close(cfd);
+            descriptors_short(EMFILE, true);
             return;
         }
         ucred uc{};
@@ -587,17 +837,46 @@ void ControlServer::on_accept() {
             ::close(cfd);
             continue;
         }
+        cred_t cred{uc.uid, uc.gid, uc.pid};
+        const bool priv = drv_priv(&cred) == 0;
+        uint64_t id;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            UidState &u = uids_[uc.uid];
+            if (!priv && limits_.max_conns_per_uid != 0 && u.open >= limits_.max_conns_per_uid) {
+                // Refused before it costs a stream.  The first refusal of an
+                // episode is logged at once, the rest as counts
+                // (housekeeping).
+                u.last_refusal = now_ns();
+                bool first = !u.refusing;
+                if (first) {
+                    u.refusing = true;
+                    u.last_line = u.last_refusal;
+                    u.refused_total = 1;
+                } else {
+                    u.refused++;
+                    u.refused_total++;
+                }
+                g.unlock();
+                ::close(cfd);
+                if (first) {
+                    host_log("uid %u has %u connections open, its limit: refusing its further connections",
+                             static_cast<unsigned>(uc.uid), limits_.max_conns_per_uid);
+                }
+                continue;
+            }
+            u.open++;
+            id = next_id_++;
+        }
         int sndbuf = kSndBuf;
         (void)::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         auto c = std::make_shared<Conn>();
         c->server = this;
         c->engine = &engine_;
         c->fd = cfd;
-        c->cred = cred_t{uc.uid, uc.gid, uc.pid};
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            c->id = next_id_++;
-        }
+        c->cred = cred;
+        c->priv = priv;
+        c->id = id;
         // One connection is one clone open: the stream's credentials (and
         // those of its ioctls) are the peer's.
         int err = 0;
@@ -605,6 +884,8 @@ void ControlServer::on_accept() {
         if (!c->stream) {
             c->log("cannot open the control device: %s; closing", std::strerror(err));
             ::close(cfd);
+            std::lock_guard<std::mutex> g(mu_);
+            uids_[uc.uid].open--;
             continue;
         }
         c->minor = getminor(c->stream->dev());
@@ -613,12 +894,14 @@ void ControlServer::on_accept() {
             // at the table, so that no connection escapes it.
             std::unique_lock<std::mutex> g(mu_);
             if (stopping_) {
+                uids_[uc.uid].open--;
                 g.unlock();
                 (void)c->stream->close();
                 ::close(cfd);
                 return;
             }
             conns_.emplace(c->id, c);
+            conn_peak_ = std::max(conn_peak_, conns_.size());
             c->stream->set_arrival_callback([c] { c->on_arrival(); });
             engine_.watch_fd(cfd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
         }
@@ -626,7 +909,61 @@ void ControlServer::on_accept() {
     }
 }
 
-void ControlServer::forget(uint64_t id) {
+// accept failed for want of descriptors or memory, or (shed_one) took one
+// of the last descriptors, closed again.  Without care the
+// listening socket would fire again at once and the host spin, logging a
+// line each time: instead one line starts the episode, the connections
+// waiting in the backlog are accepted with the reserve descriptor and
+// closed at once (their clients see the end rather than hang), accepting
+// pauses for a while, and the line that ends the episode gives the counts.
+void ControlServer::descriptors_short(int err, bool shed_one) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(accept_mu_);
+        short_last_ = now_ns();
+        short_paused_ = true;
+        if (!short_) {
+            short_ = first = true;
+            short_errno_ = err;
+            short_since_ = short_last_;
+            short_failures_ = 0;
+            short_shed_ = 0;
+        }
+        short_failures_++;
+        short_shed_ += shed_one ? 1 : 0;
+        if (reserve_fd_ >= 0) {
+            ::close(reserve_fd_);
+            reserve_fd_ = -1;
+            for (int i = 0; i < kAcceptBudget; i++) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    break;
+                }
+                ::close(fd);
+                short_shed_++;
+            }
+            reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        // Re-armed with no events after this callback: quiet until
+        // housekeeping() resumes it.  (Nothing on this path may need a
+        // descriptor: sanitizers too want one for some first checks.)
+        engine_.set_watch_events(listen_fd_, 0);
+    }
+    if (first) {
+        host_log("running out of descriptors (%s): refusing new connections until some are free again",
+                 shed_one ? "the last few are kept" : std::strerror(err));
+    }
+}
+
+void ControlServer::note_fd_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        nofile_limit_.store(r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(r.rlim_cur),
+                            std::memory_order_relaxed);
+    }
+}
+
+void ControlServer::forget(uint64_t id, uid_t uid) {
     std::shared_ptr<Conn> c;
     {
         // Notified under the lock: once shutdown() sees the table empty it
@@ -638,6 +975,13 @@ void ControlServer::forget(uint64_t id) {
         }
         c = std::move(it->second);
         conns_.erase(it);
+        auto u = uids_.find(uid);
+        if (u != uids_.end() && u->second.open > 0) {
+            u->second.open--;
+            if (u->second.open == 0 && !u->second.refusing) {
+                uids_.erase(u);
+            }
+        }
         gone_.notify_all();
     }
     c->log("control stream closed");
@@ -646,6 +990,211 @@ void ControlServer::forget(uint64_t id) {
 size_t ControlServer::connections() const {
     std::lock_guard<std::mutex> g(mu_);
     return conns_.size();
+}
+
+// ------------------------------------------------------------- buffering
+
+void ControlServer::note_peak() noexcept {
+    size_t now = buffered_.load(std::memory_order_relaxed);
+    size_t p = peak_.load(std::memory_order_relaxed);
+    while (now > p && !peak_.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    }
+}
+
+bool ControlServer::reserve(const std::shared_ptr<Conn> &c, size_t n, bool priv) {
+    std::lock_guard<std::mutex> g(mu_);
+    while (!waiters_.empty()) {
+        auto w = waiters_.front().conn.lock();
+        if (w && !w->gone_flag.load()) {
+            break;
+        }
+        waiters_.pop_front();  // closed while it waited
+    }
+    // Waiting clients are served in order: nobody passes them.
+    if (!priv && (!waiters_.empty() || buffered() + n > limits_.max_buffered)) {
+        waiters_.push_back(Waiter{c, n});
+        return false;
+    }
+    buffered_.fetch_add(n, std::memory_order_relaxed);
+    note_peak();
+    return true;
+}
+
+void ControlServer::release(size_t n) {
+    buffered_.fetch_sub(n, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(mu_);
+    // Room for the waiters, first come first served; the room is reserved
+    // on their behalf, so that nobody takes it before they run.
+    while (!waiters_.empty()) {
+        Waiter &w = waiters_.front();
+        auto c = w.conn.lock();
+        if (c && c->gone_flag.load()) {
+            c.reset();  // closed while it waited
+        }
+        if (c && buffered() + w.need > limits_.max_buffered) {
+            break;
+        }
+        size_t need = w.need;
+        waiters_.pop_front();
+        if (c) {
+            buffered_.fetch_add(need, std::memory_order_relaxed);
+            if (!c->offer_space(need)) {
+                buffered_.fetch_sub(need, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+void ControlServer::adjust(int64_t delta) {
+    if (delta >= 0) {
+        buffered_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+        note_peak();
+    } else {
+        release(static_cast<size_t>(-delta));
+    }
+}
+
+// --------------------------------------------------------------- turns
+
+void ControlServer::want_turn(std::shared_ptr<Conn> c) {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    ready_.push_back(std::move(c));
+    if (!turn_busy_) {
+        turn_busy_ = true;
+        post_turn();
+    }
+}
+
+// The next turn is granted from a job of its own, so that what the engine
+// queued meanwhile (service procedures, timers, sockets) runs first.
+void ControlServer::post_turn() {
+    std::weak_ptr<Anchor> a = anchor_;
+    engine_.post([a] {
+        if (auto an = a.lock()) {
+            std::lock_guard<std::mutex> g(an->mu);
+            if (an->server != nullptr) {
+                an->server->grant_turn();
+            }
+        }
+    });
+}
+
+void ControlServer::grant_turn() {
+    for (;;) {
+        std::shared_ptr<Conn> c;
+        {
+            std::lock_guard<std::mutex> g(turn_mu_);
+            if (ready_.empty()) {
+                turn_busy_ = false;
+                return;
+            }
+            c = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        if (c->grant()) {
+            return;  // turn_done() when its piece is answered
+        }
+    }
+}
+
+void ControlServer::turn_done() {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    if (ready_.empty()) {
+        turn_busy_ = false;
+    } else {
+        post_turn();
+    }
+}
+
+// --------------------------------------------------------- housekeeping
+
+void ControlServer::housekeeping() {
+    const int64_t now = now_ns();
+    note_fd_limit();  // it may be changed from outside (prlimit)
+    const int64_t timeout = static_cast<int64_t>(limits_.frame_timeout_ms) * 1'000'000;
+    std::vector<std::shared_ptr<Conn>> all;
+    std::vector<std::string> lines;
+    size_t conns;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_) {
+            return;
+        }
+        all.reserve(conns_.size());
+        for (auto &[id, c] : conns_) {
+            all.push_back(c);
+        }
+        conns = conns_.size();
+        for (auto it = uids_.begin(); it != uids_.end();) {
+            UidState &u = it->second;
+            if (u.refusing && u.refused != 0 && now - u.last_line >= kRefusalLineNs) {
+                char b[200];
+                std::snprintf(b, sizeof b, "uid %u: %llu further connections refused over its limit of %u",
+                              static_cast<unsigned>(it->first), static_cast<unsigned long long>(u.refused),
+                              limits_.max_conns_per_uid);
+                lines.emplace_back(b);
+                u.refused = 0;
+                u.last_line = now;
+            }
+            if (u.refusing && u.refused == 0 && now - u.last_refusal >= kRefusalLineNs) {
+                u.refusing = false;  // the episode is over; the next refusal is logged again
+            }
+            if (u.open == 0 && !u.refusing) {
+                it = uids_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    {
+        // Accepting resumes after the pause; a shortage of descriptors ends
+        // when accept has not failed for a while, so that a client that
+        // keeps taking what frees up stays in one episode, and one line
+        // ends it with the counts.
+        std::lock_guard<std::mutex> g(accept_mu_);
+        if (short_ && short_paused_ && now - short_last_ >= kShortPauseNs) {
+            short_paused_ = false;
+            engine_.set_watch_events(listen_fd_, EPOLLIN);
+        }
+        if (short_ && !short_paused_ && now - short_last_ >= kShortEndNs) {
+            short_ = false;
+            char b[300];
+            std::snprintf(b, sizeof b,
+                          "descriptors available again after %.1f s: %llu times out of them (%s), %llu "
+                          "waiting connections closed unserved",
+                          static_cast<double>(short_last_ - short_since_) / 1e9,
+                          static_cast<unsigned long long>(short_failures_), std::strerror(short_errno_),
+                          static_cast<unsigned long long>(short_shed_));
+            lines.emplace_back(b);
+        }
+    }
+    for (const std::string &l : lines) {
+        host_log("%s", l.c_str());
+    }
+    for (auto &c : all) {
+        int64_t f = c->frame_since.load(std::memory_order_relaxed);
+        int64_t o = c->out_since.load(std::memory_order_relaxed);
+        if (f != 0 && now - f > timeout) {
+            c->ask_close(Conn::Why::frame_timeout);
+        } else if (o != 0 && now - o > timeout) {
+            c->ask_close(Conn::Why::reply_timeout);
+        }
+    }
+    all.clear();
+    // After a flood: what was freed goes back to the system, not only to
+    // the allocator's free lists.
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    size_t cp;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        cp = conn_peak_;
+    }
+    if ((peak >= kTrimAfter && buffered() < peak / 4) || cp >= conns + 256) {
+        ::malloc_trim(0);
+        peak_.store(buffered(), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(mu_);
+        conn_peak_ = conns_.size();
+    }
 }
 
 void ControlServer::shutdown() {
@@ -659,6 +1208,7 @@ void ControlServer::shutdown() {
         for (auto &[id, c] : conns_) {
             all.push_back(c);
         }
+        waiters_.clear();
     }
     if (listen_fd_ >= 0) {
         // The descriptor itself stays open until the destructor: an accept
@@ -668,7 +1218,7 @@ void ControlServer::shutdown() {
         ::unlink(path_.c_str());
     }
     for (auto &c : all) {
-        c->ask_close();
+        c->ask_close(Conn::Why::shutdown);
     }
     all.clear();
     std::unique_lock<std::mutex> l(mu_);

@@ -4,8 +4,12 @@
 
 #include <platform/engine.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +17,23 @@
 
 namespace korvo_host {
 
+// What one client, one uid and all clients together may make the host
+// hold.  Privileged clients (drv_priv) are bound by the per-connection
+// limits only.
+struct ControlLimits {
+    // Bytes of frames being assembled, of requests and their replies and of
+    // events waiting for their readers, all connections together.
+    size_t max_buffered = size_t{128} << 20;
+    // Connections one unprivileged uid may have open; 0: no limit.
+    unsigned max_conns_per_uid = 256;
+    // A frame must arrive whole within this, and a frame the host writes
+    // must be taken whole by its client within it.
+    unsigned frame_timeout_ms = 10000;
+};
+
 class ControlServer {
 public:
-    explicit ControlServer(kr::RtEngine &engine) noexcept : engine_(engine) {}
+    explicit ControlServer(kr::RtEngine &engine, ControlLimits limits = {});
     ~ControlServer();
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
@@ -30,21 +48,86 @@ public:
     void shutdown();
     // Connections open now.
     size_t connections() const;
+    // Bytes buffered for all connections now (see ControlLimits).
+    size_t buffered() const noexcept { return buffered_.load(std::memory_order_relaxed); }
+    // Periodic work, about four times a second, from a thread that is not
+    // an engine worker: closes connections whose frames are overdue, logs
+    // the refused connections of the period, and gives memory back to the
+    // system after a flood.
+    void housekeeping();
 
     struct Conn;
 
 private:
+    // Keeps posted jobs and timers from reaching a server that is gone.
+    struct Anchor {
+        std::mutex mu;
+        ControlServer *server = nullptr;
+    };
+    struct UidState {
+        unsigned open = 0;
+        uint64_t refused = 0;        // refused since the last line about it
+        uint64_t refused_total = 0;  // in this episode
+        int64_t last_line = 0;       // ns
+        int64_t last_refusal = 0;    // ns
+        bool refusing = false;
+    };
+    struct Waiter {
+        std::weak_ptr<Conn> conn;
+        size_t need;
+    };
+
     void on_accept();
-    void forget(uint64_t id);
+    void descriptors_short(int err, bool shed_one);
+    void note_fd_limit();
+    void forget(uint64_t id, uid_t uid);
+
+    // Host-wide buffering (ControlLimits::max_buffered).
+    bool reserve(const std::shared_ptr<Conn> &c, size_t n, bool priv);
+    void release(size_t n);
+    void adjust(int64_t delta);
+    bool over_cap() const noexcept { return buffered() > limits_.max_buffered; }
+    void note_peak() noexcept;
+
+    // Control work: one piece of one request in the kernel at a time.
+    void want_turn(std::shared_ptr<Conn> c);
+    void post_turn();
+    void grant_turn();
+    void turn_done();
 
     kr::RtEngine &engine_;
+    const ControlLimits limits_;
+    std::shared_ptr<Anchor> anchor_;
     int listen_fd_ = -1;
+    int reserve_fd_ = -1;  // spent to shed waiting connections when descriptors run out
     std::string path_;
-    mutable std::mutex mu_;
+
+    mutable std::mutex mu_;         // before any Conn::mu
     std::condition_variable gone_;  // a connection was forgotten
     std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
+    std::unordered_map<uid_t, UidState> uids_;
+    std::deque<Waiter> waiters_;  // connections waiting for buffer space, in order
     uint64_t next_id_ = 1;
     bool stopping_ = false;
+    size_t conn_peak_ = 0;  // most connections since memory was last given back
+
+    // Descriptor shortage (accept failing with EMFILE and the like).
+    std::mutex accept_mu_;
+    bool short_ = false;
+    int short_errno_ = 0;
+    int64_t short_since_ = 0;
+    int64_t short_last_ = 0;     // ns of the last failure
+    bool short_paused_ = false;  // the listening socket waits for housekeeping()
+    uint64_t short_failures_ = 0;
+    uint64_t short_shed_ = 0;
+
+    std::mutex turn_mu_;
+    std::deque<std::shared_ptr<Conn>> ready_;  // connections with a piece to send, in order
+    bool turn_busy_ = false;                   // a turn is posted or a piece is in the kernel
+
+    std::atomic<size_t> nofile_limit_{SIZE_MAX};  // RLIMIT_NOFILE, as last looked at
+    std::atomic<size_t> buffered_{0};
+    std::atomic<size_t> peak_{0};  // most buffered since memory was last given back
 };
 
 // Writes a line "korvo-host: <text>" to stderr and the log file.

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ namespace {
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: %s [--topology FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
-                 "                  [--workers N] [--privileged-uid UID]\n"
+                 "                  [--workers N] [--privileged-uid UID] [--max-buffered BYTES]\n"
+                 "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
                  "       %s --demo\n"
                  "       %s --help\n"
                  "\n"
@@ -51,6 +53,15 @@ void usage(FILE *out) {
                  "  --workers N           engine worker threads (default 1)\n"
                  "  --privileged-uid UID  the uid besides 0 that counts as privileged\n"
                  "                        (default: the uid running the host)\n"
+                 "  --max-buffered BYTES  cap on what the control socket buffers for all clients\n"
+                 "                        together: frames being read, replies, events waiting\n"
+                 "                        (k, M, G: powers of 1024; default 128M)\n"
+                 "  --max-connections-per-uid N\n"
+                 "                        connections one unprivileged uid may have open\n"
+                 "                        (default 256; 0: no limit)\n"
+                 "  --frame-timeout SECONDS\n"
+                 "                        a frame must arrive whole, and a reply be taken whole,\n"
+                 "                        within this (default 10)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
                  "  --help                print this text\n",
@@ -65,6 +76,7 @@ struct Options {
     int workers = 1;
     bool priv_uid_set = false;
     uid_t priv_uid = 0;
+    ControlLimits limits;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -78,6 +90,35 @@ bool parse_number(const char *s, unsigned long long max, unsigned long long *v) 
         return false;
     }
     *v = x;
+    return true;
+}
+
+// "64M" -> 67108864 (k, M, G: powers of 1024).
+bool parse_bytes(const char *s, unsigned long long *v) {
+    std::string t = s != nullptr ? s : "";
+    unsigned long long mult = 1;
+    if (!t.empty()) {
+        switch (t.back()) {
+            case 'k':
+            case 'K':
+                mult = 1ULL << 10;
+                break;
+            case 'M':
+                mult = 1ULL << 20;
+                break;
+            case 'G':
+                mult = 1ULL << 30;
+                break;
+        }
+        if (mult != 1) {
+            t.pop_back();
+        }
+    }
+    unsigned long long x;
+    if (!parse_number(t.c_str(), (1ULL << 46) / mult, &x)) {
+        return false;
+    }
+    *v = x * mult;
     return true;
 }
 
@@ -169,6 +210,10 @@ int serve(const Options &o) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Frame buffers (up to a MiB each) are mapped for themselves and so go
+    // back to the system when freed; without a fixed threshold the
+    // allocator raises it after the first such free and keeps them.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     int status = 0;
     {
@@ -187,7 +232,7 @@ int serve(const Options &o) {
         bool ok = true;
         {
             Network net;
-            ControlServer server(engine);
+            ControlServer server(engine, o.limits);
             if (!net.build(topo, &err)) {
                 host_log("%s", err.c_str());
                 ok = false;
@@ -203,7 +248,7 @@ int serve(const Options &o) {
                          kr::control_socket_path(rundir).c_str(), topo.links.size(), o.workers,
                          o.workers == 1 ? "" : "s");
                 for (;;) {
-                    timespec ts{1, 0};
+                    timespec ts{0, 250'000'000};
                     int sig = sigtimedwait(&sigs, nullptr, &ts);
                     if (sig == SIGINT || sig == SIGTERM) {
                         host_log("%s: shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -211,6 +256,7 @@ int serve(const Options &o) {
                     }
                     // proc_signal keeps a record of every signal it sends.
                     kr::clear_signal_records();
+                    server.housekeeping();
                 }
             }
             server.shutdown();
@@ -246,7 +292,19 @@ int serve(const Options &o) {
 
 int main(int argc, char **argv) {
     using namespace korvo_host;
-    enum { OPT_TOPOLOGY = 1, OPT_RUNDIR, OPT_LOG, OPT_DEBUG, OPT_WORKERS, OPT_PRIV, OPT_DEMO, OPT_HELP };
+    enum {
+        OPT_TOPOLOGY = 1,
+        OPT_RUNDIR,
+        OPT_LOG,
+        OPT_DEBUG,
+        OPT_WORKERS,
+        OPT_PRIV,
+        OPT_MAX_BUFFERED,
+        OPT_MAX_CONNS,
+        OPT_FRAME_TIMEOUT,
+        OPT_DEMO,
+        OPT_HELP
+    };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
         {"rundir", required_argument, nullptr, OPT_RUNDIR},
@@ -254,6 +312,9 @@ int main(int argc, char **argv) {
         {"debug", required_argument, nullptr, OPT_DEBUG},
         {"workers", required_argument, nullptr, OPT_WORKERS},
         {"privileged-uid", required_argument, nullptr, OPT_PRIV},
+        {"max-buffered", required_argument, nullptr, OPT_MAX_BUFFERED},
+        {"max-connections-per-uid", required_argument, nullptr, OPT_MAX_CONNS},
+        {"frame-timeout", required_argument, nullptr, OPT_FRAME_TIMEOUT},
         {"demo", no_argument, nullptr, OPT_DEMO},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
@@ -298,6 +359,33 @@ int main(int argc, char **argv) {
                 }
                 o.priv_uid_set = true;
                 o.priv_uid = static_cast<uid_t>(v);
+                break;
+            case OPT_MAX_BUFFERED:
+                if (!parse_bytes(optarg, &v) || v < (1ULL << 20)) {
+                    std::fprintf(stderr, "%s: --max-buffered needs a size of at least 1M, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.limits.max_buffered = static_cast<size_t>(v);
+                break;
+            case OPT_MAX_CONNS:
+                if (!parse_number(optarg, 1000000, &v)) {
+                    std::fprintf(stderr, "%s: --max-connections-per-uid needs 0 .. 1000000, not '%s'\n",
+                                 kProg, optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.limits.max_conns_per_uid = static_cast<unsigned>(v);
+                break;
+            case OPT_FRAME_TIMEOUT:
+                if (!parse_number(optarg, 3600, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --frame-timeout needs 1 .. 3600 seconds, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.limits.frame_timeout_ms = static_cast<unsigned>(v * 1000);
                 break;
             case OPT_DEMO:
                 demo = true;

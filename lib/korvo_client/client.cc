@@ -209,6 +209,11 @@ CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, i
         r.error = EIO;
         return r;
     }
+    if (data.size() > KRF_MAX_DATA) {
+        // The host would refuse it: its reply could not fit a frame.
+        r.error = E2BIG;
+        return r;
+    }
     uint32_t tag = next_tag_++;
     std::vector<uint8_t> frame;
     frame.reserve(sizeof(krf_header) + sizeof(krf_ioctl) + data.size());

@@ -76,7 +76,7 @@ public:
 
     // Sends a string ioctl and waits up to timeout_ms for its
     // acknowledgement.  A failed connection gives {ack false, error EIO or
-    // ETIMEDOUT}.
+    // ETIMEDOUT}; data above KRF_MAX_DATA is not sent ({ack false, E2BIG}).
     CtlReply ioctl(int cmd, std::span<const uint8_t> data, bool with_data = true, int timeout_ms = 30000);
 
     // The next message that came up (kept or from the socket), waiting up

@@ -22,6 +22,19 @@
 // acknowledgement of the previous one is on its way; `tag` comes back in
 // the acknowledgement unchanged.
 //
+// Limits.  No frame's payload exceeds KRF_MAX_PAYLOAD.  Request data and
+// reply data are both at most KRF_MAX_DATA bytes, so that a reply that
+// gives a request's whole buffer back still fits its frame; the host
+// answers a request with more data with a KRF_NAK of E2BIG without sending
+// it down, and the client library refuses to send one.
+//
+// A long request of a command that any user may issue and whose records
+// all have one size (the stream's own settings and the counted queries)
+// goes down in pieces of whole records, one ioctl each, so that control
+// work never holds up the packet path for long; the acknowledgement is the
+// one the whole request would have had, except that its records no longer
+// see one instant of the configuration.
+//
 // Messages that travel up the control stream (event messages) come as
 // KRF_DATA frames, in the order they reached the stream head and
 // interleaved with acknowledgements in that same order.  The host moves a
@@ -33,7 +46,9 @@
 //
 // A frame with a wrong magic or version, an unknown type, a payload above
 // KRF_MAX_PAYLOAD, a payload too short for its type, or a connection that
-// ends inside a frame, closes that connection (the host logs why).
+// ends inside a frame, closes that connection (the host logs why).  So does
+// a frame that does not arrive whole within the host's frame timeout, and
+// a client that holds more of the host's buffers than its limits allow.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +99,12 @@ struct krf_ack {
     uint32_t pad;    // zero
 };
 static_assert(sizeof(krf_ack) == 16);
+
+// The most data an ioctl carries either way: a reply of that many bytes
+// behind its krf_ack fills KRF_MAX_PAYLOAD exactly.
+#define KRF_MAX_DATA (KRF_MAX_PAYLOAD - 16U)
+static_assert(KRF_MAX_DATA + sizeof(krf_ack) == KRF_MAX_PAYLOAD);
+static_assert(KRF_MAX_DATA + sizeof(krf_ioctl) <= KRF_MAX_PAYLOAD);
 
 struct krf_data {
     uint32_t db_type;  // type of the message's first block (M_DATA for events)

@@ -110,6 +110,7 @@ std::vector<uint32_t> event_codes(const std::vector<Event> &evs) {
 static void reset_load_state() {
     korvo_debug = 0;
     cbq_daemon_minor = -1;
+    cbq_daemon_drv = NULL;
     cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
     cbq_fl_configuring = 0;
     cbq_g_dyn_filt = 0;

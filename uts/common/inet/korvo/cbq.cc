@@ -89,6 +89,7 @@
 #include <sys/dlpi.h>
 #include <sys/stropts.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -216,12 +217,41 @@ static const cbq_cmd cbq_cmd_unknown = {0, CBQ_PERM_OWNER, false, false, 0, NULL
 
 // --------------------------------------------------------------- open/close
 
+#define CBQ_MAX_CLONE_MINOR 0x7fff
+
+// Minors held by open control streams, rebuilt from cbq_drivers by every
+// clone open.  Only open touches it, and open is exclusive at the outer
+// perimeter, so it needs no lock.
+static uint8_t cbq_minors_held[(CBQ_MAX_CLONE_MINOR + 1 + 7) / 8];
+
+// Advances the clone counter *last (1 .. 32767, wrapping) to the next minor
+// that no open control stream holds and returns it; 0 when every one is
+// held.  A counter that simply wrapped would hand out the minor of a stream
+// that is still open, the daemon's among them.  Context: open.
+static minor_t cbq_next_clone_minor(uint32_t *last) {
+    std::memset(cbq_minors_held, 0, sizeof cbq_minors_held);
+    for (cbq_node *n = cbq_drivers.head; n != NULL; n = n->next) {
+        const minor_t m = static_cast<const cbq_driver *>(n->obj)->minor;
+        if (m <= CBQ_MAX_CLONE_MINOR) {
+            cbq_minors_held[m / 8] |= static_cast<uint8_t>(1u << (m % 8));
+        }
+    }
+    for (uint32_t tries = 0; tries < CBQ_MAX_CLONE_MINOR; tries++) {
+        *last = *last >= CBQ_MAX_CLONE_MINOR ? 1 : *last + 1;
+        if ((cbq_minors_held[*last / 8] & (1u << (*last % 8))) == 0) {
+            return *last;
+        }
+    }
+    return 0;
+}
+
 // Open of either face; q is the new stream's read queue.  A clone open
-// takes the next clone minor (1 .. 32767, wrapping; whether a minor is
-// still open is not checked) and becomes a driver open of it; a module open
-// creates a module instance.  On success the queue pair's procedures are
-// switched on; on failure (ENOMEM) they stay off.  Context: open, exclusive
-// at the outer perimeter (so the counter needs no lock).
+// takes the next clone minor that no open control stream holds (1 ..
+// 32767, wrapping) and becomes a driver open of it; with all of them held
+// it fails with ENOMEM.  A module open creates a module instance.  On
+// success the queue pair's procedures are switched on; on failure (ENOMEM)
+// they stay off.  Context: open, exclusive at the outer perimeter (so the
+// counter needs no lock).
 int cbq_open(queue_t *q, dev_t *devp, int flag, int sflag, cred_t *credp) {
     static uint32_t clone_minor = 0;  // last clone minor given; 0 at load
     (void)flag;
@@ -232,11 +262,12 @@ int cbq_open(queue_t *q, dev_t *devp, int flag, int sflag, cred_t *credp) {
         ret = cbq_add_mod(q);
     } else {
         if (sflag == CLONEOPEN) {
-            clone_minor++;
-            if (clone_minor > 0x7fff) {
-                clone_minor = 1;
+            const minor_t m = cbq_next_clone_minor(&clone_minor);
+            if (m == 0) {
+                CBQ_TRACE(1, "cbq_open : all %d clone minors are held by open streams", CBQ_MAX_CLONE_MINOR);
+                return ENOMEM;
             }
-            *devp = makedevice(getmajor(*devp), clone_minor);
+            *devp = makedevice(getmajor(*devp), m);
         }
         ret = cbq_add_drv(q, getminor(*devp));
     }
@@ -421,6 +452,15 @@ static const cbq_cmd *cbq_cmd_lookup(int code) {
     return &cbq_cmd_unknown;
 }
 
+// The daemon is its stream: cbq_daemon_minor records the claim and its
+// number, cbq_daemon_drv which driver instance made it.  A minor number
+// alone could be held by another stream (a plain open names any minor), and
+// that stream must neither configure nor, by closing, reset the
+// configuration.  Context: ioctl or close, exclusive at the outer perimeter.
+bool cbq_is_daemon(const cbq_driver *drv) {
+    return cbq_daemon_minor != -1 && drv == cbq_daemon_drv;
+}
+
 // The configuration permission check: privileged callers only (also on the
 // daemon's own stream); the first one claims the configuration for its
 // stream, later ones on other streams are refused while it stays open.
@@ -432,9 +472,10 @@ int check_perms(cbq_driver *drv, cred_t *cred) {
     }
     if (cbq_daemon_minor == -1) {
         cbq_daemon_minor = static_cast<int32_t>(drv->minor);
+        cbq_daemon_drv = drv;
         return 0;
     }
-    return cbq_daemon_minor == static_cast<int32_t>(drv->minor) ? 0 : CBQ_E_NOT_OWNER;
+    return cbq_is_daemon(drv) ? 0 : CBQ_E_NOT_OWNER;
 }
 
 // Applies a command's permission rule for the stream drv and the caller's

@@ -36,6 +36,7 @@ cbq_list cbq_lans;     // kind 13
 cbq_list cbq_filters;  // kind 4, newest first
 
 int32_t cbq_daemon_minor = -1;                  // minor of the daemon's stream; -1 none
+cbq_driver *cbq_daemon_drv = NULL;              // the daemon's stream itself, while minor is set
 uint32_t korvo_debug = 0;                       // trace categories; 0 = silent
 uint32_t cbq_g_prevhandle = CBQ_HDL_PREV_INIT;  // clhandle of the class added last
 int32_t cbq_fl_configuring = 0;                 // 1 between the filter-bracket commands

@@ -183,6 +183,7 @@ static void cbq_daemon_reset(void) {
     // The remaining subscribers learn that the daemon went away.
     cbq_send_event(CBQ_EV_DAEMON_GONE, NULL, NULL);
     cbq_daemon_minor = -1;
+    cbq_daemon_drv = NULL;
     cbq_fl_configuring = 0;
     cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
 }
@@ -195,7 +196,7 @@ void cbq_del_drv(queue_t *q) {
 
     proc_unref(drv->proc);
     drv->proc = NULL;
-    if (cbq_daemon_minor != -1 && static_cast<uint32_t>(cbq_daemon_minor) == drv->minor) {
+    if (cbq_is_daemon(drv)) {
         cbq_daemon_reset();
     }
     mutex_destroy(&drv->lock);

@@ -531,6 +531,7 @@ extern cbq_list cbq_arps;
 extern cbq_list cbq_lans;
 extern cbq_list cbq_filters;
 extern int32_t cbq_daemon_minor;    // -1: no daemon
+extern cbq_driver *cbq_daemon_drv;  // the daemon's driver instance (identity); valid while minor != -1
 extern uint32_t korvo_debug;        // trace category mask
 extern uint32_t cbq_g_prevhandle;   // handle of the class added last
 extern int32_t cbq_fl_configuring;  // 1 inside a filter configuration
@@ -606,6 +607,8 @@ int cbq_rput(queue_t *q, mblk_t *mp);
 int cbq_rsrv(queue_t *q);
 void cbq_ioctl(queue_t *q, mblk_t *mp);
 int check_perms(cbq_driver *drv, cred_t *cred);
+// True when drv is the daemon's stream (by identity, not by minor number).
+bool cbq_is_daemon(const cbq_driver *drv);
 
 // The packet path of a module stream: every outbound message (from_service
 // 1 when the write service procedure calls) and every inbound message.

@@ -1,0 +1,695 @@
+// The control socket against hostile clients: clients of another uid
+// (65534, forked and switched to it, so the host needs root to run these)
+// try to clear the configuration, hold up the packet path, exhaust the
+// host's descriptors or its memory, and to break the framing.  Every test
+// ends with the host stopping cleanly and nothing left in the kernel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "host_process.h"
+
+namespace {
+
+using korvo_test::HostProcess;
+using korvo_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kWait = 10000;  // ms
+
+// One link, no traffic: simeth0 (in 2, out 3).
+const char *const kOneLink = R"(links:
+  - name: simeth0
+    rate: 10M
+    far_end: sink
+)";
+constexpr uint32_t kOut0 = 3;
+
+#define NEED_ROOT()                                                                                   \
+    if (geteuid() != 0) {                                                                             \
+        GTEST_SKIP() << "needs root: the hostile clients run under a second uid (65534), which only " \
+                        "root can switch to";                                                         \
+    }
+
+// Runs fn in a child process under uid and gid 65534; its exit status is
+// fn's result.
+pid_t spawn_as_nobody(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(90);
+        }
+        _exit(fn());
+    }
+    return pid;
+}
+
+// Waits for a child, reading what the host writes meanwhile (a host whose
+// standard error fills up would stop).  Its exit status, or -1 when it had
+// to be killed after limit.
+int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
+    }
+}
+
+// Reads the host's output for a while.
+void drain_for(HostProcess &host, std::chrono::milliseconds d) {
+    auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        n++;
+    }
+    return n;
+}
+
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM).
+size_t status_kb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// Memory figures of the host say something only without AddressSanitizer,
+// whose allocator keeps freed memory in quarantine and pads every block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
+// Checks that the host's peak memory stayed below rss0 + allow_kb, and
+// that its memory comes back to within 16 MiB of rss0 (waiting up to 5 s
+// for its housekeeping to give it back).
+void expect_bounded_and_returned(HostProcess &host, size_t rss0, size_t allow_kb) {
+    const size_t hwm = status_kb(host.pid(), "VmHWM");
+    size_t rss = 0;
+    for (int i = 0; i < 50 && (rss = status_kb(host.pid(), "VmRSS")) > rss0 + 16 * 1024; i++) {
+        drain_for(host, std::chrono::milliseconds(100));
+    }
+    std::printf("host memory: %zu kB before, at most %zu kB during, %zu kB after\n", rss0, hwm, rss);
+    if (!kMemoryFigures) {
+        std::printf("(not checked under AddressSanitizer)\n");
+        return;
+    }
+    EXPECT_LT(hwm, rss0 + allow_kb);
+    EXPECT_LE(rss, rss0 + 16 * 1024);
+}
+
+// CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; i++) {
+        if (i == 14) {
+            utime = std::stoull(f);
+        } else if (i == 15) {
+            stime = std::stoull(f);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Gives every thread of the process nice -10.  The machine that runs the
+// tests is shared: without it, other work delays the host's timers by
+// several milliseconds from time to time, which says nothing about the host
+// (a kernel runs above its users).
+void raise_priority(pid_t pid) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e.path().filename().string())), -10);
+    }
+}
+
+// A connected socket, blocking or not; -1 on failure.
+int raw_connect(const std::string &path, bool nonblock) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+kr::Client connect_to(HostProcess &host) {
+    std::string err;
+    auto c = kr::Client::connect(host.socket_path(), &err);
+    EXPECT_TRUE(c) << err;
+    return c ? std::move(*c) : kr::Client();
+}
+
+// Makes d the daemon with a root class and a default class of rate on the
+// direction ifh, status given.
+void configure(kr::Client &d, uint32_t ifh, uint32_t rate, int32_t status) {
+    ASSERT_TRUE(d.ioctl(CBQ_ENTER_CONFIG, kr::ifh_record(ifh)).ok());
+    kr::ClassSpec root;
+    root.ifhandle = ifh;
+    root.name = "root";
+    root.bits_per_sec = root.bits_per_sec_max = rate;
+    kr::CtlReply r = d.ioctl(CBQ_ADD_CLASS, kr::add_class_record(root));
+    ASSERT_TRUE(r.ok()) << kr::describe_failure("root", r);
+    kr::ClassSpec other;
+    other.ifhandle = ifh;
+    other.name = "other";
+    other.bits_per_sec = other.bits_per_sec_max = rate;
+    other.priority = 1;
+    other.parhandle = kr::add_class_reply_handle(r.data);
+    other.isdefault = true;
+    r = d.ioctl(CBQ_ADD_CLASS, kr::add_class_record(other));
+    ASSERT_TRUE(r.ok()) << kr::describe_failure("other", r);
+    ASSERT_TRUE(d.ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(ifh, status)).ok());
+    ASSERT_TRUE(d.ioctl(CBQ_LEAVE_CONFIG, kr::ifh_record(ifh)).ok());
+}
+
+void stop_clean(HostProcess &host) {
+    EXPECT_EQ(host.stop(), 0) << host.err_text().substr(0, 4000);
+    EXPECT_NE(host.err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos);
+}
+
+// ------------------------------------------------------------- minors
+
+// 40,000 connections opened and closed by another user run the clone
+// minors round (past 32767) more than once; the daemon's minor is passed
+// over, and neither its configuration nor its claim goes.
+TEST(HostHardening, ConnectCloseCyclesLeaveTheDaemonsConfigurationInPlace) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink);
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    kr::Client daemon = connect_to(host);
+    configure(daemon, kOut0, 1000000, 1);
+    kr::Client watcher = connect_to(host);
+    ASSERT_TRUE(watcher.ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(CBQ_EV_DAEMON_GONE)).ok());
+
+    constexpr int kCycles = 40000;
+    auto t0 = Clock::now();
+    const std::string path = host.socket_path();
+    pid_t child = spawn_as_nobody([&] {
+        for (int i = 0; i < kCycles; i++) {
+            int fd = raw_connect(path, false);
+            if (fd < 0) {
+                return 1;
+            }
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(wait_child(host, child, std::chrono::seconds(300)), 0);
+    // Every one of them has been opened and closed by the host.
+    const std::string closed = "(uid 65534, pid " + std::to_string(child) + "): control stream closed";
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (count_of(host.err_text(), closed) < kCycles && Clock::now() < deadline) {
+        drain_for(host, std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(count_of(host.err_text(), closed), static_cast<size_t>(kCycles));
+    std::printf("%d connect/close cycles in %.1f s\n", kCycles,
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    EXPECT_NE(host.err_text().find("control stream opened, minor 32767\n"), std::string::npos);
+
+    EXPECT_FALSE(watcher.read_event(200)) << "the configuration was reset";
+    kr::Client other = connect_to(host);
+    EXPECT_EQ(other.ioctl(CBQ_ENTER_CONFIG, kr::ifh_record(kOut0)).error, CBQ_E_NOT_OWNER);
+    kr::CtlReply n = other.ioctl(CBQ_GET_NUM_IFACES, kr::u32_record(0));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(cbq_wire_get<uint32_t>(n.data.data()), 1u);  // the configured direction
+    EXPECT_TRUE(daemon.ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(kOut0, 0)).ok());
+    stop_clean(host);
+}
+
+// ----------------------------------------------------------- fairness
+
+struct PcapFrame {
+    double t;  // s
+    uint32_t len;
+};
+
+std::vector<PcapFrame> read_pcap(const std::string &path) {
+    std::vector<PcapFrame> out;
+    std::ifstream in(path, std::ios::binary);
+    char global[24];
+    if (!in.read(global, sizeof global)) {
+        return out;
+    }
+    uint32_t rec[4];
+    while (in.read(reinterpret_cast<char *>(rec), sizeof rec)) {
+        out.push_back({rec[0] + rec[1] / 1e6, rec[3]});
+        in.seekg(rec[2], std::ios::cur);
+    }
+    return out;
+}
+
+// A number in the host's summary line of a link, after the given words.
+uint64_t summary_number(const std::string &text, const std::string &link, const std::string &before) {
+    size_t at = text.find("korvo-host: " + link + ": sources handed down");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    size_t eol = text.find('\n', at);
+    std::string line = text.substr(at, eol - at);
+    size_t w = line.find(before);
+    return w == std::string::npos ? 0 : std::stoull(line.substr(w + before.size()));
+}
+
+// Four clients of another user send the largest CBQ_SET_BUF_SIZE requests
+// as fast as the host answers them, for five seconds.  Meanwhile an
+// unshaped link (status 1, counting) delivers its constant 20 Mbit/s
+// source within 2%, and a link shaped to 4 Mbit/s (a frame every 2 ms)
+// sends without a gap above 10 ms.  (The host runs at nice -10 here, see
+// raise_priority.)
+TEST(HostHardening, FloodingClientsLeaveThePacketPathOnTime) {
+    NEED_ROOT();
+    TempDir out;
+    const std::string pcap = out.path() + "/shaped.pcap";
+    const std::string topo = std::string(R"(links:
+  - name: simeth0
+    rate: 100M
+    far_end: sink
+  - name: simeth1
+    rate: 100M
+    far_end: {pcap: )") + pcap +
+                             R"(}
+sources:
+  - link: simeth0
+    kind: constant
+    proto: udp
+    src: 10.0.0.1:5000
+    dst: 10.0.1.1:5001
+    size: 1000
+    rate: 20M
+    start: 1
+    stop: 7
+  - link: simeth1
+    kind: constant
+    proto: udp
+    src: 10.0.0.2:5000
+    dst: 10.0.2.1:5001
+    size: 1000
+    rate: 8M
+    start: 1
+    stop: 7
+)";
+    // Under AddressSanitizer the quarantine of freed memory is recycled in
+    // batches that hold the freeing thread for some 13 ms at its default
+    // size (256 MiB); a smaller one keeps the checks without the pauses.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_was = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asan_was.empty() ? "" : asan_was + ":").append("quarantine_size_mb=16").c_str(),
+             1);
+    HostProcess host(KORVO_HOST_BIN, topo);
+    if (asan != nullptr) {
+        ::setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    auto ready = Clock::now();
+    raise_priority(host.pid());
+    kr::Client daemon = connect_to(host);
+    configure(daemon, kOut0, 100000000, 1);  // simeth0: counting only
+    configure(daemon, 6, 4000000, 3);        // simeth1 out: shaped
+
+    const std::string path = host.socket_path();
+    const auto flood_until = ready + std::chrono::milliseconds(6500);
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < 4; i++) {
+        flooders.push_back(spawn_as_nobody([&] {
+            std::string err;
+            auto c = kr::Client::connect(path, &err);
+            if (!c) {
+                return 1;
+            }
+            std::vector<uint8_t> big;
+            while (big.size() + 4 <= KRF_MAX_DATA) {
+                std::vector<uint8_t> one = kr::u32_record(65536);
+                big.insert(big.end(), one.begin(), one.end());
+            }
+            int done = 0;
+            while (Clock::now() < flood_until) {
+                if (!c->ioctl(CBQ_SET_BUF_SIZE, big).ok()) {
+                    return 2;
+                }
+                done++;
+            }
+            std::fprintf(stderr, "flooder: %d requests of %zu bytes answered\n", done, big.size());
+            return done > 0 ? 0 : 3;
+        }));
+    }
+    for (pid_t p : flooders) {
+        EXPECT_EQ(wait_child(host, p, std::chrono::seconds(60)), 0);
+    }
+    drain_for(host, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        ready + std::chrono::milliseconds(7600) - Clock::now()));
+    daemon.close();
+    stop_clean(host);
+
+    // The unshaped link: 6 s of 20 Mbit/s in frames of 1000 + 14 bytes.
+    const double expected = 6.0 * 20e6 / (1014 * 8);
+    const uint64_t sunk = summary_number(host.err_text(), "simeth0", "sink counted ");
+    std::printf("unshaped link: %llu frames delivered, %.0f expected (%.2f%%)\n",
+                static_cast<unsigned long long>(sunk), expected,
+                100.0 * static_cast<double>(sunk) / expected);
+    EXPECT_GE(static_cast<double>(sunk), 0.98 * expected);
+    EXPECT_LE(static_cast<double>(sunk), 1.02 * expected);
+
+    // The shaped link, away from the source's start and end.
+    std::vector<PcapFrame> frames = read_pcap(pcap);
+    ASSERT_GT(frames.size(), 1000u);
+    const double from = frames.front().t + 0.5, to = frames.back().t - 0.5;
+    double worst = 0;
+    size_t n = 0;
+    for (size_t i = 1; i < frames.size(); i++) {
+        if (frames[i - 1].t >= from && frames[i].t <= to) {
+            worst = std::max(worst, frames[i].t - frames[i - 1].t);
+            n++;
+        }
+    }
+    std::printf("shaped link: %zu gaps looked at, the longest %.2f ms\n", n, worst * 1e3);
+    EXPECT_GT(n, 1000u);
+    EXPECT_LE(worst, 0.010);
+}
+
+// --------------------------------------------------------- descriptors
+
+// With the host's descriptors used up by one user's connections, and that
+// user connecting again and again, the host neither spins nor fills its
+// log: it pauses accepting, sheds what waits, and logs the episode once at
+// its start and once, with the counts, at its end.
+TEST(HostHardening, RunningOutOfDescriptorsCostsLittleAndLogsOnce) {
+    NEED_ROOT();
+    // The host starts with room for 64 descriptors (inherited from us), of
+    // which it uses some fifteen itself; each connection takes two.
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    rlimit low = ours;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    HostProcess host(KORVO_HOST_BIN, kOneLink, {"--max-connections-per-uid", "0"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const size_t lines_before = count_of(host.err_text(), "\n");
+    const double cpu_before = cpu_seconds(host.pid());
+
+    const std::string path = host.socket_path();
+    constexpr double kSeconds = 4;
+    pid_t child = spawn_as_nobody([&] {
+        // Connects again and again, keeping every connection.
+        std::vector<int> held;
+        auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+        while (Clock::now() < until) {
+            int fd = held.size() < 5000 ? raw_connect(path, true) : -1;
+            if (fd >= 0) {
+                held.push_back(fd);
+            } else {
+                usleep(100);
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(wait_child(host, child, std::chrono::seconds(60)), 0);
+    const double cpu = cpu_seconds(host.pid()) - cpu_before;
+    std::printf("host CPU while out of descriptors: %.3f s in %.0f s (%.1f%% of a core)\n", cpu, kSeconds,
+                100 * cpu / kSeconds);
+    EXPECT_LT(cpu, 0.05 * kSeconds);
+
+    // The episode ends once descriptors are free again for a while.
+    ASSERT_TRUE(host.wait_for("descriptors available again after", std::chrono::seconds(15)))
+        << host.err_text();
+    const std::string &text = host.err_text();
+    EXPECT_EQ(count_of(text, "running out of descriptors"), 1u);
+    EXPECT_EQ(count_of(text, "descriptors available again after"), 1u);
+    const size_t lines = count_of(text, "\n") - lines_before;
+    const size_t served = count_of(text, "control stream opened");
+    std::printf("%zu log lines during the episode, %zu connections served\n", lines, served);
+    // The episode's two lines, and an opened and a closed line for each of
+    // the few connections the descriptors allowed.
+    EXPECT_LE(lines, 2 * served + 2);
+    EXPECT_LT(served, 100u);
+    kr::Client c = connect_to(host);
+    EXPECT_TRUE(c.ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(1)).ok());
+    stop_clean(host);
+}
+
+// One unprivileged uid may hold 256 connections by default; the host
+// refuses its further ones, says so once, and serves others as before.
+TEST(HostHardening, OneUserGetsAtMost256Connections) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink);
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const std::string path = host.socket_path();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = spawn_as_nobody([&] {
+        std::vector<kr::Client> all;
+        for (int i = 0; i < 300; i++) {
+            std::string err;
+            auto c = kr::Client::connect(path, &err);
+            if (!c) {
+                return 1;
+            }
+            all.push_back(std::move(*c));
+        }
+        int served = 0;
+        for (kr::Client &c : all) {
+            served += c.ioctl(CBQ_GET_EVENT_MASK, kr::u32_record(0), true, kWait).ok() ? 1 : 0;
+        }
+        (void)!write(report[1], &served, sizeof served);
+        return 0;
+    });
+    close(report[1]);
+    ASSERT_EQ(wait_child(host, child, std::chrono::seconds(120)), 0);
+    int served = -1;
+    ASSERT_EQ(read(report[0], &served, sizeof served), static_cast<ssize_t>(sizeof served));
+    close(report[0]);
+    EXPECT_EQ(served, 256);
+    EXPECT_EQ(count_of(host.err_text(), "uid 65534 has 256 connections open, its limit"), 1u);
+    kr::Client root = connect_to(host);
+    EXPECT_TRUE(root.ioctl(CBQ_GET_EVENT_MASK, kr::u32_record(0)).ok());
+    stop_clean(host);
+}
+
+// -------------------------------------------------------------- memory
+
+// 2,000 connections each announce a frame of a MiB and send half of it.
+// The host reads only what its cap (32 MiB here) has room for, times the
+// frames out, and gives the memory back once they are gone; a privileged
+// client is served throughout.
+TEST(HostHardening, PartialFramesStayUnderTheCapAndTimeOut) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink,
+                     {"--max-buffered", "32M", "--max-connections-per-uid", "0", "--frame-timeout", "3"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const size_t rss0 = status_kb(host.pid(), "VmRSS");
+    const std::string path = host.socket_path();
+    pid_t child = spawn_as_nobody([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 2000; i++) {
+            int fd = raw_connect(path, false);
+            if (fd < 0) {
+                return 1;
+            }
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            fds.push_back(fd);
+        }
+        krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, KRF_MAX_PAYLOAD, 1};
+        std::vector<uint8_t> chunk(65536, 0);
+        std::memcpy(chunk.data(), &h, sizeof h);
+        std::vector<size_t> sent(fds.size(), 0);
+        auto until = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < until) {
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (sent[i] < 512 * 1024) {
+                    ssize_t n = send(fds[i], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                    sent[i] += n > 0 ? static_cast<size_t>(n) : 0;
+                }
+            }
+        }
+        // The host ends every one of them.
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (int fd : fds) {
+            pollfd p{fd, POLLRDHUP, 0};
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (poll(&p, 1, std::max(left, 0)) != 1) {
+                return 2;
+            }
+            close(fd);
+        }
+        return 0;
+    });
+    // Served while the flood is on: privileged clients do not wait.
+    drain_for(host, std::chrono::milliseconds(1500));
+    kr::Client root = connect_to(host);
+    EXPECT_TRUE(root.ioctl(CBQ_GET_EVENT_MASK, kr::u32_record(0)).ok());
+    ASSERT_EQ(wait_child(host, child, std::chrono::seconds(120)), 0);
+    EXPECT_NE(host.err_text().find("bytes received, waiting for room in the host's buffers); closing"),
+              std::string::npos);
+    EXPECT_NE(host.err_text().find("no whole frame within 3 s ("), std::string::npos);
+    expect_bounded_and_returned(host, rss0,
+                                (32 + 16) * 1024);  // the cap, and the 2,000 connections' own records
+    stop_clean(host);
+}
+
+// 200 subscribers that never read, while the daemon raises events: each
+// is cut off once the host's buffers pass their cap, and the memory goes
+// back once they are gone.
+TEST(HostHardening, SubscribersThatNeverReadStayUnderTheCap) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink, {"--max-buffered", "32M"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const size_t rss0 = status_kb(host.pid(), "VmRSS");
+    const std::string path = host.socket_path();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = spawn_as_nobody([&] {
+        std::vector<kr::Client> subs;
+        for (int i = 0; i < 200; i++) {
+            std::string err;
+            auto c = kr::Client::connect(path, &err);
+            if (!c || !c->ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(CBQ_EV_ENTER_CONFIG)).ok()) {
+                return 1;
+            }
+            subs.push_back(std::move(*c));
+        }
+        char y = 'y';
+        (void)!write(ready[1], &y, 1);
+        for (kr::Client &c : subs) {
+            pollfd p{c.fd(), POLLRDHUP, 0};
+            if (poll(&p, 1, 60000) != 1) {
+                return 2;
+            }
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char y = 0;
+    ASSERT_EQ(read(ready[0], &y, 1), 1);
+    close(ready[0]);
+    kr::Client daemon = connect_to(host);
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 50; i++) {
+        std::vector<uint8_t> one = kr::ifh_record(kOut0);
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    // Cut off for the host-wide cap, or (the last ones, once the others
+    // are gone) for the 16 MiB one reader may leave at its stream head.
+    auto cut = [&] {
+        return count_of(host.err_text(), "bytes of events wait for this client; closing") +
+               count_of(host.err_text(),
+                        "wait at the stream head and the client does not read them; closing");
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (cut() < 200 && Clock::now() < deadline) {
+        ASSERT_TRUE(daemon.ioctl(CBQ_ENTER_CONFIG, burst).ok());
+    }
+    EXPECT_EQ(cut(), 200u);
+    EXPECT_GE(count_of(host.err_text(), "above their cap of 33554432"), 190u);
+    ASSERT_EQ(wait_child(host, child, std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(daemon.ioctl(CBQ_LEAVE_CONFIG, kr::ifh_record(kOut0)).ok());
+    expect_bounded_and_returned(host, rss0, (32 + 8) * 1024);  // the cap, and the connections' own records
+    stop_clean(host);
+}
+
+// ------------------------------------------------------------- framing
+
+// The largest request a command echoes comes back in the largest frame and
+// parses; a request with more data is refused with E2BIG without closing
+// the connection, by the host and already by the client library.
+TEST(HostHardening, TheLargestEchoReplyParses) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink);
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const std::string path = host.socket_path();
+    pid_t child = spawn_as_nobody([&] {
+        std::string err;
+        auto c = kr::Client::connect(path, &err);
+        if (!c || !c->ioctl(CBQ_SET_EVENT_MASK, kr::u32_record(0x5a)).ok()) {
+            return 1;
+        }
+        std::vector<uint8_t> most(KRF_MAX_DATA, 0);
+        kr::CtlReply r = c->ioctl(CBQ_GET_EVENT_MASK, most);
+        if (!r.ok() || r.data.size() != KRF_MAX_DATA || cbq_wire_get<uint32_t>(r.data.data()) != 0x5a ||
+            cbq_wire_get<uint32_t>(r.data.data() + KRF_MAX_DATA - 4) != 0x5a) {
+            return 2;
+        }
+        most.push_back(0);
+        r = c->ioctl(CBQ_GET_EVENT_MASK, most);
+        if (r.ack || r.error != E2BIG || !c->connected()) {
+            return 3;
+        }
+        // A frame of the largest payload, sent raw: the host refuses it.
+        std::vector<uint8_t> f(sizeof(krf_header) + KRF_MAX_PAYLOAD, 0);
+        krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, KRF_MAX_PAYLOAD, 77};
+        krf_ioctl io{CBQ_GET_EVENT_MASK, 0};
+        std::memcpy(f.data(), &h, sizeof h);
+        std::memcpy(f.data() + sizeof h, &io, sizeof io);
+        if (!c->send_raw(f)) {
+            return 4;
+        }
+        krf_header back{};
+        krf_ack a{};
+        if (recv(c->fd(), &back, sizeof back, MSG_WAITALL) != sizeof back ||
+            recv(c->fd(), &a, sizeof a, MSG_WAITALL) != sizeof a) {
+            return 5;
+        }
+        if (back.type != KRF_NAK || back.tag != 77 || back.length != sizeof a || a.error != E2BIG) {
+            return 6;
+        }
+        return c->ioctl(CBQ_GET_EVENT_MASK, kr::u32_record(0)).ok() ? 0 : 7;
+    });
+    EXPECT_EQ(wait_child(host, child, std::chrono::seconds(60)), 0);
+    stop_clean(host);
+}
+
+}  // namespace
