@@ -142,6 +142,8 @@ int cbq_add_drv(queue_t *q, uint32_t minor) {
     if (drv == NULL) {
         return ENOMEM;
     }
+    // Its kind first: the list then gives its handle without a walk.
+    drv->kind = CBQ_OBJ_DRIVER;
     // A driver instance that is in no list would get no events and never be
     // freed by close: without a node the open fails like without a record.
     cbq_node *node = cbq_add_obj(&cbq_drivers, cbq_drivers.tail, drv);
@@ -152,7 +154,6 @@ int cbq_add_drv(queue_t *q, uint32_t minor) {
     q->q_ptr = drv;
     WR(q)->q_ptr = drv;
     drv->node = node;
-    drv->kind = CBQ_OBJ_DRIVER;
     drv->rq = q;
     drv->minor = minor;
     drv->proc = proc_ref();

@@ -17,8 +17,9 @@
 // Cost.  Finding a free handle walks the list, which for a packet queue
 // (up to a thousand queue elements) or a flow list (a bucket, a busy
 // class's flows: tens of thousands) would cost more than the rest of the
-// packet path.  Queue elements and the flow records (flows, cl_flows,
-// items, URL records, and a class's references to its flows) all get their
+// packet path, or for the control streams (up to 32767).  Queue elements,
+// control streams and the flow records (flows, cl_flows, items, URL
+// records, and a class's references to its flows) all get their
 // handles from their list's own counter, and nobody sets them otherwise,
 // so while a list holds only such objects it counts in qrun how far its
 // counter moved since the list was last empty: as long as that is less
@@ -83,8 +84,8 @@ uint32_t find_free_handle(cbq_list *list) {
 
 // Kinds whose handles only their list's counter gives (see the theory).
 static bool cbq_counter_handled(int32_t kind) {
-    return kind == CBQ_OBJ_QELEM || kind == CBQ_OBJ_FLOW || kind == CBQ_OBJ_CL_FLOW || kind == CBQ_OBJ_ITEM ||
-           kind == CBQ_OBJ_URL;
+    return kind == CBQ_OBJ_QELEM || kind == CBQ_OBJ_DRIVER || kind == CBQ_OBJ_FLOW ||
+           kind == CBQ_OBJ_CL_FLOW || kind == CBQ_OBJ_ITEM || kind == CBQ_OBJ_URL;
 }
 
 // find_free_handle for a queue element or flow record joining list: without the walk when
