@@ -36,13 +36,16 @@ std::optional<std::string> header_fault(const krf_header &h) {
     if (h.magic != KRF_MAGIC || h.version != KRF_VERSION) {
         return format("malformed frame (magic 0x%08x, version %u)", h.magic, h.version);
     }
-    if (h.type != KRF_IOCTL) {
+    if (h.type != KRF_IOCTL && h.type != KRF_DAEMON) {
         return format("malformed frame (type %u where an ioctl was expected)", h.type);
     }
     if (h.length > KRF_MAX_PAYLOAD) {
         return format("malformed frame (length %u above the limit of %u)", h.length, KRF_MAX_PAYLOAD);
     }
-    if (h.length < sizeof(krf_ioctl)) {
+    if (h.type == KRF_DAEMON && h.length < sizeof(krf_daemon)) {
+        return format("malformed frame (daemon request payload of %u bytes)", h.length);
+    }
+    if (h.type == KRF_IOCTL && h.length < sizeof(krf_ioctl)) {
         return format("malformed frame (ioctl payload of %u bytes)", h.length);
     }
     return std::nullopt;
@@ -85,6 +88,17 @@ bool FrameReader::commit(size_t got, std::string *why) {
 
 bool FrameReader::take(Request *out, std::string *why) {
     auto h = cbq_wire_get<krf_header>(buf_.data());
+    if (h.type == KRF_DAEMON) {
+        auto d = cbq_wire_get<krf_daemon>(buf_.data() + sizeof h);
+        out->tag = h.tag;
+        out->daemon = true;
+        out->dop = d.op;
+        out->dflags = d.flags;
+        out->text.assign(reinterpret_cast<const char *>(buf_.data()) + sizeof h + sizeof d,
+                         h.length - sizeof d);
+        clear();
+        return true;
+    }
     auto io = cbq_wire_get<krf_ioctl>(buf_.data() + sizeof h);
     const size_t len = h.length - sizeof io;
     const bool with_data = (io.flags & KRF_IOC_NODATA) == 0;
@@ -230,6 +244,22 @@ std::vector<uint8_t> ack_frame_head(uint32_t tag, bool ack, int error, int rval,
                            static_cast<uint32_t>(sizeof(krf_ack) + *count), tag});
     append(out, krf_ack{error, rval, static_cast<uint32_t>(*count), 0});
     return out;
+}
+
+std::vector<uint8_t> daemon_reply_frame(uint32_t tag, int status, const std::string &out,
+                                        const std::string &err) {
+    const size_t room = KRF_MAX_PAYLOAD - sizeof(krf_daemon_reply);
+    const size_t n_out = std::min(out.size(), room);
+    const size_t n_err = std::min(err.size(), room - n_out);
+    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_DAEMON_REPLY,
+                 static_cast<uint32_t>(sizeof(krf_daemon_reply) + n_out + n_err), tag};
+    krf_daemon_reply r{status, static_cast<uint32_t>(n_out)};
+    std::vector<uint8_t> f(sizeof h + sizeof r);
+    std::memcpy(f.data(), &h, sizeof h);
+    std::memcpy(f.data() + sizeof h, &r, sizeof r);
+    f.insert(f.end(), out.begin(), out.begin() + static_cast<long>(n_out));
+    f.insert(f.end(), err.begin(), err.begin() + static_cast<long>(n_err));
+    return f;
 }
 
 std::vector<uint8_t> nak_frame(uint32_t tag, int err) {

@@ -29,6 +29,12 @@ struct Request {
     // Not to be sent down: answered at once with a KRF_NAK of this errno
     // (E2BIG: data above KRF_MAX_DATA).  0: to be sent.
     int refuse = 0;
+    // A request to the configuration daemon (KRF_DAEMON) instead of an
+    // ioctl: its op, flags and text.
+    bool daemon = false;
+    uint32_t dop = 0;
+    uint32_t dflags = 0;
+    std::string text;
 };
 
 // Assembles client frames from a byte stream, one at a time.  The caller
@@ -129,6 +135,10 @@ private:
 std::vector<uint8_t> ack_frame_head(uint32_t tag, bool ack, int error, int rval, size_t *count);
 // The NAK frame that refuses a request without sending it down.
 std::vector<uint8_t> nak_frame(uint32_t tag, int err);
+// The answer frame of a daemon request (KRF_DAEMON_REPLY); the texts are
+// cut to what fits a frame.
+std::vector<uint8_t> daemon_reply_frame(uint32_t tag, int status, const std::string &out,
+                                        const std::string &err);
 // The whole frame of a message that came up the stream (KRF_DATA), cut to
 // what fits a frame.
 std::vector<uint8_t> data_frame(const kr::HeadMessage &m);

@@ -187,6 +187,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     std::span<const uint8_t> out_tail;  // and the rest of it, in req
     size_t out_off = 0;
     bool out_is_answer = false;  // out is req's answer
+    bool dpending = false;       // a daemon request is out, its answer not yet written
     uint32_t ioc_id = 0;
     bool closed = false;
 
@@ -203,14 +204,15 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     bool posted = false;  // a service run is posted and has not started
     Why close_why = Why::none;
     bool peer_gone = false;
-    bool discarding = false;            // cut off: whatever reaches the head is flushed
-    size_t discard_head = 0;            // head bytes when it was cut off
-    size_t discard_total = 0;           // the host's buffered bytes then
-    bool turn = false;                  // granted a turn and not yet done with it
-    size_t space_offered = 0;           // budget reserved on our behalf while we waited
-    std::optional<kr::IoctlReply> ack;  // collected by the arrival callback
-    size_t before_ack = 0;              // head bytes that precede the ack
-    uint32_t want_id = 0;               // ioc_id the callback looks for (0: none)
+    bool discarding = false;                      // cut off: whatever reaches the head is flushed
+    size_t discard_head = 0;                      // head bytes when it was cut off
+    size_t discard_total = 0;                     // the host's buffered bytes then
+    bool turn = false;                            // granted a turn and not yet done with it
+    size_t space_offered = 0;                     // budget reserved on our behalf while we waited
+    std::optional<kr::IoctlReply> ack;            // collected by the arrival callback
+    std::optional<std::vector<uint8_t>> danswer;  // the daemon's answer frame, once it came
+    size_t before_ack = 0;                        // head bytes that precede the ack
+    uint32_t want_id = 0;                         // ioc_id the callback looks for (0: none)
 
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         char buf[512];
@@ -405,6 +407,32 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         if (!reader.take(&r, why)) {
             return false;
         }
+        if (r.daemon) {
+            // The daemon answers on its own thread; until then nothing more
+            // is read, as for an ioctl.
+            if (!server->daemon_) {
+                out = daemon_reply_frame(r.tag, KRF_DST_NO_DAEMON, "",
+                                         "no configuration daemon: korvo-host runs without --policy\n");
+                out_tail = {};
+                out_off = 0;
+                out_is_answer = true;
+                return true;
+            }
+            dpending = true;
+            std::weak_ptr<Conn> w = shared_from_this();
+            const uint32_t tag = r.tag;
+            server->daemon_(r.dop, r.dflags, std::move(r.text), priv,
+                            [w, tag](int status, std::string o, std::string e) {
+                                if (auto c = w.lock()) {
+                                    {
+                                        std::lock_guard<std::mutex> g(c->mu);
+                                        c->danswer = daemon_reply_frame(tag, status, o, e);
+                                    }
+                                    c->schedule();
+                                }
+                            });
+            return true;
+        }
         if (r.refuse != 0) {
             // Its answer could not fit a frame: refused, not sent down.
             out = nak_frame(r.tag, r.refuse);
@@ -518,6 +546,18 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                     reserved = 0;
                 }
             }
+            if (dpending) {
+                std::lock_guard<std::mutex> g(mu);
+                if (danswer) {
+                    out = std::move(*danswer);
+                    danswer.reset();
+                    out_tail = {};
+                    out_off = 0;
+                    out_is_answer = true;
+                    dpending = false;
+                    continue;
+                }
+            }
             if (final_pending && final_before == 0) {
                 final_pending = false;
                 size_t count = req->data().size();
@@ -576,7 +616,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             }
             bool eof = false;
             std::string fault;
-            if (!req || gone) {
+            if ((!req && !dpending) || gone) {
                 if (!read_input(&eof, &fault)) {
                     finish(Why::none, fault);
                     return;
@@ -586,7 +626,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 if (reader.received() != 0 && reader.want() != 0) {
                     finish(Why::none, "connection ended inside a frame (" +
                                           std::to_string(reader.received()) + " bytes of it received)");
-                } else if (req || reader.received() != 0) {
+                } else if (req || dpending || reader.received() != 0) {
                     finish(Why::none, "client went away with a request in progress");
                 } else {
                     finish(Why::none, "");
@@ -594,7 +634,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 return;
             }
             bool progress = false;
-            if (!req && !out_is_answer && reader.have_header() && reader.want() == 0) {
+            if (!req && !dpending && !out_is_answer && reader.have_header() && reader.want() == 0) {
                 if (!take_frame(&fault)) {
                     finish(Why::none, fault);
                     return;
@@ -627,18 +667,18 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 return;
             }
             count_head();
-            if (!req && !out_is_answer && reader.have_header() && reader.want() == 0) {
+            if (!req && !dpending && !out_is_answer && reader.have_header() && reader.want() == 0) {
                 continue;  // a whole frame is already in
             }
             uint32_t events = EPOLLRDHUP;
-            if (!req && !out_is_answer && !waiting_space) {
+            if (!req && !dpending && !out_is_answer && !waiting_space) {
                 events |= EPOLLIN;
             }
             if (blocked) {
                 events |= EPOLLOUT;
             }
             engine->set_watch_events(fd, events);
-            if (!progress || req) {
+            if (!progress || req || dpending) {
                 return;
             }
         }

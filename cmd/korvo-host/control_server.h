@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,16 @@ public:
     void shutdown();
     // Connections open now.
     size_t connections() const;
+
+    // Who answers the configuration daemon's requests (KRF_DAEMON frames):
+    // called on an engine thread with the request, whether its peer is
+    // privileged and where to send the answer (callable from any thread,
+    // once).  Without one, such requests are answered KRF_DST_NO_DAEMON.
+    // Set before start().
+    using DaemonAnswerFn = std::function<void(int status, std::string out, std::string err)>;
+    using DaemonFn = std::function<void(uint32_t op, uint32_t flags, std::string text, bool privileged,
+                                        DaemonAnswerFn answer)>;
+    void set_daemon(DaemonFn fn) { daemon_ = std::move(fn); }
     // Bytes buffered for all connections now (see ControlLimits).
     size_t buffered() const noexcept { return buffered_.load(std::memory_order_relaxed); }
     // Periodic work, about four times a second, from a thread that is not
@@ -97,6 +108,7 @@ private:
 
     kr::RtEngine &engine_;
     const ControlLimits limits_;
+    DaemonFn daemon_;
     std::shared_ptr<Anchor> anchor_;
     int listen_fd_ = -1;
     int reserve_fd_ = -1;  // spent to shed waiting connections when descriptors run out

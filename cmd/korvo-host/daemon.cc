@@ -250,12 +250,12 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
             if (!korvoctl::parse_policy(r.text, "policy", &p, &err)) {
                 return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
             }
+            // korvoctl told its user the warnings already; errors it would
+            // have stopped at are answered again for other clients.
             if (!checked(p, "policy", &findings)) {
                 return DaemonReply{KRF_DST_FAILED, "", findings};
             }
-            DaemonReply rep = change_to(p, "policy", (r.flags & KRF_DFL_DRY_RUN) != 0);
-            rep.err = findings + rep.err;
-            return rep;
+            return change_to(p, "policy", (r.flags & KRF_DFL_DRY_RUN) != 0);
         }
         case KRF_DOP_STATUS:
             return set_status(r.text);

@@ -30,6 +30,7 @@
 
 #include "client.h"
 #include "control_server.h"
+#include "daemon.h"
 #include "host.h"
 #include "topology.h"
 
@@ -38,13 +39,17 @@ namespace {
 
 void usage(FILE *out) {
     std::fprintf(out,
-                 "usage: %s [--topology FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
+                 "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
                  "       %s --demo\n"
-                 "       %s --help\n"
+                 "       %s --help | --version\n"
                  "\n"
                  "  --topology FILE       simulated links and traffic sources (YAML)\n"
+                 "  --policy FILE         hold korvo's configuration in the host: load this policy\n"
+                 "                        (korvoctl's format), re-read it on SIGHUP and apply the\n"
+                 "                        difference; korvoctl load, apply, status, reset, show and\n"
+                 "                        stats then ask the host\n"
                  "  --rundir DIR          where the control device socket \"%s\" lives\n"
                  "                        (default $KORVO_RUNDIR, else /tmp/korvo-<uid>)\n"
                  "  --log FILE            also write log lines and console messages here, and the\n"
@@ -64,12 +69,14 @@ void usage(FILE *out) {
                  "                        within this (default 10)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
-                 "  --help                print this text\n",
+                 "  --help                print this text\n"
+                 "  --version             print the version\n",
                  kProg, kProg, kProg, KRF_SOCKET_NAME);
 }
 
 struct Options {
     std::string topology;
+    std::string policy;
     std::string rundir;
     std::string log;
     uint32_t debug = 0;
@@ -203,11 +210,12 @@ int serve(const Options &o) {
         return 1;
     }
 
-    // SIGINT and SIGTERM are taken by the main thread only.
+    // SIGINT, SIGTERM and SIGHUP are taken by the main thread only.
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // Frame buffers (up to a MiB each) are mapped for themselves and so go
@@ -233,6 +241,20 @@ int serve(const Options &o) {
         {
             Network net;
             ControlServer server(engine, o.limits);
+            std::unique_ptr<korvohost::ConfigDaemon> daemon;
+            if (!o.policy.empty()) {
+                daemon = std::make_unique<korvohost::ConfigDaemon>(
+                    kr::control_socket_path(rundir), rundir, o.policy,
+                    [](const std::string &l) { host_log("daemon: %s", l.c_str()); });
+                korvohost::ConfigDaemon *d = daemon.get();
+                server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv,
+                                      ControlServer::DaemonAnswerFn answer) {
+                    korvohost::DaemonRequest r{op, flags, std::move(text), priv};
+                    d->submit(std::move(r), [answer = std::move(answer)](korvohost::DaemonReply rep) {
+                        answer(rep.status, std::move(rep.out), std::move(rep.err));
+                    });
+                });
+            }
             if (!net.build(topo, &err)) {
                 host_log("%s", err.c_str());
                 ok = false;
@@ -244,6 +266,12 @@ int serve(const Options &o) {
                 for (const std::string &l : net.ifhandle_lines()) {
                     host_log("interface %s", l.c_str());
                 }
+                if (daemon && !daemon->start(&err)) {
+                    host_log("policy %s refused: %s", o.policy.c_str(), err.c_str());
+                    ok = false;
+                }
+            }
+            if (ok) {
                 host_log("ready: control device %s, %zu links, %d worker%s",
                          kr::control_socket_path(rundir).c_str(), topo.links.size(), o.workers,
                          o.workers == 1 ? "" : "s");
@@ -254,10 +282,23 @@ int serve(const Options &o) {
                         host_log("%s: shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
                         break;
                     }
+                    if (sig == SIGHUP) {
+                        if (daemon) {
+                            host_log("SIGHUP: re-reading the policy %s", o.policy.c_str());
+                            daemon->reload();
+                        } else {
+                            host_log("SIGHUP: no --policy to re-read; ignored");
+                        }
+                    }
                     // proc_signal keeps a record of every signal it sends.
                     kr::clear_signal_records();
                     server.housekeeping();
                 }
+            }
+            // The daemon's stream closes first: korvo clears the
+            // configuration as it does for any daemon that goes away.
+            if (daemon) {
+                daemon->stop();
             }
             server.shutdown();
             for (const std::string &l : net.summary()) {
@@ -303,7 +344,9 @@ int main(int argc, char **argv) {
         OPT_MAX_CONNS,
         OPT_FRAME_TIMEOUT,
         OPT_DEMO,
-        OPT_HELP
+        OPT_HELP,
+        OPT_POLICY,
+        OPT_VERSION
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -317,6 +360,8 @@ int main(int argc, char **argv) {
         {"frame-timeout", required_argument, nullptr, OPT_FRAME_TIMEOUT},
         {"demo", no_argument, nullptr, OPT_DEMO},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"policy", required_argument, nullptr, OPT_POLICY},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -390,6 +435,12 @@ int main(int argc, char **argv) {
             case OPT_DEMO:
                 demo = true;
                 break;
+            case OPT_POLICY:
+                o.policy = optarg;
+                break;
+            case OPT_VERSION:
+                std::printf("%s %s\n", kProg, KORVO_VERSION);
+                return 0;
             case OPT_HELP:
             case 'h':
                 usage(stdout);
@@ -397,7 +448,7 @@ int main(int argc, char **argv) {
             default:
                 if (optopt != 0 && optopt < OPT_TOPOLOGY) {
                     std::fprintf(stderr, "%s: unknown option '-%c'\n", kProg, optopt);
-                } else if (optopt >= OPT_TOPOLOGY) {
+                } else if (optopt >= OPT_TOPOLOGY && optopt != OPT_HELP && optopt != OPT_DEMO) {
                     std::fprintf(stderr, "%s: option '%s' needs a value\n", kProg, argv[optind - 1]);
                 } else {
                     std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);

@@ -485,6 +485,9 @@ public:
     Runner(kr::Client &c, const IfhandleMap &map) : c_(c), map_(map) {}
 
     bool run(const Change &ch, std::string *err);
+    // Looks up, before any direction enters config mode (where the class
+    // queries refuse), the handles of the live classes the plan names.
+    void learn_handles(const std::vector<Change> &plan);
     // Ends every bracket that was entered (after a failure).
     void close_brackets();
 
@@ -748,6 +751,34 @@ bool Runner::run(const Change &ch, std::string *err) {
     return false;
 }
 
+void Runner::learn_handles(const std::vector<Change> &plan) {
+    std::string ignored;
+    for (const Change &ch : plan) {
+        if (ch.iface.empty() || ch.kind == Kind::enter || ch.kind == Kind::leave || ch.kind == Kind::clear ||
+            ch.kind == Kind::status) {
+            continue;
+        }
+        auto h = ifh(ch.iface, ch.dir, &ignored);
+        if (!h) {
+            continue;
+        }
+        // Classes the plan adds are not there yet: their lookups fail and
+        // their handles come from the adds.
+        for (const std::string *n : {&ch.cls.name, &ch.cls.parent, &ch.prev}) {
+            if (!n->empty() && clh_.count(std::make_pair(*h, *n)) == 0 &&
+                !(ch.kind == Kind::add_class && n == &ch.cls.name)) {
+                cbq_get_class_req q{};
+                q.ifhandle = *h;
+                q.clname = kr::make_name(*n);
+                kr::CtlReply r = c_.ioctl(CBQ_GET_CLASS, kr::record_of(q));
+                if (r.ok() && r.data.size() >= sizeof q) {
+                    clh_[std::make_pair(*h, *n)] = cbq_wire_get<cbq_get_class_req>(r.data.data()).clhandle;
+                }
+            }
+        }
+    }
+}
+
 void Runner::close_brackets() {
     if (fl_entered_) {
         (void)c_.ioctl(CBQ_FL_CONFIG_LEAVE, kr::fl_config_record());
@@ -764,6 +795,7 @@ void Runner::close_brackets() {
 bool run_plan(kr::Client &c, const std::vector<Change> &plan, const IfhandleMap &map,
               std::vector<std::string> *done, std::string *err) {
     Runner r(c, map);
+    r.learn_handles(plan);
     for (const Change &ch : plan) {
         if (!r.run(ch, err)) {
             r.close_brackets();

@@ -14,14 +14,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apply.h"
 #include "check.h"
 #include "client.h"
+#include "conf_yaml.h"
 #include "policy.h"
 #include "traffic.h"
 
@@ -34,11 +38,13 @@ void usage(FILE *out) {
                  "usage: %s [OPTIONS] load [--once | --background] FILE\n"
                  "       %s [OPTIONS] apply [--dry-run] [--once | --background] FILE\n"
                  "       %s check FILE\n"
+                 "       %s [OPTIONS] reset\n"
+                 "       %s [OPTIONS] stats [IFACE in|out] [--watch SECONDS] [--json]\n"
                  "       %s [OPTIONS] show\n"
                  "       %s [OPTIONS] status IFACE in|out off|stats|tos|shape [--once | --background]\n"
                  "       %s [OPTIONS] flows IFACE in|out CLASS [--json]\n"
                  "       %s [OPTIONS] events [--mask MASK] [--json]\n"
-                 "       %s --help\n"
+                 "       %s --help | --version\n"
                  "\n"
                  "  load FILE     apply a YAML policy in one config-mode bracket, then hold the\n"
                  "                configuration (korvo clears it when this connection closes)\n"
@@ -48,6 +54,10 @@ void usage(FILE *out) {
                  "                commands, one line each, and changes nothing\n"
                  "  check FILE    find the mistakes of a policy without a host (load and apply\n"
                  "                check first too); exit 1 when any is an error\n"
+                 "  reset         clear every direction and filter (the host's daemon)\n"
+                 "  stats         per class: configured rate and max, sent rate (smoothed) and\n"
+                 "                packets/s, packets, bytes, drops, borrows in 64 bits (the host's\n"
+                 "                daemon); --watch repeats every SECONDS until interrupted\n"
                  "  show          print the live configuration as YAML, as far as the kernel answers\n"
                  "  status        set the status of one direction of an interface, then hold\n"
                  "  flows         print the flows a class has carried, one line per flow item\n"
@@ -68,7 +78,7 @@ void usage(FILE *out) {
                  "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
                  "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
                  "                        host's map in DIR/ifhandles)\n",
-                 kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg);
+                 kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg);
 }
 
 // Keeps the connection (and with it the configuration) until a signal or
@@ -151,6 +161,77 @@ bool held_elsewhere(kr::Client &c) {
     return r.ack && r.error != CBQ_E_NO_DAEMON;
 }
 
+// Reads a policy file's text for the daemon.
+bool policy_text(const std::string &path, std::string *text) {
+    std::string err;
+    if (!korvo_conf::read_file(path, text, &err)) {
+        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+        return false;
+    }
+    return true;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) {
+    g_stop = 1;
+}
+
+// The commands a host with a configuration daemon answers itself: the
+// daemon holds the configuration, so nothing here needs to stay connected.
+int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::string> &pos, bool dry_run,
+               bool json, int watch) {
+    uint32_t op = 0, flags = 0;
+    std::string text;
+    if (cmd == "load" || cmd == "apply") {
+        op = cmd == "load" ? KRF_DOP_LOAD : KRF_DOP_APPLY;
+        flags = dry_run ? KRF_DFL_DRY_RUN : 0;
+        if (!policy_text(pos[0], &text)) {
+            return 1;
+        }
+    } else if (cmd == "status") {
+        op = KRF_DOP_STATUS;
+        text = pos[0] + " " + pos[1] + " " + pos[2];
+    } else if (cmd == "reset") {
+        op = KRF_DOP_RESET;
+    } else if (cmd == "show") {
+        op = KRF_DOP_SHOW;
+    } else {
+        op = KRF_DOP_STATS;
+        flags = json ? KRF_DFL_JSON : 0;
+        text = pos.empty() ? "" : pos[0] + " " + pos[1];
+        if (watch > 0) {
+            std::signal(SIGINT, on_stop);
+            std::signal(SIGTERM, on_stop);
+        }
+    }
+    for (;;) {
+        std::optional<kr::DaemonAnswer> a = c.daemon(op, flags, text);
+        if (!a) {
+            std::fprintf(stderr, "%s: %s: the host did not answer: %s\n", kProg, cmd.c_str(),
+                         c.last_error().c_str());
+            return 1;
+        }
+        std::fputs(a->out.c_str(), stdout);
+        std::fflush(stdout);
+        std::istringstream lines(a->err);
+        for (std::string l; std::getline(lines, l);) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProg, cmd.c_str(), l.c_str());
+        }
+        if (a->status != KRF_DST_OK) {
+            return 1;
+        }
+        if (op != KRF_DOP_STATS || watch <= 0) {
+            return 0;
+        }
+        for (int ms = 0; ms < watch * 1000 && !g_stop; ms += 100) {
+            ::usleep(100000);
+        }
+        if (g_stop) {
+            return 0;
+        }
+    }
+}
+
 // korvoctl apply: the plan between the live configuration and the policy,
 // printed (dry run) or sent, then held.
 int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted,
@@ -208,12 +289,13 @@ bool parse_keep(const std::string &a, Keep *k) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_RUNDIR = 1, OPT_SOCKET, OPT_IFHANDLE, OPT_HELP };
+    enum { OPT_RUNDIR = 1, OPT_SOCKET, OPT_IFHANDLE, OPT_HELP, OPT_VERSION };
     static const option opts[] = {
         {"rundir", required_argument, nullptr, OPT_RUNDIR},
         {"socket", required_argument, nullptr, OPT_SOCKET},
         {"ifhandle", required_argument, nullptr, OPT_IFHANDLE},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string rundir, socket;
@@ -236,6 +318,9 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 break;
+            case OPT_VERSION:
+                std::printf("%s %s\n", kProg, KORVO_VERSION);
+                return 0;
             case OPT_HELP:
             case 'h':
                 usage(stdout);
@@ -261,6 +346,7 @@ int main(int argc, char **argv) {
     Keep keep = Keep::hold;
     bool json = false;
     bool dry_run = false;
+    int watch = 0;
     std::string mask_text;
     std::vector<std::string> pos;
     for (size_t k = 0; k < args.size(); ++k) {
@@ -276,8 +362,20 @@ int main(int argc, char **argv) {
             dry_run = true;
             continue;
         }
-        if ((cmd == "flows" || cmd == "events") && a == "--json") {
+        if ((cmd == "flows" || cmd == "events" || cmd == "stats") && a == "--json") {
             json = true;
+            continue;
+        }
+        if (cmd == "stats" && (a == "--watch" || a.rfind("--watch=", 0) == 0)) {
+            std::string v = a != "--watch" ? a.substr(8) : (k + 1 < args.size() ? args[++k] : "");
+            char *end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 3600) {
+                std::fprintf(stderr, "%s: stats: --watch needs 1 .. 3600 seconds\n", kProg);
+                usage(stderr);
+                return 1;
+            }
+            watch = static_cast<int>(n);
             continue;
         }
         if (cmd == "events" && (a == "--mask" || a.rfind("--mask=", 0) == 0)) {
@@ -348,6 +446,18 @@ int main(int argc, char **argv) {
             usage(stderr);
             return 1;
         }
+    } else if (cmd == "reset") {
+        if (!pos.empty()) {
+            std::fprintf(stderr, "%s: reset takes no arguments\n", kProg);
+            usage(stderr);
+            return 1;
+        }
+    } else if (cmd == "stats") {
+        if ((pos.size() != 0 && pos.size() != 2) || (pos.size() == 2 && pos[1] != "in" && pos[1] != "out")) {
+            std::fprintf(stderr, "%s: stats takes nothing or IFACE in|out\n", kProg);
+            usage(stderr);
+            return 1;
+        }
     } else if (cmd == "events") {
         if (!pos.empty()) {
             std::fprintf(stderr, "%s: events takes no arguments but its options\n", kProg);
@@ -373,8 +483,30 @@ int main(int argc, char **argv) {
     map.add_file(rundir + "/" KRF_IFHANDLES_NAME);
     std::optional<kr::Client> c = kr::Client::connect(socket, &err);
     if (!c) {
-        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+        std::fprintf(stderr, "%s: %s (is korvo-host running with --rundir %s?)\n", kProg, err.c_str(),
+                     rundir.c_str());
         return 1;
+    }
+    // A host that holds the configuration itself answers these commands.
+    const bool daemon_cmd = cmd == "load" || cmd == "apply" || cmd == "status" || cmd == "reset" ||
+                            cmd == "show" || cmd == "stats";
+    if (daemon_cmd) {
+        std::optional<kr::DaemonAnswer> hello = c->daemon(KRF_DOP_HELLO, 0, "", 10000);
+        if (!hello) {
+            std::fprintf(stderr, "%s: %s: the host at %s did not answer: %s\n", kProg, cmd.c_str(),
+                         socket.c_str(), c->last_error().c_str());
+            return 1;
+        }
+        if (hello->status == KRF_DST_OK) {
+            return ask_daemon(*c, cmd, pos, dry_run, json, watch);
+        }
+        if (cmd == "reset" || cmd == "stats") {
+            std::fprintf(
+                stderr,
+                "%s: %s: the host at %s has no configuration daemon; start korvo-host with --policy FILE\n",
+                kProg, cmd.c_str(), socket.c_str());
+            return 1;
+        }
     }
     if (cmd == "show") {
         return show(*c);

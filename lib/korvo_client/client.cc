@@ -203,6 +203,54 @@ bool Client::read_frame(int timeout_ms, krf_header *h, std::vector<uint8_t> *pay
     return true;
 }
 
+std::optional<DaemonAnswer> Client::daemon(uint32_t op, uint32_t flags, const std::string &text,
+                                           int timeout_ms) {
+    if (fd_ < 0 || text.size() > KRF_MAX_DATA) {
+        return std::nullopt;
+    }
+    uint32_t tag = next_tag_++;
+    std::vector<uint8_t> frame;
+    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_DAEMON, static_cast<uint32_t>(sizeof(krf_daemon) + text.size()),
+                 tag};
+    krf_daemon d{op, flags};
+    append(frame, h);
+    append(frame, d);
+    frame.insert(frame.end(), text.begin(), text.end());
+    if (!send_raw(frame)) {
+        return std::nullopt;
+    }
+    bool forever = timeout_ms < 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        krf_header in;
+        std::vector<uint8_t> payload;
+        if (!read_frame(remaining_ms(deadline, forever), &in, &payload)) {
+            return std::nullopt;
+        }
+        if (in.type == KRF_DATA && payload.size() >= sizeof(krf_data)) {
+            auto m = cbq_wire_get<krf_data>(payload.data());
+            kept_.push_back(CtlMessage{
+                m.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
+            continue;
+        }
+        if (in.type != KRF_DAEMON_REPLY || payload.size() < sizeof(krf_daemon_reply)) {
+            fail("unexpected frame from the host");
+            return std::nullopt;
+        }
+        if (in.tag != tag) {
+            continue;
+        }
+        auto r = cbq_wire_get<krf_daemon_reply>(payload.data());
+        const size_t body = payload.size() - sizeof r;
+        const size_t n = std::min<size_t>(r.out_len, body);
+        DaemonAnswer a;
+        a.status = r.status;
+        a.out.assign(reinterpret_cast<const char *>(payload.data()) + sizeof r, n);
+        a.err.assign(reinterpret_cast<const char *>(payload.data()) + sizeof r + n, body - n);
+        return a;
+    }
+}
+
 CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, int timeout_ms) {
     CtlReply r;
     if (fd_ < 0) {

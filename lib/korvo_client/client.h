@@ -55,6 +55,13 @@ struct CtlEvent {
 // shorter than an event block).
 std::optional<CtlEvent> decode_event(const CtlMessage &m);
 
+// The answer of the host's configuration daemon.
+struct DaemonAnswer {
+    int status = 0;   // KRF_DST_*
+    std::string out;  // for standard output
+    std::string err;  // for standard error
+};
+
 class Client {
 public:
     Client() = default;
@@ -78,6 +85,12 @@ public:
     // acknowledgement.  A failed connection gives {ack false, error EIO or
     // ETIMEDOUT}; data above KRF_MAX_DATA is not sent ({ack false, E2BIG}).
     CtlReply ioctl(int cmd, std::span<const uint8_t> data, bool with_data = true, int timeout_ms = 30000);
+
+    // A request to the host's configuration daemon (protocol.h, KRF_DOP_*)
+    // and its answer; nothing when the connection failed or the answer did
+    // not come within timeout_ms.
+    std::optional<DaemonAnswer> daemon(uint32_t op, uint32_t flags, const std::string &text,
+                                       int timeout_ms = 120000);
 
     // The next message that came up (kept or from the socket), waiting up
     // to timeout_ms (0: do not wait; negative: forever).
