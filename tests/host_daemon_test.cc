@@ -1,0 +1,223 @@
+// The host's configuration daemon (korvo-host --policy) as an operator uses
+// it, under the sample traffic: korvoctl asks the host, SIGHUP re-reads the
+// policy, a broken file changes nothing, korvoctl's end never changes the
+// configuration, a restart restores it, and show loads back the same.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+
+namespace {
+
+using korvo_test::HostProcess;
+using korvo_test::run_program;
+using korvo_test::RunningProgram;
+using korvo_test::RunResult;
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kSamplePolicy = std::string(KORVO_SOURCE_DIR) + "/examples/policy.yaml";
+const std::string kSampleTopology = std::string(KORVO_SOURCE_DIR) + "/examples/topology.yaml";
+
+// A field of one class in `korvoctl stats --json` ("packets", "rate" ...).
+uint64_t stat_of(const std::string &json, const std::string &dir, const std::string &cls,
+                 const std::string &field) {
+    const std::string key = "\"direction\":\"" + dir + "\",\"class\":\"" + cls + "\"";
+    size_t at = json.find(key);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    at = json.find("\"" + field + "\":", at);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::strtoull(json.c_str() + at + field.size() + 3, nullptr, 10);
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void start(const std::string &policy_text) {
+        policy_ = dir_.write("policy-in.yaml", policy_text);
+        host_ =
+            std::make_unique<HostProcess>(KORVO_HOST_BIN, file_text(kSampleTopology),
+                                          std::vector<std::string>{"--workers", "2", "--policy", policy_});
+        ASSERT_TRUE(host_->ready()) << host_->err_text();
+    }
+    RunResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {KORVOCTL_BIN, "--rundir", host_->rundir()});
+        return run_program(args);
+    }
+    std::string stats() { return ctl({"stats", "--json"}).out; }
+    // SIGHUP, then waits for the daemon's line about it.
+    bool reload(const std::string &expect) {
+        ::kill(host_->pid(), SIGHUP);
+        return host_->wait_for(expect, std::chrono::seconds(10));
+    }
+
+    korvo_test::TempDir dir_;
+    std::string policy_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(DaemonTest, TheHostHoldsAndChangesItsConfigurationUnderTraffic) {
+    start(file_text(kSamplePolicy));
+    // status on the held configuration takes effect at once.
+    RunResult r = ctl({"status", "simeth0", "out", "stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ctl({"show"}).out.find("direction: out\n    status: stats"), std::string::npos);
+    ASSERT_EQ(ctl({"status", "simeth0", "out", "shape"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string before = stats();
+    const uint64_t voice0 = stat_of(before, "out", "voice", "packets");
+    ASSERT_GT(voice0, 0u) << before;
+
+    // SIGHUP with one class's rate changed: that class's rate changes, the
+    // others keep their counters.
+    std::string edited = file_text(kSamplePolicy);
+    const size_t at = edited.find("rate: 4M");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 8, "rate: 2M");
+    std::ofstream(policy_) << edited;
+    ASSERT_TRUE(reload("applied: 1 commands")) << host_->err_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string after = stats();
+    EXPECT_EQ(stat_of(after, "out", "web", "rate"), 2000000u) << after;
+    EXPECT_GT(stat_of(after, "out", "voice", "packets"), voice0) << after;
+
+    // A broken file is refused and shaping carries on unchanged.
+    std::ofstream(policy_) << "interfaces: [\n";
+    ASSERT_TRUE(reload("policy refused, the running configuration stays")) << host_->err_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string later = stats();
+    EXPECT_EQ(stat_of(later, "out", "web", "rate"), 2000000u);
+    EXPECT_GT(stat_of(later, "out", "voice", "packets"), stat_of(after, "out", "voice", "packets"));
+
+    // A korvoctl that is killed takes nothing with it.
+    const std::string shown = ctl({"show"}).out;
+    {
+        RunningProgram ev({KORVOCTL_BIN, "--rundir", host_->rundir(), "events"});
+        ASSERT_TRUE(ev.wait_for_err("listening"));
+        (void)ev.stop(SIGKILL);
+    }
+    EXPECT_EQ(ctl({"show"}).out, shown);
+
+    // A restart with the policy the daemon wrote gets the same state back.
+    const std::string saved = host_->rundir() + "/policy.yaml";
+    const std::string saved_text = file_text(saved);
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+    EXPECT_NE(host_->err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos);
+    start(saved_text);
+    EXPECT_EQ(ctl({"show"}).out, shown);
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+}
+
+TEST_F(DaemonTest, ApplyChangesOnlyWhatDiffers) {
+    start(file_text(kSamplePolicy));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string before = stats();
+    // One rate: one modify; the other classes keep their counters.
+    std::string edited = file_text(kSamplePolicy);
+    edited.replace(edited.find("rate: 4M"), 8, "rate: 5M");
+    const std::string one = dir_.write("one.yaml", edited);
+    const std::string shown = ctl({"show"}).out;
+    RunResult r = ctl({"apply", "--dry-run", one});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "simeth0 out: enter config mode\n"
+              "simeth0 out: modify class web (rate 4M -> 5M)\n"
+              "simeth0 out: leave config mode\n");
+    EXPECT_EQ(ctl({"show"}).out, shown);  // a dry run changes nothing
+    r = ctl({"apply", one});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "policy applied: 1 commands\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string after = stats();
+    EXPECT_EQ(stat_of(after, "out", "web", "rate"), 5000000u);
+    for (const char *cls : {"voice", "bulk", "root"}) {
+        EXPECT_GT(stat_of(after, "out", cls, "packets"), stat_of(before, "out", cls, "packets")) << cls;
+    }
+
+    // A subtree goes, another comes; then everything is reset.
+    const std::string trees =
+        dir_.write("trees.yaml",
+                   "interfaces:\n  - name: simeth0\n    direction: out\n    status: shape\n"
+                   "    classes:\n      - {name: root, rate: 10M}\n"
+                   "      - {name: a, parent: root, rate: 4M, max: 10M}\n"
+                   "      - {name: a1, parent: a, rate: 2M}\n"
+                   "      - {name: a2, parent: a, rate: 2M}\n"
+                   "      - {name: other, parent: root, rate: 1M, default: true}\n");
+    r = ctl({"apply", trees});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string shown2 = ctl({"show"}).out;
+    EXPECT_NE(shown2.find("name: a2"), std::string::npos) << shown2;
+    EXPECT_EQ(shown2.find("name: web"), std::string::npos) << shown2;
+    r = ctl({"reset"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ctl({"show"}).out, "interfaces:\n  []\n");
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+    EXPECT_NE(host_->err_text().find("outstanding kernel memory: 0 bytes in 0 blocks, 0 message blocks"),
+              std::string::npos);
+}
+
+// show loads back the same: prr, URL items, TOS marks, nested classes.
+TEST_F(DaemonTest, ShowLoadsBackTheSameConfiguration) {
+    const char *policies[] = {
+        "filters:\n  - name: web\n    items:\n      - {port: {remote: 80, proto: tcp}}\n"
+        "      - {url: {host: [example.com, exact], path_start: [/video, prefix]}}\n"
+        "interfaces:\n  - name: simeth0\n    direction: out\n    status: shape\n    scheduler: prr\n"
+        "    classes:\n      - {name: root, rate: 10M}\n"
+        "      - {name: web, parent: root, rate: 4M, max: 8M, priority: 1, tos_mark: {mask: 0xfc, mark: "
+        "0x28}, "
+        "flow_reports: true, filters: [web]}\n"
+        "      - {name: inner, parent: root, rate: 4M, filters: [web]}\n"
+        "      - {name: leaf, parent: inner, rate: 1M}\n",
+        "interfaces:\n  - name: simeth0\n    direction: in\n    status: stats\n"
+        "    classes:\n      - {name: root, rate: 100M}\n      - {name: d, parent: root, rate: 1M, default: "
+        "true}\n",
+    };
+    for (const char *p : policies) {
+        SCOPED_TRACE(p);
+        start(p);
+        RunResult first = ctl({"show"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        if (std::string(p).find("url") != std::string::npos) {
+            EXPECT_NE(first.out.find("path_start: [/video, prefix]"), std::string::npos) << first.out;
+            EXPECT_NE(first.out.find("scheduler: prr"), std::string::npos) << first.out;
+        }
+        ASSERT_EQ(host_->stop(), 0);
+        start(first.out);
+        RunResult second = ctl({"show"});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(second.out, first.out);
+        ASSERT_EQ(host_->stop(), 0);
+    }
+}
+
+TEST_F(DaemonTest, WithoutADaemonResetAndStatsSaySoAndLoadStillHolds) {
+    host_ = std::make_unique<HostProcess>(KORVO_HOST_BIN, file_text(kSampleTopology));
+    ASSERT_TRUE(host_->ready()) << host_->err_text();
+    RunResult r = ctl({"stats"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no configuration daemon; start korvo-host with --policy FILE"),
+              std::string::npos)
+        << r.err;
+    r = ctl({"load", "--once", kSamplePolicy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(host_->stop(), 0);
+}
+
+}  // namespace
