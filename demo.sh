@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the main job: korvo-host on the
-# sample topology, the sample policy loaded with korvoctl, the live
+# sample topology holding the sample policy itself (--policy), the live
 # configuration shown, velstat printing the classes filling to their rates
-# for a few seconds, the flows of the web class (not in LAN mode), and a
-# clean stop.
+# for a few seconds, korvoctl's statistics view, the flows of the web class
+# (not in LAN mode), and a clean stop.
 # `./demo.sh --lan` runs the same on the transparent LAN mode sample: korvo
 # between a router and a LAN, forwarding and shaping both ways.
 # `./demo.sh --demo` runs the small simulated demonstration instead.
@@ -33,8 +33,9 @@ fi
 rundir=$(mktemp -d "${TMPDIR:-/tmp}/korvo-demo.XXXXXX")
 chmod 755 "$rundir"
 log="$rundir/host.log"
-"$bin/korvo-host" --topology "$topology" --rundir "$rundir" --log "$rundir/korvo.log" \
-    2>"$log" &
+# The host holds the policy itself (its configuration daemon).
+"$bin/korvo-host" --topology "$topology" --policy "$policy" --rundir "$rundir" \
+    --log "$rundir/korvo.log" 2>"$log" &
 host=$!
 cleanup() {
     kill -TERM "$host" 2>/dev/null || true
@@ -56,13 +57,13 @@ until grep -q 'korvo-host: ready' "$log" 2>/dev/null; do
 done
 cat "$log"
 
-echo "== korvoctl load $policy"
-"$bin/korvoctl" --rundir "$rundir" load --background "$policy"
-echo "== korvoctl show"
+echo "== korvoctl show   (the policy the host loaded with --policy $policy)"
 "$bin/korvoctl" --rundir "$rundir" show || true
 echo "== velstat -c -o npkts,nbytes,drops,rate -I $directions root   (5 polls, 1 s apart)"
 KORVO_RUNDIR="$rundir" NLSPATH="$bin/%N.cat" "$bin/velstat" -c -o npkts,nbytes,drops,rate \
     -n 5 -I "$directions" root || true
+echo "== korvoctl stats simeth0 out   (the daemon's view: rates, 64-bit counters)"
+"$bin/korvoctl" --rundir "$rundir" stats simeth0 out || true
 if [ -z "$lan" ]; then
     echo "== korvoctl flows simeth0 out web   (the class with flow_reports: true)"
     "$bin/korvoctl" --rundir "$rundir" flows simeth0 out web | head -n 8 || true

@@ -321,6 +321,23 @@ void plan_bindings(const std::string &iface, const std::string &dir, const Class
 
 }  // namespace
 
+bool lans_equal(const std::vector<LanSpec> &a, const std::vector<LanSpec> &b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < a.size(); k++) {
+        const LanSpec &x = a[k], &y = b[k];
+        if (!x.note.empty() || x.router_side != y.router_side || x.lan_side != y.lan_side ||
+            x.iptrans_mode != y.iptrans_mode || x.nonip_mode != y.nonip_mode ||
+            x.mcast_mode != y.mcast_mode || x.router_addresses != y.router_addresses ||
+            x.router_mac != y.router_mac || x.our_mac != y.our_mac || x.local_address != y.local_address ||
+            x.local_netmask != y.local_netmask) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
     struct DirPlan {
         std::string iface, dir;
@@ -397,6 +414,16 @@ std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
     }
 
     std::vector<Change> out;
+    if (!wanted.lans.empty() && !lans_equal(live.lans, wanted.lans)) {
+        Change ch{Kind::lans};
+        ch.lans = wanted.lans;
+        std::string names;
+        for (const LanSpec &l : wanted.lans) {
+            names += (names.empty() ? "" : ", ") + l.router_side + "/" + l.lan_side;
+        }
+        ch.text = "lan: pair " + names;
+        out.push_back(std::move(ch));
+    }
     auto touched = [](const DirPlan &d) {
         return !d.why_rebuilt.empty() || !d.classes.empty() || !d.unbinds.empty() || !d.binds.empty() ||
                d.status.has_value();
@@ -747,6 +774,11 @@ bool Runner::run(const Change &ch, std::string *err) {
         }
         case Kind::status:
             return ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(*h, ch.status), what, nullptr, err);
+        case Kind::lans: {
+            Policy p;
+            p.lans = ch.lans;
+            return apply_lans(c_, p, map_, err);
+        }
     }
     return false;
 }

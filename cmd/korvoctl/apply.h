@@ -18,7 +18,9 @@
 // changes: the kernel can neither rename a root nor make a class the
 // default in place.  Filters whose items the kernel cannot read back (URL
 // items) are always replaced.  A direction that the policy no longer names
-// is cleared and switched off.
+// is cleared and switched off.  LAN-mode pairings are set again, before
+// everything else, when they differ (or when the live ones could not be
+// read back whole).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,7 @@ struct Change {
         bind,          // CBQ_ADD_CL_FILTER: filters to cls.name
         unbind,        // CBQ_DEL_CL_FILTER
         status,        // CBQ_SET_IF_STATUS
+        lans,          // CBQ_SET_IF_INFO of every pairing in lans
     };
     Kind kind;
     std::string iface, dir;          // the direction (class, bracket and status kinds)
@@ -59,6 +62,7 @@ struct Change {
     std::vector<std::string> names;  // bind/unbind: filter names
     int status = 0;                  // status
     std::string text;                // one line saying what it does
+    std::vector<LanSpec> lans;       // lans: the pairings to set
 };
 
 // The commands that turn live into wanted, in the order they are sent.

@@ -139,6 +139,8 @@ private:
 // failing interface, class or filter and the kernel's answer; the records
 // before it stay applied and the brackets are closed again.
 bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err);
+// Pairs the two sides of each of p's lan entries (CBQ_SET_IF_INFO).
+bool apply_lans(kr::Client &c, const Policy &p, const IfhandleMap &map, std::string *err);
 
 // Reads the live configuration back, as far as the kernel answers its
 // queries.  *missing receives one line per part that could not be read
