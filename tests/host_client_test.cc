@@ -632,3 +632,19 @@ TEST(ClientEvents, EventMasksByNumberAndName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's 64-bit counters: a kernel counter that wraps (it counts
+// modulo 2^31 - 1) keeps growing in the sum of its deltas.
+TEST(CounterExtension, AWrapKeepsTheSumGrowing) {
+    const uint32_t readings[] = {0x7ffffff0U, 0x7ffffffeU, 5U, 100U, 100U};
+    uint64_t total = readings[0];
+    for (size_t i = 1; i < sizeof readings / sizeof readings[0]; i++) {
+        total += kr::ctr31_delta(readings[i - 1], readings[i]);
+    }
+    EXPECT_EQ(total, 0x7fffffffULL + 100);
+    static_assert(kr::ctr31_delta(10, 10) == 0);
+}
+
+}  // namespace

@@ -387,14 +387,7 @@ void ConfigDaemon::poll_counters() {
             const uint32_t cur[4] = {s.npackets, s.nbytes, s.drops, s.borrows};
             uint64_t delta[4] = {};
             for (int k = 0; k < 4; k++) {
-                // The kernel's counters count modulo 2^31 - 1.
-                if (c.seen) {
-                    delta[k] = cur[k] >= c.last[k]
-                                   ? cur[k] - c.last[k]
-                                   : static_cast<uint64_t>(cur[k]) + 0x7fffffffULL - c.last[k];
-                } else {
-                    delta[k] = cur[k];
-                }
+                delta[k] = c.seen ? kr::ctr31_delta(c.last[k], cur[k]) : cur[k];
                 c.total[k] += delta[k];
                 c.last[k] = cur[k];
             }

@@ -55,6 +55,12 @@ struct CtlEvent {
 // shorter than an event block).
 std::optional<CtlEvent> decode_event(const CtlMessage &m);
 
+// What a kernel counter (counting modulo 2^31 - 1, so that it never passes
+// 0x7fffffff) grew by between two readings, across one wrap.
+constexpr uint64_t ctr31_delta(uint32_t prev, uint32_t cur) noexcept {
+    return cur >= prev ? cur - prev : static_cast<uint64_t>(cur) + 0x7fffffffULL - prev;
+}
+
 // The answer of the host's configuration daemon.
 struct DaemonAnswer {
     int status = 0;   // KRF_DST_*
