@@ -106,9 +106,13 @@ TEST(KorvoctlOutput, AgesAndEscapes) {
 
 // Events built the way the kernel sends them.
 kr::CtlEvent event_of(const void *body, size_t size, const std::vector<uint8_t> &more = {}) {
-    kr::CtlMessage m{0, std::vector<uint8_t>(CBQ_EVENT_SIZE, 0)};
+    // One sized vector filled by copies: GCC 12 at -O2 misreports an insert
+    // behind a block of this size as out of bounds.
+    kr::CtlMessage m{0, std::vector<uint8_t>(CBQ_EVENT_SIZE + more.size(), 0)};
     std::memcpy(m.data.data(), body, size);
-    m.data.insert(m.data.end(), more.begin(), more.end());
+    if (!more.empty()) {
+        std::memcpy(m.data.data() + CBQ_EVENT_SIZE, more.data(), more.size());
+    }
     return *kr::decode_event(m);
 }
 
