@@ -20,9 +20,23 @@
 //       start: 0.5               # seconds after boot
 //       stop: 10                 # seconds after boot; optional
 //       packets: 0               # optional limit
+//     - link: simeth0            # recorded traffic, both sides of it
+//       kind: pcap
+//       file: web.pcapng         # pcap or pcapng, Ethernet or raw IP; relative
+//                                # to the topology file's folder
+//       local: [10.0.0.0/24]     # optional: this host's addresses (ADDRESS or
+//                                # ADDRESS/BITS); default: the first packet's source
+//       speed: 1                 # optional: capture time runs this many times faster
+//       loop: false              # optional: start over after the last record
+//       start: 0.5               # seconds after boot
+//   Packets from a local address leave through the link's outbound
+//   direction, packets to one arrive through its inbound direction.  A
+//   capture that cannot be replayed is refused with a message naming the
+//   file and the record; the rest of the topology runs.
 #pragma once
 
 #include <platform/ipmod.h>
+#include <platform/pcapsrc.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
 
@@ -47,6 +61,8 @@ struct SourceSpec {
     std::string link;
     kr::IpFlowConfig flow;  // start/stop relative to boot, ns
     bool has_stop = false;
+    bool replay = false;        // kind pcap: replay is used, not flow
+    kr::PcapReplayConfig pcap;  // start relative to boot, ns; ppa set when built
 };
 
 struct Topology {
@@ -84,6 +100,7 @@ private:
         std::unique_ptr<kr::Stream> ip;
         std::unique_ptr<kr::Stream> arp;
         std::vector<int> flows;
+        std::vector<std::unique_ptr<kr::PcapReplay>> replays;
     };
     std::vector<Link> links_;
     std::vector<std::string> ifhandles_;
