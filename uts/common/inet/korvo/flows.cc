@@ -1366,10 +1366,14 @@ const char *korvo_strstr(const char *start, const char *end, const char *pattern
     return NULL;
 }
 
-// True when [p, end) begins with the bytes of s.
+// True when [p, end) begins with the bytes of s.  The first byte is tried
+// first: most payloads (body segments) fail there.
 static bool cbq_begins(const char *p, const char *end, const char *s) {
+    if (p >= end || *p != s[0]) {
+        return s[0] == '\0' && p <= end;
+    }
     const size_t n = std::strlen(s);
-    return p <= end && static_cast<size_t>(end - p) >= n && std::memcmp(p, s, n) == 0;
+    return static_cast<size_t>(end - p) >= n && std::memcmp(p, s, n) == 0;
 }
 
 // The TCP payload of the packet as the watchers read it: from after the
