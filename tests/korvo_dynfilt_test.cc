@@ -307,6 +307,19 @@ TEST_F(DynFilterTest, ParkedReplyMakesOneFilter) {
     EXPECT_EQ(dyn_filters(), 1u);
 }
 
+// Dynamic filters are ordinary filters: they go with all the others when
+// the daemon's control stream closes.
+TEST_F(DynFilterTest, DynamicFiltersGoWhenTheDaemonCloses) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    in(c.from_server(kPasv));
+    ASSERT_EQ(dyn_filters(), 1u);
+    close(ctl_);
+    ctl_ = nullptr;
+    EXPECT_EQ(cbq_filters.count, 0u);
+}
+
 // Without memory at each step the job loses the filter, or leaves it
 // unbound, or loses one binding; it always releases what it took.
 TEST_F(DynFilterTest, ShortMemoryInTheJob) {

@@ -80,6 +80,10 @@ TEST_F(UrlTest, RequestTargets) {
         // Bad escapes leave only the raw token.
         {"GET http://h:81/a%4 HTTP/1.0\r\n", nullptr, "http", "", "h", "81", "/a%4", "", "", 15},
         {"GET /a%G1b HTTP/1.0\r\n", nullptr, "http", "", "", "", "/a%G1b", "", "", 13},
+        // Empty parts are not stored, and len counts only what is: it is
+        // always the length of the text form.
+        {"GET ://h/x HTTP/1.0\r\n", nullptr, "", "", "h", "", "/x", "", "", 3},
+        {"GET http://@h:/ HTTP/1.0\r\n", nullptr, "http", "", "h", "", "/", "", "", 9},
         // Rejected.
         {"GET srv/x HTTP/1.0\r\n\r\n", "extract_url : URL doesn't contain ://"},
         {"OPTIONS * HTTP/1.1\r\n\r\n", "extract_url : URL doesn't contain ://"},
