@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -111,11 +112,16 @@ inline std::vector<uint8_t> udp_datagram(const Endpoints &e, std::string_view pa
 inline std::vector<uint8_t> ether_frame(const std::vector<uint8_t> &datagram,
                                         const uint8_t (&dst)[6] = {2, 0, 0, 0, 0, 0x10},
                                         const uint8_t (&src)[6] = {2, 0, 0, 0, 0, 0x11}) {
-    std::vector<uint8_t> f(dst, dst + 6);
-    f.insert(f.end(), src, src + 6);
-    f.push_back(0x08);
-    f.push_back(0x00);
-    f.insert(f.end(), datagram.begin(), datagram.end());
+    // Sized once and copied into: GCC 12 at -O2 reports a false
+    // array-bounds overflow for inserts of the address arrays.
+    std::vector<uint8_t> f(14 + datagram.size());
+    std::memcpy(f.data(), dst, 6);
+    std::memcpy(f.data() + 6, src, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    if (!datagram.empty()) {
+        std::memcpy(f.data() + 14, datagram.data(), datagram.size());
+    }
     return f;
 }
 
