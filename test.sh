@@ -22,7 +22,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target packet_path_fuzz control_socket_fuzz
 mkdir -p build/fuzz/corpus
 # New inputs go to build/fuzz/corpus; tests/fuzz/seeds starts the LAN-mode
-# frames off, the dictionary holds their tokens.
+# frames and the HTTP, FTP and TFTP exchanges off, the dictionary holds
+# their tokens.
 ./build/fuzz/packet_path_fuzz -max_total_time="${KORVO_FUZZ_SECONDS:-60}" -detect_leaks=0 \
     -dict=tests/fuzz/packet_path.dict -print_final_stats=1 build/fuzz/corpus tests/fuzz/seeds
 

@@ -1,11 +1,13 @@
 // End to end: an interface plumbed through simeth with korvo under ip,
 // attached on the bind acknowledgement, configured by control requests,
 // its traffic from ip's sources classified by port filters, shaped, and
-// counted where it arrives.  Also the statistics modes, config mode, and
-// malformed packets through the whole path.
+// counted where it arrives.  Also web traffic replayed from a capture and
+// classified by the URLs of its requests, the statistics modes, config
+// mode, and malformed packets through the whole path.
 #include <gtest/gtest.h>
 
 #include <platform/ipmod.h>
+#include <platform/pcapsrc.h>
 #include <platform/simeth.h>
 
 #include <sys/dlpi.h>
@@ -15,6 +17,8 @@
 
 #include "korvo_config_fixture.h"
 #include "korvo_shaping_fixture.h"
+#include "net_packets.h"
+#include "pcap_writer.h"
 
 namespace korvo_test {
 namespace {
@@ -189,6 +193,82 @@ TEST_F(E2ETest, UrgentClassWaitsLessThanATick) {
     EXPECT_NEAR(static_cast<double>(bulk_bytes) * 8 / 1e6, 9.0, 9.0 * 0.03);
     EXPECT_EQ(cls(voice)->drops, 0u);
     EXPECT_GT(cls(bulk)->drops, 0u);
+}
+
+// A recorded web session replayed on simeth0: two connections to one
+// server, one fetching /video/clip.mp4, the other /index.html, their
+// responses arriving at once.  The inbound direction shapes, with a URL
+// filter on paths beginning "/video/" for a 1 Mbit/s class; the outbound
+// direction is off and shows its requests to the watchers as they pass.
+// The video response lands in its class and is spread over a third of a
+// second, the other page of the same server leaves at once.
+TEST_F(E2ETest, UrlFilterShapesTheResponsesOfItsPaths) {
+    const uint32_t in_ifh = m0_->in.ifhandle;
+    ASSERT_EQ(cmd(CBQ_ENTER_CONFIG, record(in_ifh)).error, 0);
+    ASSERT_EQ(new_class(add_class_rec(in_ifh, "root", CBQ_HDL_NONE, CBQ_HDL_NONE, 10000000, 10000000, 0)),
+              CBQ_HDL_ROOT);
+    // The default class has no filter: the later sibling, tried first,
+    // is the URL class.
+    cbq_add_class_req o = add_class_rec(in_ifh, "other", CBQ_HDL_ROOT, CBQ_HDL_NONE, 8000000, 8000000, 1);
+    o.isdefault = 1;
+    const uint32_t other = new_class(o);
+    const uint32_t video =
+        new_class(add_class_rec(in_ifh, "video", CBQ_HDL_ROOT, CBQ_HDL_NONE, 1000000, 1000000, 1));
+    std::array<UrlTok, CBQ_FL_URL_NDESC> url{};
+    url[CBQ_URL_PATH] = {"/video/", 3};  // path beginning with /video/
+    const uint32_t flh = new_filter(FilterRequest("video").url(url));
+    ASSERT_EQ(cmd(CBQ_ADD_CL_FILTER, bind_req(in_ifh, video, {flh})).error, 0);
+    ASSERT_EQ(cmd(CBQ_SET_IF_STATUS, record(cbq_if_status_req{in_ifh, 3})).error, 0);
+    ASSERT_EQ(cmd(CBQ_LEAVE_CONFIG, record(in_ifh)).error, 0);
+
+    const int64_t ms = 1'000'000;
+    TcpConv a({kSrc, kDst, 1025, 80});
+    TcpConv b({kSrc, kDst, 1026, 80});
+    std::vector<CaptureRecord> recs;
+    auto at = [&recs](int64_t t, const std::vector<uint8_t> &d) { recs.push_back({t, ether_frame(d)}); };
+    for (TcpConv *c : {&a, &b}) {
+        for (const auto &d : c->handshake()) {
+            at(static_cast<int64_t>(recs.size()) * ms, d);
+        }
+    }
+    at(10 * ms, a.from_client("GET /video/clip.mp4 HTTP/1.1\r\nHost: media\r\n\r\n"));
+    at(11 * ms, b.from_client("GET /index.html HTTP/1.1\r\nHost: media\r\n\r\n"));
+    const std::string body(1400, 'v');
+    for (int i = 0; i <= 30; i++) {
+        const std::string head = i == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 42000\r\n\r\n" : "";
+        at((20 + i) * ms, a.from_server(head + body));
+        at((20 + i) * ms + ms / 2, b.from_server(head + body));
+    }
+    const std::string path = ::testing::TempDir() + "korvo_e2e_test_web.pcap";
+    ASSERT_TRUE(write_capture(path, pcap_bytes(kLinkEthernet, 65535, recs)));
+    kr::PcapReplayConfig cfg;
+    cfg.path = path;
+    cfg.ppa = 0;
+    cfg.start = gethrtime() + kSec / 10;
+    std::string err;
+    std::unique_ptr<kr::PcapReplay> replay = kr::PcapReplay::start(*tx_, cfg, &err);
+    ASSERT_NE(replay, nullptr) << err;
+    engine().advance(2 * kSec);
+    EXPECT_TRUE(replay->stats().finished);
+    replay.reset();
+    std::remove(path.c_str());
+
+    // 31 response segments each, and the two SYN+ACKs in the default class.
+    EXPECT_EQ(cls(video, &m0_->in)->npackets, 31u);
+    EXPECT_EQ(cls(other, &m0_->in)->npackets, 33u);
+    EXPECT_EQ(cls(video, &m0_->in)->drops, 0u);
+    const std::optional<kr::IpRxCount> v = kr::ip_rx_count(*tx_, {kDst, kSrc, kr::kIpProtoTcp, 80, 1025});
+    const std::optional<kr::IpRxCount> p = kr::ip_rx_count(*tx_, {kDst, kSrc, kr::kIpProtoTcp, 80, 1026});
+    ASSERT_TRUE(v && p);
+    EXPECT_EQ(v->packets, 32u);
+    EXPECT_EQ(p->packets, 32u);
+    // 31 frames of 1454 bytes take 0.36 s at 1 Mbit/s (less the burst an
+    // idle class may send at once); at 8 Mbit/s they keep pace with their
+    // arrival over 30 ms.
+    EXPECT_GT(v->last - cfg.start, 200 * ms);
+    EXPECT_LT(p->last - cfg.start, 60 * ms);
+    // The requests reached the server's side.
+    EXPECT_EQ(kr::ip_rx_count(*rx_, {kSrc, kDst, kr::kIpProtoTcp, 1025, 80})->packets, 3u);
 }
 
 // Statuses 0, 1 and 2 pass packets at once; 1 and 2 count them in the

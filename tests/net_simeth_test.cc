@@ -7,6 +7,7 @@
 #include <platform/devices.h>
 #include <platform/engine.h>
 #include <platform/kmem_stats.h>
+#include <platform/pcapsrc.h>
 #include <platform/rawplumb.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
@@ -777,6 +778,12 @@ TEST_F(SimethTest, PcapCaptureFile) {
     run();
     ASSERT_EQ(kr::simeth_set_discard(0), 0);  // closes the file
 
+    // libpcap reads it back.
+    kr::PcapSummary sum;
+    std::string err;
+    EXPECT_TRUE(kr::pcap_check(path, &sum, &err)) << err;
+    EXPECT_EQ(sum.records, 2u);
+    EXPECT_EQ(sum.linktype, 1);
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path.c_str());

@@ -221,9 +221,81 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     return true;
 }
 
+// "10.0.0.1" or "10.0.0.0/24".
+bool parse_net(const std::string &s, kr::Ipv4Net *net) {
+    std::string a = s;
+    uint64_t bits = 32;
+    if (size_t c = s.find('/'); c != std::string::npos) {
+        a = s.substr(0, c);
+        if (!parse_uint(s.substr(c + 1), 32, &bits)) {
+            return false;
+        }
+    }
+    uint16_t port;
+    if (a.find(':') != std::string::npos || !parse_endpoint(a, &net->addr, &port)) {
+        return false;
+    }
+    net->mask = bits == 0 ? 0 : ~0U << (32 - bits);
+    return true;
+}
+
+bool parse_pcap_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
+    if (!check_keys(n, {"link", "kind", "file", "local", "speed", "loop", "start"}, c)) {
+        return false;
+    }
+    src->replay = true;
+    kr::PcapReplayConfig &p = src->pcap;
+    if (!scalar(n["link"], &src->link)) {
+        return c.fail("link is missing");
+    }
+    if (!scalar(n["file"], &p.path) || p.path.empty()) {
+        return c.fail("file names the capture to replay");
+    }
+    if (const YAML::Node l = n["local"]) {
+        std::vector<YAML::Node> items;
+        if (l.IsSequence()) {
+            for (size_t i = 0; i < l.size(); ++i) {
+                items.push_back(l[i]);
+            }
+        } else {
+            items.push_back(l);
+        }
+        for (const YAML::Node &i : items) {
+            std::string s;
+            kr::Ipv4Net net;
+            if (!scalar(i, &s) || !parse_net(s, &net)) {
+                return c.fail("local is ADDRESS[/BITS] or a list of them");
+            }
+            p.local.push_back(net);
+        }
+    }
+    std::string s;
+    if (n["speed"]) {
+        char *end = nullptr;
+        const bool ok = scalar(n["speed"], &s) && !s.empty();
+        p.speed = ok ? std::strtod(s.c_str(), &end) : 0;
+        if (!ok || *end != '\0' || !(p.speed > 0) || p.speed > 1e6) {
+            return c.fail("speed is a factor above 0 such as 2 or 0.5");
+        }
+    }
+    if (n["loop"]) {
+        if (!scalar(n["loop"], &s) || (s != "true" && s != "false")) {
+            return c.fail("loop is true or false");
+        }
+        p.loop = s == "true";
+    }
+    if (n["start"] && (!scalar(n["start"], &s) || !parse_time(s, &p.start))) {
+        return c.fail("start is seconds after boot");
+    }
+    return true;
+}
+
 bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
     if (!n.IsMap()) {
         return c.fail("a source is a mapping");
+    }
+    if (n["kind"] && n["kind"].IsScalar() && n["kind"].Scalar() == "pcap") {
+        return parse_pcap_source(n, c, src);
     }
     if (!check_keys(n,
                     {"link", "from", "kind", "proto", "src", "dst", "size", "rate", "tos", "start", "stop",
@@ -240,7 +312,7 @@ bool parse_source(const YAML::Node &n, const Ctx &c, SourceSpec *src) {
     }
     kr::IpFlowConfig &f = src->flow;
     if (!scalar(n["kind"], &s) || (s != "greedy" && s != "constant")) {
-        return c.fail("kind is greedy or constant");
+        return c.fail("kind is greedy, constant or pcap");
     }
     f.kind = s == "greedy" ? kr::IpFlowKind::greedy : kr::IpFlowKind::constant_rate;
     std::string proto = "udp";
@@ -400,6 +472,10 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                         "link " + s.link +
                         " faces the router in LAN mode and has no ip of this host (use from: router)");
                 }
+                if (s.replay && s.pcap.path[0] != '/') {
+                    const size_t slash = path.rfind('/');
+                    s.pcap.path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + s.pcap.path;
+                }
                 t->sources.push_back(std::move(s));
             }
         }
@@ -526,7 +602,7 @@ bool Network::build(const Topology &t, std::string *err) {
             *err = l.name + ": cannot configure the unit: " + std::strerror(rc);
             return false;
         }
-        links_.push_back(Link{l, nullptr, nullptr, nullptr, {}});
+        links_.push_back(Link{l, nullptr, nullptr, nullptr, {}, {}});
     }
     for (const LinkSpec &l : t.links) {
         switch (l.far) {
@@ -775,6 +851,36 @@ bool Network::start_sources(const Topology &t, std::string *err) {
         return box_mac;
     };
     for (const SourceSpec &s : t.sources) {
+        if (s.replay) {
+            // A capture that cannot be replayed costs only this source.
+            for (Link &l : links_) {
+                if (l.conf.name != s.link || !l.ip) {
+                    continue;
+                }
+                kr::PcapReplayConfig cfg = s.pcap;
+                cfg.ppa = l.conf.unit;
+                cfg.start = boot + s.pcap.start;
+                cfg.on_end = [name = l.conf.name, file = cfg.path](const kr::PcapReplayStats &st) {
+                    if (st.error.empty()) {
+                        host_log("%s: capture %s replayed: %llu out, %llu in, %llu not sent, %llu skipped",
+                                 name.c_str(), file.c_str(), static_cast<unsigned long long>(st.sent_out),
+                                 static_cast<unsigned long long>(st.sent_in),
+                                 static_cast<unsigned long long>(st.not_sent),
+                                 static_cast<unsigned long long>(st.oversize + st.skipped));
+                    } else {
+                        host_log("%s: capture replay stopped: %s", name.c_str(), st.error.c_str());
+                    }
+                };
+                std::string why;
+                std::unique_ptr<kr::PcapReplay> rp = kr::PcapReplay::start(*l.ip, cfg, &why);
+                if (!rp) {
+                    host_log("%s: capture refused: %s", l.conf.name.c_str(), why.c_str());
+                    continue;
+                }
+                l.replays.push_back(std::move(rp));
+            }
+            continue;
+        }
         kr::IpFlowConfig f = s.flow;
         f.start = boot + s.flow.start;
         if (s.has_stop) {
@@ -840,6 +946,15 @@ std::vector<std::string> Network::summary() const {
         }
         std::string line = l.conf.name + ": sources handed down " + std::to_string(pk) + " packets (" +
                            std::to_string(by) + " IP bytes), " + std::to_string(dr) + " not sent";
+        for (const auto &r : l.replays) {
+            const kr::PcapReplayStats st = r->stats();
+            line += "; capture replayed " + std::to_string(st.sent_out) + " out, " +
+                    std::to_string(st.sent_in) + " in, " + std::to_string(st.not_sent) + " not sent, " +
+                    std::to_string(st.oversize + st.skipped) + " skipped";
+            if (!st.error.empty()) {
+                line += " (" + st.error + ")";
+            }
+        }
         if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
             line += "; line sent " + std::to_string(u->tx_packets) + " frames, received " +
                     std::to_string(u->rx_packets);
@@ -880,6 +995,9 @@ std::vector<std::string> Network::summary() const {
 }
 
 void Network::teardown() {
+    for (Link &l : links_) {
+        l.replays.clear();  // before their streams close
+    }
     if (announcer_) {
         std::lock_guard g(announcer_->mu);
         announcer_->on = false;

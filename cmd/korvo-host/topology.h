@@ -22,6 +22,19 @@
 //       start: 0.5               # seconds after boot
 //       stop: 10                 # seconds after boot; optional
 //       packets: 0               # optional limit
+//     - link: simeth0            # recorded traffic, both sides of it
+//       kind: pcap
+//       file: web.pcapng         # pcap or pcapng, Ethernet or raw IP; relative
+//                                # to the topology file's folder
+//       local: [10.0.0.0/24]     # optional: this host's addresses (ADDRESS or
+//                                # ADDRESS/BITS); default: the first packet's source
+//       speed: 1                 # optional: capture time runs this many times faster
+//       loop: false              # optional: start over after the last record
+//       start: 0.5               # seconds after boot
+//   Packets from a local address leave through the link's outbound
+//   direction, packets to one arrive through its inbound direction.  A
+//   capture that cannot be replayed is refused with a message naming the
+//   file and the record; the rest of the topology runs.
 //
 // A box between a router and a LAN (korvo's transparent LAN mode): the
 // router-facing link ends in a simulated router, the LAN-facing link in a
@@ -60,6 +73,7 @@
 #pragma once
 
 #include <platform/ipmod.h>
+#include <platform/pcapsrc.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
 
@@ -102,6 +116,8 @@ struct SourceSpec {
     std::string from;       // empty: this host; "router" or a station's name
     kr::IpFlowConfig flow;  // start/stop relative to boot, ns
     bool has_stop = false;
+    bool replay = false;        // kind pcap: replay is used, not flow
+    kr::PcapReplayConfig pcap;  // start relative to boot, ns; ppa set when built
 };
 
 // The two links of the transparent LAN mode.
@@ -148,6 +164,7 @@ private:
         std::unique_ptr<kr::Stream> arp;
         std::unique_ptr<kr::Stream> raw;  // LAN mode: the stream korvo forwards on
         std::vector<int> flows;
+        std::vector<std::unique_ptr<kr::PcapReplay>> replays;
     };
     // A far end: its own unit and an ip stream on it.
     struct FarHost {

@@ -50,6 +50,8 @@
 #include <sys/dlpi.h>
 #include <sys/stream.h>
 
+#include <pcap/pcap.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -93,8 +95,22 @@ struct SimStream {
 
 enum class FarKind { discard, peer, sink, pcap };
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { (void)std::fclose(f); }
+// A capture file being written through libpcap: the dead handle that
+// names its link type and snap length, and the file's dumper.
+struct Capture {
+    pcap_t *p = nullptr;
+    pcap_dumper_t *d = nullptr;
+    Capture() = default;
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+    ~Capture() {
+        if (d != nullptr) {
+            pcap_dump_close(d);
+        }
+        if (p != nullptr) {
+            pcap_close(p);
+        }
+    }
 };
 
 struct Unit {
@@ -109,7 +125,7 @@ struct Unit {
     size_t keep_frames = 0;                       // FarKind::sink: frames to keep
     SimethSinkStats sink;                         // FarKind::sink (frames unused)
     std::deque<SimethFrame> kept;                 // FarKind::sink: the last frames
-    std::unique_ptr<std::FILE, FileCloser> pcap;  // FarKind::pcap
+    std::unique_ptr<Capture> pcap;                // FarKind::pcap
 };
 
 std::mutex g_lock;
@@ -847,16 +863,13 @@ int simeth_receive(uint32_t ppa, mblk_t *frame) {
 
 // ------------------------------------------------------ transmit path
 
-void write_pcap_record(std::FILE *f, hrtime_t t, const std::vector<uint8_t> &bytes) {
-    const uint32_t caplen = static_cast<uint32_t>(std::min(bytes.size(), kMaxPcapSnap));
-    const uint32_t rec[4] = {
-        static_cast<uint32_t>(t / NANOSEC),
-        static_cast<uint32_t>((t % NANOSEC) / 1000),
-        caplen,
-        static_cast<uint32_t>(bytes.size()),
-    };
-    (void)std::fwrite(rec, sizeof rec, 1, f);
-    (void)std::fwrite(bytes.data(), 1, caplen, f);
+void write_pcap_record(Capture *c, hrtime_t t, const std::vector<uint8_t> &bytes) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(t / NANOSEC);
+    h.ts.tv_usec = static_cast<suseconds_t>((t % NANOSEC) / 1000);
+    h.caplen = static_cast<bpf_u_int32>(std::min(bytes.size(), kMaxPcapSnap));
+    h.len = static_cast<bpf_u_int32>(bytes.size());
+    pcap_dump(reinterpret_cast<u_char *>(c->d), &h, bytes.data());
 }
 
 // Puts a frame on the line of u at time start and hands it to the local far
@@ -1225,20 +1238,17 @@ int simeth_set_pcap(uint32_t ppa, const std::string &path) {
     if (u == nullptr) {
         return ENXIO;
     }
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-    if (!f) {
-        return errno != 0 ? errno : EIO;
+    // pcap, link type Ethernet, microsecond time stamps.
+    auto f = std::make_unique<Capture>();
+    f->p = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, static_cast<int>(kMaxPcapSnap),
+                                                PCAP_TSTAMP_PRECISION_MICRO);
+    if (f->p == nullptr) {
+        return ENOMEM;
     }
-    // Global header: magic, version 2.4, GMT offset, accuracy, snap length,
-    // link type 1 (Ethernet).
-    const uint32_t magic = 0xa1b2c3d4;
-    const uint16_t version[2] = {2, 4};
-    const int32_t zone = 0;
-    const uint32_t rest[3] = {0, static_cast<uint32_t>(kMaxPcapSnap), 1};
-    if (std::fwrite(&magic, sizeof magic, 1, f.get()) != 1 ||
-        std::fwrite(version, sizeof version, 1, f.get()) != 1 ||
-        std::fwrite(&zone, sizeof zone, 1, f.get()) != 1 || std::fwrite(rest, sizeof rest, 1, f.get()) != 1) {
-        return EIO;
+    errno = 0;
+    f->d = pcap_dump_open(f->p, path.c_str());
+    if (f->d == nullptr) {
+        return errno != 0 ? errno : EIO;
     }
     reset_far_locked(u);
     u->far = FarKind::pcap;
@@ -1252,7 +1262,7 @@ int simeth_flush_capture(uint32_t ppa) {
     if (u == nullptr) {
         return ENXIO;
     }
-    if (u->pcap && std::fflush(u->pcap.get()) != 0) {
+    if (u->pcap && pcap_dump_flush(u->pcap->d) != 0) {
         return errno != 0 ? errno : EIO;
     }
     return 0;

@@ -12,6 +12,7 @@
 //            alone then the rest, 2 a DL unit-data primitive then the rest,
 //            3 the rest split in two blocks); bit 3: filter configuration
 //            in progress; bit 4: config mode on the direction
+//            bits 6-7 not 0: the rest is an application payload (below)
 //            bit 5 set, the LAN mode: bits 0-1: from the router, from the
 //            LAN, written above the router side, written above the LAN
 //            side; bit 2: NON_PROMISC (else PROMISC); bit 3: the router's
@@ -26,8 +27,19 @@
 //   rest     the frame's bytes, placed at the end of their data blocks so
 //            that a read beyond them is caught
 //
+// With bit 5 clear and bits 6-7 not 0 the rest is the payload of a packet
+// between 10.0.0.1 (this host) and 10.0.0.2, outbound from the host or
+// inbound to it, that the harness wraps in its MAC, IPv4 and transport
+// headers: by bits 6-7 (1, 2, 3) a TCP segment of an HTTP connection (port
+// 80), of an FTP control connection (port 21), or a UDP datagram of TFTP
+// (port 69).  TCP
+// connections are established first, so that the watchers read the
+// payload.  tests/fuzz/seeds holds valid exchanges of each kind.
+//
 // What comes out at the sink is freed; held and parked packets are
-// reclassified after every input, and stored fragments age out.  The module
+// reclassified after every input, and stored fragments age out.  Flows,
+// their URL records and the dynamic filters the watchers make are cleared
+// every few thousand inputs.  The module
 // keeps packets queued from one input to the next, which libFuzzer's
 // per-input leak check takes for leaks: run with -detect_leaks=0, e.g.
 //   packet_path_fuzz -detect_leaks=0 -max_len=512 -dict=tests/fuzz/packet_path.dict \
@@ -41,11 +53,13 @@
 
 #include <sys/dlpi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "korvo.h"
 
@@ -130,6 +144,29 @@ void bind_filter(cbq_class *cl, uint16_t rport, uint8_t tos) {
     f->ref_count++;
 }
 
+// A filter of one URL item (host "srv", path beginning "/v"), bound to cl.
+void bind_url_filter(cbq_class *cl) {
+    cbq_filter *f = static_cast<cbq_filter *>(kmem_zalloc(sizeof(cbq_filter), KM_SLEEP));
+    f->kind = CBQ_OBJ_FILTER;
+    std::strcpy(f->flname, "fzurl");
+    f->fllen = 5;
+    cbq_init_list(&f->items);
+    f->node = cbq_add_obj(&cbq_filters, cbq_filters.tail, f);
+    cbq_url_item *u = item<cbq_url_item>(f, CBQ_OBJ_URL_ITEM);
+    auto set = [](cbq_url_token *t, const char *text, int32_t type) {
+        t->type = type;
+        t->len = static_cast<uint32_t>(std::strlen(text));
+        t->text = static_cast<char *>(kmem_zalloc(t->len + 1, KM_SLEEP));
+        std::memcpy(t->text, text, t->len);
+    };
+    set(&u->url.tok[CBQ_URL_HOST], "srv", 2);
+    set(&u->url.tok[CBQ_URL_PATH], "/v", 3);
+    f->url_items = u;
+    cbq_node *b = cbq_add_obj(&cl->filters, nullptr, f);
+    b->handle = f->node->handle;
+    f->ref_count++;
+}
+
 void hierarchy(ifstate *ifs) {
     std::memset(&ifs->ifd, 0, sizeof ifs->ifd);
     ifs->ifd.link_bits_per_sec = 10000000;
@@ -140,7 +177,8 @@ void hierarchy(ifstate *ifs) {
     ifs->ifd.root_class = root;
     cbq_class *a = add(ifs, "a", root, 3000000, 10000000, 1);
     cbq_class *b = add(ifs, "b", root, 2000000, 2000000, 7);
-    add(ifs, "a1", a, 1000000, 3000000, 2);
+    cbq_class *a1 = add(ifs, "a1", a, 1000000, 3000000, 2);
+    bind_url_filter(a1);
     bind_filter(a, 80, 0x10);
     bind_filter(b, 53, 0x00);
     ifs->status = 3;
@@ -286,6 +324,106 @@ mblk_t *message(bool in, int layout, const uint8_t *p, size_t n) {
     }
 }
 
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// A frame (MAC header first when outbound) around an application payload
+// of kind 0 HTTP, 1 FTP control, 2 TFTP, 3 a second HTTP connection; seq
+// and ack as given.  Checksums are left 0: korvo does not verify them.
+std::vector<uint8_t> app_frame(bool in, int kind, uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *p,
+                               size_t n) {
+    static const uint16_t ports[4] = {80, 21, 69, 80};
+    const bool udp = kind == 2;
+    const size_t th = udp ? 8 : 20;
+    const size_t total = std::min<size_t>(20 + th + n, 65535);
+    n = total - 20 - th;
+    std::vector<uint8_t> f(in ? 0 : 14, 0);
+    if (!in) {
+        f[12] = 0x08;
+    }
+    const size_t ip = f.size();
+    f.resize(ip + total, 0);
+    uint8_t *h = f.data() + ip;
+    h[0] = 0x45;
+    put16(h + 2, static_cast<uint32_t>(total));
+    h[8] = 64;
+    h[9] = udp ? 17 : 6;
+    const uint32_t local = 0x0a000001, remote = 0x0a000002;
+    const uint16_t lport = static_cast<uint16_t>(kind == 3 ? 1026 : 1025), rport = ports[kind];
+    const uint32_t src = in ? remote : local, dst = in ? local : remote;
+    put16(h + 12, src >> 16);
+    put16(h + 14, src & 0xffff);
+    put16(h + 16, dst >> 16);
+    put16(h + 18, dst & 0xffff);
+    uint8_t *t = h + 20;
+    put16(t, in ? rport : lport);
+    put16(t + 2, in ? lport : rport);
+    if (udp) {
+        put16(t + 4, static_cast<uint32_t>(th + n));
+    } else {
+        put16(t + 4, seq >> 16);
+        put16(t + 6, seq & 0xffff);
+        put16(t + 8, ack >> 16);
+        put16(t + 10, ack & 0xffff);
+        t[12] = 5 << 4;
+        t[13] = flags;
+        put16(t + 14, 65535);
+    }
+    if (n != 0) {
+        std::memcpy(t + th, p, n);
+    }
+    return f;
+}
+
+void send(Env &e, bool in, int layout, const std::vector<uint8_t> &f) {
+    mblk_t *mp = message(in, layout, f.data(), f.size());
+    if (mp == nullptr) {
+        return;
+    }
+    if (in) {
+        e.sink->send_up(mp);
+    } else {
+        e.stream->write(mp);
+    }
+    e.engine->run_until_idle();
+}
+
+// Unbinds and deletes the filters the FTP and TFTP watchers made.
+void drop_dynamic_filters() {
+    for (cbq_node *n = cbq_modules.head; n != nullptr; n = n->next) {
+        cbq_module *m = static_cast<cbq_module *>(n->obj);
+        for (ifstate *ifs : {&m->in, &m->out}) {
+            for (cbq_node *c = ifs->classes.head; c != nullptr; c = c->next) {
+                cbq_class *cl = static_cast<cbq_class *>(c->obj);
+                cbq_node *next;
+                for (cbq_node *b = cl->filters.head; b != nullptr; b = next) {
+                    next = b->next;
+                    cbq_filter *f = static_cast<cbq_filter *>(b->obj);
+                    if (std::strncmp(f->flname, "intern_filt", 11) == 0) {
+                        f->ref_count--;
+                        cbq_del_obj(&cl->filters, b, 0);
+                    }
+                }
+            }
+        }
+    }
+    cbq_node *next;
+    for (cbq_node *n = cbq_filters.head; n != nullptr; n = next) {
+        next = n->next;
+        uint8_t req[8];
+        const uint32_t count = 1;
+        std::memcpy(req, &count, 4);
+        std::memcpy(req + 4, &n->handle, 4);
+        uint8_t *pp = req;
+        cbq_errblk err{};
+        if (std::strncmp(static_cast<cbq_filter *>(n->obj)->flname, "intern_filt", 11) == 0) {
+            (void)cbq_del_filter(&pp, req + sizeof req, CBQ_DEL_FILTER, &err);
+        }
+    }
+}
+
 }  // namespace
 
 // A LAN-mode frame through the box; what it sent anywhere is freed.
@@ -360,15 +498,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cbq_fl_configuring = (ctl & 8) != 0 ? 1 : 0;
     ifs->configuring = (ctl & 16) != 0 ? 1 : 0;
 
-    mblk_t *mp = message(in, (ctl >> 1) & 3, data + 2, size - 2);
-    if (mp != nullptr) {
-        if (in) {
-            e.sink->send_up(mp);
-        } else {
-            e.stream->write(mp);
+    const int layout = (ctl >> 1) & 3;
+    if ((ctl >> 6) != 0) {
+        const int kind = (ctl >> 6) - 1;
+        if (kind != 2) {
+            // The handshake, then the segment; the sequence numbers are
+            // not looked at.
+            send(e, false, 0, app_frame(false, kind, 0x02, 1, 0, nullptr, 0));
+            send(e, true, 0, app_frame(true, kind, 0x12, 1, 2, nullptr, 0));
+            send(e, false, 0, app_frame(false, kind, 0x10, 2, 2, nullptr, 0));
         }
+        send(e, in, layout, app_frame(in, kind, 0x18, 2, 2, data + 2, size - 2));
+    } else {
+        mblk_t *mp = message(in, layout, data + 2, size - 2);
+        if (mp != nullptr) {
+            if (in) {
+                e.sink->send_up(mp);
+            } else {
+                e.stream->write(mp);
+            }
+        }
+        e.engine->run_until_idle();
     }
-    e.engine->run_until_idle();
     e.engine->advance(static_cast<hrtime_t>(data[1]) * 100000);
 
     // Held and parked packets get their reclassification; what reached the
@@ -384,7 +535,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (++e.inputs % 4096 == 0) {
         cbq_flush_frag_tbl(&e.m->in);
         cbq_flush_frag_tbl(&e.m->out);
+        cbq_flush_flow_tbl(&e.m->out, 2);
         e.sink->clear();
+    }
+    if (e.inputs % 256 == 0) {
+        drop_dynamic_filters();
     }
     return 0;
 }

@@ -702,9 +702,11 @@ void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
     }
     if (out->module->in.status != 0 &&
         (out->iface_mode == CBQ_IFACE_NORMAL || out->iface_mode == CBQ_IFACE_PAIRED)) {
-        // Application watchers: cbq_extract_url, cbq_extract_ftp_port and
-        // cbq_extract_tftp_port (out, mp, &info) connect here, in this
-        // order, so that the replies to an inbound shaped direction are seen.
+        // Application watchers, so that the replies to an inbound shaped
+        // direction are seen.
+        cbq_extract_url(out, mp, &info);
+        cbq_extract_ftp_port(out, mp, &info);
+        cbq_extract_tftp_port(out, mp, &info);
     }
     putnext(out->next_q, mp);
 }
@@ -756,8 +758,10 @@ void cbq_read(ifstate *in, mblk_t *mp) {
     }
     if (in->module->out.status != 0 &&
         (in->iface_mode == CBQ_IFACE_NORMAL || in->iface_mode == CBQ_IFACE_PAIRED)) {
-        // Application watchers: cbq_extract_url, cbq_extract_ftp_port and
-        // cbq_extract_tftp_port (in, mp, &info) connect here, in this order.
+        // Application watchers, as on the write side.
+        cbq_extract_url(in, mp, &info);
+        cbq_extract_ftp_port(in, mp, &info);
+        cbq_extract_tftp_port(in, mp, &info);
     }
     putnext(in->next_q, mp);
 }

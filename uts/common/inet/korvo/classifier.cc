@@ -588,7 +588,8 @@ int check_one_class(cbq_class *cl, pkt_info *pkt) {
 // Context: packet path or reclassification, interface lock not held.
 cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (cbq_fl_configuring) {
-        (void)cbq_addq(&ifs->holdq, mp, NULL, NULL, CBQ_Q_FRONT);
+        // The packet keeps its flow and URL for its reclassification.
+        (void)cbq_addq(&ifs->holdq, mp, NULL, pkt, CBQ_Q_FRONT);
         return NULL;
     }
     cbq_class *root = ifs->ifd.root_class;
@@ -678,10 +679,16 @@ int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
         return 0;
     }
     cbq_extract_header(ifs, mp, pkt);
-    // Application inspection: cbq_extract_url(ifs, mp, pkt),
-    // cbq_extract_ftp_port(ifs, mp, pkt) and cbq_extract_tftp_port(ifs, mp,
-    // pkt) connect here, in this order, without the interface lock; they
-    // may set pkt->flow and pkt->url and create dynamic filters.
+    // Application inspection, without the interface lock; it may set
+    // pkt->flow and pkt->url and create dynamic filters.  A packet that
+    // already names its flow was inspected before it was parked in the
+    // holding queue: seeing it again would count its request or response
+    // twice in the flow.
+    if (pkt->flow == NULL) {
+        cbq_extract_url(ifs, mp, pkt);
+        cbq_extract_ftp_port(ifs, mp, pkt);
+        cbq_extract_tftp_port(ifs, mp, pkt);
+    }
 
     if (pkt->mflag == 0 && pkt->offset == 0) {
         CBQ_TRACE(0x04, "cbq_class_queue : classifying an IP datagram");

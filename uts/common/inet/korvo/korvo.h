@@ -523,6 +523,31 @@ void add_cl_flow_to_event(mblk_t *mp, const cbq_flow *f, const cbq_cl_flow *l, c
 // Writes URL record u's text form at *w (before r), a NUL last; advances *w.
 void cbq_urltoa(const cbq_url *u, char **w, char *r);
 
+// Application watchers, in this order for every packet that is classified
+// and for every packet of a passing direction whose other direction is
+// active.  They look at the packet without taking it over: the HTTP
+// watcher sets pkt->flow and pkt->url; the FTP and TFTP watchers hand a
+// dynamic filter to a writer job (add_dyn_ftp_filt, add_dyn_tftp_filt,
+// which consume the request).  Interface lock not held by the caller.
+void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
+void add_dyn_ftp_filt(queue_t *q, mblk_t *mp);
+void add_dyn_tftp_filt(queue_t *q, mblk_t *mp);
+// The HTTP parsers over [start, end) of a payload: a request line (0, the
+// packet's URL then a new record not yet in any list; -1), a status line
+// (its status code, or -1), a request-target into the packet's URL record
+// (0 or -1).  Interface lock held for the first and the last.
+int extract_http_req(ifstate *ifs, const char *start, const char *end, pkt_info *pkt);
+int extract_http_resp(const char *start, const char *end);
+int extract_url(const char *s, const char *e, pkt_info *pkt);
+// First occurrence of pattern inside [start, end), or NULL (also at a zero
+// byte of the data).
+const char *korvo_strstr(const char *start, const char *end, const char *pattern);
+// Names the add-filter request def after the next free dynamic filter
+// number: 0, or -1 when none is free.  Writer job.
+int find_dyn_filt(uint8_t *def);
+
 // ---------------------------------------------------------------- globals
 
 extern cbq_list cbq_drivers;

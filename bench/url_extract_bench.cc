@@ -1,0 +1,216 @@
+// Per-packet cost of the HTTP watcher (cbq_extract_url) on an established
+// connection, with the packet's headers already extracted as the
+// classification entry has them: a request line with a browser's headers
+// (each one a new URL record in the flow), a response status line (an
+// interim one, which maps to the current request without moving on), a
+// body segment of the response (the current URL) and a pure
+// acknowledgement.
+// The interface lock, the flow lookup and the parsing are measured; what a
+// request adds to the flow is cleared every 256 requests outside the
+// measurement.  Tracing is off.  Report min / median / max over
+// repetitions, pinned to one core:
+//   taskset -c 2 build/release/url_extract_bench --benchmark_repetitions=10
+#include <benchmark/benchmark.h>
+
+#include <platform/devices.h>
+#include <platform/engine.h>
+#include <platform/kmem_stats.h>
+#include <platform/sinkdrv.h>
+#include <platform/stream_head.h>
+
+#include <sys/dlpi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvo.h"
+#include "net_packets.h"
+
+namespace {
+
+using korvo_test::Endpoints;
+using korvo_test::TcpConv;
+
+const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
+
+void check(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "url_extract_bench: %s\n", what);
+        std::abort();
+    }
+}
+
+// One packet as the watcher sees it: its message and its extracted headers.
+struct Packet {
+    ifstate *ifs;
+    mblk_t *mp;
+    pkt_info pkt;
+};
+
+class Env {
+public:
+    Env() {
+        engine_ = std::make_unique<kr::SimEngine>();
+        korvo_debug = 0;
+        cbq_daemon_minor = -1;
+        cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
+        cbq_fl_configuring = 0;
+        check(kr::load_module(kKorvo) == 0, "load");
+        check(kr::attach_driver("korvo") == DDI_SUCCESS, "attach");
+        check(kr::sink_install() == 0, "sink");
+        int err = 0;
+        cred_t cr{};
+        stream_ = kr::Stream::open_node(kr::kSinkName, cr, &err);
+        check(stream_ != nullptr && stream_->push("korvo") == 0, "stream");
+        engine_->run_until_idle();
+        m_ = static_cast<cbq_module *>(stream_->top_wq()->q_ptr);
+        m_->node = cbq_add_obj(&cbq_modules, cbq_modules.tail, m_);
+        m_->kind = CBQ_OBJ_MODULE;
+        m_->in.ifhandle = cbq_free_ifhandle(&cbq_modules);
+        m_->out.ifhandle = cbq_free_ifhandle(&cbq_modules);
+        std::strcpy(m_->ifname, "bench0");
+        m_->ifname_len = 6;
+        m_->mac_addr_sz = 14;
+        m_->dl_mac_type = DL_ETHER;
+
+        TcpConv c({0x0a000001, 0x0a000102, 40000, 80});
+        for (const auto &d : c.handshake()) {
+            handshake_.push_back(make(d[15] != 1, d));  // the server's packets arrive
+        }
+        const std::string headers =
+            "Host: www.example.com\r\n"
+            "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0\r\n"
+            "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8\r\n"
+            "Accept-Language: en-US,en;q=0.5\r\n"
+            "Accept-Encoding: gzip, deflate\r\n"
+            "Connection: keep-alive\r\n"
+            "Cookie: session=4f3a2b1c9d8e7f6a5b4c3d2e1f0a9b8c; theme=dark\r\n\r\n";
+        request_ =
+            make(false, c.from_client("GET /video/2023/clip-1080p.mp4?start=120 HTTP/1.1\r\n" + headers));
+        response_ = make(true, c.from_server("HTTP/1.1 100 Continue\r\n\r\n"));
+        body_ = make(true, c.from_server(std::string(1400, 'b')));
+        ack_ = make(false, c.from_client());
+        reset();
+    }
+
+    ~Env() {
+        cbq_flush_flow_tbl(&m_->out, 2);
+        for (Packet *p : all()) {
+            freemsg(p->mp);
+        }
+        stream_->close();
+        engine_->run_until_idle();
+        check(kr::sink_uninstall() == 0, "sink uninstall");
+        check(kr::detach_driver("korvo") == DDI_SUCCESS, "detach");
+        check(kr::unload_module(kKorvo) == 0, "unload");
+        engine_.reset();
+        check(kr::kmem_stats().bytes == 0 && kr::kmem_stats().mblks == 0, "leak");
+    }
+
+    // The packet through the watcher, from its extracted headers.
+    static void watch(const Packet &p) {
+        pkt_info pkt = p.pkt;
+        cbq_extract_url(p.ifs, p.mp, &pkt);
+        benchmark::DoNotOptimize(pkt.url);
+    }
+
+    // The connection established, with one request being answered: its
+    // URL is the current one and its body segments carry it.
+    void reset() {
+        cbq_flush_flow_tbl(&m_->out, 2);
+        for (const Packet &p : handshake_) {
+            watch(p);
+        }
+        watch(request_);
+        watch(response_);
+    }
+
+    const Packet &request() const { return request_; }
+    const Packet &response() const { return response_; }
+    const Packet &body() const { return body_; }
+    const Packet &ack() const { return ack_; }
+
+private:
+    Packet make(bool in, const std::vector<uint8_t> &datagram) {
+        std::vector<uint8_t> f = in ? datagram : korvo_test::ether_frame(datagram);
+        Packet p{in ? &m_->in : &m_->out, allocb(f.size(), BPRI_HI), {}};
+        std::memcpy(p.mp->b_wptr, f.data(), f.size());
+        p.mp->b_wptr += f.size();
+        cbq_extract_header(p.ifs, p.mp, &p.pkt);
+        return p;
+    }
+    std::vector<Packet *> all() {
+        std::vector<Packet *> v{&request_, &response_, &body_, &ack_};
+        for (Packet &p : handshake_) {
+            v.push_back(&p);
+        }
+        return v;
+    }
+
+    std::unique_ptr<kr::SimEngine> engine_;
+    std::unique_ptr<kr::Stream> stream_;
+    cbq_module *m_ = nullptr;
+    std::vector<Packet> handshake_;
+    Packet request_{}, response_{}, body_{}, ack_{};
+};
+
+double min_of(const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double max_of(const std::vector<double> &v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
+// A request line with its headers: parsing, a URL record of five tokens
+// with one unescaped twin, its node in the flow.
+void BM_Request(benchmark::State &state) {
+    Env env;
+    size_t n = 0;
+    for (auto _ : state) {
+        Env::watch(env.request());
+        if (++n % 256 == 0) {
+            state.PauseTiming();
+            env.reset();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+// The response packets, against an answered request.
+void BM_Response(benchmark::State &state, int which) {
+    Env env;
+    const Packet &p = which == 0 ? env.response() : which == 1 ? env.body() : env.ack();
+    for (auto _ : state) {
+        Env::watch(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StatusLine(benchmark::State &state) {
+    BM_Response(state, 0);
+}
+void BM_BodySegment(benchmark::State &state) {
+    BM_Response(state, 1);
+}
+void BM_PureAck(benchmark::State &state) {
+    BM_Response(state, 2);
+}
+
+#define URL_BENCH(fn)                      \
+    BENCHMARK(fn)                          \
+        ->Unit(benchmark::kNanosecond)     \
+        ->ComputeStatistics("min", min_of) \
+        ->ComputeStatistics("max", max_of)
+
+URL_BENCH(BM_Request);
+URL_BENCH(BM_StatusLine);
+URL_BENCH(BM_BodySegment);
+URL_BENCH(BM_PureAck);
+
+}  // namespace

@@ -1,0 +1,420 @@
+// Dynamic FTP and TFTP filters: the passive-mode reply and the TFTP
+// request through the packet path, the writer job that creates, reports
+// and binds the filter, its name, the data connection that the filter then
+// classifies, and the replies and jobs that must come to nothing.
+#include <gtest/gtest.h>
+
+#include <platform/kmem_stats.h>
+
+#include <string>
+#include <vector>
+
+#include "korvo_watch_fixture.h"
+
+namespace korvo_test {
+namespace {
+
+constexpr const char *kPasv = "227 Entering Passive Mode (10,0,0,2,4,1)\r\n";
+
+struct DynFilterEvent {
+    std::string name;
+    uint32_t flhandle, laddr, raddr;
+    uint8_t proto;
+    uint16_t lport, rport;
+};
+struct DynBindEvent {
+    std::string ifname;
+    uint32_t dir;
+    std::string clname, flname;
+    bool operator==(const DynBindEvent &) const = default;
+};
+
+std::string name_of(const cbq_name &n) {
+    return std::string(n.name, strnlen(n.name, sizeof n.name));
+}
+
+class DynFilterTest : public WatchFixture {
+protected:
+    void SetUp() override {
+        WatchFixture::SetUp();
+        subscribe(*ctl_, CBQ_EV_DYN_FILTER | CBQ_EV_DYN_BIND);
+    }
+
+    // Classes "ftp" outbound and "ftp_in" inbound for the control
+    // connection (TCP, remote port 21), both directions counting.
+    void ftp_hierarchy(int32_t out_status = 1, int32_t in_status = 1) {
+        hierarchy(ifh_, out_status, [this] {
+            ftp_ = klass(ifh_, "ftp");
+            bind(ifh_, ftp_, FilterRequest("ctl").port(0, be16(21), 6));
+        });
+        hierarchy(ifh_in_, in_status, [this] {
+            ftp_in_ = klass(ifh_in_, "ftp_in");
+            bind(ifh_in_, ftp_in_, FilterRequest("ctl_in").port(0, be16(21), 6));
+        });
+    }
+    // The control connection's login exchange, classified both ways.
+    void login(TcpConv &c) {
+        in(c.from_server("220 ready\r\n"));
+        out(c.from_client("USER anonymous\r\n"));
+        in(c.from_server("331 ok\r\n"));
+        out(c.from_client("PASV\r\n"));
+    }
+
+    void take(std::vector<DynFilterEvent> *filters, std::vector<DynBindEvent> *binds) {
+        for (const Event &e : take_events(*ctl_)) {
+            if (e.code == CBQ_EV_DYN_FILTER) {
+                const auto d = cbq_wire_get<cbq_event_dyn_filter>(e.raw.data());
+                filters->push_back({e.name, d.flhandle, d.laddr, d.raddr, d.proto, d.lport, d.rport});
+                EXPECT_EQ(e.len, e.name.size());
+            } else if (e.code == CBQ_EV_DYN_BIND) {
+                const auto b = cbq_wire_get<cbq_event_dyn_bind>(e.raw.data());
+                binds->push_back({e.name, b.dir, name_of(b.clname), name_of(b.flname)});
+            }
+        }
+    }
+    static cbq_filter *by_name(const std::string &name) {
+        for (cbq_node *n = cbq_filters.head; n != nullptr; n = n->next) {
+            cbq_filter *f = static_cast<cbq_filter *>(n->obj);
+            if (f->flname == name) {
+                return f;
+            }
+        }
+        return nullptr;
+    }
+    static size_t dyn_filters() {
+        size_t n = 0;
+        for (cbq_node *x = cbq_filters.head; x != nullptr; x = x->next) {
+            n += std::string(static_cast<cbq_filter *>(x->obj)->flname).rfind("intern_filt", 0) == 0;
+        }
+        return n;
+    }
+    // The names of the filters bound to class clh of direction ifs.
+    std::vector<std::string> bound(ifstate *ifs, uint32_t clh) {
+        std::vector<std::string> out;
+        for (cbq_node *n = cls(clh, ifs)->filters.head; n != nullptr; n = n->next) {
+            out.push_back(static_cast<cbq_filter *>(n->obj)->flname);
+        }
+        return out;
+    }
+
+    uint32_t ftp_ = 0;
+    uint32_t ftp_in_ = 0;
+};
+
+// The inbound "227" reply (the server is remote) yields intern_filt1, the
+// first after loading, numbered after the existing filters: local and
+// remote address, remote port 4 x 256 + 1, TCP; bound to the control
+// connection's class in each direction, with an event for each step.  The
+// data connection that follows is shaped in those classes.
+TEST_F(DynFilterTest, PassiveReplyMakesTheDataFilterOfTheControlClasses) {
+    ftp_hierarchy(3, 3);
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    const uint32_t last = cbq_filters.head->handle;  // the newest filter so far
+    in(c.from_server(kPasv));
+
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->node->handle, last + 1);
+    ASSERT_NE(f->loc_items, nullptr);
+    EXPECT_EQ(f->loc_items->addr, be32(kClientAddr));
+    EXPECT_EQ(f->loc_items->mask, 0xffffffffU);
+    ASSERT_NE(f->rem_items, nullptr);
+    EXPECT_EQ(f->rem_items->addr, be32(kServerAddr));
+    ASSERT_NE(f->port_items, nullptr);
+    EXPECT_EQ(f->port_items->proto, 6);
+    EXPECT_EQ(f->port_items->lport, 0);
+    EXPECT_EQ(f->port_items->rport, be16(1025));
+    EXPECT_EQ(f->ref_count, 2);
+    EXPECT_EQ(bound(out_, ftp_)[0], "intern_filt1");
+    EXPECT_EQ(bound(in_, ftp_in_)[0], "intern_filt1");
+
+    std::vector<DynFilterEvent> fe;
+    std::vector<DynBindEvent> be;
+    take(&fe, &be);
+    ASSERT_EQ(fe.size(), 1u);
+    EXPECT_EQ(fe[0].name, "intern_filt1");
+    EXPECT_EQ(fe[0].flhandle, f->node->handle);
+    EXPECT_EQ(fe[0].laddr, be32(kClientAddr));
+    EXPECT_EQ(fe[0].raddr, be32(kServerAddr));
+    EXPECT_EQ(fe[0].proto, 6);
+    EXPECT_EQ(fe[0].lport, 0);
+    EXPECT_EQ(fe[0].rport, be16(1025));
+    EXPECT_EQ(be, (std::vector<DynBindEvent>{{"krsink0", 1, "ftp_in", "intern_filt1"},
+                                             {"krsink0", 2, "ftp", "intern_filt1"}}));
+
+    // The data connection, client port 1031 to the server's 1025.
+    TcpConv data({kClientAddr, kServerAddr, 1031, 1025});
+    const uint32_t out_before = cls(ftp_)->npackets;
+    const uint32_t in_before = cls(ftp_in_, in_)->npackets;
+    for (const auto &d : data.handshake()) {
+        d[15] == 1 ? out(d) : in(d);  // from 10.0.0.1: leaves; else arrives
+    }
+    in(data.from_server(std::string(1000, 'd')));
+    engine().advance(100'000'000);
+    settle();
+    EXPECT_EQ(cls(ftp_)->npackets - out_before, 2u);
+    EXPECT_EQ(cls(ftp_in_, in_)->npackets - in_before, 2u);
+    EXPECT_EQ(cls(CBQ_HDL_DEFAULT)->npackets, 0u);
+}
+
+// Replies that are not passive-mode announcements, or are malformed, make
+// nothing: no filter, no job, no event.
+TEST_F(DynFilterTest, MalformedRepliesMakeNothing) {
+    ftp_hierarchy();
+    struct Case {
+        const char *reply;
+        const char *trace;  // or nullptr: silent
+    } cases[] = {
+        {"227 Entering Passive Mode 10,0,0,2,4,1\r\n", nullptr},
+        {"227 Entering Passive Mode (10, 0, 0, 2, 4, 1)\r\n", "cbq_extract_ftp_port : invalid hi-port"},
+        {"227 Entering Passive Mode (10,0,0,2,4,x)\r\n", "cbq_extract_ftp_port : invalid lo-port"},
+        {"227 Entering Passive Mode (10,0,0,2,4,1)", "cbq_extract_ftp_port : CRLF not found after 227"},
+        {"227 Entering Passive Mode (10,0,0,2)\r\n", nullptr},
+        {"227 (10,0,0,2,4\r\n,1)\r\n", nullptr},
+        {"22", nullptr},
+        {"200 (10,0,0,2,4,1)\r\n", nullptr},
+        {"", nullptr},
+    };
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        kr::clear_strlog();
+        korvo_debug = 0x41;
+        in(c.from_server(k.reply));
+        korvo_debug = 0;
+        if (k.trace != nullptr) {
+            EXPECT_TRUE(has_trace(k.trace));
+        }
+    }
+    // On another port the reply is not looked at.
+    TcpConv other({kClientAddr, kServerAddr, 1032, 2121});
+    in(other.from_server(kPasv));
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_TRUE(take_events(*ctl_).empty());
+}
+
+// A reply on a control connection that no class carries yet (the inbound
+// direction passes, the login was never classified) makes the filter and
+// its event, but no binding.
+TEST_F(DynFilterTest, ControlFlowWithoutClassFlowsGetsNoBinding) {
+    ftp_hierarchy(1, 0);
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    in(c.from_server(kPasv));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ref_count, 0);
+    std::vector<DynFilterEvent> fe;
+    std::vector<DynBindEvent> be;
+    take(&fe, &be);
+    EXPECT_EQ(fe.size(), 1u);
+    EXPECT_TRUE(be.empty());
+}
+
+// A control connection carried by two classes in one direction yields two
+// bindings there; the default class that also carried it is skipped.
+TEST_F(DynFilterTest, EveryClassOfTheControlFlowButRootAndDefault) {
+    uint32_t a = 0, b = 0;
+    hierarchy(ifh_, 1, [&] {
+        a = klass(ifh_, "a");
+        bind(ifh_, a, FilterRequest("ta").port(0, be16(21), 6).tos(0xff, 0x10));
+        b = klass(ifh_, "b");
+        bind(ifh_, b, FilterRequest("tb").port(0, be16(21), 6).tos(0xff, 0x08));
+    });
+    hierarchy(ifh_in_, 1);
+    const Endpoints ctl{kClientAddr, kServerAddr, 1030, 21};
+    out(tcp_datagram(ctl, kTcpAck, 1, 1, "USER a\r\n", 0x10));
+    out(tcp_datagram(ctl, kTcpAck, 9, 1, "PASS b\r\n", 0x08));
+    out(tcp_datagram(ctl, kTcpAck, 17, 1, "PASV\r\n", 0x00));  // the default class
+    in(tcp_datagram(ctl.reversed(), kTcpAck, 1, 23, kPasv));   // inbound: the default class
+    std::vector<DynFilterEvent> fe;
+    std::vector<DynBindEvent> be;
+    take(&fe, &be);
+    ASSERT_EQ(fe.size(), 1u);
+    EXPECT_EQ(be, (std::vector<DynBindEvent>{{"krsink0", 2, "a", "intern_filt1"},
+                                             {"krsink0", 2, "b", "intern_filt1"}}));
+    EXPECT_TRUE(bound(out_, CBQ_HDL_DEFAULT).empty());
+}
+
+// The reply seen outbound (this host is the server): the data port is the
+// local one.
+TEST_F(DynFilterTest, OutboundReplyNamesTheLocalPort) {
+    ftp_hierarchy();
+    const Endpoints srv{kClientAddr, kServerAddr, 21, 40000};  // we serve FTP
+    out(tcp_datagram(srv, kTcpAck, 1, 1, "227 Entering Passive Mode (10,0,0,1,200,10)\r\n"));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->port_items->lport, be16(200 * 256 + 10));
+    EXPECT_EQ(f->port_items->rport, 0);
+}
+
+// The name is the next free number: with intern_filt7 taken and the
+// counter at 6, intern_filt8.  The counter wraps after 99,999,999.
+TEST_F(DynFilterTest, NamesSkipTakenNumbersAndWrap) {
+    ftp_hierarchy();
+    new_filter("intern_filt7");
+    cbq_g_dyn_filt = 6;
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    in(c.from_server(kPasv));
+    EXPECT_NE(by_name("intern_filt8"), nullptr);
+    EXPECT_EQ(cbq_g_dyn_filt, 8);
+    cbq_g_dyn_filt = 99999999;
+    in(c.from_server(kPasv));
+    EXPECT_NE(by_name("intern_filt0"), nullptr);
+}
+
+// The job finds the control flow again by its addresses and ports: a flush
+// that freed the flow between the reply and the job (an interface stopped)
+// leaves a filter without bindings, and nothing reads the freed flow.
+TEST_F(DynFilterTest, ControlFlowFreedBeforeTheJob) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    kr::sink_of(*stream_)->send_up(block(c.from_server(kPasv)));  // the job waits
+    ASSERT_NE(engine().pending_jobs(), 0u);
+    cbq_flush_flow_tbl(out_, 2);
+    ASSERT_EQ(flow(c.client()), nullptr);
+    korvo_debug = 0x41;
+    settle();
+    EXPECT_TRUE(has_trace("add_dyn_ftp_filt : control flow is gone"));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ref_count, 0);
+}
+
+// A job whose stream closed before it ran is dropped with its request.
+TEST_F(DynFilterTest, StreamClosedBeforeTheJob) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    kr::sink_of(*stream_)->send_up(block(c.from_server(kPasv)));
+    ASSERT_NE(engine().pending_jobs(), 0u);
+    close(stream_);
+    stream_ = nullptr;
+    EXPECT_EQ(dyn_filters(), 0u);
+}
+
+// A reply parked while the filters are reconfigured makes one filter, not
+// one more when it is reclassified.
+TEST_F(DynFilterTest, ParkedReplyMakesOneFilter) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    ASSERT_EQ(cmd(CBQ_FL_CONFIG_ENTER, record(uint32_t{0})).error, 0);
+    in(c.from_server(kPasv));
+    ASSERT_EQ(cmd(CBQ_FL_CONFIG_LEAVE, record(uint32_t{0})).error, 0);
+    settle();
+    EXPECT_EQ(dyn_filters(), 1u);
+}
+
+// Dynamic filters are ordinary filters: they go with all the others when
+// the daemon's control stream closes.
+TEST_F(DynFilterTest, DynamicFiltersGoWhenTheDaemonCloses) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    in(c.from_server(kPasv));
+    ASSERT_EQ(dyn_filters(), 1u);
+    close(ctl_);
+    ctl_ = nullptr;
+    EXPECT_EQ(cbq_filters.count, 0u);
+}
+
+// Without memory at each step the job loses the filter, or leaves it
+// unbound, or loses one binding; it always releases what it took.
+TEST_F(DynFilterTest, ShortMemoryInTheJob) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
+    struct Case {
+        unsigned kinds;
+        uint64_t nth;
+        const char *trace;
+    } cases[] = {
+        {kr::FAULT_ALLOCB, 1, "cbq_extract_ftp_port : cannot alloc mp"},
+        {kr::FAULT_KMEM, 1, "add_dyn_ftp_filt : cannot allocate memory"},
+        {kr::FAULT_KMEM, 2, "add_dyn_ftp_filt : cbq_add_filter() returned in error"},
+        {kr::FAULT_ALLOCB, 2, "add_dyn_ftp_filt : cannot allocate mblk"},
+        {kr::FAULT_KMEM, 10, "add_dyn_ftp_filt : cbq_add_cl_filter() returned in error"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.trace);
+        kr::clear_strlog();
+        korvo_debug = 0x41;
+        mblk_t *mp = block(c.from_server(kPasv));
+        kr::fail_nth_alloc(k.nth, k.kinds);
+        kr::sink_of(*stream_)->send_up(mp);
+        settle();
+        kr::clear_alloc_faults();
+        korvo_debug = 0;
+        EXPECT_TRUE(has_trace(k.trace));
+    }
+}
+
+// ------------------------------------------------------------------ TFTP
+
+class TftpTest : public DynFilterTest {
+protected:
+    void SetUp() override {
+        DynFilterTest::SetUp();
+        hierarchy(ifh_, 1, [this] {
+            tftp_ = klass(ifh_, "tftp");
+            bind(ifh_, tftp_, FilterRequest("t").port(0, be16(69), 17));
+            // Not for TFTP: TCP port 69, UDP port 68.
+            bind(ifh_, klass(ifh_, "tcp69"), FilterRequest("x").port(0, be16(69), 6));
+            bind(ifh_, klass(ifh_, "udp68"), FilterRequest("y").port(be16(68), 0, 17));
+        });
+        hierarchy(ifh_in_, 1, [this] {
+            tftp_in_ = klass(ifh_in_, "tftp_in");
+            bind(ifh_in_, tftp_in_, FilterRequest("t_in").addr(be32(kServerAddr), 1).port(be16(69), 0, 17));
+        });
+    }
+    uint32_t tftp_ = 0;
+    uint32_t tftp_in_ = 0;
+};
+
+// A read request from local port 3000 to remote port 69 yields a filter
+// for local port 3000, any remote port, UDP, bound to every class with a
+// UDP port 69 item; the transfer from the server's own port then lands in
+// those classes.  A retransmitted request makes a further filter.
+TEST_F(TftpTest, ReadRequestBindsToEveryClassWithAUdpPort69Item) {
+    const std::string rrq = std::string("\0\1file\0octet\0", 13);
+    out(udp_datagram({kClientAddr, kServerAddr, 3000, 69}, rrq));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->port_items->proto, 17);
+    EXPECT_EQ(f->port_items->lport, be16(3000));
+    EXPECT_EQ(f->port_items->rport, 0);
+    EXPECT_EQ(f->loc_items->addr, be32(kClientAddr));
+    EXPECT_EQ(f->rem_items->addr, be32(kServerAddr));
+    std::vector<DynFilterEvent> fe;
+    std::vector<DynBindEvent> be;
+    take(&fe, &be);
+    ASSERT_EQ(fe.size(), 1u);
+    EXPECT_EQ(fe[0].proto, 17);
+    EXPECT_EQ(fe[0].lport, be16(3000));
+    EXPECT_EQ(fe[0].rport, 0);
+    EXPECT_EQ(be, (std::vector<DynBindEvent>{{"krsink0", 1, "tftp_in", "intern_filt1"},
+                                             {"krsink0", 2, "tftp", "intern_filt1"}}));
+
+    in(udp_datagram({kServerAddr, kClientAddr, 4000, 3000}, std::string("\0\3\0\1data", 8)));
+    out(udp_datagram({kClientAddr, kServerAddr, 3000, 4000}, std::string("\0\4\0\1", 4)));
+    EXPECT_EQ(cls(tftp_in_, in_)->npackets, 1u);
+    EXPECT_EQ(cls(tftp_)->npackets, 2u);  // the request and the acknowledgement
+
+    out(udp_datagram({kClientAddr, kServerAddr, 3000, 69}, rrq));
+    EXPECT_EQ(dyn_filters(), 2u);
+}
+
+// This host serving TFTP: the request arrives on local port 69; the filter
+// names the client's remote port.
+TEST_F(TftpTest, RequestToTheLocalServerNamesTheRemotePort) {
+    in(udp_datagram({kServerAddr, kClientAddr, 5000, 69}, std::string("\0\2f\0octet\0", 10)));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->port_items->lport, 0);
+    EXPECT_EQ(f->port_items->rport, be16(5000));
+}
+
+}  // namespace
+}  // namespace korvo_test
