@@ -799,6 +799,7 @@ void qenable(queue_t *q) {
         return;
     }
     kr_qpair *qp = q->q_pair;
+    const bool read = q == &qp->rq;
     {
         std::lock_guard<std::mutex> g(qp->lock);
         if ((flags_of(q) & QENAB) != 0 || !qp->procs_on.load(std::memory_order_relaxed) ||
@@ -806,8 +807,15 @@ void qenable(queue_t *q) {
             return;
         }
         kr::set_flags(q, QENAB);
+        if (qp->in_service[read]) {
+            // Enabled from inside its own service procedure (or while it
+            // runs on another thread): the runner schedules it again when
+            // it returns; a job posted here as well would make two runs
+            // per enable, and a procedure that re-enables itself would
+            // double its jobs on every turn.
+            return;
+        }
     }
-    bool read = q == &qp->rq;
     e->post([sp = qp->shared_from_this(), read] { kr::run_service(sp, read); });
 }
 
