@@ -874,20 +874,28 @@ void qwriter(queue_t *q, mblk_t *mp, void (*func)(queue_t *, mblk_t *), int peri
     });
 }
 
-timeout_id_t qtimeout(queue_t *q, void (*func)(void *), void *arg, clock_t ticks) {
-    kr::Engine &e = kr::current_engine();
-    kr::TimeoutTable &tt = kr::timeouts();
-    auto t = std::make_shared<kr::Timeout>();
+namespace kr {
+
+timeout_id_t qtimeout_at(queue_t *q, void (*func)(void *), void *arg, hrtime_t when) {
+    Engine &e = current_engine();
+    TimeoutTable &tt = timeouts();
+    auto t = std::make_shared<Timeout>();
     t->qp = q->q_pair->shared_from_this();
     t->func = func;
     t->arg = arg;
-    t->when = e.now() + kr::ticks_to_ns(ticks);
+    t->when = when;
     std::lock_guard<std::mutex> g(tt.mu);
     t->id = tt.next_id++;
     uint64_t id = t->id;
     tt.map.emplace(id, t);
-    t->timer = e.add_timer(t->when, [id] { kr::fire_timeout(id); });
+    t->timer = e.add_timer(t->when, [id] { fire_timeout(id); });
     return reinterpret_cast<timeout_id_t>(id);
+}
+
+}  // namespace kr
+
+timeout_id_t qtimeout(queue_t *q, void (*func)(void *), void *arg, clock_t ticks) {
+    return kr::qtimeout_at(q, func, arg, kr::current_engine().now() + kr::ticks_to_ns(ticks));
 }
 
 clock_t quntimeout(queue_t *q, timeout_id_t tid) {

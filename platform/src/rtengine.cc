@@ -19,11 +19,18 @@
 // (jobs those post wait for the next round), so a stream whose service
 // procedure keeps re-enabling itself cannot starve timers or sockets.
 //
+// Timers fire at their deadline: the timerfd is armed for the earliest
+// timer's absolute time in ns, and the workers ask the kernel for no timer
+// slack (Linux would otherwise let a sleeping thread's wake-up slip by up
+// to 50 us), so a driver's timer to a frame's departure is late only by
+// the wake-up itself.
+//
 // Stopping: the eventfd is left readable once stopping is set, so every
 // worker wakes and leaves its loop; jobs and timers still pending are
 // dropped by the destructor (their captures free what they own).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -171,6 +178,7 @@ struct RtEngine::Impl {
     }
 
     void loop() {
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         epoll_event evs[16];
         while (!stopping.load(std::memory_order_acquire)) {
             int n = epoll_wait(epfd, evs, 16, -1);
