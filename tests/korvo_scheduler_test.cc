@@ -349,6 +349,31 @@ TEST_F(SchedulerTest, ReleaseLoopStopsWhileTheDriverIsFull) {
     EXPECT_EQ(sink()->count(), 10u);
 }
 
+// When the driver's queue drains below its low-water mark it back-enables
+// korvo, whose service procedure runs the release loop at once: no tick
+// and no arrival is needed for the waiting packets to go on.
+TEST_F(SchedulerTest, BackEnablingRunsTheReleaseLoop) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 10000000, 10000000, 1);
+    advance(200 * kMs);
+    sink()->set_held(true);
+    for (int i = 0; i < 10; i++) {
+        pkt_info pkt{};
+        pkt.proto = 17;
+        queue(a, packet(1000), &pkt);
+    }
+    cbq_deque(ifs());
+    const uint32_t left = a->q_.count;
+    ASSERT_GT(left, 0u);
+    EXPECT_EQ(engine().pending_timers(), 0u);  // no scheduler timer here
+
+    sink()->release(20);  // the sink may spend a slot on finding its queue empty
+    run();                // time stands still
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(sink()->count(), 10u);
+    EXPECT_EQ(a->npackets, 10u);
+}
+
 // An arrival at a direction with nothing queued, for a class that may
 // send, leaves at once without a queue element, and the scheduler's state
 // afterwards is what queueing it and releasing it would have left: the
