@@ -17,7 +17,10 @@
 //
 // Fairness: a worker runs at most the jobs that were queued when it looked
 // (jobs those post wait for the next round), so a stream whose service
-// procedure keeps re-enabling itself cannot starve timers or sockets.
+// procedure keeps re-enabling itself cannot starve timers or sockets; and
+// at most the timers that were due when it looked, so timers that keep
+// falling due while their callbacks run (a fast line's departures on a
+// slow host) cannot starve jobs or sockets either.
 //
 // Timers fire at their deadline: the timerfd is armed for the earliest
 // timer's absolute time in ns, and the workers ask the kernel for no timer
@@ -137,16 +140,24 @@ struct RtEngine::Impl {
         }
     }
 
+    // Runs the timers that were due when it began; those that fall due
+    // meanwhile, or are set meanwhile, wait for the next round.
     void run_timers() {
         uint64_t expirations;
         ssize_t n = ::read(tfd, &expirations, sizeof expirations);
         (void)n;
+        const hrtime_t due = monotonic_ns();
+        uint64_t id_limit;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            id_limit = next_timer;
+        }
         for (;;) {
             std::function<void()> job;
             {
                 std::lock_guard<std::mutex> g(mu);
                 auto it = timers.begin();
-                if (it == timers.end() || it->first.first > monotonic_ns() ||
+                if (it == timers.end() || it->first.first > due || it->first.second >= id_limit ||
                     stopping.load(std::memory_order_relaxed)) {
                     arm_locked();
                     return;
