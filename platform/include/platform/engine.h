@@ -72,9 +72,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop with a
-// timerfd for timers and an eventfd for posted jobs, run by one or more
-// worker threads.
+// Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop that
+// sleeps until the earliest timer (to the ns) and an eventfd that wakes it
+// for work added from elsewhere, run by one or more worker threads.
 class RtEngine final : public Engine {
 public:
     explicit RtEngine(int workers = 1);  // installs itself as current
