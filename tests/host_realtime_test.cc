@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ struct RealtimeCase {
     uint64_t link;  // bit/s
     bool fast;      // needs an uninstrumented build to keep up
 };
+
+void PrintTo(const RealtimeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string case_name(const ::testing::TestParamInfo<RealtimeCase> &p) {
     return p.param.name;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "korvo_config_fixture.h"
@@ -25,6 +26,10 @@ struct RateCase {
     uint32_t root;  // bit/s
     uint64_t link;  // bit/s
 };
+
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string case_name(const ::testing::TestParamInfo<RateCase> &p) {
     return p.param.name;
