@@ -21,17 +21,23 @@ int64_t table_time(const int64_t *tbl, uint32_t len) {
 struct RateCase {
     uint32_t bps;
     uint32_t bps_max;
-    int64_t nsec_per_byte;      // len2time_[1]
-    int64_t nsec_per_byte_max;  // len2time_max_[1]
+    int64_t t1, t3, t255;              // len2time_[1], [3], [255]
+    int64_t t1_max, t3_max, t255_max;  // the same of len2time_max_
 };
 
+// Entry n is the time of n bytes rounded to the ns, also where a byte
+// takes a fraction of a ns more than a whole number (6 and 90 Mbit/s) or
+// where whole ns per bit would be far off (400 Mbit/s: 20 ns a byte, not
+// 2 * 8; 3 Gbit/s: 2.67 ns, not 0).
 TEST_F(ClassesTest, TimeTablesFollowTheRates) {
     const RateCase cases[] = {
-        {1000000, 0, 8000, 0},
-        {0, 64000, 0x7fffffff, 125000},
-        {0, 0, 0, 0},
-        {6000000, 10000000, 1328, 800},  // whole ns per bit, times 8
-        {1, 2, 8000000000LL, 4000000000LL},
+        {1000000, 0, 8000, 24000, 2040000, 0, 0, 0},
+        {0, 64000, 0x7fffffff, 3 * 0x7fffffffLL, 255 * 0x7fffffffLL, 125000, 375000, 31875000},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {6000000, 10000000, 1333, 4000, 340000, 800, 2400, 204000},
+        {90000000, 400000000, 89, 267, 22667, 20, 60, 5100},
+        {3000000000U, 4000000000U, 3, 8, 680, 2, 6, 510},
+        {1, 2, 8000000000LL, 24000000000LL, 2040000000000LL, 4000000000LL, 12000000000LL, 1020000000000LL},
     };
     cbq_class *root = add_root(10000000, false);
     for (const RateCase &c : cases) {
@@ -39,9 +45,16 @@ TEST_F(ClassesTest, TimeTablesFollowTheRates) {
         cbq_set_cl_param(root, c.bps, c.bps_max);
         EXPECT_EQ(root->bits_per_sec, c.bps);
         EXPECT_EQ(root->bits_per_sec_max, c.bps_max);
-        for (int n = 0; n < 256; n++) {
-            ASSERT_EQ(root->len2time_[n], n * c.nsec_per_byte) << n;
-            ASSERT_EQ(root->len2time_max_[n], n * c.nsec_per_byte_max) << n;
+        EXPECT_EQ(root->len2time_[0], 0);
+        EXPECT_EQ(root->len2time_[1], c.t1);
+        EXPECT_EQ(root->len2time_[3], c.t3);
+        EXPECT_EQ(root->len2time_[255], c.t255);
+        EXPECT_EQ(root->len2time_max_[1], c.t1_max);
+        EXPECT_EQ(root->len2time_max_[3], c.t3_max);
+        EXPECT_EQ(root->len2time_max_[255], c.t255_max);
+        for (int n = 1; n < 256; n++) {  // every entry within half a ns of n / 255 of the last
+            ASSERT_NEAR(static_cast<double>(root->len2time_[n]), c.t255 * (n / 255.0), 1.0) << n;
+            ASSERT_NEAR(static_cast<double>(root->len2time_max_[n]), c.t255_max * (n / 255.0), 1.0) << n;
         }
         EXPECT_EQ(root->maxidle, 100000000);
         EXPECT_EQ(root->maxidle_max, 100000000);

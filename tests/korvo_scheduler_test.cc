@@ -142,6 +142,35 @@ TEST_F(SchedulerTest, BorrowingChargesTheLender) {
     EXPECT_EQ(root->nbytes, 1500u);
 }
 
+// A packet is charged its transmission time at the class's rates, to a
+// few ns in a million, also where a byte takes a fraction of a ns (a per-byte time of whole
+// ns would charge a 400 Mbit/s class 16 ns a byte, not 20, and let it send
+// 500 Mbit/s) and for lengths above what the tables hold.
+TEST_F(SchedulerTest, ChargesAreExactAtFastRates) {
+    const struct {
+        uint32_t bps, bps_max;
+        uint32_t len;
+        int64_t t, t_max;  // ns
+    } cases[] = {
+        {400000000, 1000000000, 1514, 30280, 12112},      {90000000, 70000000, 1514, 134578, 173029},
+        {3000000000U, 4000000000U, 1514, 4037, 3028},     {1000000, 2000000, 1500, 12000000, 6000000},
+        {400000000, 400000000, 64, 1280, 1280},           {90000000, 90000000, 100000, 8888889, 8888889},
+        {0, 64000, 1500, 1500 * 0x7fffffffLL, 187500000},
+    };
+    cbq_class *root = add_root(10000000, false);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bps);
+        cbq_set_cl_param(root, c.bps, c.bps_max);
+        set_credit(root, 0, 0);
+        cbq_update_util(root, c.len, root);
+        // Within len / 510 ns (a byte's time is known to 1/255 ns) and the
+        // rounding of the result: about 2e-5 of the time at 90 Mbit/s.
+        const double tol = c.len / 510.0 + 1;
+        EXPECT_NEAR(static_cast<double>(root->avgidle), static_cast<double>(-c.t), tol);
+        EXPECT_NEAR(static_cast<double>(root->avgidle_max), static_cast<double>(-c.t_max), tol);
+    }
+}
+
 TEST_F(SchedulerTest, BorrowsCountAlongTheChainBelowTheLender) {
     cbq_class *root = add_root(10000000, false);
     cbq_class *mid = add_class("mid", root, 2000000, 10000000, 1);
@@ -318,6 +347,31 @@ TEST_F(SchedulerTest, ReleaseLoopStopsWhileTheDriverIsFull) {
     cbq_deque(ifs());
     EXPECT_EQ(a->q_.count, 0u);
     EXPECT_EQ(sink()->count(), 10u);
+}
+
+// When the driver's queue drains below its low-water mark it back-enables
+// korvo, whose service procedure runs the release loop at once: no tick
+// and no arrival is needed for the waiting packets to go on.
+TEST_F(SchedulerTest, BackEnablingRunsTheReleaseLoop) {
+    cbq_class *root = add_root(10000000, false);
+    cbq_class *a = add_class("a", root, 10000000, 10000000, 1);
+    advance(200 * kMs);
+    sink()->set_held(true);
+    for (int i = 0; i < 10; i++) {
+        pkt_info pkt{};
+        pkt.proto = 17;
+        queue(a, packet(1000), &pkt);
+    }
+    cbq_deque(ifs());
+    const uint32_t left = a->q_.count;
+    ASSERT_GT(left, 0u);
+    EXPECT_EQ(engine().pending_timers(), 0u);  // no scheduler timer here
+
+    sink()->release(20);  // the sink may spend a slot on finding its queue empty
+    run();                // time stands still
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(sink()->count(), 10u);
+    EXPECT_EQ(a->npackets, 10u);
 }
 
 // An arrival at a direction with nothing queued, for a class that may

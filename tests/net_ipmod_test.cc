@@ -486,6 +486,30 @@ TEST_F(IpModTest, ConstantRateSource) {
     EXPECT_EQ(k.by_type.at(0x800).bytes, 124u * 1014 + 105 * 125);
 }
 
+// A fast constant-rate source sends each packet at its due ns, not
+// bunched at clock ticks: 1014-byte frames at 100 Mbit/s are due every
+// 81,120 ns.
+TEST_F(IpModTest, ConstantRateSourceSendsAtTheDueNanosecond) {
+    ASSERT_EQ(kr::simeth_remove_unit(0), 0);
+    kr::SimethUnitConfig c;
+    c.mac = kMac0;
+    c.rate_bps = 1'000'000'000;
+    ASSERT_EQ(kr::simeth_add_unit(0, c), 0);
+    kr::Stream &s = ip_on(0);
+    kr::IpFlowConfig f = udp_flow(1000, 100'000'000);
+    f.start = 1'000'000;
+    const int id = kr::ip_add_flow(s, f);
+    run();
+    for (uint64_t k = 0; k < 30; k++) {
+        engine_->advance_to(f.start + static_cast<hrtime_t>(k) * 81'120 - 1);
+        EXPECT_EQ(kr::ip_flow_stats(s, id)->packets, k) << k;
+        advance(1);
+        EXPECT_EQ(kr::ip_flow_stats(s, id)->packets, k + 1) << k;
+    }
+    EXPECT_EQ(kr::ip_flow_stats(s, id)->last, f.start + 29 * 81'120);
+    EXPECT_EQ(kr::ip_flow_stats(s, id)->dropped, 0u);
+}
+
 // A greedy source fills the line: 10 Mbit/s of frame bits (MAC header
 // included) reach the sink, within 1%.
 TEST_F(IpModTest, GreedySourceFillsTheLine) {

@@ -695,6 +695,32 @@ TEST_F(SimethTest, LineRateAndWaterMarks) {
     EXPECT_EQ(k.by_type.at(0x800).packets, 20u);
 }
 
+// On a fast line a waiting frame leaves the moment the one before has
+// left, to the ns, not at the next clock tick: on 1 Gbit/s a 1514-byte
+// frame takes 12,112 ns, and the far end has k + 1 frames after k of them.
+TEST_F(SimethTest, FramesLeaveWhenTheLineFrees) {
+    ASSERT_EQ(kr::simeth_remove_unit(0), 0);
+    kr::SimethUnitConfig c;
+    c.mac = kMac0;
+    c.rate_bps = 1'000'000'000;
+    ASSERT_EQ(kr::simeth_add_unit(0, c), 0);
+    ASSERT_EQ(kr::simeth_set_sink(0), 0);
+    kr::Stream &s = bound(0, 0x800);
+    const std::vector<uint8_t> frame = cat(fastpath(s, kMac1, 0x800), payload(1500));
+    for (int i = 0; i < 8; i++) {
+        s.write(msg(M_DATA, frame));
+    }
+    run();
+    EXPECT_EQ(kr::simeth_sink_stats(0)->packets, 1u);
+    for (uint64_t k = 1; k < 8; k++) {
+        advance(12'111);
+        EXPECT_EQ(kr::simeth_sink_stats(0)->packets, k) << k;
+        advance(1);
+        EXPECT_EQ(kr::simeth_sink_stats(0)->packets, k + 1) << k;
+    }
+    EXPECT_EQ(kr::simeth_sink_stats(0)->last - kr::simeth_sink_stats(0)->first, 7 * 12'112);
+}
+
 TEST_F(SimethTest, ShortFramesOccupyMinimumFrame) {
     ASSERT_EQ(kr::simeth_set_sink(0), 0);
     kr::Stream &s = bound(0, 0x800);

@@ -21,6 +21,7 @@ namespace {
 // side passes straight up.  Counts service runs.
 int g_wsrv_runs = 0;
 bool g_fc_passive = false;  // wsrv does nothing (tests drive the queue by hand)
+int g_fc_reenable = 0;      // wsrv enables its own queue again this many times
 
 int fc_wput(queue_t *q, mblk_t *mp) {
     if (q->q_first == nullptr && canputnext(q)) {
@@ -33,6 +34,10 @@ int fc_wput(queue_t *q, mblk_t *mp) {
 
 int fc_wsrv(queue_t *q) {
     ++g_wsrv_runs;
+    if (g_fc_reenable > 0) {
+        --g_fc_reenable;
+        qenable(q);  // a source that gives way to other work and goes on
+    }
     if (g_fc_passive) {
         return 0;
     }
@@ -90,6 +95,7 @@ protected:
         base_ = kr::kmem_stats();
         g_wsrv_runs = 0;
         g_fc_passive = false;
+        g_fc_reenable = 0;
         ASSERT_EQ(kr::sink_install(), 0);
         int rc = kr::register_module("fcmod", &fc_tab, D_MP);
         ASSERT_TRUE(rc == 0 || rc == EEXIST);
@@ -198,6 +204,17 @@ TEST_F(QueueTest, PutqSchedulesOnlyWhenAReaderWaitsOrForHighPriority) {
     eng_.run_until_idle();
     EXPECT_EQ(g_wsrv_runs, 3);
     flushq(wq_, FLUSHALL);
+}
+
+// A service procedure that enables its own queue runs once more per
+// enable, each run one engine job: no second job for the same enable.
+TEST_F(QueueTest, ServiceProcedureEnablingItselfRunsOnceMorePerEnable) {
+    g_fc_passive = true;
+    g_fc_reenable = 20;
+    qenable(wq_);
+    EXPECT_EQ(eng_.run_until_idle(), 21u);
+    EXPECT_EQ(g_wsrv_runs, 21);
+    EXPECT_EQ(eng_.pending_jobs(), 0u);
 }
 
 TEST_F(QueueTest, FlushqFlushdataKeepsControlMessages) {

@@ -63,6 +63,42 @@ TEST(RtEngine, AJobThatRepostsItselfDoesNotStarveTimers) {
     EXPECT_GT(runs.load(), 0u);
 }
 
+// A timer that keeps setting itself again for a time already past must
+// not keep a posted job or a watched descriptor from their turn.
+TEST(RtEngine, ATimerThatKeepsFallingDueDoesNotStarveJobsOrSockets) {
+    kr::set_console_stderr(false);
+    kr::RtEngine eng;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> fired{0};
+    std::function<void()> again = [&] {
+        fired.fetch_add(1);
+        if (!stop.load()) {
+            eng.add_timer(eng.now() - 1, again);
+        }
+    };
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Signal readable;
+    eng.watch_fd(sv[0], EPOLLIN, [&](uint32_t ev) {
+        char b;
+        (void)::read(sv[0], &b, 1);
+        readable.note(ev);
+    });
+    eng.start();
+    eng.add_timer(eng.now(), again);
+    Signal ran;
+    eng.post([&] { ran.note(); });
+    EXPECT_TRUE(ran.wait(1));
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    EXPECT_TRUE(readable.wait(1));
+    stop.store(true);
+    eng.stop();
+    eng.unwatch_fd(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    EXPECT_GT(fired.load(), 0u);
+}
+
 // Every worker leaves its loop on stop, however many there are.
 TEST(RtEngine, StopJoinsEveryWorker) {
     for (int workers : {1, 2, 8}) {

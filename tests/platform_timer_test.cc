@@ -203,6 +203,28 @@ TEST_F(QtimeoutTest, ZeroTicksFireOnTheNextStep) {
     EXPECT_EQ(log_.events[0], "z@0");
 }
 
+// qtimeout_at fires at its ns, not at a tick; a time already past fires on
+// the next step; quntimeout cancels it like any timeout.
+TEST_F(QtimeoutTest, AbsoluteTimeoutsFireAtTheirNanosecond) {
+    static const char kA[] = "a", kB[] = "b", kPast[] = "p";
+    eng_.advance(1000);
+    (void)kr::qtimeout_at(g_tq, tmod_fire, const_cast<char *>(kA), 13'457);
+    timeout_id_t b = kr::qtimeout_at(g_tq, tmod_fire, const_cast<char *>(kB), 20'000);
+    eng_.advance(12'456);
+    EXPECT_TRUE(log_.events.empty());
+    eng_.advance(1);
+    ASSERT_FALSE(log_.events.empty());
+    EXPECT_EQ(log_.events[0], "a@13457");
+    EXPECT_EQ(quntimeout(g_tq, b), 1);  // 6,543 ns left: one tick, rounded up
+    log_.events.clear();
+    (void)kr::qtimeout_at(g_tq, tmod_fire, const_cast<char *>(kPast), 5);
+    eng_.advance(0);
+    ASSERT_FALSE(log_.events.empty());
+    EXPECT_EQ(log_.events[0], "p@13457");
+    eng_.advance(1'000'000);
+    EXPECT_EQ(log_.events.size(), 4u);  // the callback's two writers; b never fired
+}
+
 TEST_F(QtimeoutTest, CloseCancelsATimeoutTheModuleLeftBehind) {
     static const char kTag[] = "left";
     (void)qtimeout(g_tq, tmod_fire, const_cast<char *>(kTag), 10);

@@ -17,20 +17,22 @@
 // and queues it; the write service procedure takes frames off the queue only
 // while the unit's line is free and hands each to the far end.  The line is
 // a clock: line_free_at is when the frames sent so far have left it.  When
-// the line is busy the service procedure arms a qtimeout for the moment it
-// frees, so frames stay on the queue meanwhile, the queue's water marks
-// hold back the sender above (canputnext) and its drain back-enables it.
-// The clock is kept in ns with the division remainder carried, so timer
-// granularity (clock ticks) costs burstiness but no rate: a frame that has
-// waited starts exactly when the previous one ended (timer lateness is made
-// up, within two ticks); a frame that finds the line idle starts at once.
+// the line is busy the service procedure arms a timer for the moment it
+// frees (qtimeout_at, to the ns: the next frame's departure, not the next
+// clock tick), so frames stay on the queue meanwhile, the queue's water
+// marks hold back the sender above (canputnext) and its drain below the
+// low-water mark back-enables it at once.  The clock is kept in ns with the
+// division remainder carried, so the timer's lateness costs burstiness but
+// no rate: a frame that has waited starts exactly when the previous one
+// ended (lateness is made up, within kCatchUp); a frame that finds the line
+// idle starts at once.
 //
 //      ip / korvo above
 //           | putnext                             far end:
 //      simeth_wput --putq--> wq --simeth_wsrv--> discard | sink | pcap |
 //                             ^         |        peer unit: simeth_receive
-//                  qtimeout --+---------+            -> putnext(rq) of the
-//                  (line frees)                         streams bound there
+//               qtimeout_at --+---------+            -> putnext(rq) of the
+//               (line frees)                            streams bound there
 //
 // Locking.  Put and service procedures and timeouts of a stream run
 // exclusive in its queue pair's perimeter (D_MTQPAIR).  g_lock guards the
@@ -70,8 +72,11 @@ constexpr const char *kSimethName = "simeth";
 constexpr int kSimethFlags = D_MP | D_MTQPAIR;
 constexpr size_t kDlsapLen = 8;  // MAC address + 16-bit SAP
 constexpr size_t kMaxPcapSnap = 65535;
-constexpr uint32_t kNoError = ~0u;     // no DLPI error (DL_BADSAP is 0)
-constexpr hrtime_t kCatchUpTicks = 2;  // how late a waiting frame may start, in ticks
+constexpr uint32_t kNoError = ~0u;  // no DLPI error (DL_BADSAP is 0)
+// How late a waiting frame may still start at its due time, ns: timer and
+// scheduling lateness up to this much is made up, as a transmit ring of
+// that depth would; beyond it the line is taken to have idled.
+constexpr hrtime_t kCatchUp = 2'000'000;
 
 struct Unit;
 
@@ -162,16 +167,6 @@ uint16_t get16(const uchar_t *p) {
 
 uint16_t frame_type(const mblk_t *mp) {  // first block holds the MAC header
     return static_cast<uint16_t>((mp->b_rptr[12] << 8) | mp->b_rptr[13]);
-}
-
-// Ticks to wait for ns to pass (rounded up, at least one).
-clock_t ticks_for(hrtime_t ns) {
-    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
-    return t < 1 ? 1 : t;
-}
-
-hrtime_t tick_ns() {
-    return static_cast<hrtime_t>(drv_hztousec(1)) * 1000;
 }
 
 // ------------------------------------------------------ DLPI replies
@@ -912,33 +907,37 @@ mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, std::vector<uint
     return nullptr;
 }
 
-// The line-free timer: lets the service procedure look again.  Timeout.
+int simeth_wsrv(queue_t *q);
+
+// The line-free timer: sends what waits at once.  It runs, like the service
+// procedure, exclusive in the stream's perimeter, so it does the service
+// procedure's work itself rather than schedule it.  Timeout.
 void simeth_tx_timer(void *arg) {
     auto *s = static_cast<SimStream *>(arg);
     s->tx_tid = 0;
-    qenable(s->wq);
+    (void)simeth_wsrv(s->wq);
 }
 
 // Write service procedure: sends queued frames while the unit's line is
-// free; otherwise arms the line-free timer.  A frame that had to wait for
-// the line starts when the line freed, however late the timer ran (up to
-// kCatchUpTicks); a frame that found the line idle starts now.  Service
-// procedure.
+// free; otherwise arms the line-free timer for the moment it frees.  A
+// frame that had to wait for the line starts when the line freed, however
+// late the timer ran (up to kCatchUp); a frame that found the line idle
+// starts now.  Service procedure, or the line-free timer.
 int simeth_wsrv(queue_t *q) {
     SimStream *s = stream_of(q);
-    const hrtime_t catch_up = kCatchUpTicks * tick_ns();
+    const hrtime_t catch_up = kCatchUp;
     bool backlog = s->waiting;
     s->waiting = false;
     for (;;) {
         const hrtime_t now = gethrtime();
-        hrtime_t wait = 0;
+        hrtime_t free_at = 0;
         bool attached = false;
         {
             std::lock_guard g(g_lock);
             if (Unit *u = s->unit) {
                 attached = true;
                 if (u->cfg.rate_bps != 0 && u->line_free_at > now) {
-                    wait = u->line_free_at - now;
+                    free_at = u->line_free_at;
                 }
             }
         }
@@ -946,11 +945,11 @@ int simeth_wsrv(queue_t *q) {
             flushq(q, FLUSHDATA);
             return 0;
         }
-        if (wait > 0) {
+        if (free_at != 0) {
             if (qsize(q) > 0) {
                 s->waiting = true;
                 if (s->tx_tid == 0) {
-                    s->tx_tid = qtimeout(q, simeth_tx_timer, s, ticks_for(wait));
+                    s->tx_tid = qtimeout_at(q, simeth_tx_timer, s, free_at);
                 }
             }
             return 0;

@@ -266,9 +266,4 @@ queue_t *find_module_wq(Stream &s, const char *name) {
     return nullptr;
 }
 
-clock_t plumb_ticks_for(hrtime_t ns) {
-    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
-    return t < 1 ? 1 : t;
-}
-
 }  // namespace kr

@@ -94,7 +94,4 @@ queue_t *find_module_wq(Stream &s, const char *name);
 int arp_register();
 int arp_unregister();
 
-// Ticks to wait for ns to pass (rounded up, at least one).
-clock_t plumb_ticks_for(hrtime_t ns);
-
 }  // namespace kr

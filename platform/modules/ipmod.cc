@@ -8,14 +8,22 @@
 // without one, as DL_UNITDATA_REQ to the configured next-hop MAC address.
 //
 // Traffic sources run in the write queue's perimeter:
-//   constant-rate flows are clocked by a qtimeout on the write queue: at each
-//   expiry every packet that has fallen due is sent (or counted as dropped
-//   when the stream below is full), and the timer is armed for the next one.
-//   Due times are kept in ns with the division remainder carried, so timer
-//   granularity makes packets bunch at ticks but does not change the rate.
+//   constant-rate flows are clocked by a timer on the write queue armed for
+//   the next packet's due time to the ns (qtimeout_at): at each expiry every
+//   packet that has fallen due is sent (or counted as dropped when the
+//   stream below is full), and the timer is armed for the next one.  Due
+//   times are kept in ns with the division remainder carried, so the
+//   timer's lateness makes packets bunch a little but does not change the
+//   rate, at any rate the host keeps up with.
 //   greedy flows are sent by the write service procedure for as long as
-//   canputnext allows.  When it refuses, the queue below is marked wanted
-//   and its drain back-enables this queue, which resumes them.
+//   canputnext allows, as a sender that the stream below flow-controls.
+//   When it refuses, the queue below is marked wanted and its drain
+//   back-enables this queue, which resumes them.  While it accepts, they
+//   go on in bursts of kGreedyBurst packets, each burst a turn of the
+//   service procedure, so the engine's other work (timers, the streams
+//   below) runs between bursts; nothing else paces them.  Under a virtual
+//   clock, where sending costs no time, a burst is followed by the next
+//   one a clock tick later (kGreedyBurstVirtual packets a tick).
 //
 // Receive: every M_DATA (the fast path, IP header first) and DL_UNITDATA_IND
 // that comes up is counted by 5-tuple and freed; other messages go on up.
@@ -28,6 +36,7 @@
 #include "dlplumb.h"
 
 #include <platform/devices.h>
+#include <platform/engine.h>
 #include <platform/ipmod.h>
 
 #include <sys/conf.h>
@@ -48,8 +57,9 @@ namespace {
 
 constexpr ushort_t kIpModId = 0x4950;
 constexpr const char *kIpName = "ip";
-constexpr size_t kMaxTuples = 65536;  // rx table bound
-constexpr int kGreedyBurst = 256;     // packets per service run
+constexpr size_t kMaxTuples = 65536;      // rx table bound
+constexpr int kGreedyBurst = 32;          // packets per service run in real time
+constexpr int kGreedyBurstVirtual = 256;  // packets per tick under a virtual clock
 constexpr size_t kIpHdrLen = 20;
 constexpr hrtime_t kNever = std::numeric_limits<hrtime_t>::max();
 
@@ -63,6 +73,12 @@ struct Flow {
     uint64_t sent = 0;      // packets sent (perimeter copy of stats.packets)
     bool finished = false;
     IpFlowStats stats;  // IpState::lock
+    // The payload every packet carries (the byte pattern behind the
+    // transport header) and its one's-complement sum, unfolded: made once,
+    // so a packet costs a copy and the headers' sums, not a pass over its
+    // bytes.  Perimeter.
+    std::vector<uint8_t> payload;
+    uint32_t payload_sum = 0;
 };
 
 struct Request {
@@ -149,8 +165,17 @@ void build_datagram(IpState *st, Flow &f, uint8_t *p) {
     const IpFlowConfig &sp = f.cfg;
     const size_t size = sp.size;
     const size_t th = transport_hdr_len(sp.tuple.proto);
-    for (size_t i = kIpHdrLen + th; i < size; i++) {
-        p[i] = static_cast<uint8_t>(i);
+    if (f.payload.size() != size - kIpHdrLen - th) {
+        f.payload.resize(size - kIpHdrLen - th);
+        for (size_t i = 0; i < f.payload.size(); i++) {
+            f.payload[i] = static_cast<uint8_t>(kIpHdrLen + th + i);
+        }
+        // The payload starts at an even offset of the transport header
+        // (8 or 20 bytes), so its sum adds as it stands.
+        f.payload_sum = csum_add(0, f.payload.data(), f.payload.size());
+    }
+    if (!f.payload.empty()) {
+        std::memcpy(p + kIpHdrLen + th, f.payload.data(), f.payload.size());
     }
     p[0] = 0x45;
     p[1] = sp.tos;
@@ -188,7 +213,7 @@ void build_datagram(IpState *st, Flow &f, uint8_t *p) {
             pseudo[8] = 0;
             pseudo[9] = kIpProtoTcp;
             put16(pseudo + 10, static_cast<uint32_t>(tlen));
-            put16(t + 16, csum_fold(csum_add(csum_add(0, pseudo, sizeof pseudo), t, tlen)));
+            put16(t + 16, csum_fold(csum_add(csum_add(f.payload_sum, pseudo, sizeof pseudo), t, 20)));
             f.tcp_seq += static_cast<uint32_t>(tlen - 20);
             break;
         }
@@ -198,7 +223,7 @@ void build_datagram(IpState *st, Flow &f, uint8_t *p) {
             put16(t + 2, 0);
             put16(t + 4, sp.tuple.sport);
             put16(t + 6, f.icmp_seq++);
-            put16(t + 2, csum_fold(csum_add(0, t, tlen)));
+            put16(t + 2, csum_fold(csum_add(f.payload_sum, t, 8)));
             break;
         default:
             break;
@@ -337,9 +362,10 @@ void run_flows(IpState *st) {
     }
 
     // Greedy flows, round robin, while the stream below accepts.
+    const bool virtual_clock = current_engine().virtual_clock();
     bool burst_cut = false;
     if (ready) {
-        int budget = kGreedyBurst;
+        int budget = virtual_clock ? kGreedyBurstVirtual : kGreedyBurst;
         const size_t n = st->flows.size();
         size_t idle_seen = 0;  // flows looked at without sending since the last send
         while (n != 0 && idle_seen < n) {
@@ -368,7 +394,13 @@ void run_flows(IpState *st) {
         wake = std::min(wake, f.cfg.start > now ? f.cfg.start : f.cfg.stop);
     }
     if (burst_cut) {
-        wake = now;  // the line below never fills: come back in a tick
+        // The stream below still accepts: the next burst after the
+        // engine's other work, or a tick later under a virtual clock.
+        if (virtual_clock) {
+            wake = std::min(wake, now + static_cast<hrtime_t>(drv_hztousec(1)) * 1000);
+        } else {
+            qenable(st->wq);
+        }
     }
 
     if (wake == kNever) {
@@ -380,9 +412,8 @@ void run_flows(IpState *st) {
     if (st->tid != 0) {
         (void)quntimeout(st->wq, st->tid);
     }
-    const clock_t ticks = plumb_ticks_for(wake - now);
-    st->timer_at = now + static_cast<hrtime_t>(drv_hztousec(ticks)) * 1000;
-    st->tid = qtimeout(st->wq, ip_timer, st, ticks);
+    st->timer_at = wake;
+    st->tid = qtimeout_at(st->wq, ip_timer, st, wake);
 }
 
 void ip_timer(void *arg) {

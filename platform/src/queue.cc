@@ -799,6 +799,7 @@ void qenable(queue_t *q) {
         return;
     }
     kr_qpair *qp = q->q_pair;
+    const bool read = q == &qp->rq;
     {
         std::lock_guard<std::mutex> g(qp->lock);
         if ((flags_of(q) & QENAB) != 0 || !qp->procs_on.load(std::memory_order_relaxed) ||
@@ -806,8 +807,15 @@ void qenable(queue_t *q) {
             return;
         }
         kr::set_flags(q, QENAB);
+        if (qp->in_service[read]) {
+            // Enabled from inside its own service procedure (or while it
+            // runs on another thread): the runner schedules it again when
+            // it returns; a job posted here as well would make two runs
+            // per enable, and a procedure that re-enables itself would
+            // double its jobs on every turn.
+            return;
+        }
     }
-    bool read = q == &qp->rq;
     e->post([sp = qp->shared_from_this(), read] { kr::run_service(sp, read); });
 }
 
@@ -866,20 +874,28 @@ void qwriter(queue_t *q, mblk_t *mp, void (*func)(queue_t *, mblk_t *), int peri
     });
 }
 
-timeout_id_t qtimeout(queue_t *q, void (*func)(void *), void *arg, clock_t ticks) {
-    kr::Engine &e = kr::current_engine();
-    kr::TimeoutTable &tt = kr::timeouts();
-    auto t = std::make_shared<kr::Timeout>();
+namespace kr {
+
+timeout_id_t qtimeout_at(queue_t *q, void (*func)(void *), void *arg, hrtime_t when) {
+    Engine &e = current_engine();
+    TimeoutTable &tt = timeouts();
+    auto t = std::make_shared<Timeout>();
     t->qp = q->q_pair->shared_from_this();
     t->func = func;
     t->arg = arg;
-    t->when = e.now() + kr::ticks_to_ns(ticks);
+    t->when = when;
     std::lock_guard<std::mutex> g(tt.mu);
     t->id = tt.next_id++;
     uint64_t id = t->id;
     tt.map.emplace(id, t);
-    t->timer = e.add_timer(t->when, [id] { kr::fire_timeout(id); });
+    t->timer = e.add_timer(t->when, [id] { fire_timeout(id); });
     return reinterpret_cast<timeout_id_t>(id);
+}
+
+}  // namespace kr
+
+timeout_id_t qtimeout(queue_t *q, void (*func)(void *), void *arg, clock_t ticks) {
+    return kr::qtimeout_at(q, func, arg, kr::current_engine().now() + kr::ticks_to_ns(ticks));
 }
 
 clock_t quntimeout(queue_t *q, timeout_id_t tid) {

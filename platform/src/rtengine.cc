@@ -1,6 +1,6 @@
-// The real-time engine: CLOCK_MONOTONIC, one epoll set watched by the
-// worker threads, an eventfd that announces posted jobs and a timerfd armed
-// for the earliest timer.
+// The real-time engine: CLOCK_MONOTONIC and one epoll set watched by the
+// worker threads, with an eventfd that wakes sleeping workers for posted
+// jobs and earlier timers.
 //
 // What runs here: service procedures and deferred writer jobs arrive as
 // posted jobs, qtimeout callbacks as timers, the host's sockets as watched
@@ -10,27 +10,47 @@
 // still exclude each other, and with one worker (the default) everything
 // runs in the order it was posted.
 //
-// The job list, the timer set and the watch table are guarded by mu;
-// jobs, timers and watch callbacks run with no engine lock held.  Watched
-// descriptors are registered EPOLLONESHOT, so one worker at a time runs a
-// descriptor's callback; it is re-armed after the callback returns.
+// The job list, the timer set, the watch table and the sleep bookkeeping
+// are guarded by mu; jobs, timers and watch callbacks run with no engine
+// lock held.  Watched descriptors are registered EPOLLONESHOT, so one
+// worker at a time runs a descriptor's callback; it is re-armed after the
+// callback returns.
 //
-// Fairness: a worker runs at most the jobs that were queued when it looked
-// (jobs those post wait for the next round), so a stream whose service
-// procedure keeps re-enabling itself cannot starve timers or sockets.
+// A worker's round: the timers due when it began, the jobs queued when it
+// began, then one epoll wait for the descriptors -- without sleeping when
+// work is waiting, else sleeping until the earliest timer's deadline
+// (epoll_pwait2, to the ns).  Work that a round's own jobs and timers make
+// (a service procedure enabling a queue, a driver setting its line timer)
+// therefore costs no system call; only a thread adding work while a worker
+// sleeps, for a job or for a timer earlier than the sleep, writes the
+// eventfd.  A timerfd would cost a system call to arm it and one to read
+// it on every wake-up, which is most of a fast line's cost per frame.
+//
+// Fairness: a round runs at most the jobs that were queued and the timers
+// that were due when it began (what those make waits for the next round),
+// so a stream whose service procedure keeps re-enabling itself, or timers
+// that keep falling due while their callbacks run (a fast line's
+// departures on a slow host), cannot starve each other or the sockets.
+//
+// Timers fire at their deadline: the workers ask the kernel for no timer
+// slack (Linux would otherwise let a sleeping thread's wake-up slip by up
+// to 50 us), so a driver's timer to a frame's departure is late only by
+// the wake-up itself.
 //
 // Stopping: the eventfd is left readable once stopping is set, so every
 // worker wakes and leaves its loop; jobs and timers still pending are
 // dropped by the destructor (their captures free what they own).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <sys/cmn_err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -46,7 +66,8 @@ namespace kr {
 
 namespace {
 constexpr uint64_t kEventKey = 0;
-constexpr uint64_t kTimerKey = 1;
+constexpr hrtime_t kNever = LLONG_MAX;
+constexpr hrtime_t kPollEvery = 50'000;  // ns: descriptors looked at while work waits
 
 hrtime_t monotonic_ns() noexcept {
     timespec ts;
@@ -59,12 +80,14 @@ struct RtEngine::Impl {
     int workers = 1;
     int epfd = -1;
     int evfd = -1;
-    int tfd = -1;
     std::mutex mu;
     std::deque<std::function<void()>> jobs;
     std::map<std::pair<hrtime_t, uint64_t>, std::function<void()>> timers;  // (when, id)
     std::unordered_map<uint64_t, hrtime_t> when_of;
     uint64_t next_timer = 1;
+    int sleepers = 0;               // workers in a sleeping epoll wait
+    hrtime_t sleep_until = kNever;  // the earliest deadline a sleeper wakes for by itself
+    bool wake_pending = false;      // the eventfd was written and not read yet
     struct Watch {
         int fd;
         uint32_t events;  // what the descriptor waits for (EPOLLIN, EPOLLOUT)
@@ -72,29 +95,26 @@ struct RtEngine::Impl {
     };
     std::unordered_map<uint64_t, Watch> watches;  // key -> watch
     std::unordered_map<int, uint64_t> key_of_fd;
-    uint64_t next_key = 2;
+    uint64_t next_key = 1;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     bool started = false;
 
-    void wake() {
+    void write_eventfd() {
         uint64_t one = 1;
         ssize_t n = ::write(evfd, &one, sizeof one);
         (void)n;
     }
 
-    // Arms the timerfd for the earliest timer.  mu held.
-    void arm_locked() {
-        itimerspec its{};
-        if (!timers.empty()) {
-            hrtime_t when = timers.begin()->first.first;
-            if (when <= 0) {
-                when = 1;
-            }
-            its.it_value.tv_sec = when / NANOSEC;
-            its.it_value.tv_nsec = when % NANOSEC;
+    // Whether a thread that has just added a job (when = 0) or a timer
+    // must wake a sleeping worker, and notes that it will.  A worker that
+    // is awake sees the work before it sleeps.  mu held.
+    bool must_wake_locked(hrtime_t when) {
+        if (sleepers == 0 || wake_pending || (when != 0 && when >= sleep_until)) {
+            return false;
         }
-        timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
+        wake_pending = true;
+        return true;
     }
 
     // (Re-)arms a watch for its events.  mu held.
@@ -105,7 +125,7 @@ struct RtEngine::Impl {
         epoll_ctl(epfd, EPOLL_CTL_MOD, w.fd, &ev);
     }
 
-    // Runs the jobs queued now; announces the rest again.
+    // Runs the jobs queued now.
     void run_jobs() {
         size_t budget;
         {
@@ -124,24 +144,24 @@ struct RtEngine::Impl {
             }
             job();
         }
-        std::lock_guard<std::mutex> g(mu);
-        if (!jobs.empty()) {
-            wake();
-        }
     }
 
+    // Runs the timers that were due when it began; those that fall due
+    // meanwhile, or are set meanwhile, wait for the next round.
     void run_timers() {
-        uint64_t expirations;
-        ssize_t n = ::read(tfd, &expirations, sizeof expirations);
-        (void)n;
+        const hrtime_t due = monotonic_ns();
+        uint64_t id_limit;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            id_limit = next_timer;
+        }
         for (;;) {
             std::function<void()> job;
             {
                 std::lock_guard<std::mutex> g(mu);
                 auto it = timers.begin();
-                if (it == timers.end() || it->first.first > monotonic_ns() ||
+                if (it == timers.end() || it->first.first > due || it->first.second >= id_limit ||
                     stopping.load(std::memory_order_relaxed)) {
-                    arm_locked();
                     return;
                 }
                 job = std::move(it->second);
@@ -170,15 +190,78 @@ struct RtEngine::Impl {
         }
     }
 
+    // Waits for descriptor events up to the relative time *tp (null:
+    // without end).  epoll_pwait2 keeps the ns; a kernel without it gets
+    // epoll_wait, whose timeout is whole ms, rounded up.
+    int wait_events(epoll_event *evs, int max, const timespec *tp) {
+        static std::atomic<bool> no_pwait2{false};
+        if (!no_pwait2.load(std::memory_order_relaxed)) {
+            int n = epoll_pwait2(epfd, evs, max, tp, nullptr);
+            if (n >= 0 || errno != ENOSYS) {
+                return n;
+            }
+            no_pwait2.store(true, std::memory_order_relaxed);
+            cmn_err(CE_WARN, "RtEngine: no epoll_pwait2: timers are kept to the ms only");
+        }
+        int ms = -1;
+        if (tp != nullptr) {
+            const hrtime_t ns = static_cast<hrtime_t>(tp->tv_sec) * NANOSEC + tp->tv_nsec;
+            ms = static_cast<int>(std::min<hrtime_t>((ns + 999999) / 1000000, INT_MAX));
+        }
+        return epoll_wait(epfd, evs, max, ms);
+    }
+
     void loop() {
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         epoll_event evs[16];
+        hrtime_t polled = 0;  // when this worker last looked at the descriptors
         while (!stopping.load(std::memory_order_acquire)) {
-            int n = epoll_wait(epfd, evs, 16, -1);
+            run_timers();
+            run_jobs();
+            if (stopping.load(std::memory_order_acquire)) {
+                return;
+            }
+            // While work waits, look at the descriptors without waiting,
+            // at most every kPollEvery (a look is a system call; a round
+            // may take a microsecond); else sleep until the earliest
+            // timer, a wake-up or a descriptor.
+            timespec ts{};
+            const timespec *tp = &ts;
+            bool slept = false;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                const hrtime_t now = monotonic_ns();
+                const hrtime_t next = timers.empty() ? kNever : timers.begin()->first.first;
+                if (!jobs.empty() || next <= now) {
+                    if (now - polled < kPollEvery) {
+                        continue;
+                    }
+                } else {
+                    slept = true;
+                    ++sleepers;
+                    sleep_until = std::min(sleep_until, next);
+                    if (next == kNever) {
+                        tp = nullptr;
+                    } else {
+                        ts.tv_sec = (next - now) / NANOSEC;
+                        ts.tv_nsec = (next - now) % NANOSEC;
+                    }
+                }
+            }
+            int n = wait_events(evs, 16, tp);
+            const int err = errno;
+            polled = monotonic_ns();
+            if (slept) {
+                std::lock_guard<std::mutex> g(mu);
+                if (--sleepers == 0) {
+                    sleep_until = kNever;
+                }
+            }
             if (n < 0) {
-                if (errno == EINTR) {
+                if (err == EINTR) {
                     continue;
                 }
-                cmn_err(CE_WARN, "RtEngine: epoll_wait failed, errno %d", errno);
+                cmn_err(CE_WARN, "RtEngine: epoll_wait failed, errno %d", err);
                 return;
             }
             for (int i = 0; i < n && !stopping.load(std::memory_order_acquire); ++i) {
@@ -187,9 +270,12 @@ struct RtEngine::Impl {
                     uint64_t v;
                     ssize_t r = ::read(evfd, &v, sizeof v);
                     (void)r;
-                    run_jobs();
-                } else if (key == kTimerKey) {
-                    run_timers();
+                    if (stopping.load(std::memory_order_acquire)) {
+                        write_eventfd();  // the read may have taken the other workers' stop
+                        return;
+                    }
+                    std::lock_guard<std::mutex> g(mu);
+                    wake_pending = false;
                 } else {
                     run_watch(key, evs[i].events);
                 }
@@ -216,16 +302,13 @@ RtEngine::RtEngine(int workers) : impl_(std::make_unique<Impl>()) {
     impl_->workers = workers > 0 ? workers : 1;
     impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
     impl_->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    impl_->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (impl_->epfd < 0 || impl_->evfd < 0 || impl_->tfd < 0) {
-        cmn_err(CE_PANIC, "RtEngine: cannot create epoll, eventfd or timerfd (errno %d)", errno);
+    if (impl_->epfd < 0 || impl_->evfd < 0) {
+        cmn_err(CE_PANIC, "RtEngine: cannot create epoll or eventfd (errno %d)", errno);
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kEventKey;
     epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->evfd, &ev);
-    ev.data.u64 = kTimerKey;
-    epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->tfd, &ev);
     install_engine(this);
 }
 
@@ -248,7 +331,6 @@ RtEngine::~RtEngine() {
     jobs.clear();
     timers.clear();
     watches.clear();
-    ::close(impl_->tfd);
     ::close(impl_->evfd);
     ::close(impl_->epfd);
 }
@@ -258,21 +340,29 @@ hrtime_t RtEngine::now() const noexcept {
 }
 
 void RtEngine::post(std::function<void()> job) {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(impl_->mu);
         impl_->jobs.push_back(std::move(job));
+        wake = impl_->must_wake_locked(0);
     }
-    impl_->wake();
+    if (wake) {
+        impl_->write_eventfd();
+    }
 }
 
 uint64_t RtEngine::add_timer(hrtime_t when, std::function<void()> job) {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    uint64_t id = impl_->next_timer++;
-    bool earliest = impl_->timers.empty() || when < impl_->timers.begin()->first.first;
-    impl_->timers.emplace(std::make_pair(when, id), std::move(job));
-    impl_->when_of.emplace(id, when);
-    if (earliest) {
-        impl_->arm_locked();
+    uint64_t id;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(impl_->mu);
+        id = impl_->next_timer++;
+        impl_->timers.emplace(std::make_pair(when, id), std::move(job));
+        impl_->when_of.emplace(id, when);
+        wake = impl_->must_wake_locked(std::max<hrtime_t>(when, 1));
+    }
+    if (wake) {
+        impl_->write_eventfd();
     }
     return id;
 }
@@ -304,12 +394,12 @@ void RtEngine::start() {
     uint64_t v;
     ssize_t r = ::read(impl_->evfd, &v, sizeof v);
     (void)r;
+    impl_->wake_pending = false;
+    // Jobs and timers set before the start are seen by the workers' first
+    // rounds.
     for (int i = 0; i < impl_->workers; ++i) {
         impl_->threads.emplace_back([this] { impl_->loop(); });
     }
-    // Jobs posted before the start are announced again; so are timers.
-    impl_->wake();
-    impl_->arm_locked();
 }
 
 void RtEngine::stop() {
@@ -325,7 +415,7 @@ void RtEngine::stop() {
     }
     // Level-triggered and never read once stopping is set: every worker
     // sees it, however many there are.
-    impl_->wake();
+    impl_->write_eventfd();
     for (auto &t : threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();  // stop() from a job: the worker exits when it returns

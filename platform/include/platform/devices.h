@@ -4,6 +4,7 @@
 #include <sys/cred.h>
 #include <sys/ktypes.h>
 #include <sys/modctl.h>
+#include <sys/stream.h>
 
 struct streamtab;
 
@@ -56,6 +57,14 @@ int unregister_driver(const std::string &name);
 int register_module(const std::string &name, struct streamtab *st, int flags);
 // 0, ENOENT or EBUSY (pushed somewhere).
 int unregister_module(const std::string &name);
+
+// A qtimeout that fires at an absolute time of the engine clock (ns), not
+// after whole clock ticks: for the platform's own drivers and modules,
+// whose line and source clocks run in ns, so that a frame leaves when the
+// line frees rather than at the next tick.  Runs like a qtimeout (inside
+// the queue pair's perimeters) and is cancelled with quntimeout.  A time
+// already past fires at once.
+timeout_id_t qtimeout_at(queue_t *q, void (*func)(void *), void *arg, hrtime_t when);
 
 // The uid besides 0 that drv_priv accepts (the host's own uid by default).
 void set_privileged_uid(uid_t uid) noexcept;

@@ -27,6 +27,10 @@ public:
     virtual uint64_t add_timer(hrtime_t when, std::function<void()> job) = 0;
     // Cancels; true when the timer had not fired.
     virtual bool cancel_timer(uint64_t id) = 0;
+    // True when the clock is virtual (it moves only when stepped), so that
+    // work costs no time: a job that gives way to others and asks to run
+    // again at once would run again at the same instant for ever.
+    virtual bool virtual_clock() const noexcept { return false; }
 };
 
 // The current engine; aborts when none is installed.
@@ -49,6 +53,7 @@ public:
     void post(std::function<void()> job) override;
     uint64_t add_timer(hrtime_t when, std::function<void()> job) override;
     bool cancel_timer(uint64_t id) override;
+    bool virtual_clock() const noexcept override { return true; }
 
     // Runs posted jobs until none is left.  Time does not move.  Returns the
     // number of jobs run.
@@ -67,9 +72,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop with a
-// timerfd for timers and an eventfd for posted jobs, run by one or more
-// worker threads.
+// Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop that
+// sleeps until the earliest timer (to the ns) and an eventfd that wakes it
+// for work added from elsewhere, run by one or more worker threads.
 class RtEngine final : public Engine {
 public:
     explicit RtEngine(int workers = 1);  // installs itself as current

@@ -364,6 +364,19 @@ int cbq_wput(queue_t *q, mblk_t *mp) {
     return 0;
 }
 
+// A service procedure of a shaping direction also runs when the queue
+// below back-enables it: the release loop stopped because that queue was
+// full, and it has drained below its low-water mark.  The packets wait in
+// the class queues, not in this queue, so the release loop runs again now
+// instead of at the next scheduler tick, which would leave the link idle
+// meanwhile.  Context: srv, exclusive at the stream's inner perimeter (as
+// the scheduler timer); no lock.
+static void cbq_release_backenabled(ifstate *ifs) {
+    if (cbq_is_enabled(ifs) && ifs->ifd.root_class != NULL) {
+        cbq_deque(ifs);
+    }
+}
+
 // Write service procedure: drains the queue while the direction shapes or
 // the next queue accepts.  Control stream: nothing to do.  Context: srv,
 // exclusive at the stream's inner perimeter.
@@ -385,6 +398,7 @@ int cbq_wsrv(queue_t *q) {
         }
         cbq_write(ifs, mp, 1);
     }
+    cbq_release_backenabled(ifs);
     return 0;
 }
 
@@ -437,6 +451,7 @@ int cbq_rsrv(queue_t *q) {
         }
         cbq_read(ifs, mp);
     }
+    cbq_release_backenabled(ifs);
     return 0;
 }
 

@@ -13,9 +13,13 @@
 //
 // Rates.  A class has an allotted rate (bits_per_sec) and a maximum rate it
 // may reach by borrowing from its parent (bits_per_sec_max).  The
-// scheduler never divides per packet: cbq_set_cl_param turns each rate
-// into a table of the transmission time of 0..255 bytes, and a length below
-// 65,536 costs table[len >> 8] * 256 + table[len & 0xff].  In WRR mode the
+// scheduler never divides by a rate per packet: cbq_set_cl_param turns each
+// rate into a table of the transmission time of 0..255 bytes, each entry
+// the exact time rounded to the ns, and the scheduler reads a packet's time
+// from the table's last entry, which holds the time of one byte to 1/255 ns
+// (cbq_len2time).  Whole ns per byte, or per bit, would be far too coarse
+// on fast links: at 400 Mbit/s a byte takes 20 ns, while 2 ns per bit
+// would charge 16 and let the class send 500 Mbit/s.  In WRR mode the
 // classes of one priority also get a per-round allowance in proportion to
 // their allotted rates (cbq_wrr_set_weights).
 //
@@ -212,11 +216,11 @@ cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *p
 
 // ----------------------------------------------------------- parameters
 
-// Nanoseconds per byte at bps bits/s as the tables use it: the whole
-// nanoseconds per bit, times 8.  Formed in 64 bits, so 1 bit/s gives its
-// true 8,000,000,000 instead of a value cut to 32 bits.
-static uint64_t cbq_nsec_per_byte(uint32_t bps) {
-    return (1000000000ULL / bps) * 8;
+// Nanoseconds that n bytes take at bps bits/s (bps > 0), rounded to the
+// nearest ns: 8 * 10^9 * n / bps, formed in 64 bits (n <= 255 keeps the
+// product below 2^41).
+static int64_t cbq_bytes_time(uint64_t n, uint32_t bps) {
+    return static_cast<int64_t>((n * 8000000000ULL + bps / 2) / bps);
 }
 
 // Stores the two rates of cl and recomputes the rate-derived scheduler
@@ -229,30 +233,24 @@ void cbq_set_cl_param(cbq_class *cl, uint32_t bps, uint32_t bps_max) {
 
     // A class without an allotted rate but with a maximum can only borrow:
     // 0x7fffffff ns per byte keeps it overlimit for good.
-    uint64_t nsec_per_byte = 0;
-    if (bps != 0) {
-        nsec_per_byte = cbq_nsec_per_byte(bps);
-    } else if (bps_max != 0) {
-        nsec_per_byte = 0x7fffffff;
-    }
+    const uint64_t nsec_per_byte = bps != 0       ? static_cast<uint64_t>(cbq_bytes_time(1, bps))
+                                   : bps_max != 0 ? 0x7fffffff
+                                                  : 0;
     CBQ_TRACE(2, "bitsPerSec %d", bps);
     CBQ_TRACE(2, "nsecPerByte %d", static_cast<int>(nsec_per_byte));
 
-    const uint64_t nsec_per_byte_max = bps_max != 0 ? cbq_nsec_per_byte(bps_max) : 0;
-
-    int64_t t = 0;
-    int64_t t_max = 0;
     for (int i = 0; i < 256; i++) {
+        const int64_t t = bps != 0 ? cbq_bytes_time(static_cast<uint64_t>(i), bps)
+                                   : static_cast<int64_t>(i * nsec_per_byte);
+        const int64_t t_max = bps_max != 0 ? cbq_bytes_time(static_cast<uint64_t>(i), bps_max) : 0;
         cl->len2time_[i] = t;
         cl->len2time_max_[i] = t_max;
         if (i == 1 || i == 100 || i == 200) {
             CBQ_TRACE(2, "len %d -> time %llu v %llu", i, static_cast<unsigned long long>(t),
                       static_cast<unsigned long long>(i * nsec_per_byte));
             CBQ_TRACE(2, "len %d -> time_max %llu v %llu", i, static_cast<unsigned long long>(t_max),
-                      static_cast<unsigned long long>(i * nsec_per_byte_max));
+                      static_cast<unsigned long long>(bps_max != 0 ? i * cbq_bytes_time(1, bps_max) : 0));
         }
-        t += static_cast<int64_t>(nsec_per_byte);
-        t_max += static_cast<int64_t>(nsec_per_byte_max);
     }
 
     cl->avgidle = 0;

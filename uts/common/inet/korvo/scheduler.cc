@@ -23,19 +23,22 @@
 //
 //     avgidle   = min(avgidle - t(len) + (now - last_time), maxidle)
 //     last_time = now
-//     t(len)    = len2time_[len >> 8] * 256 + len2time_[len & 0xff]
-//               = len * nsPerByte,   nsPerByte = (10^9 / r) * 8
+//     t(len)    = len * len2time_[255] / 255  =  len * 8 * 10^9 / r
+//
+// (len2time_[n] is the time of n bytes at r, rounded to the ns, so entry
+// 255 carries the time of a byte to 1/255 ns; the same with len2time_max_
+// at R.)
 //
 // The credit grows by 1 ns per ns of time and shrinks by each packet's
 // transmission time at the class's rate.  Sending at exactly r keeps it
 // constant, faster drains it, slower refills it up to maxidle (100 ms): a
 // class that was idle may run ahead of its rate by 100 ms, never more.
-// Example: r = 1 Mbit/s gives nsPerByte 8,000 and a 1,500-byte packet costs
+// Example: r = 1 Mbit/s gives 8,000 ns per byte and a 1,500-byte packet costs
 // 12,000,000 ns; on a 10 Mbit/s link that packet leaves in 1.2 ms, so a
 // greedy class loses 10.8 ms of credit per packet and is overlimit after
 // about nine packets from a full credit.  avgidle_max, last_time_max and
 // maxidle_max apply the same rule at R ("within its maximum": credit_max >
-// 0).  A class with r = 0 and R > 0 has nsPerByte 0x7fffffff (2.1 s per
+// 0).  A class with r = 0 and R > 0 has 0x7fffffff ns per byte (2.1 s per
 // byte): it sends only by borrowing.
 //
 // Priorities.  Among the classes that may send, priority 0 goes first.
@@ -106,13 +109,22 @@ const uint8_t rmc_mask2pri[256] = {
 };
 // clang-format on
 
-// Transmission time in ns of len bytes from a class's time table:
-// tbl[len >> 8] * 256 + tbl[len & 0xff].  The tables are linear (entry n
-// is n * nsPerByte, cbq_set_cl_param), so that sum is len * tbl[1] for
-// every length, also beyond the table's reach (65,536 bytes and more):
-// one load from the table's first line instead of two far apart.
+// Transmission time in ns of len bytes from a class's time table, rounded
+// to the ns.  Entry n of a table is the time of n bytes rounded to the ns
+// (cbq_set_cl_param), so entry 255 is the time of one byte times 255 to
+// within half a ns, and len * tbl[255] / 255 is the time of len bytes to
+// within len / 510 ns: exact enough at any rate a class can have, where
+// summing entries (tbl[len >> 8] * 256 + tbl[len & 0xff]) would multiply
+// the rounding of the first by 256.  Valid for every length, also beyond
+// the table's reach (65,536 bytes and more).  The quotient and remainder
+// by 255 keep the product in 64 bits for the largest entries (0x7fffffff
+// ns per byte); 255 is a constant, so they cost multiplications, not a
+// division.
 __attribute__((always_inline)) static inline int64_t cbq_len2time(const int64_t *tbl, uint32_t len) {
-    return static_cast<int64_t>(len) * tbl[1];
+    const uint64_t per255 = static_cast<uint64_t>(tbl[255]);
+    const uint64_t whole = per255 / 255;
+    const uint64_t part = per255 % 255;
+    return static_cast<int64_t>(len * whole + (len * part + 127) / 255);
 }
 
 static bool cbq_underlimit(const cbq_class *cl, int64_t now) {
