@@ -143,21 +143,23 @@ def totals(binary, rundir):
     that latency as traffic time)."""
     env = dict(os.environ, KORVO_RUNDIR=rundir, NLSPATH=os.path.join(binary, "%N.cat"))
     t0 = time.monotonic()
-    out = subprocess.run([os.path.join(binary, "velstat"), "-t", "-s", "-o", "nbytes,borrows",
+    out = subprocess.run([os.path.join(binary, "velstat"), "-t", "-s", "-o", "npkts,nbytes,borrows",
                           "-I", "simeth0_out", "-n", "1"],
                          env=env, capture_output=True, text=True, timeout=60).stdout
     t1 = time.monotonic()
     rows = {}
     for line in out.splitlines():
         # (drops are left out: past 7 digits their column runs into the one before)
-        m = re.match(r"simeth0_out\s+(\S+)\s+(\d+)\s+(\d+)", line)
+        m = re.match(r"simeth0_out\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)", line)
         if m:
-            rows[m.group(1)] = tuple(int(x) for x in m.group(2, 3))
+            rows[m.group(1)] = tuple(int(x) for x in m.group(2, 3, 4))
     return (t0 + t1) / 2, rows
 
 
 def delta(a, b):
-    return (b + 0x7fffffff - a) % 0x7fffffff  # the counters wrap modulo 2^31 - 1
+    # The counters wrap modulo 2^31 - 1: a window must see less than that
+    # (2 GB: under 2 s at 10 Gbit/s).
+    return (b + 0x7fffffff - a) % 0x7fffffff
 
 
 def run(a):
@@ -186,6 +188,7 @@ def run(a):
                 if "ready" in err.read():
                     break
                 time.sleep(0.05)
+            t_ready = time.monotonic()
             holder = None
             if a.mode != "off":
                 holder = subprocess.Popen([os.path.join(binary, "korvoctl"), "--rundir", d, "load", pol],
@@ -210,6 +213,7 @@ def run(a):
                 holder.send_signal(signal.SIGINT)
                 holder.wait(10)
         finally:
+            t_term = time.monotonic()
             host.send_signal(signal.SIGTERM)
             host.wait(30)
         err.seek(0)
@@ -218,24 +222,29 @@ def run(a):
     print("root %s link %s frame %d mode %s sched %s offer %s: host CPU %.0f%% over %.1f s" %
           (fmt(root), fmt(link), a.frame, a.mode, a.sched, a.offer, cpu, t1 - t0))
     if a.mode == "off":
+        # Only the whole run's count is known (the host's summary line): the
+        # sources start 0.2 s after the host is ready and stop with it.
         m = re.search(r"simeth1: .*received (\d+)", tail)
-        print("far end received %s frames in the whole run" % (m.group(1) if m else "?"))
+        if m:
+            frames, secs = int(m.group(1)), t_term - t_ready - 0.2
+            print("far end received %d frames in %.1f s: %.0f frames/s, %s Mbit/s of frames" %
+                  (frames, secs, frames / secs, fmt(frames * a.frame * 8 / secs)))
         return 0
     exp = expected(root, voice_src if a.voice else 0, a.bulk_prio) if a.mode == "shape" else {}
     worst = 0.0
-    print("%-6s %10s %10s %8s %9s" % ("class", "Mbit/s", "expected", "dev %", "borrows/s"))
+    print("%-6s %10s %10s %8s %9s %10s" % ("class", "Mbit/s", "expected", "dev %", "borrows/s", "packets/s"))
     for name in ("root", "voice", "web", "bulk", "other"):
         if name not in rows:
             continue
-        nbytes, borrows = rows[name]
+        npkts, nbytes, borrows = rows[name]
         secs = t1 - t0
         got = nbytes * 8 / secs
         e = exp.get(name)
         dev = (got - e) / e * 100 if e else 0.0
         if e:
             worst = max(worst, abs(dev))
-        print("%-6s %10s %10s %8s %9.0f" % (name, fmt(got), fmt(e) if e is not None else "-",
-                                             "%+.2f" % dev if e else "-", borrows / secs))
+        print("%-6s %10s %10s %8s %9.0f %10.0f" % (name, fmt(got), fmt(e) if e is not None else "-",
+                                                   "%+.2f" % dev if e else "-", borrows / secs, npkts / secs))
     if exp:
         print("largest deviation %.2f%%" % worst)
     return 0

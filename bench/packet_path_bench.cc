@@ -296,8 +296,9 @@ void BM_PacketPath(benchmark::State &state) {
     const size_t frame = static_cast<size_t>(state.range(1));
     Env env(full, frame, state.range(2) != 0, static_cast<uint32_t>(state.range(3)));
     constexpr size_t kBatch = 256;
-    // Virtual time per batch: enough for every class to stay within its rate.
-    const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 2000);
+    // Virtual time per batch: enough for every class to stay within its
+    // rate (the 4 Gbit/s root takes 3,028 ns for a 1514-byte frame).
+    const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 3100);
     size_t n = 0;
     const uint64_t allocs0 = kr::kmem_stats().allocs;
     const uint32_t sent0 = env.ifs()->ifd.root_class->npackets;  // before: the warm-up's

@@ -510,6 +510,38 @@ TEST_F(IpModTest, ConstantRateSourceSendsAtTheDueNanosecond) {
     EXPECT_EQ(kr::ip_flow_stats(s, id)->dropped, 0u);
 }
 
+// Constant-rate sources that the stream below holds back wait for its
+// back-enable instead of losing their packets: two flows due at the same
+// instants, at 49% of the line each, into a driver queue that one frame
+// fills, both keep their rates to the packet.
+TEST_F(IpModTest, ConstantRateSourcesWaitForAFullStreamBelow) {
+    ASSERT_EQ(kr::simeth_remove_unit(0), 0);
+    kr::SimethUnitConfig c;
+    c.mac = kMac0;
+    c.rate_bps = 100'000'000;
+    c.hiwat = 1500;
+    c.lowat = 1;
+    ASSERT_EQ(kr::simeth_add_unit(0, c), 0);
+    ASSERT_EQ(kr::simeth_set_sink(0), 0);
+    kr::Stream &s = ip_on(0);
+    kr::IpFlowConfig a = udp_flow(1500, 49'000'000);  // a 1514-byte frame every 247.2 us
+    a.start = 1'000'000;
+    a.stop = a.start + 1'000'000'000;
+    kr::IpFlowConfig b = a;
+    b.tuple.sport = 5001;
+    const int ia = kr::ip_add_flow(s, a);
+    const int ib = kr::ip_add_flow(s, b);
+    run();
+    advance(2'000'000'000);
+    const uint64_t due = (1'000'000'000 + 247'184 - 1) / 247'184;  // 1514 * 8 / 49 Mbit/s = 247,184 ns
+    for (int id : {ia, ib}) {
+        const kr::IpFlowStats st = *kr::ip_flow_stats(s, id);
+        EXPECT_EQ(st.dropped, 0u) << id;
+        EXPECT_EQ(st.packets, due) << id;
+    }
+    EXPECT_EQ(kr::simeth_sink_stats(0)->packets, 2 * due);
+}
+
 // A greedy source fills the line: 10 Mbit/s of frame bits (MAC header
 // included) reach the sink, within 1%.
 TEST_F(IpModTest, GreedySourceFillsTheLine) {

@@ -10,11 +10,14 @@
 // Traffic sources run in the write queue's perimeter:
 //   constant-rate flows are clocked by a timer on the write queue armed for
 //   the next packet's due time to the ns (qtimeout_at): at each expiry every
-//   packet that has fallen due is sent (or counted as dropped when the
-//   stream below is full), and the timer is armed for the next one.  Due
-//   times are kept in ns with the division remainder carried, so the
-//   timer's lateness makes packets bunch a little but does not change the
-//   rate, at any rate the host keeps up with.
+//   packet that has fallen due is sent, and the timer is armed for the next
+//   one.  When the stream below is full, due packets wait for its
+//   back-enable, as a sender that flow control holds back, and go late by
+//   up to kConstantLate; beyond that a packet is counted as dropped (the
+//   rate is above what the line below carries).  Due times are kept in ns
+//   with the division remainder carried, so the timer's lateness and the
+//   waits make packets bunch a little but do not change the rate, at any
+//   rate the line and the host keep up with.
 //   greedy flows are sent by the write service procedure for as long as
 //   canputnext allows, as a sender that the stream below flow-controls.
 //   When it refuses, the queue below is marked wanted and its drain
@@ -60,6 +63,9 @@ constexpr const char *kIpName = "ip";
 constexpr size_t kMaxTuples = 65536;      // rx table bound
 constexpr int kGreedyBurst = 32;          // packets per service run in real time
 constexpr int kGreedyBurstVirtual = 256;  // packets per tick under a virtual clock
+// How late a constant-rate packet may still go when the stream below was
+// full at its due time; a later one is counted dropped.
+constexpr hrtime_t kConstantLate = 10'000'000;
 constexpr size_t kIpHdrLen = 20;
 constexpr hrtime_t kNever = std::numeric_limits<hrtime_t>::max();
 
@@ -349,15 +355,23 @@ void run_flows(IpState *st) {
         if (f.cfg.kind != IpFlowKind::constant_rate) {
             continue;
         }
+        bool held = false;  // the stream below is full: wait for its back-enable
         while (!check_finished(st, f, f.next) && f.next <= now) {
-            send_one(st, f, now, ready && canputnext(st->wq) != 0);
+            const bool can = ready && canputnext(st->wq) != 0;
+            if (ready && !can && now - f.next <= kConstantLate) {
+                held = true;
+                break;
+            }
+            send_one(st, f, now, can);
             const uint64_t bits = (f.cfg.size + link_hdr_len(st)) * 8;
             const unsigned __int128 num = static_cast<unsigned __int128>(bits) * NANOSEC + f.rem;
             f.next += static_cast<hrtime_t>(num / f.cfg.rate_bps);
             f.rem = static_cast<uint64_t>(num % f.cfg.rate_bps);
         }
         if (!f.finished) {
-            wake = std::min(wake, f.next);
+            // Held: the back-enable resumes it; the timer only ends the wait
+            // when the packet would be too late.
+            wake = std::min(wake, held ? f.next + kConstantLate + 1 : f.next);
         }
     }
 

@@ -121,7 +121,7 @@ struct IpFlowConfig {
 struct IpFlowStats {
     uint64_t packets = 0;   // sent down
     uint64_t bytes = 0;     // IP bytes sent
-    uint64_t dropped = 0;   // due but not sent: stream below full, not plumbed, or no memory
+    uint64_t dropped = 0;   // due but not sent: stream below full for 10 ms, not plumbed, or no memory
     hrtime_t first = 0;     // ns of the first packet sent (0: none)
     hrtime_t last = 0;      // ns of the last
     bool finished = false;  // stop time, packet limit reached
