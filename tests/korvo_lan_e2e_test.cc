@@ -258,10 +258,7 @@ TEST_P(LanE2ETest, ForwardedTrafficIsShapedBothWaysAndTheHostIsReached) {
     // last packets may still be under way).
     const uint64_t sent = kr::ip_flow_stats(*router_, mine_id)->packets - mine_before;
     const uint64_t got = kr::ip_rx_count(*host_ip_, mine)->packets;
-    // 400 kbit/s of 500-byte packets offered; the router's greedy sources
-    // share its line and, flow controlled, keep it full, so not every one
-    // of these is handed down.
-    EXPECT_GT(sent, 600u);
+    EXPECT_GT(sent, 900u);  // 400 kbit/s of 500-byte packets
     EXPECT_GE(got + 2, kr::ip_flow_stats(*router_, mine_id)->packets);
     // In PROMISC mode nothing of the forwarded traffic reached this host
     // (in NON_PROMISC mode the stations address the box's MAC, which its
