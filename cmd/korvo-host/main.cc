@@ -443,7 +443,8 @@ int main(int argc, char **argv) {
                 break;
             case OPT_HZ:
                 if (!parse_number(optarg, 100000, &v) || v < 10) {
-                    std::fprintf(stderr, "%s: --hz needs 10 .. 100000 ticks per second, not '%s'\n", kProg, optarg);
+                    std::fprintf(stderr, "%s: --hz needs 10 .. 100000 ticks per second, not '%s'\n", kProg,
+                                 optarg);
                     usage(stderr);
                     return 1;
                 }
