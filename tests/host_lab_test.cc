@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,13 +88,26 @@ TEST(HostLab, SigtermLeavesNoNamespaceProcessOrFileBehind) {
         FAIL() << "the lab did not come up: " << r.out << r.err;
     }
     ASSERT_NE(leftovers(pfx), "");  // it made what it is to remove
+    // Every process in the lab's namespaces: korvo-host, the iperf3 servers.
+    std::vector<pid_t> inside;
+    for (const char *ns : {"c", "b", "s"}) {
+        korvo_test::RunResult p = korvo_test::run_program({"/bin/sh", "-c", "ip netns pids " + pfx + ns});
+        for (size_t at = 0; at < p.out.size();) {
+            inside.push_back(static_cast<pid_t>(std::atoi(p.out.c_str() + at)));
+            const size_t nl = p.out.find('\n', at);
+            at = nl == std::string::npos ? p.out.size() : nl + 1;
+        }
+    }
+    EXPECT_GE(inside.size(), 5u) << "korvo-host and four iperf3 servers";
     korvo_test::RunResult r = lab.stop(SIGTERM);
     EXPECT_EQ(r.status, 143) << r.err;
     const size_t at = r.err.find("host pid ");
     ASSERT_NE(at, std::string::npos) << r.err;
     const pid_t host = static_cast<pid_t>(std::atoi(r.err.c_str() + at + 9));
-    ASSERT_GT(host, 0);
-    EXPECT_NE(kill(host, 0), 0) << "korvo-host " << host << " still runs";
+    EXPECT_NE(std::find(inside.begin(), inside.end(), host), inside.end()) << "korvo-host runs in the box";
+    for (pid_t p : inside) {
+        EXPECT_NE(kill(p, 0), 0) << "process " << p << " of the lab still runs";
+    }
     EXPECT_EQ(leftovers(pfx), "");
 }
 
