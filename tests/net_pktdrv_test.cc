@@ -273,6 +273,26 @@ TEST_F(PktdrvTest, FramesPassBothWaysAndTheUnitTakesTheInterfacesParameters) {
     EXPECT_EQ(stats().rx_ring_drops, 0u);
 }
 
+TEST_F(PktdrvTest, AVlanTagTheKernelTookOffComesUpInTheFrame) {
+    add_unit();
+    kr::Stream &s = raw_stream();
+    std::vector<uint8_t> f = frame(mac_a_, mac_b_, 9, 64);
+    const uint8_t tag[4] = {0x81, 0x00, 0x20, 0x05};  // priority 1, VLAN 5
+    f.insert(f.begin() + 12, tag, tag + 4);
+    peer_send(f);
+    std::optional<std::vector<uint8_t>> got;
+    ASSERT_TRUE(wait_for([&] {
+        while (auto m = s.read()) {
+            if (m->type == M_DATA && m->data.size() == f.size() && m->data[14] == 0x20) {
+                got = std::move(m->data);
+                return true;
+            }
+        }
+        return false;
+    })) << "the tagged frame did not come up whole";
+    EXPECT_EQ(*got, f);
+}
+
 TEST_F(PktdrvTest, MalformedFramesAreDroppedAndCounted) {
     add_unit();
     kr::Stream &s = raw_stream();

@@ -12,7 +12,8 @@
 // real-time engine watches the socket; its callback walks every block the
 // kernel has handed to user space (TP_STATUS_USER), copies each frame into
 // a message block and gives it to the streams as simeth_receive does, then
-// returns the block to the kernel.  One callback of a descriptor runs at a
+// returns the block to the kernel.  An 802.1Q tag that the kernel moved
+// into the ring's header is put back into the frame.  One callback of a descriptor runs at a
 // time, so the ring's cursor belongs to that callback.  The callback holds
 // the Port (shared), so removing the unit while it runs leaves the ring
 // mapped until it returns.
@@ -90,6 +91,8 @@ constexpr uint32_t kNoError = ~0u;     // no DLPI error (DL_BADSAP is 0)
 constexpr hrtime_t kCatchUpTicks = 2;  // how late a waiting frame may start, in ticks
 constexpr size_t kMaxIov = 8;          // blocks of one frame in one I/O vector; more are pulled up
 constexpr uint32_t kRingFrameSize = 2048;
+constexpr size_t kVlanTagLen = 4;
+constexpr size_t kMaxTagged = 9216 + kEtherHeaderLen + kVlanTagLen;  // longest tagged frame put back together
 
 struct Unit;
 
@@ -1122,14 +1125,14 @@ int pkt_wsrv(queue_t *q) {
 // Receives one frame of wire_len bytes of which the ring holds data[0..len):
 // frames longer than the MTU or cut short by the ring are counted and
 // dropped without being looked at.  Engine thread or a caller's.
-int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len) {
+int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len, size_t tag_len = 0) {
     if (wire_len >= kEtherHeaderLen) {
         std::lock_guard g(g_lock);
         Unit *u = find_unit(ppa);
         if (u == nullptr) {
             return -ENXIO;
         }
-        if (len < wire_len || wire_len > kEtherHeaderLen + u->cfg.mtu) {
+        if (len < wire_len || wire_len > kEtherHeaderLen + tag_len + u->cfg.mtu) {
             u->stats.rx_packets++;
             u->stats.rx_bytes += wire_len;
             u->stats.rx_oversize++;
@@ -1173,7 +1176,26 @@ void walk_block(Port &p, const uint8_t *block) {
         } else {
             snap = std::min(snap, p.block_size - off - mac);
         }
-        if (sll->sll_pkttype != PACKET_OUTGOING) {
+        if (sll->sll_pkttype == PACKET_OUTGOING) {
+            // our own, or this host's stack's: not from the wire
+        } else if ((h->tp_status & TP_STATUS_VLAN_VALID) != 0 && snap >= 12 &&
+                   snap + kVlanTagLen <= kMaxTagged) {
+            // The interface took the 802.1Q tag off into the ring's
+            // header: put it back, so that a bridge forwards the frame as
+            // it came.
+            uint8_t f[kMaxTagged];
+            const uint16_t tpid =
+                (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? h->hv1.tp_vlan_tpid : 0x8100;
+            const uint16_t tci = static_cast<uint16_t>(h->hv1.tp_vlan_tci);
+            const uint8_t *src = block + off + mac;
+            std::memcpy(f, src, 12);
+            f[12] = static_cast<uint8_t>(tpid >> 8);
+            f[13] = static_cast<uint8_t>(tpid);
+            f[14] = static_cast<uint8_t>(tci >> 8);
+            f[15] = static_cast<uint8_t>(tci);
+            std::memcpy(f + 16, src + 12, snap - 12);
+            (void)rx_frame(p.ppa, f, snap + kVlanTagLen, h->tp_len + kVlanTagLen, kVlanTagLen);
+        } else {
             (void)rx_frame(p.ppa, block + off + mac, snap, h->tp_len);
         }
         if (h->tp_next_offset == 0) {
