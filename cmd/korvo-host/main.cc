@@ -40,12 +40,12 @@ namespace {
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
-                 "                  [--workers N] [--privileged-uid UID] [--max-buffered BYTES]\n"
+                 "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
-                 "  --topology FILE       simulated links and traffic sources (YAML)\n"
+                 "  --topology FILE       simulated and real links, traffic sources (YAML)\n"
                  "  --policy FILE         hold korvo's configuration in the host: load this policy\n"
                  "                        (korvoctl's format), re-read it on SIGHUP and apply the\n"
                  "                        difference; korvoctl load, apply, status, reset, show and\n"
@@ -56,6 +56,7 @@ void usage(FILE *out) {
                  "                        traces (else they go to standard error)\n"
                  "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
                  "  --workers N           engine worker threads (default 1)\n"
+                 "  --hz N                the engine's clock ticks per second (default 1000)\n"
                  "  --privileged-uid UID  the uid besides 0 that counts as privileged\n"
                  "                        (default: the uid running the host)\n"
                  "  --max-buffered BYTES  cap on what the control socket buffers for all clients\n"
@@ -346,7 +347,8 @@ int main(int argc, char **argv) {
         OPT_DEMO,
         OPT_HELP,
         OPT_POLICY,
-        OPT_VERSION
+        OPT_VERSION,
+        OPT_HZ
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -362,6 +364,7 @@ int main(int argc, char **argv) {
         {"help", no_argument, nullptr, OPT_HELP},
         {"policy", required_argument, nullptr, OPT_POLICY},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"hz", required_argument, nullptr, OPT_HZ},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -437,6 +440,15 @@ int main(int argc, char **argv) {
                 break;
             case OPT_POLICY:
                 o.policy = optarg;
+                break;
+            case OPT_HZ:
+                if (!parse_number(optarg, 100000, &v) || v < 10) {
+                    std::fprintf(stderr, "%s: --hz needs 10 .. 100000 ticks per second, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                kr::set_hz(static_cast<int>(v));
                 break;
             case OPT_VERSION:
                 std::printf("%s %s\n", kProg, KORVO_VERSION);

@@ -92,8 +92,7 @@ bool parse_endpoint(const std::string &s, uint32_t *addr, uint16_t *port) {
     return true;
 }
 
-bool unit_of(const std::string &name, uint32_t *unit) {
-    const std::string pfx = "simeth";
+bool unit_of(const std::string &name, uint32_t *unit, const std::string &pfx = "simeth") {
     uint64_t u;
     if (name.compare(0, pfx.size(), pfx) != 0 || !parse_uint(name.substr(pfx.size()), 9999, &u) ||
         name.size() == pfx.size() || !std::isdigit(static_cast<unsigned char>(name[pfx.size()]))) {
@@ -158,12 +157,48 @@ bool parse_station(const YAML::Node &n, const Ctx &c, StationSpec *st) {
     return true;
 }
 
+// A real link: a unit of the packet driver bound to a Linux interface.
+bool parse_packet_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
+    l->packet = true;
+    if (!scalar(n["name"], &l->name) || !unit_of(l->name, &l->unit, "pkt")) {
+        return c.fail("the name of a packet link must be pkt<unit>");
+    }
+    if (!scalar(n["ifname"], &l->pkt.ifname) || l->pkt.ifname.empty() || l->pkt.ifname.size() >= 16) {
+        return c.fail("a packet link needs ifname, a Linux interface's name");
+    }
+    if (n["mac"] || n["far_end"]) {
+        return c.fail("a packet link takes its MAC from the interface and has the wire as its far end");
+    }
+    std::string s;
+    if (n["rate"] && (!scalar(n["rate"], &s) || !kr::parse_rate(s, &l->pkt.rate_bps))) {
+        return c.fail("rate is a bit rate such as 1G (default: the interface's speed)");
+    }
+    uint64_t m = 0;
+    if (n["mtu"] && (!scalar(n["mtu"], &s) || !parse_uint(s, 65535, &m) || m == 0)) {
+        return c.fail("mtu is 1 .. 65535");
+    }
+    l->pkt.mtu = static_cast<uint32_t>(m);
+    return true;
+}
+
 bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     if (!n.IsMap()) {
         return c.fail("a link is a mapping");
     }
-    if (!check_keys(n, {"name", "rate", "mac", "mtu", "far_end"}, c)) {
+    if (!check_keys(n, {"name", "kind", "ifname", "rate", "mac", "mtu", "far_end"}, c)) {
         return false;
+    }
+    if (n["kind"]) {
+        std::string kind;
+        if (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet")) {
+            return c.fail("kind is simulated or packet");
+        }
+        if (kind == "packet") {
+            return parse_packet_link(n, c, l);
+        }
+    }
+    if (n["ifname"]) {
+        return c.fail("ifname is for links of kind packet");
     }
     if (!scalar(n["name"], &l->name) || !unit_of(l->name, &l->unit)) {
         return c.fail("name must be simeth<unit>");
@@ -505,9 +540,9 @@ bool wait_until(F ready, std::chrono::milliseconds timeout) {
 
 std::unique_ptr<kr::Stream> open_plumbed(const LinkSpec &l, const char *upper, std::string *err) {
     int e = 0;
-    std::unique_ptr<kr::Stream> s = kr::Stream::open_node("simeth", kr::self_cred(), &e);
+    std::unique_ptr<kr::Stream> s = kr::Stream::open_node(l.node(), kr::self_cred(), &e);
     if (!s) {
-        *err = l.name + ": cannot open simeth: " + std::strerror(e);
+        *err = l.name + ": cannot open " + l.node() + ": " + std::strerror(e);
         return nullptr;
     }
     if ((e = s->push("korvo")) != 0 || (e = s->push(upper)) != 0) {
@@ -598,6 +633,13 @@ bool Network::build(const Topology &t, std::string *err) {
     }
     ipmod_ = true;
     for (const LinkSpec &l : t.links) {
+        if (l.packet) {
+            if (!add_packet_unit(l, t, err)) {
+                return false;
+            }
+            links_.push_back(Link{l, nullptr, nullptr, nullptr, {}});
+            continue;
+        }
         if ((rc = kr::simeth_add_unit(l.unit, l.cfg)) != 0) {
             *err = l.name + ": cannot configure the unit: " + std::strerror(rc);
             return false;
@@ -605,6 +647,9 @@ bool Network::build(const Topology &t, std::string *err) {
         links_.push_back(Link{l, nullptr, nullptr, nullptr, {}, {}});
     }
     for (const LinkSpec &l : t.links) {
+        if (l.packet) {
+            continue;  // the wire is its far end
+        }
         switch (l.far) {
             case LinkSpec::FarEnd::discard:
                 rc = kr::simeth_set_discard(l.unit);
@@ -715,9 +760,9 @@ bool Network::build(const Topology &t, std::string *err) {
 // Frames that come up before korvoctl pairs the two sides are dropped.
 bool Network::plumb_raw(Link &l, uint32_t sap, std::string *err) {
     int e = 0;
-    std::unique_ptr<kr::Stream> s = kr::Stream::open_node("simeth", kr::self_cred(), &e);
+    std::unique_ptr<kr::Stream> s = kr::Stream::open_node(l.conf.node(), kr::self_cred(), &e);
     if (!s) {
-        *err = l.conf.name + ": cannot open simeth: " + std::strerror(e);
+        *err = l.conf.name + ": cannot open " + l.conf.node() + ": " + std::strerror(e);
         return false;
     }
     if ((e = s->push("korvo")) != 0) {
@@ -955,11 +1000,13 @@ std::vector<std::string> Network::summary() const {
                 line += " (" + st.error + ")";
             }
         }
-        if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
+        if (l.conf.packet) {
+            line += packet_summary(l.conf);
+        } else if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
             line += "; line sent " + std::to_string(u->tx_packets) + " frames, received " +
                     std::to_string(u->rx_packets);
         }
-        if (auto sk = kr::simeth_sink_stats(l.conf.unit)) {
+        if (auto sk = l.conf.packet ? std::nullopt : kr::simeth_sink_stats(l.conf.unit)) {
             line += "; sink counted " + std::to_string(sk->packets) + " frames (" +
                     std::to_string(sk->bytes) + " bytes)";
         }
@@ -1025,6 +1072,10 @@ void Network::teardown() {
     }
     far_.clear();
     for (Link &l : links_) {
+        if (l.conf.packet) {
+            (void)kr::pktdrv_remove_unit(l.conf.unit);
+            continue;
+        }
         (void)kr::simeth_flush_capture(l.conf.unit);
         (void)kr::simeth_remove_unit(l.conf.unit);
     }
@@ -1036,6 +1087,10 @@ void Network::teardown() {
     if (simeth_) {
         (void)kr::simeth_uninstall();
         simeth_ = false;
+    }
+    if (pktdrv_) {
+        (void)kr::pktdrv_uninstall();
+        pktdrv_ = false;
     }
 }
 

@@ -61,6 +61,19 @@
 //     router_link: simeth0
 //     lan_link: simeth1
 //
+// A real link names a Linux interface instead of a far end; the packet
+// driver's unit pkt<unit> stands for it (its MAC and MTU are the
+// interface's; the rate defaults to the interface's speed).  The links of
+// the LAN mode may be real ones: a transparent bridge between two
+// interfaces (their interfaces are made promiscuous while the host runs).
+//
+//   links:
+//     - name: pkt0
+//       kind: packet             # simulated (the default) | packet
+//       ifname: eth1
+//       rate: 1G                 # optional
+//       mtu: 1500                # optional
+//
 // Each far end is a simeth unit of its own (units 10000 and up), wired to
 // its link (the stations and the link as one segment), with an ip stream
 // that runs its sources and counts what reaches it: what reaches the
@@ -74,6 +87,7 @@
 
 #include <platform/ipmod.h>
 #include <platform/pcapsrc.h>
+#include <platform/pktdrv.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
 
@@ -101,9 +115,12 @@ struct StationSpec {
 };
 
 struct LinkSpec {
-    std::string name;  // simeth<unit>
+    std::string name;  // simeth<unit>, or pkt<unit> for a real link
     uint32_t unit = 0;
     kr::SimethUnitConfig cfg;
+    bool packet = false;    // kind: packet, a Linux interface through the packet driver
+    kr::PktUnitConfig pkt;  // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
+    const char *node() const noexcept { return packet ? "pkt" : "simeth"; }
     enum class FarEnd { discard, sink, peer, pcap, router, stations } far = FarEnd::discard;
     std::string peer;  // peer link name
     std::string pcap;  // capture file
@@ -133,6 +150,9 @@ struct Topology {
 };
 
 // Reads a topology file; false with *err ("FILE: links[1]: ...").
+// "; <ifname> sent ... received ..." for a packet link's summary line.
+std::string packet_summary(const LinkSpec &l);
+
 bool load_topology(const std::string &path, Topology *t, std::string *err);
 
 // The running topology: installed drivers and modules, plumbed streams,
@@ -178,12 +198,15 @@ private:
     // Plumbing of one link in LAN mode; false with *err.
     bool plumb_raw(Link &l, uint32_t sap, std::string *err);
     bool build_far_ends(const Topology &t, std::string *err);
+    // The unit of a packet link (installing the driver first); false with *err.
+    bool add_packet_unit(const LinkSpec &l, const Topology &t, std::string *err);
     bool start_sources(const Topology &t, std::string *err);
 
     std::vector<Link> links_;
     std::vector<FarHost> far_;
     std::vector<std::string> ifhandles_;
     bool simeth_ = false;
+    bool pktdrv_ = false;
     bool ipmod_ = false;
     uint32_t lan_attached_ = 0;  // LAN-side streams attached so far
     // The router's announcements, shared with their timer jobs.

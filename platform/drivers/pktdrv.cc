@@ -1,0 +1,1580 @@
+// pkt: an Ethernet driver over Linux packet sockets, DLPI style 2,
+// connectionless.
+//
+// Streams and DLPI.  Exactly as simeth's (see simeth.cc): clone opens, a
+// DL_ATTACH_REQ ties a stream to a unit, DL_BIND_REQ gives it a SAP,
+// DL_UNITDATA_REQ and fast-path M_DATA go down, DL_UNITDATA_IND, fast-path
+// M_DATA or (after DLIOCRAW) whole frames come up; DL_PROMISCON_REQ widens
+// what a stream receives.  Only the far end differs: a unit's frames go to
+// a Linux interface through a packet socket, and frames arrive from it.
+//
+// Receiving.  Each unit has a Port: the socket and its TPACKET_V3 ring.  The
+// real-time engine watches the socket; its callback walks every block the
+// kernel has handed to user space (TP_STATUS_USER), copies each frame into
+// a message block and gives it to the streams as simeth_receive does, then
+// returns the block to the kernel.  An 802.1Q tag that the kernel moved
+// into the ring's header is put back into the frame.  One callback of a descriptor runs at a
+// time, so the ring's cursor belongs to that callback.  The callback holds
+// the Port (shared), so removing the unit while it runs leaves the ring
+// mapped until it returns.
+//
+// Transmission.  The write service procedure keeps simeth's line clock
+// (line_free_at, with the division remainder carried) but lets a frame
+// leave as long as the clock is less than one tick ahead of now: frames go
+// to the kernel in batches of up to kPktTxBatch by sendmmsg, and the timer
+// is armed only for a line busy for longer than a tick.  The device's queue
+// bounds the rest (PACKET_QDISC_BYPASS: the interface's queueing
+// discipline is not in the way, and a full device queue drops the frame,
+// counted).  A socket that has no room (EAGAIN) keeps the remaining frames
+// on the queue, takes back their time on the line clock, and wakes the
+// stream when it becomes writable (EPOLLOUT on the watch).
+//
+//      ip / korvo above
+//           | putnext
+//      pkt_wput --putq--> wq --pkt_wsrv--> sendmmsg(port->fd) --> interface
+//                          ^        |
+//              qtimeout ---+--------+ (line busy for over a tick)
+//              EPOLLOUT ---+          (socket full)
+//
+//      interface --> ring --engine watch--> port_event --> pkt_receive
+//                                                           -> putnext(rq)
+//
+// Locking.  As simeth: put and service procedures and timeouts of a stream
+// run exclusive in its queue pair's perimeter (D_MTQPAIR); g_lock guards
+// the units, their counters and the DLPI state of every stream, and is
+// never held across putnext, qreply, getq, putq or a socket call.  rx_busy
+// keeps a stream's queues alive for a delivery that runs outside g_lock.
+
+#include <platform/devices.h>
+#include <platform/engine.h>
+#include <platform/pktdrv.h>
+
+#include <sys/cmn_err.h>
+#include <sys/conf.h>
+#include <sys/ddi.h>
+#include <sys/debug.h>
+#include <sys/dlpi.h>
+#include <sys/stream.h>
+
+#include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace kr {
+namespace {
+
+constexpr ushort_t kPktModId = 0x504b;
+constexpr const char *kPktName = "pkt";
+constexpr int kPktFlags = D_MP | D_MTQPAIR;
+constexpr size_t kDlsapLen = 8;        // MAC address + 16-bit SAP
+constexpr uint32_t kNoError = ~0u;     // no DLPI error (DL_BADSAP is 0)
+constexpr hrtime_t kCatchUpTicks = 2;  // how late a waiting frame may start, in ticks
+constexpr size_t kMaxIov = 8;          // blocks of one frame in one I/O vector; more are pulled up
+constexpr uint32_t kRingFrameSize = 2048;
+constexpr size_t kVlanTagLen = 4;
+constexpr size_t kMaxTagged = 9216 + kEtherHeaderLen + kVlanTagLen;  // longest tagged frame put back together
+
+struct Unit;
+
+// Per-stream state, the q_ptr of both queues of a pkt stream.
+struct PktStream {
+    queue_t *rq = nullptr;           // read queue
+    queue_t *wq = nullptr;           // write queue
+    minor_t minor = 0;               // clone minor number
+    uint32_t state = DL_UNATTACHED;  // DLPI state (g_lock)
+    Unit *unit = nullptr;            // attached unit (g_lock); null when unattached
+    uint32_t sap = 0;                // bound SAP, Ethernet type (g_lock)
+    bool fastpath = false;           // DL_IOC_HDR_INFO acknowledged since bind (g_lock)
+    bool raw = false;                // DLIOCRAW: frames come up whole (g_lock)
+    bool promisc_phys = false;       // DL_PROMISC_PHYS: frames to any address (g_lock)
+    bool promisc_sap = false;        // DL_PROMISC_SAP: frames of any SAP (g_lock)
+    bool promisc_multi = false;      // DL_PROMISC_MULTI: on, and a no-op: every group frame comes up (g_lock)
+    int rx_busy = 0;                 // deliveries in progress to rq (g_lock)
+    bool want_writable = false;      // waits for the socket to take frames (g_lock)
+    timeout_id_t tx_tid = 0;         // line-free timer (perimeter)
+    bool waiting = false;            // frames wait for the line (perimeter)
+};
+
+// The socket of a unit and its receive ring.  Shared by the unit and the
+// engine's watch callback; the last owner unmaps and closes.
+struct Port {
+    uint32_t ppa = 0;
+    int fd = -1;
+    int ifindex = 0;
+    uint8_t *ring = nullptr;
+    size_t ring_len = 0;
+    uint32_t block_size = 0;
+    uint32_t blocks = 0;
+    uint32_t cur = 0;  // next block to look at (the watch callback's)
+    Port() = default;
+    Port(const Port &) = delete;
+    Port &operator=(const Port &) = delete;
+    ~Port() {
+        if (ring != nullptr) {
+            (void)munmap(ring, ring_len);
+        }
+        if (fd >= 0) {
+            (void)::close(fd);
+        }
+    }
+};
+
+// What the DLPI code reads of a unit, named as simeth's configuration.
+struct UnitParams {
+    MacAddr mac{};
+    uint32_t mtu = 1500;
+    size_t hiwat = 65536;
+    size_t lowat = 16384;
+    bool promiscuous = false;
+    uint64_t rate_bps = 0;
+};
+
+struct Unit {
+    uint32_t ppa = 0;
+    UnitParams cfg;
+    std::vector<PktStream *> streams;  // attached streams, in attach order
+    hrtime_t line_free_at = 0;         // ns: when the line has sent everything so far
+    uint64_t line_rem = 0;             // remainder of the last ns division (< rate_bps)
+    PktUnitStats stats;
+    std::shared_ptr<Port> port;
+};
+
+std::mutex g_lock;
+std::condition_variable g_rx_idle;  // signalled when some rx_busy drops
+std::map<uint32_t, std::unique_ptr<Unit>> g_units;
+std::set<minor_t> g_minors;  // minors of open streams
+
+PktStream *stream_of(queue_t *q) {
+    return static_cast<PktStream *>(q->q_ptr);
+}
+
+Unit *find_unit(uint32_t ppa) {
+    auto it = g_units.find(ppa);
+    return it == g_units.end() ? nullptr : it->second.get();
+}
+
+uint16_t get16(const uchar_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t frame_type(const mblk_t *mp) {  // first block holds the MAC header
+    return static_cast<uint16_t>((mp->b_rptr[12] << 8) | mp->b_rptr[13]);
+}
+
+// Ticks to wait for ns to pass (rounded up, at least one).
+clock_t ticks_for(hrtime_t ns) {
+    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
+    return t < 1 ? 1 : t;
+}
+
+hrtime_t tick_ns() {
+    return static_cast<hrtime_t>(drv_hztousec(1)) * 1000;
+}
+
+RtEngine *rt_engine() {
+    return have_engine() ? dynamic_cast<RtEngine *>(&current_engine()) : nullptr;
+}
+
+// ------------------------------------------------------ DLPI replies
+
+// Turns mp into a reply of size zeroed bytes of the given type, reusing its
+// first block when that is unshared and large enough.  Frees mp on failure
+// and returns null.  Put/srv context.
+mblk_t *reply_block(mblk_t *mp, size_t size, uchar_t type) {
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    mblk_t *r = mp;
+    if (DB_REF(mp) != 1 || MBLKSIZE(mp) < size) {
+        freemsg(mp);
+        r = allocb(size, BPRI_HI);
+        if (r == nullptr) {
+            return nullptr;
+        }
+    }
+    r->b_rptr = DB_BASE(r);
+    r->b_wptr = r->b_rptr + size;
+    DB_TYPE(r) = type;
+    std::memset(r->b_rptr, 0, size);
+    return r;
+}
+
+template <class T>
+void put_rec(mblk_t *mp, size_t off, const T &rec) {
+    std::memcpy(mp->b_rptr + off, &rec, sizeof rec);
+}
+
+template <class T>
+bool get_rec(const mblk_t *mp, T *rec) {
+    if (MBLKL(mp) < sizeof *rec) {
+        return false;
+    }
+    std::memcpy(rec, mp->b_rptr, sizeof *rec);
+    return true;
+}
+
+// Answers mp with one DLPI record of the given message type (reusing mp's
+// block where it is large enough); nothing when memory is short.
+template <typename T>
+void reply_rec(queue_t *q, mblk_t *mp, const T &rec, uchar_t type) {
+    mblk_t *r = reply_block(mp, sizeof rec, type);
+    if (r == nullptr) {
+        return;
+    }
+    put_rec(r, 0, rec);
+    qreply(q, r);
+}
+
+void dl_error_ack(queue_t *q, mblk_t *mp, uint32_t prim, uint32_t dl_errno, uint32_t unix_errno = 0) {
+    dl_error_ack_t e{};
+    e.dl_primitive = DL_ERROR_ACK;
+    e.dl_error_primitive = prim;
+    e.dl_errno = dl_errno;
+    e.dl_unix_errno = unix_errno;
+    reply_rec(q, mp, e, M_PCPROTO);
+}
+
+void dl_ok_ack(queue_t *q, mblk_t *mp, uint32_t prim) {
+    dl_ok_ack_t a{};
+    a.dl_primitive = DL_OK_ACK;
+    a.dl_correct_primitive = prim;
+    reply_rec(q, mp, a, M_PCPROTO);
+}
+
+void dl_uderror(queue_t *q, mblk_t *mp, uint32_t dl_errno) {
+    dl_uderror_ind_t u{};
+    u.dl_primitive = DL_UDERROR_IND;
+    u.dl_errno = dl_errno;
+    reply_rec(q, mp, u, M_PROTO);
+}
+
+void put_dlsap(uchar_t *p, const MacAddr &mac, uint16_t sap) {
+    std::memcpy(p, mac.data(), mac.size());
+    std::memcpy(p + mac.size(), &sap, sizeof sap);
+}
+
+// ------------------------------------------------------ DLPI requests
+
+// DL_INFO_REQ in any state.  wput.
+void do_info(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    dl_info_ack_t a{};
+    MacAddr mac{};
+    bool attached = false;
+    uint16_t sap = 0;
+    {
+        std::lock_guard g(g_lock);
+        a.dl_current_state = s->state;
+        if (s->unit != nullptr) {
+            attached = true;
+            mac = s->unit->cfg.mac;
+            a.dl_max_sdu = s->unit->cfg.mtu;
+        } else {
+            a.dl_max_sdu = 1500;
+        }
+        sap = static_cast<uint16_t>(s->sap);
+    }
+    const size_t addr_off = sizeof a;
+    const size_t brd_off = addr_off + (attached ? kDlsapLen : 0);
+    const size_t size = brd_off + kEtherBroadcast.size();
+    mblk_t *r = reply_block(mp, size, M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    a.dl_primitive = DL_INFO_ACK;
+    a.dl_min_sdu = 1;
+    a.dl_addr_length = kDlsapLen;
+    a.dl_mac_type = DL_ETHER;
+    a.dl_sap_length = -2;
+    a.dl_service_mode = DL_CLDLS;
+    a.dl_provider_style = DL_STYLE2;
+    a.dl_version = DL_VERSION_2;
+    if (attached) {
+        a.dl_addr_offset = static_cast<t_uscalar_t>(addr_off);
+        put_dlsap(r->b_rptr + addr_off, mac, sap);
+    }
+    a.dl_brdcst_addr_length = kEtherBroadcast.size();
+    a.dl_brdcst_addr_offset = static_cast<t_uscalar_t>(brd_off);
+    std::memcpy(r->b_rptr + brd_off, kEtherBroadcast.data(), kEtherBroadcast.size());
+    put_rec(r, 0, a);
+    qreply(q, r);
+}
+
+// DL_ATTACH_REQ: DL_UNATTACHED -> DL_UNBOUND.  wput.
+void do_attach(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    dl_attach_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, DL_ATTACH_REQ, DL_BADPRIM);
+        return;
+    }
+    uint32_t err = kNoError;
+    {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(req.dl_ppa);
+        if (s->state != DL_UNATTACHED) {
+            err = DL_OUTSTATE;
+        } else if (u == nullptr) {
+            err = DL_BADPPA;
+        } else {
+            s->unit = u;
+            s->state = DL_UNBOUND;
+            u->streams.push_back(s);
+            u->stats.streams = u->streams.size();
+            s->wq->q_hiwat = u->cfg.hiwat;
+            s->wq->q_lowat = u->cfg.lowat;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, DL_ATTACH_REQ, err);
+    } else {
+        dl_ok_ack(q, mp, DL_ATTACH_REQ);
+    }
+}
+
+// Unlinks s from its unit.  Caller holds g_lock.
+void unlink_from_unit(PktStream *s) {
+    Unit *u = s->unit;
+    if (u == nullptr) {
+        return;
+    }
+    std::erase(u->streams, s);
+    u->stats.streams = u->streams.size();
+    s->unit = nullptr;
+}
+
+// DL_DETACH_REQ: DL_UNBOUND -> DL_UNATTACHED.  wput.
+void do_detach(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    bool ok = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_UNBOUND) {
+            unlink_from_unit(s);
+            s->state = DL_UNATTACHED;
+            ok = true;
+        }
+    }
+    if (ok) {
+        dl_ok_ack(q, mp, DL_DETACH_REQ);
+    } else {
+        dl_error_ack(q, mp, DL_DETACH_REQ, DL_OUTSTATE);
+    }
+}
+
+// DL_BIND_REQ: DL_UNBOUND -> DL_IDLE.  wput.
+void do_bind(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    dl_bind_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, DL_BIND_REQ, DL_BADPRIM);
+        return;
+    }
+    uint32_t err = kNoError;
+    MacAddr mac{};
+    {
+        std::lock_guard g(g_lock);
+        if (s->state != DL_UNBOUND) {
+            err = s->state == DL_IDLE ? DL_BOUND : DL_OUTSTATE;
+        } else if (req.dl_sap > 0xffff) {
+            err = DL_BADSAP;
+        } else if (req.dl_service_mode != 0 && req.dl_service_mode != DL_CLDLS) {
+            err = DL_UNSUPPORTED;
+        } else {
+            s->sap = req.dl_sap;
+            s->state = DL_IDLE;
+            s->fastpath = false;
+            mac = s->unit->cfg.mac;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, DL_BIND_REQ, err);
+        return;
+    }
+    mblk_t *r = reply_block(mp, sizeof(dl_bind_ack_t) + kDlsapLen, M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_bind_ack_t a{};
+    a.dl_primitive = DL_BIND_ACK;
+    a.dl_sap = req.dl_sap;
+    a.dl_addr_length = kDlsapLen;
+    a.dl_addr_offset = sizeof a;
+    put_rec(r, 0, a);
+    put_dlsap(r->b_rptr + sizeof a, mac, static_cast<uint16_t>(req.dl_sap));
+    qreply(q, r);
+}
+
+// DL_UNBIND_REQ: DL_IDLE -> DL_UNBOUND; frames not yet sent are dropped.
+// wput.
+void do_unbind(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    bool ok = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            s->state = DL_UNBOUND;
+            s->sap = 0;
+            s->fastpath = false;
+            ok = true;
+        }
+    }
+    if (!ok) {
+        dl_error_ack(q, mp, DL_UNBIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    flushq(q, FLUSHDATA);
+    dl_ok_ack(q, mp, DL_UNBIND_REQ);
+}
+
+// DL_PHYS_ADDR_REQ on an attached stream.  wput.
+void do_phys_addr(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    MacAddr mac{};
+    bool attached = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->unit != nullptr) {
+            attached = true;
+            mac = s->unit->cfg.mac;
+        }
+    }
+    if (!attached) {
+        dl_error_ack(q, mp, DL_PHYS_ADDR_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *r = reply_block(mp, sizeof(dl_phys_addr_ack_t) + mac.size(), M_PCPROTO);
+    if (r == nullptr) {
+        return;
+    }
+    dl_phys_addr_ack_t a{};
+    a.dl_primitive = DL_PHYS_ADDR_ACK;
+    a.dl_addr_length = mac.size();
+    a.dl_addr_offset = sizeof a;
+    put_rec(r, 0, a);
+    std::memcpy(r->b_rptr + sizeof a, mac.data(), mac.size());
+    qreply(q, r);
+}
+
+// Counts a refused frame.
+void count_tx_error(PktStream *s) {
+    std::lock_guard g(g_lock);
+    if (s->unit != nullptr) {
+        s->unit->stats.tx_errors++;
+    }
+}
+
+// Queues a frame for the service procedure.  wput.
+void queue_frame(queue_t *q, mblk_t *frame) {
+    PktStream *s = stream_of(q);
+    (void)putq(q, frame);
+    if (s->tx_tid == 0) {
+        qenable(q);  // a pending timer enables the queue itself
+    }
+}
+
+// DL_UNITDATA_REQ: prepends the MAC header for the destination address and
+// queues the frame.  wput.
+void do_unitdata(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    dl_unitdata_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_uderror(q, mp, DL_BADPRIM);
+        return;
+    }
+    MacAddr src{};
+    uint32_t mtu = 0;
+    uint16_t sap = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            src = s->unit->cfg.mac;
+            mtu = s->unit->cfg.mtu;
+            sap = static_cast<uint16_t>(s->sap);
+        }
+    }
+    if (!bound) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_OUTSTATE);
+        return;
+    }
+    const size_t len = req.dl_dest_addr_length;
+    const size_t off = req.dl_dest_addr_offset;
+    if ((len != kDlsapLen && len != src.size()) || off > MBLKL(mp) || len > MBLKL(mp) - off) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_BADADDR);
+        return;
+    }
+    MacAddr dst;
+    std::memcpy(dst.data(), mp->b_rptr + off, dst.size());
+    if (len == kDlsapLen) {
+        sap = get16(mp->b_rptr + off + dst.size());
+    }
+    if (msgdsize(mp->b_cont) > mtu) {
+        count_tx_error(s);
+        dl_uderror(q, mp, DL_BADDATA);
+        return;
+    }
+    // The request block becomes the MAC header when it is ours alone.
+    mblk_t *hdr = mp;
+    if (DB_REF(mp) != 1 || MBLKSIZE(mp) < kEtherHeaderLen) {
+        hdr = allocb(kEtherHeaderLen, BPRI_HI);
+        if (hdr == nullptr) {
+            count_tx_error(s);
+            freemsg(mp);
+            return;
+        }
+        hdr->b_cont = mp->b_cont;
+        mp->b_cont = nullptr;
+        freeb(mp);
+    }
+    hdr->b_rptr = DB_BASE(hdr);
+    hdr->b_wptr = hdr->b_rptr + kEtherHeaderLen;
+    DB_TYPE(hdr) = M_DATA;
+    std::memcpy(hdr->b_rptr, dst.data(), dst.size());
+    std::memcpy(hdr->b_rptr + 6, src.data(), src.size());
+    hdr->b_rptr[12] = static_cast<uchar_t>(sap >> 8);
+    hdr->b_rptr[13] = static_cast<uchar_t>(sap & 0xff);
+    queue_frame(q, hdr);
+}
+
+// DL_PROMISCON_REQ / DL_PROMISCOFF_REQ on an attached stream.  wput.
+void do_promisc(queue_t *q, mblk_t *mp, uint32_t prim) {
+    PktStream *s = stream_of(q);
+    dl_promiscon_req_t req;
+    if (!get_rec(mp, &req)) {
+        dl_error_ack(q, mp, prim, DL_BADPRIM);
+        return;
+    }
+    const bool on = prim == DL_PROMISCON_REQ;
+    uint32_t err = kNoError;
+    {
+        std::lock_guard g(g_lock);
+        bool *level = req.dl_level == DL_PROMISC_PHYS    ? &s->promisc_phys
+                      : req.dl_level == DL_PROMISC_SAP   ? &s->promisc_sap
+                      : req.dl_level == DL_PROMISC_MULTI ? &s->promisc_multi
+                                                         : nullptr;
+        if (s->state == DL_UNATTACHED) {
+            err = DL_OUTSTATE;
+        } else if (level == nullptr) {
+            err = DL_UNSUPPORTED;
+        } else if (!on && !*level) {
+            err = DL_NOTENAB;
+        } else {
+            *level = on;
+        }
+    }
+    if (err != kNoError) {
+        dl_error_ack(q, mp, prim, err);
+    } else {
+        dl_ok_ack(q, mp, prim);
+    }
+}
+
+// M_PROTO / M_PCPROTO from above.  wput.
+void do_proto(queue_t *q, mblk_t *mp) {
+    t_uscalar_t prim;
+    if (!get_rec(mp, &prim)) {
+        freemsg(mp);
+        return;
+    }
+    switch (prim) {
+        case DL_INFO_REQ:
+            do_info(q, mp);
+            break;
+        case DL_ATTACH_REQ:
+            do_attach(q, mp);
+            break;
+        case DL_DETACH_REQ:
+            do_detach(q, mp);
+            break;
+        case DL_BIND_REQ:
+            do_bind(q, mp);
+            break;
+        case DL_UNBIND_REQ:
+            do_unbind(q, mp);
+            break;
+        case DL_UNITDATA_REQ:
+            do_unitdata(q, mp);
+            break;
+        case DL_PHYS_ADDR_REQ:
+            do_phys_addr(q, mp);
+            break;
+        case DL_PROMISCON_REQ:
+        case DL_PROMISCOFF_REQ:
+            do_promisc(q, mp, prim);
+            break;
+        default:
+            dl_error_ack(q, mp, prim, DL_BADPRIM);
+            break;
+    }
+}
+
+// M_DATA from above: a fast-path frame with its MAC header.  wput.
+void do_data(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    uint32_t mtu = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            mtu = s->unit->cfg.mtu;
+        }
+    }
+    const size_t len = msgdsize(mp);
+    if (!bound || len < kEtherHeaderLen || len > kEtherHeaderLen + mtu ||
+        (MBLKL(mp) < kEtherHeaderLen && pullupmsg(mp, kEtherHeaderLen) == 0)) {
+        count_tx_error(s);
+        freemsg(mp);
+        return;
+    }
+    queue_frame(q, mp);
+}
+
+void nak_ioctl(queue_t *q, mblk_t *mp, int error) {
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    DB_TYPE(mp) = M_IOCNAK;
+    ioc->ioc_error = error;
+    ioc->ioc_count = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
+// DL_IOC_HDR_INFO: answers with the request followed by the MAC header of
+// its destination, and enables the fast path.  wput.
+void do_hdr_info(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    mblk_t *data = mp->b_cont;
+    dl_unitdata_req_t req;
+    if (data == nullptr || !get_rec(data, &req)) {
+        nak_ioctl(q, mp, EINVAL);
+        return;
+    }
+    const size_t len = req.dl_dest_addr_length;
+    const size_t off = req.dl_dest_addr_offset;
+    MacAddr src{};
+    uint16_t sap = 0;
+    bool bound = false;
+    {
+        std::lock_guard g(g_lock);
+        if (s->state == DL_IDLE) {
+            bound = true;
+            src = s->unit->cfg.mac;
+            sap = static_cast<uint16_t>(s->sap);
+        }
+    }
+    if (!bound || (len != kDlsapLen && len != src.size()) || off > MBLKL(data) || len > MBLKL(data) - off) {
+        nak_ioctl(q, mp, EINVAL);
+        return;
+    }
+    mblk_t *hdr = allocb(kEtherHeaderLen, BPRI_HI);
+    if (hdr == nullptr) {
+        nak_ioctl(q, mp, ENOMEM);
+        return;
+    }
+    if (len == kDlsapLen) {
+        sap = get16(data->b_rptr + off + src.size());
+    }
+    std::memcpy(hdr->b_wptr, data->b_rptr + off, 6);
+    std::memcpy(hdr->b_wptr + 6, src.data(), src.size());
+    hdr->b_wptr[12] = static_cast<uchar_t>(sap >> 8);
+    hdr->b_wptr[13] = static_cast<uchar_t>(sap & 0xff);
+    hdr->b_wptr += kEtherHeaderLen;
+    if (data->b_cont != nullptr) {
+        freemsg(data->b_cont);
+    }
+    data->b_cont = hdr;
+    {
+        std::lock_guard g(g_lock);
+        s->fastpath = true;
+    }
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    DB_TYPE(mp) = M_IOCACK;
+    ioc->ioc_count = msgdsize(mp->b_cont);
+    ioc->ioc_error = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
+// DLIOCRAW: frames come up whole from now on; M_DATA going down already is
+// the whole frame.  wput.
+void do_raw(queue_t *q, mblk_t *mp) {
+    PktStream *s = stream_of(q);
+    {
+        std::lock_guard g(g_lock);
+        s->raw = true;
+    }
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    auto *ioc = reinterpret_cast<struct iocblk *>(mp->b_rptr);
+    DB_TYPE(mp) = M_IOCACK;
+    ioc->ioc_count = 0;
+    ioc->ioc_error = 0;
+    ioc->ioc_rval = 0;
+    qreply(q, mp);
+}
+
+// ------------------------------------------------------ receive path
+
+// One stream a received frame goes to.
+struct Target {
+    PktStream *s;
+    bool fastpath;
+    bool raw;
+};
+
+// Builds what goes up to one stream from a frame whose first block holds
+// the MAC header: the payload alone (fast path, unicast) or a
+// DL_UNITDATA_IND with the payload.  Consumes frame; null when no memory.
+mblk_t *make_indication(mblk_t *frame, bool fastpath, bool group) {
+    MacAddr dst, src;
+    std::memcpy(dst.data(), frame->b_rptr, 6);
+    std::memcpy(src.data(), frame->b_rptr + 6, 6);
+    const uint16_t type = frame_type(frame);
+    // Like the fast path going down, the fast path coming up carries only
+    // Ethernet II unicast frames; everything else keeps its addresses.
+    const bool raw = fastpath && !group && type > 1500;
+    mblk_t *ind = nullptr;
+    if (!raw) {
+        ind = allocb(sizeof(dl_unitdata_ind_t) + 2 * kDlsapLen, BPRI_HI);
+        if (ind == nullptr) {
+            freemsg(frame);
+            return nullptr;
+        }
+    }
+    mblk_t *payload = frame;
+    if (MBLKL(frame) == kEtherHeaderLen && frame->b_cont != nullptr) {
+        payload = frame->b_cont;
+        frame->b_cont = nullptr;
+        freeb(frame);
+    } else {
+        frame->b_rptr += kEtherHeaderLen;
+    }
+    if (ind == nullptr) {
+        return payload;
+    }
+    DB_TYPE(ind) = M_PROTO;
+    dl_unitdata_ind_t u{};
+    u.dl_primitive = DL_UNITDATA_IND;
+    u.dl_dest_addr_length = kDlsapLen;
+    u.dl_dest_addr_offset = sizeof u;
+    u.dl_src_addr_length = kDlsapLen;
+    u.dl_src_addr_offset = sizeof u + kDlsapLen;
+    u.dl_group_address = group ? 1 : 0;
+    std::memcpy(ind->b_wptr, &u, sizeof u);
+    put_dlsap(ind->b_wptr + sizeof u, dst, type);
+    put_dlsap(ind->b_wptr + sizeof u + kDlsapLen, src, type);
+    ind->b_wptr += sizeof u + 2 * kDlsapLen;
+    ind->b_cont = payload;
+    return ind;
+}
+
+// Receives a frame on unit ppa: hands a copy to every bound stream whose
+// SAP matches (the Ethernet type; SAPs up to 1500 take the IEEE 802.3
+// frames; DL_PROMISC_SAP: any) and that takes its destination (the unit's
+// address or a group address; DL_PROMISC_PHYS: any, also when the unit is
+// not promiscuous).  A raw stream gets the whole frame as it came.
+// Consumes frame; returns the number of streams reached.  Any
+// context except a put or service procedure of a receiving stream; takes
+// g_lock, never across putnext.
+int pkt_receive(uint32_t ppa, mblk_t *frame) {
+    std::vector<Target> targets;
+    {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(ppa);
+        if (u == nullptr) {
+            freemsg(frame);
+            return -ENXIO;
+        }
+        const size_t len = msgdsize(frame);
+        u->stats.rx_packets++;
+        u->stats.rx_bytes += len;
+        if (len < kEtherHeaderLen ||
+            (MBLKL(frame) < kEtherHeaderLen && pullupmsg(frame, kEtherHeaderLen) == 0)) {
+            u->stats.rx_errors++;
+            freemsg(frame);
+            return 0;
+        }
+        const bool group = (frame->b_rptr[0] & 1) != 0;
+        const bool for_unit = group || u->cfg.promiscuous ||
+                              std::memcmp(frame->b_rptr, u->cfg.mac.data(), u->cfg.mac.size()) == 0;
+        const uint16_t type = frame_type(frame);
+        for (PktStream *s : u->streams) {
+            if (s->state != DL_IDLE || !(for_unit || s->promisc_phys)) {
+                continue;
+            }
+            if (s->promisc_sap || (type > 1500 ? s->sap == type : s->sap <= 1500)) {
+                targets.push_back({s, s->fastpath, s->raw});
+                s->rx_busy++;
+            }
+        }
+        if (targets.empty()) {
+            (for_unit ? u->stats.rx_unclaimed : u->stats.rx_filtered)++;
+            freemsg(frame);
+            return 0;
+        }
+    }
+    const bool group = (frame->b_rptr[0] & 1) != 0;
+    uint64_t delivered = 0, dropped = 0;
+    for (size_t i = 0; i < targets.size(); i++) {
+        mblk_t *m = i + 1 == targets.size() ? frame : copymsg(frame);
+        if (m == nullptr) {
+            dropped++;
+            continue;
+        }
+        queue_t *rq = targets[i].s->rq;
+        if (canputnext(rq) == 0) {
+            freemsg(m);
+            dropped++;
+            continue;
+        }
+        if (!targets[i].raw) {
+            m = make_indication(m, targets[i].fastpath, group);
+        }
+        if (m == nullptr) {
+            dropped++;
+            continue;
+        }
+        putnext(rq, m);
+        delivered++;
+    }
+    {
+        std::lock_guard g(g_lock);
+        for (const Target &t : targets) {
+            t.s->rx_busy--;
+        }
+        if (Unit *u = find_unit(ppa)) {
+            u->stats.rx_delivered += delivered;
+            u->stats.rx_dropped += dropped;
+        }
+    }
+    g_rx_idle.notify_all();
+    return static_cast<int>(delivered);
+}
+
+// ------------------------------------------------------ link state
+
+const char *ifname_of(const Unit *u) {
+    return u->stats.ifname.c_str();
+}
+
+// Notes that the interface went down (or away, err ENODEV/ENXIO): logged
+// once per change.  Caller holds g_lock.
+void link_lost_locked(Unit *u, int err) {
+    const bool gone = err == ENODEV || err == ENXIO;
+    if (u->stats.link_up || (gone && !u->stats.gone)) {
+        cmn_err(CE_WARN, "pkt%u: interface %s %s (%s); its frames are dropped", u->ppa, ifname_of(u),
+                gone ? "went away" : "went down", std::strerror(err));
+    }
+    u->stats.link_up = false;
+    u->stats.gone = u->stats.gone || gone;
+}
+
+// Notes that frames move again.  Caller holds g_lock.
+void link_back_locked(Unit *u) {
+    if (!u->stats.link_up && !u->stats.gone) {
+        cmn_err(CE_NOTE, "pkt%u: interface %s is up again", u->ppa, ifname_of(u));
+        u->stats.link_up = true;
+    }
+}
+
+// ------------------------------------------------------ transmit path
+
+// Bits a frame of len bytes occupies on the line.
+uint64_t line_bits(size_t len) {
+    return std::max<uint64_t>(len, 60) * 8;
+}
+
+// Hands frames[0..n) to the kernel.  Returns how many it is done with (sent
+// or dropped and counted); fewer than n only when the socket has no room
+// for the next one.  Service procedure, no lock held.
+size_t send_batch(PktStream *s, Port &port, mblk_t **frames, size_t n) {
+    struct mmsghdr msgs[kPktTxBatch];
+    struct iovec iov[kPktTxBatch][kMaxIov];
+    size_t done = 0;
+    uint64_t sent = 0, bytes = 0, dropped = 0;
+    int lost = 0;  // errno of a lost interface
+    while (done < n) {
+        const size_t m = n - done;
+        for (size_t i = 0; i < m; i++) {
+            mblk_t *mp = frames[done + i];
+            size_t k = 0;
+            for (mblk_t *b = mp; b != nullptr; b = b->b_cont) {
+                if (DB_TYPE(b) == M_DATA && MBLKL(b) > 0) {
+                    k++;
+                }
+            }
+            if (k > kMaxIov) {
+                (void)pullupmsg(mp, -1);  // one block; left as it is when memory is short
+            }
+            k = 0;
+            for (mblk_t *b = mp; b != nullptr && k < kMaxIov; b = b->b_cont) {
+                if (DB_TYPE(b) == M_DATA && MBLKL(b) > 0) {
+                    iov[i][k++] = {b->b_rptr, static_cast<size_t>(MBLKL(b))};
+                }
+            }
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = iov[i];
+            msgs[i].msg_hdr.msg_iovlen = k;
+        }
+        const int r = ::sendmmsg(port.fd, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
+        if (r > 0) {
+            for (int i = 0; i < r; i++) {
+                sent++;
+                bytes += msgs[i].msg_len;
+                freemsg(frames[done + static_cast<size_t>(i)]);
+            }
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        const int e = r < 0 ? errno : EIO;
+        if (e == EINTR) {
+            continue;
+        }
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            break;
+        }
+        if (e == ENETDOWN || e == ENODEV || e == ENXIO) {
+            lost = e;
+            for (; done < n; done++) {
+                freemsg(frames[done]);
+                dropped++;
+            }
+            break;
+        }
+        // The device's queue was full (ENOBUFS), or the frame does not fit
+        // it (EMSGSIZE): this frame is lost, the next ones may go.
+        freemsg(frames[done++]);
+        dropped++;
+    }
+    std::lock_guard g(g_lock);
+    if (Unit *u = s->unit) {
+        u->stats.tx_packets += sent;
+        u->stats.tx_bytes += bytes;
+        u->stats.tx_dropped += dropped;
+        if (lost != 0) {
+            link_lost_locked(u, lost);
+        } else if (sent > 0) {
+            link_back_locked(u);
+        }
+        if (done < n) {
+            s->want_writable = true;
+        }
+    }
+    return done;
+}
+
+// The line-free timer: lets the service procedure look again.  Timeout.
+void pkt_tx_timer(void *arg) {
+    auto *s = static_cast<PktStream *>(arg);
+    s->tx_tid = 0;
+    qenable(s->wq);
+}
+
+// Sends the batch; frames the socket had no room for go back to the head of
+// the queue and give back their time on the line clock.  False when some
+// went back (the stream waits for the socket).  Service procedure.
+bool flush_batch(queue_t *q, Port &port, mblk_t **batch, size_t *n) {
+    PktStream *s = stream_of(q);
+    const size_t done = send_batch(s, port, batch, *n);
+    if (done == *n) {
+        *n = 0;
+        return true;
+    }
+    uint64_t bits = 0;
+    for (size_t i = *n; i-- > done;) {
+        bits += line_bits(msgdsize(batch[i]));
+        (void)putbq(q, batch[i]);
+    }
+    {
+        std::lock_guard g(g_lock);
+        if (Unit *u = s->unit; u != nullptr && u->cfg.rate_bps != 0) {
+            const auto back =
+                static_cast<hrtime_t>(static_cast<unsigned __int128>(bits) * NANOSEC / u->cfg.rate_bps);
+            u->line_free_at -= std::min(back, u->line_free_at);
+        }
+    }
+    *n = 0;
+    if (RtEngine *e = rt_engine()) {
+        e->set_watch_events(port.fd, EPOLLIN | EPOLLOUT);
+    }
+    return false;
+}
+
+// Write service procedure: sends queued frames while the unit's line is
+// less than a tick ahead; otherwise arms the line-free timer.  A frame that
+// had to wait starts on the line clock when the line freed, however late
+// the timer ran (up to kCatchUpTicks); a frame that found the line idle
+// starts now.  Service procedure.
+int pkt_wsrv(queue_t *q) {
+    PktStream *s = stream_of(q);
+    const hrtime_t tick = tick_ns();
+    const hrtime_t catch_up = kCatchUpTicks * tick;
+    bool backlog = s->waiting;
+    s->waiting = false;
+    mblk_t *batch[kPktTxBatch];
+    size_t n = 0;
+    std::shared_ptr<Port> port;
+    {
+        std::lock_guard g(g_lock);
+        if (s->unit != nullptr) {
+            port = s->unit->port;
+            s->want_writable = false;
+        }
+    }
+    if (!port) {
+        flushq(q, FLUSHDATA);
+        return 0;
+    }
+    for (;;) {
+        const hrtime_t now = gethrtime();
+        hrtime_t wait = 0;
+        bool attached = false;
+        {
+            std::lock_guard g(g_lock);
+            if (Unit *u = s->unit) {
+                attached = true;
+                if (u->cfg.rate_bps != 0 && u->line_free_at > now + tick) {
+                    wait = u->line_free_at - now - tick;
+                }
+            }
+        }
+        if (!attached) {
+            for (size_t i = 0; i < n; i++) {
+                freemsg(batch[i]);
+            }
+            flushq(q, FLUSHDATA);
+            return 0;
+        }
+        if (wait > 0) {
+            if (n > 0 && !flush_batch(q, *port, batch, &n)) {
+                return 0;
+            }
+            if (qsize(q) > 0) {
+                s->waiting = true;
+                if (s->tx_tid == 0) {
+                    s->tx_tid = qtimeout(q, pkt_tx_timer, s, ticks_for(wait));
+                }
+            }
+            return 0;
+        }
+        mblk_t *frame = getq(q);
+        if (frame == nullptr) {
+            break;
+        }
+        {
+            std::lock_guard g(g_lock);
+            Unit *u = s->unit;
+            if (u != nullptr && u->cfg.rate_bps != 0) {
+                const hrtime_t start = std::max(u->line_free_at, backlog ? now - catch_up : now);
+                if (start != u->line_free_at) {
+                    u->line_rem = 0;  // the line was idle: no fraction carries over
+                }
+                const unsigned __int128 num =
+                    static_cast<unsigned __int128>(line_bits(msgdsize(frame))) * NANOSEC + u->line_rem;
+                u->line_free_at = start + static_cast<hrtime_t>(num / u->cfg.rate_bps);
+                u->line_rem = static_cast<uint64_t>(num % u->cfg.rate_bps);
+            }
+        }
+        backlog = true;  // the frames behind this one were queued already
+        batch[n++] = frame;
+        if (n == kPktTxBatch && !flush_batch(q, *port, batch, &n)) {
+            return 0;
+        }
+    }
+    if (n > 0) {
+        (void)flush_batch(q, *port, batch, &n);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------ the ring
+
+// Receives one frame of wire_len bytes of which the ring holds data[0..len):
+// frames longer than the MTU or cut short by the ring are counted and
+// dropped without being looked at.  Engine thread or a caller's.
+int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len, size_t tag_len = 0) {
+    if (wire_len >= kEtherHeaderLen) {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(ppa);
+        if (u == nullptr) {
+            return -ENXIO;
+        }
+        if (len < wire_len || wire_len > kEtherHeaderLen + tag_len + u->cfg.mtu) {
+            u->stats.rx_packets++;
+            u->stats.rx_bytes += wire_len;
+            u->stats.rx_oversize++;
+            return 0;
+        }
+    }
+    len = std::min(len, wire_len);
+    mblk_t *mp = allocb(len, BPRI_HI);
+    if (mp == nullptr) {
+        std::lock_guard g(g_lock);
+        if (Unit *u = find_unit(ppa)) {
+            u->stats.rx_packets++;
+            u->stats.rx_dropped++;
+        }
+        return -ENOMEM;
+    }
+    if (len > 0) {
+        std::memcpy(mp->b_wptr, data, len);
+    }
+    mp->b_wptr += len;
+    return pkt_receive(ppa, mp);
+}
+
+// Walks one block the kernel handed over: every frame in it, bounded by the
+// block.  Engine thread (the port's watch callback).
+void walk_block(Port &p, const uint8_t *block) {
+    const auto *bd = reinterpret_cast<const tpacket_block_desc *>(block);
+    const uint32_t count = bd->hdr.bh1.num_pkts;
+    size_t off = bd->hdr.bh1.offset_to_first_pkt;
+    const size_t hdr_len = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+    for (uint32_t i = 0; i < count; i++) {
+        if (off + hdr_len + sizeof(sockaddr_ll) > p.block_size) {
+            break;  // not within the block: nothing more to trust here
+        }
+        const auto *h = reinterpret_cast<const tpacket3_hdr *>(block + off);
+        const auto *sll = reinterpret_cast<const sockaddr_ll *>(block + off + hdr_len);
+        const size_t mac = h->tp_mac;
+        size_t snap = h->tp_snaplen;
+        if (off + mac > p.block_size) {
+            snap = 0;
+        } else {
+            snap = std::min(snap, p.block_size - off - mac);
+        }
+        if (sll->sll_pkttype == PACKET_OUTGOING) {
+            // our own, or this host's stack's: not from the wire
+        } else if ((h->tp_status & TP_STATUS_VLAN_VALID) != 0 && snap >= 12 &&
+                   snap + kVlanTagLen <= kMaxTagged) {
+            // The interface took the 802.1Q tag off into the ring's
+            // header: put it back, so that a bridge forwards the frame as
+            // it came.
+            uint8_t f[kMaxTagged];
+            const uint16_t tpid =
+                (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? h->hv1.tp_vlan_tpid : 0x8100;
+            const uint16_t tci = static_cast<uint16_t>(h->hv1.tp_vlan_tci);
+            const uint8_t *src = block + off + mac;
+            std::memcpy(f, src, 12);
+            f[12] = static_cast<uint8_t>(tpid >> 8);
+            f[13] = static_cast<uint8_t>(tpid);
+            f[14] = static_cast<uint8_t>(tci >> 8);
+            f[15] = static_cast<uint8_t>(tci);
+            std::memcpy(f + 16, src + 12, snap - 12);
+            (void)rx_frame(p.ppa, f, snap + kVlanTagLen, h->tp_len + kVlanTagLen, kVlanTagLen);
+        } else {
+            (void)rx_frame(p.ppa, block + off + mac, snap, h->tp_len);
+        }
+        if (h->tp_next_offset == 0) {
+            break;
+        }
+        off += h->tp_next_offset;
+    }
+}
+
+// The port's watch callback: socket errors (the interface went down or
+// away), room to send, and every retired block of the ring.  Engine thread;
+// one at a time per port.
+void port_event(const std::shared_ptr<Port> &pp, uint32_t events) {
+    Port &p = *pp;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+        int err = 0;
+        socklen_t l = sizeof err;
+        if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err != 0) {
+            std::lock_guard g(g_lock);
+            if (Unit *u = find_unit(p.ppa); u != nullptr && u->port.get() == &p) {
+                link_lost_locked(u, err);
+            }
+        }
+    }
+    if ((events & EPOLLOUT) != 0) {
+        if (RtEngine *e = rt_engine()) {
+            e->set_watch_events(p.fd, EPOLLIN);
+        }
+        std::lock_guard g(g_lock);
+        if (Unit *u = find_unit(p.ppa); u != nullptr && u->port.get() == &p) {
+            for (PktStream *s : u->streams) {
+                if (s->want_writable) {
+                    s->want_writable = false;
+                    qenable(s->wq);
+                }
+            }
+        }
+    }
+    bool any = false;
+    for (uint32_t n = 0; n < p.blocks; n++) {
+        uint8_t *block = p.ring + static_cast<size_t>(p.cur) * p.block_size;
+        auto *bd = reinterpret_cast<tpacket_block_desc *>(block);
+        if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+            break;
+        }
+        walk_block(p, block);
+        __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        p.cur = (p.cur + 1) % p.blocks;
+        any = true;
+    }
+    if (any) {
+        tpacket_stats_v3 st{};
+        socklen_t l = sizeof st;
+        if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) == 0) {
+            std::lock_guard g(g_lock);
+            if (Unit *u = find_unit(p.ppa); u != nullptr && u->port.get() == &p) {
+                u->stats.rx_ring_drops += st.tp_drops;
+                link_back_locked(u);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------ put procedures
+
+// Write put procedure.  Put.
+int pkt_wput(queue_t *q, mblk_t *mp) {
+    switch (DB_TYPE(mp)) {
+        case M_DATA:
+            do_data(q, mp);
+            break;
+        case M_PROTO:
+        case M_PCPROTO:
+            do_proto(q, mp);
+            break;
+        case M_IOCTL: {
+            if (MBLKL(mp) < sizeof(struct iocblk)) {
+                freemsg(mp);
+                break;
+            }
+            const auto *ioc = reinterpret_cast<const struct iocblk *>(mp->b_rptr);
+            if (ioc->ioc_cmd == DL_IOC_HDR_INFO) {
+                do_hdr_info(q, mp);
+            } else if (ioc->ioc_cmd == DLIOCRAW) {
+                do_raw(q, mp);
+            } else {
+                nak_ioctl(q, mp, EINVAL);
+            }
+            break;
+        }
+        case M_FLUSH:
+            if ((*mp->b_rptr & FLUSHW) != 0) {
+                flushq(q, FLUSHDATA);
+            }
+            if ((*mp->b_rptr & FLUSHR) != 0) {
+                flushq(RD(q), FLUSHDATA);
+                *mp->b_rptr &= ~FLUSHW;
+                qreply(q, mp);
+            } else {
+                freemsg(mp);
+            }
+            break;
+        default:
+            freemsg(mp);
+            break;
+    }
+    return 0;
+}
+
+// Read put procedure: nothing is queued on the read side; whatever is put
+// here goes on up.  Put.
+int pkt_rput(queue_t *q, mblk_t *mp) {
+    putnext(q, mp);
+    return 0;
+}
+
+// ------------------------------------------------------ open and close
+
+// Clone open: a new stream with the lowest free minor.  Open.
+int pkt_open(queue_t *q, dev_t *devp, int /*flag*/, int sflag, cred_t * /*cr*/) {
+    if (q->q_ptr != nullptr) {
+        return 0;
+    }
+    if (sflag != CLONEOPEN) {
+        return ENXIO;
+    }
+    minor_t minor = 1;
+    {
+        std::lock_guard g(g_lock);
+        while (g_minors.count(minor) != 0) {
+            minor++;
+        }
+        if (minor > L_MAXMIN) {
+            return ENXIO;
+        }
+        g_minors.insert(minor);
+    }
+    auto s = std::make_unique<PktStream>();
+    s->rq = q;
+    s->wq = WR(q);
+    s->minor = minor;
+    *devp = makedevice(getmajor(*devp), minor);
+    q->q_ptr = s.get();
+    WR(q)->q_ptr = s.release();
+    qprocson(q);
+    return 0;
+}
+
+// Close: stops the timer, unlinks the stream from its unit and waits for
+// deliveries in progress to it.  Close.
+int pkt_close(queue_t *q, int /*flag*/, cred_t * /*cr*/) {
+    std::unique_ptr<PktStream> s(stream_of(q));
+    qprocsoff(q);
+    if (s->tx_tid != 0) {
+        (void)quntimeout(s->wq, s->tx_tid);
+        s->tx_tid = 0;
+    }
+    {
+        std::unique_lock g(g_lock);
+        unlink_from_unit(s.get());
+        s->state = DL_UNATTACHED;
+        g_rx_idle.wait(g, [&] { return s->rx_busy == 0; });
+        g_minors.erase(s->minor);
+    }
+    flushq(s->wq, FLUSHALL);
+    flushq(s->rq, FLUSHALL);
+    RD(q)->q_ptr = nullptr;
+    WR(q)->q_ptr = nullptr;
+    return 0;
+}
+
+// ------------------------------------------------------ linkage
+
+struct module_info pkt_minfo = {kPktModId, kPktName, 0, INFPSZ, 16384, 4096};
+
+struct qinit pkt_rinit = {pkt_rput, nullptr, pkt_open, pkt_close, nullptr, &pkt_minfo, nullptr};
+struct qinit pkt_winit = {pkt_wput, pkt_wsrv, nullptr, nullptr, nullptr, &pkt_minfo, nullptr};
+struct streamtab pkt_info = {&pkt_rinit, &pkt_winit, nullptr, nullptr};
+
+}  // namespace
+
+// ------------------------------------------------------ C++ interface
+
+int pktdrv_install() {
+    return register_driver(kPktName, &pkt_info, kPktFlags, true);
+}
+
+int pktdrv_uninstall() {
+    return unregister_driver(kPktName);
+}
+
+namespace {
+
+// Opens and configures the socket and ring of a port for cfg; fills the
+// interface's address, MTU and speed.  0 or an errno value with *why.
+int open_port(Port &p, const PktUnitConfig &cfg, UnitParams *par, std::string *why) {
+    auto fail = [&](const char *what) {
+        const int e = errno != 0 ? errno : EIO;
+        *why = cfg.ifname + ": " + what + ": " + std::strerror(e);
+        return e;
+    };
+    p.fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (p.fd < 0) {
+        return fail("cannot open a packet socket");
+    }
+    struct ifreq ifr {};
+    std::memcpy(ifr.ifr_name, cfg.ifname.data(), cfg.ifname.size());
+    if (ioctl(p.fd, SIOCGIFINDEX, &ifr) != 0) {
+        return fail("no such interface");
+    }
+    p.ifindex = ifr.ifr_ifindex;
+    if (ioctl(p.fd, SIOCGIFHWADDR, &ifr) != 0) {
+        return fail("cannot read its address");
+    }
+    if (ifr.ifr_hwaddr.sa_family != 1 /* ARPHRD_ETHER */) {
+        errno = EINVAL;
+        return fail("not an Ethernet interface");
+    }
+    std::memcpy(par->mac.data(), ifr.ifr_hwaddr.sa_data, par->mac.size());
+    if (ioctl(p.fd, SIOCGIFMTU, &ifr) != 0) {
+        return fail("cannot read its MTU");
+    }
+    par->mtu = cfg.mtu != 0 ? cfg.mtu : static_cast<uint32_t>(ifr.ifr_mtu);
+    par->rate_bps = cfg.rate_bps;
+    if (par->rate_bps == 0) {
+        struct ethtool_cmd ec {};
+        ec.cmd = ETHTOOL_GSET;
+        ifr.ifr_data = reinterpret_cast<char *>(&ec);
+        if (ioctl(p.fd, SIOCETHTOOL, &ifr) == 0) {
+            const uint32_t mbps = ethtool_cmd_speed(&ec);
+            if (mbps != 0 && mbps != static_cast<uint32_t>(SPEED_UNKNOWN)) {
+                par->rate_bps = static_cast<uint64_t>(mbps) * 1'000'000;
+            }
+        }
+    }
+    int v = TPACKET_V3;
+    if (setsockopt(p.fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) {
+        return fail("no TPACKET_V3");
+    }
+    tpacket_req3 req{};
+    req.tp_block_size = cfg.ring_block_size;
+    req.tp_block_nr = cfg.ring_blocks;
+    req.tp_frame_size = kRingFrameSize;
+    req.tp_frame_nr = cfg.ring_block_size / kRingFrameSize * cfg.ring_blocks;
+    req.tp_retire_blk_tov = cfg.ring_timeout_ms;
+    if (setsockopt(p.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
+        return fail("cannot set up the receive ring");
+    }
+    p.block_size = cfg.ring_block_size;
+    p.blocks = cfg.ring_blocks;
+    p.ring_len = static_cast<size_t>(p.block_size) * p.blocks;
+    void *m = mmap(nullptr, p.ring_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, p.fd, 0);
+    if (m == MAP_FAILED) {
+        return fail("cannot map the receive ring");
+    }
+    p.ring = static_cast<uint8_t *>(m);
+    v = 1;
+    if (setsockopt(p.fd, SOL_PACKET, PACKET_QDISC_BYPASS, &v, sizeof v) != 0) {
+        return fail("cannot bypass the queueing discipline");
+    }
+#ifdef PACKET_IGNORE_OUTGOING
+    (void)setsockopt(p.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &v, sizeof v);  // else filtered in the walk
+#endif
+    if (cfg.promiscuous) {
+        packet_mreq mr{};
+        mr.mr_ifindex = p.ifindex;
+        mr.mr_type = PACKET_MR_PROMISC;
+        if (setsockopt(p.fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+            return fail("cannot make it promiscuous");
+        }
+    }
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = p.ifindex;
+    if (bind(p.fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
+        return fail("cannot bind the packet socket");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pktdrv_add_unit(uint32_t ppa, const PktUnitConfig &cfg, std::string *why) {
+    std::string ignored;
+    std::string &msg = why != nullptr ? *why : ignored;
+    RtEngine *engine = rt_engine();
+    if (engine == nullptr) {
+        msg = "the packet driver needs the real-time engine";
+        return ENOTSUP;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    if (cfg.ifname.empty() || cfg.ifname.size() >= IFNAMSIZ || cfg.lowat > cfg.hiwat ||
+        cfg.ring_blocks == 0 || cfg.ring_block_size < kRingFrameSize || page <= 0 ||
+        cfg.ring_block_size % page != 0) {
+        msg = "bad configuration of pkt" + std::to_string(ppa);
+        return EINVAL;
+    }
+    {
+        std::lock_guard g(g_lock);
+        if (g_units.count(ppa) != 0) {
+            msg = "pkt" + std::to_string(ppa) + " exists";
+            return EEXIST;
+        }
+    }
+    auto port = std::make_shared<Port>();
+    port->ppa = ppa;
+    UnitParams par;
+    par.hiwat = cfg.hiwat;
+    par.lowat = cfg.lowat;
+    par.promiscuous = cfg.promiscuous;
+    errno = 0;
+    if (int rc = open_port(*port, cfg, &par, &msg); rc != 0) {
+        return rc;
+    }
+    {
+        std::lock_guard g(g_lock);
+        if (g_units.count(ppa) != 0) {
+            msg = "pkt" + std::to_string(ppa) + " exists";
+            return EEXIST;
+        }
+        auto u = std::make_unique<Unit>();
+        u->ppa = ppa;
+        u->cfg = par;
+        u->port = port;
+        u->stats.ifname = cfg.ifname;
+        u->stats.mac = par.mac;
+        u->stats.mtu = par.mtu;
+        u->stats.rate_bps = par.rate_bps;
+        g_units.emplace(ppa, std::move(u));
+    }
+    engine->watch_fd(port->fd, EPOLLIN, [port](uint32_t ev) { port_event(port, ev); });
+    return 0;
+}
+
+int pktdrv_remove_unit(uint32_t ppa) {
+    std::shared_ptr<Port> port;
+    {
+        std::lock_guard g(g_lock);
+        Unit *u = find_unit(ppa);
+        if (u == nullptr) {
+            return ENXIO;
+        }
+        if (!u->streams.empty()) {
+            return EBUSY;
+        }
+        port = u->port;
+        g_units.erase(ppa);
+    }
+    if (RtEngine *e = rt_engine()) {
+        e->unwatch_fd(port->fd);
+    }
+    return 0;  // the watch's copy of the port closes it when the last callback is done
+}
+
+std::vector<uint32_t> pktdrv_units() {
+    std::lock_guard g(g_lock);
+    std::vector<uint32_t> out;
+    for (const auto &[ppa, u] : g_units) {
+        out.push_back(ppa);
+    }
+    return out;
+}
+
+std::string pktdrv_ifname(uint32_t ppa) {
+    return kPktName + std::to_string(ppa);
+}
+
+std::optional<PktUnitStats> pktdrv_unit_stats(uint32_t ppa) {
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return std::nullopt;
+    }
+    return u->stats;
+}
+
+int pktdrv_inject(uint32_t ppa, std::span<const uint8_t> frame, size_t wire_len) {
+    return rx_frame(ppa, frame.data(), frame.size(), wire_len);
+}
+
+}  // namespace kr
