@@ -188,6 +188,14 @@ struct cbq_filter {
 #define CBQ_QLIMIT 65536          // bytes: a packet queue is full at this total
 #define CBQ_CTR_WRAP 0x7fffffffU  // class and flow counters count modulo this
 
+// Standing of a class in the scheduler's index (cbq_class.sched_set).
+#define CBQ_SS_NONE 0      // not indexed (no packets, or served at once)
+#define CBQ_SS_UNDER 1     // tree: believed underlimit
+#define CBQ_SS_BORROW 2    // tree: believed able to borrow (WRR: allowance not positive)
+#define CBQ_SS_BORROW_P 3  // tree, WRR only: believed able to borrow, allowance positive
+#define CBQ_SS_WAIT 4      // heap only: may send no earlier than sched_wake
+#define CBQ_SS_NSETS 3     // standings with a tree: UNDER .. BORROW_P
+
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
 // root class is created.  Guarded by the interface lock on the packet path;
 // configuration changes it inside the outer perimeter.
@@ -204,6 +212,11 @@ struct cbq_ifd {
     cbq_class *root_class;             // or NULL
     uint32_t backlog_mask_;            // bit p: backlogged_[p] > 0
     uint32_t prio_mask_;               // bit p: prio_ring_[p] not empty
+    // The scheduler's index of the backlogged classes (scheduler.cc): per
+    // standing and priority a tree of classes ordered by ring position, and
+    // one heap of the classes that wait for a time.
+    cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
+    cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
 };
 
 // Class record (kind 3), owned by its ifstate's classes list.  The tree
@@ -245,6 +258,17 @@ struct cbq_class {
     cbq_list filters;               // bound filters (nodes refer, not own)
     cbq_list cl_flows;              // flows with a cl_flow for this class (nodes refer)
     cbq_list q_;                    // class queue of cbq_qelem; its lock "cbq_lock"
+    // Scheduler index (scheduler.cc); rebuilt whenever a ring or a rate
+    // changes, interface lock on the packet path.
+    int32_t sched_set;    // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
+    uint32_t ring_pos;    // position in its priority ring, counted from an anchor
+    uint32_t tr_prio;     // tree balance priority, a hash of ring_pos
+    cbq_class *tr_left;   // tree: smaller ring positions
+    cbq_class *tr_right;  // tree: larger ring positions
+    int64_t sched_wake;   // ns: heap key, the earliest time the standing may improve
+    cbq_class *hp_child;  // heap: first child
+    cbq_class *hp_next;   // heap: next sibling
+    cbq_class *hp_prev;   // heap: previous sibling, or the parent for a first child
     // The time tables last: what the classifier and the scheduler read of
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max
@@ -908,6 +932,15 @@ mblk_t *leaddudind(mblk_t *mp, const uint8_t *src, const uint8_t *dst, uint16_t 
 extern const uint8_t rmc_mask2pri[256];
 
 mblk_t *cbq_dequeue_next(ifstate *ifs);
+// The same decision by testing every class of every backlogged priority,
+// as the index stands in for: the reference the tests compare the index
+// with.  Takes and releases the interface lock.
+mblk_t *cbq_dequeue_next_scan(ifstate *ifs);
+// The index of backlogged classes: rebuilt from the rings after a ring, a
+// rate or a lender changed (configuration), and told of a class whose
+// queue has just received its first packet (interface lock held).
+void cbq_sched_reindex(cbq_ifd *ifd);
+void cbq_sched_activate(cbq_class *cl);
 mblk_t *_rmc_prr_dequeue_next(ifstate *ifs);
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs);
 int rmc_can_borrow(cbq_class *cl, cbq_class **lender);

@@ -60,15 +60,22 @@ static void cbq_pass_on(ifstate *ifs, mblk_t *mp) {
     }
 }
 
-// Marks a class backlogged after a packet entered its empty queue.
+// Counts a class backlogged whose empty queue is receiving a packet.
 // Interface lock held.
-static void cbq_set_backlogged(cbq_class *cl) {
+static void cbq_count_backlogged(cbq_class *cl) {
     cbq_ifd *ifd = cl->ifd;
     const int p = cl->priority;
     ifd->backlogged_[p] += 1;
     if (ifd->backlogged_[p] == 1) {
         ifd->backlog_mask_ |= 1U << p;
     }
+}
+
+// Marks a class backlogged after a packet entered its empty queue, and
+// tells the scheduler's index.  Interface lock held.
+static void cbq_set_backlogged(cbq_class *cl) {
+    cbq_count_backlogged(cl);
+    cbq_sched_activate(cl);
 }
 
 // ----------------------------------------------------------- add / take
@@ -471,7 +478,7 @@ mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
     cbq_trace_queueing(ifs, cl);
     CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
     cbq_update_flows_tbl(ifs, cl, pkt, NULL);
-    cbq_set_backlogged(cl);
+    cbq_count_backlogged(cl);  // served at once: the index never holds it
     return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, cbq_pkt_tos_hdr(pkt), pkt->url, now);
 }
 
