@@ -196,6 +196,8 @@ static const cbq_cmd cbq_cmds[] = {
      [](const cbq_cmd_args &a) { return cbq_get_cl_fl(a.pp, a.end, a.err); }},
     {CBQ_GET_CL_STATS, CBQ_PERM_DAEMON, true, false, 40,
      [](const cbq_cmd_args &a) { return cbq_get_cl_stats(a.pp, a.err); }},
+    {CBQ_GET_CL_QUEUE, CBQ_PERM_DAEMON, true, false, 16,
+     [](const cbq_cmd_args &a) { return cbq_get_cl_queue(a.pp, a.err); }},
     {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8,
      [](const cbq_cmd_args &a) { return cbq_reset_cl_stats(a.pp, a.err); }},
     {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12,

@@ -1059,6 +1059,42 @@ int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err) {
     return 0;
 }
 
+// CBQ_GET_CL_QUEUE (0x5140): the packets and bytes queued in a class and
+// its descendants.  The counts are read without the queues' locks, as the
+// counters are: a figure for display, not for decisions.  Context: ioctl
+// (outer); no lock.
+int cbq_get_cl_queue(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_queue_req);
+    const cbq_cl_queue_req req = cbq_wire_get<cbq_cl_queue_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_queue", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *top = cbq_query_class("cbq_get_cl_queue", ifs, req.clhandle, err, &rc);
+    if (top == NULL) {
+        return rc;
+    }
+    uint32_t qlen = 0;
+    uint32_t qbytes = 0;
+    for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+        const cbq_class *cl = static_cast<const cbq_class *>(n->obj);
+        if (cbq_in_subtree(cl, top)) {
+            qlen += cl->q_.count;
+            qbytes += cl->q_.bytes;
+        }
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_queue_req, qlen), qlen);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_queue_req, qbytes), qbytes);
+    CBQ_TRACE(0x80, "cbq_get_cl_queue : class %s of iface %s,%s holds %u packets, %u bytes", top->clname,
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs), qlen, qbytes);
+    return 0;
+}
+
 // CBQ_RESET_CL_STATS (0x511f): clears the counters of a class and its
 // subtree and takes the class's packets and bytes out of its ancestors, so
 // the hierarchy stays consistent (a parent counts its descendants).  Each

@@ -774,6 +774,7 @@ int cbq_get_class(uint8_t **pp, cbq_errblk *err);
 int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err);
 int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_queue(uint8_t **pp, cbq_errblk *err);
 int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err);
 // Class flow statistics: the number of a class's flows, and one page of its
 // items (entries with their URL texts) from a flow and item handle on.
