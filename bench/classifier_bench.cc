@@ -49,7 +49,7 @@ uint16_t net16(uint16_t v) {
 // direction with the hierarchy of the arguments.
 class Env {
 public:
-    Env(uint32_t nclasses, uint32_t nfilters, bool chain, bool compiled) {
+    Env(uint32_t nclasses, uint32_t nfilters, bool chain, bool compiled, int32_t status) {
         engine_ = std::make_unique<kr::SimEngine>();
         korvo_debug = 0;
         cbq_daemon_minor = -1;
@@ -82,7 +82,7 @@ public:
         } else {
             check(cbq_cls_ready(ifs_) == 0, "walk");
         }
-        ifs_->status = 3;
+        ifs_->status = status;
         make_template();
         for (int i = 0; i < 256; i++) {
             send();
@@ -219,11 +219,13 @@ private:
 };
 
 // args: classes; filters; depth (1 leaves, else a chain of all classes);
-// compiled.
+// compiled; status (3 shaping, 1 counting: classified, counted and sent at
+// once, without the scheduler).
 void BM_ClassifiedPath(benchmark::State &state) {
     const uint32_t nclasses = static_cast<uint32_t>(state.range(0));
     const uint32_t nfilters = static_cast<uint32_t>(state.range(1));
-    Env env(nclasses, nfilters, state.range(2) != 1, state.range(3) != 0);
+    Env env(nclasses, nfilters, state.range(2) != 1, state.range(3) != 0,
+            static_cast<int32_t>(state.range(4)));
     constexpr size_t kBatch = 256;
     size_t n = 0;
     cbq_class *root = env.ifs()->ifd.root_class;
@@ -243,10 +245,11 @@ void BM_ClassifiedPath(benchmark::State &state) {
         n != 0 ? static_cast<double>(root->npackets - sent0) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_ClassifiedPath)
-    ->ArgNames({"classes", "filters", "depth", "compiled"})
-    ->ArgsProduct({{16, 256, 1024}, {32, 1024}, {1}, {0, 1}})
-    ->Args({1000, 1000, 1000, 0})
-    ->Args({1000, 1000, 1000, 1})
+    ->ArgNames({"classes", "filters", "depth", "compiled", "status"})
+    ->ArgsProduct({{16, 256, 1024}, {32, 1024}, {1}, {0, 1}, {3}})
+    ->ArgsProduct({{1024}, {1024}, {1}, {0, 1}, {1}})
+    ->Args({1000, 1000, 1000, 0, 3})
+    ->Args({1000, 1000, 1000, 1, 3})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

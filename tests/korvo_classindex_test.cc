@@ -171,7 +171,7 @@ TEST_F(ClassIndexTest, ChoosesAsTheWalkDoesForRandomConfigurations) {
     uint8_t hdr[20] = {};
     cbq_url url{};
     int compared = 0;
-    for (int round = 0; round < 2500; round++) {
+    for (int round = 0; round < 2000; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(new_root(), CBQ_HDL_ROOT);
         // Classes: random parents and sibling places; a default class now

@@ -584,7 +584,7 @@ int check_one_class(cbq_class *cl, pkt_info *pkt) {
 // children below the root, else the default class, else the root (NULL
 // without a root).  Context: packet path or reclassification, interface
 // lock not held.
-cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt) {
+__attribute__((always_inline)) static inline cbq_class *cbq_walk(ifstate *ifs, const pkt_info *pkt) {
     cbq_class *root = ifs->ifd.root_class;
     cbq_class *cand = ifs->ifd.default_class;
     cbq_class *level = root != NULL ? root->childp : NULL;
@@ -600,6 +600,10 @@ cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt) {
         level = c->childp;
     }
     return cand != NULL ? cand : root;
+}
+
+cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt) {
+    return cbq_walk(ifs, pkt);
 }
 
 // ------------------------------------------------- compiled classifier
@@ -748,7 +752,8 @@ static inline uint32_t cbq_cls_probe(const cbq_clsidx *x, uint64_t k1, uint64_t 
 }
 
 // The walk answered from the compiled form x; stamps as the walk stamps.
-static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs, const pkt_info *pkt) {
+__attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs,
+                                                           const pkt_info *pkt) {
     cbq_class *cand = ifs->ifd.default_class;
     uint32_t li = x->nlevels != 0 ? 0 : CBQ_CLS_NONE;
     while (li != CBQ_CLS_NONE) {
@@ -1225,7 +1230,7 @@ cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     }
     cbq_class *root = ifs->ifd.root_class;
     cbq_class *cl = (korvo_debug & 0x05) == 0 && cbq_cls_ready(ifs) ? cbq_cls_lookup(ifs->clsidx, ifs, pkt)
-                                                                    : cbq_classify_walk(ifs, pkt);
+                                                                    : cbq_walk(ifs, pkt);
     if (cl != root) {
         CBQ_TRACE(0x04, "classify_pkt : packet sent to class %s (0x%p)", cl->clname, static_cast<void *>(cl));
         return cl;
