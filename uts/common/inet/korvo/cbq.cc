@@ -577,6 +577,9 @@ void cbq_ioctl(queue_t *q, mblk_t *mp) {
         }
     }
 
+    // The records applied (a failing request keeps those before its error)
+    // are compiled for the packet path before it runs again.
+    cbq_cls_sync();
     if (rc != 0) {
         freemsg(data);
         mp->b_cont = errmp;

@@ -196,6 +196,7 @@ cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *p
         }
     }
 
+    cbq_cls_changed();
     cl->allotment_ = cl->bits_per_sec >> 3;
     CBQ_TRACE(2, "new class : allotment_ %d Bytes per sec", cl->allotment_);
 
@@ -378,6 +379,7 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
     ASSERT(cl->childp == NULL);
 
     CBQ_TRACE(2, "cbq_delete_class_t : deleting class %s(%p)", cl->clname, static_cast<void *>(cl));
+    cbq_cls_changed();
 
     const uint32_t h = cbq_cl_handle(cl);
     if (h == CBQ_HDL_ROOT) {
@@ -622,6 +624,9 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
 // command, class deletion, interface clearing) at the outer perimeter; no
 // lock.
 void del_cl_filters(cbq_class *cl) {
+    if (cl->filters.head != NULL) {
+        cbq_cls_changed();
+    }
     while (cl->filters.head != NULL) {
         cbq_node *entry = cl->filters.head;
         cbq_filter *f = static_cast<cbq_filter *>(entry->obj);
@@ -699,6 +704,7 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             f->ref_count -= 1;
             CBQ_TRACE(2, "cbq_del_cl_filter : flhandle %x deleted from class %s", flh, cl->clname);
             cbq_del_obj(&cl->filters, entry, 0);
+            cbq_cls_changed();
         } else {
             cbq_node *entry = cbq_add_obj(&cl->filters, NULL, f);
             if (entry == NULL) {
@@ -707,6 +713,7 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             }
             entry->handle = flh;
             f->ref_count += 1;
+            cbq_cls_changed();
             CBQ_TRACE(2, "cbq_add_cl_filter : flhandle %x added to class %s of iface %s,%s", flh, cl->clname,
                       cbq_ifs_name(ifs), ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
         }
@@ -1431,6 +1438,7 @@ int cbq_mod_class(uint8_t **pp, cbq_errblk *err) {
     // the new ones.
     if (parent != cl->parentp || prev != cl->prevp) {
         CBQ_TRACE(2, "cbq_mod_class : class has to be moved");
+        cbq_cls_changed();
         cbq_ancestors_sub(cl);
         if (cl->parentp != NULL) {
             if (cl->prevp != NULL) {

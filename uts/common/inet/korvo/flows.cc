@@ -2034,6 +2034,7 @@ static void cbq_dyn_bind(cbq_dyn_job *j, ifstate *ifs, cbq_class *cl) {
 
 // Releases what the job held, the request included.
 static void cbq_dyn_done(cbq_dyn_job *j, mblk_t *req) {
+    cbq_cls_sync();  // the classes bound meanwhile classify by their index again
     if (j->ev != NULL) {
         freemsg(j->ev);
     }

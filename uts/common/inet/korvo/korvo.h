@@ -63,6 +63,7 @@ struct cbq_flow;
 struct cbq_url;
 struct ifstate;
 struct cbq_module;
+struct cbq_clsidx;
 
 // ------------------------------------------------------ lists and objects
 
@@ -384,6 +385,7 @@ struct ifstate {
     cbq_list holdq;                        // packets held during configuration
     cbq_dtgm *frag_tbl[CBQ_FRAG_BUCKETS];  // chain anchors
     uint32_t iptrans_malformed;            // LAN mode: malformed frames dropped here (wraps)
+    cbq_clsidx *clsidx;                    // compiled bindings of the class tree, or NULL (classifier)
 };
 
 // Module instance: one per stream the module is pushed on.
@@ -870,6 +872,22 @@ int fstrcmp(const char *p, const char *t);
 int fstrcasecmp(const char *p, const char *t);
 int bstrcmp(const cbq_url_token *p, const cbq_url_token *t);
 int bstrcasecmp(const cbq_url_token *p, const cbq_url_token *t);
+// The walk of the class tree that classify_pkt answers for: the class that
+// receives the packet (the default or the root class when no child of the
+// root accepts), NULL only without a root.  Stamps like classify_pkt;
+// parks nothing.  Packet path, no lock.
+cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt);
+// Compiled classification.  Configuration code that changes what the walk
+// would choose (the class tree, a binding, the items of a bound filter)
+// calls cbq_cls_changed; from then on every direction classifies by the
+// walk until cbq_cls_sync, at the end of the exclusive section, compiles
+// the directions again.  cbq_cls_free drops a direction's compiled form
+// (teardown).  cbq_cls_ready is 1 when classify_pkt would use it.  All but
+// cbq_cls_ready: outer perimeter, exclusive; no lock.
+void cbq_cls_changed(void);
+void cbq_cls_sync(void);
+void cbq_cls_free(ifstate *ifs);
+int cbq_cls_ready(const ifstate *ifs);
 // The classification entry: headers, inspection, class, fragment table,
 // queue.  Takes the message over.  Called with no lock held.
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
