@@ -163,6 +163,14 @@ protected:
         return f;
     }
     // Binds f to cl as its newest binding, as the bind command does.
+    // The trees are built record by record, as configuration commands
+    // would: the classifier then compiles the bindings, as it does at the
+    // end of every configuration command.
+    void compile() {
+        cbq_cls_changed();
+        cbq_cls_sync();
+        check(cbq_cls_ready(ifs_) != 0 || ifs_->ifd.root_class->childp == nullptr, "bindings not compiled");
+    }
     static void bind(cbq_class *cl, cbq_filter *f) {
         cbq_node *b = cbq_add_obj(&cl->filters, nullptr, f);
         b->handle = f->node->handle;
@@ -207,6 +215,7 @@ class Env : public Iface {
 public:
     Env(bool full, size_t frame, bool backlog, uint32_t flows) : flows_(flows) {
         build(full);
+        compile();
         ifs_->status = 3;
         make_templates(full, frame);
         if (backlog) {
@@ -410,6 +419,7 @@ public:
     ScaleEnv(uint32_t classes, uint32_t filters, uint32_t depth, uint8_t proto, bool late) : proto_(proto) {
         check(feasible(classes, filters), "scaling shape");
         build(classes, filters, late);
+        compile();
         check(ifs_->classes.count == classes && cbq_filters.count == filters, "hierarchy size");
         ifs_->status = 3;
         make_templates(classes);
