@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,11 +51,10 @@ uint64_t stat_of(const std::string &json, const std::string &dir, const std::str
 
 class DaemonTest : public ::testing::Test {
 protected:
-    void start(const std::string &policy_text) {
+    void start(const std::string &policy_text, const std::string &topology = file_text(kSampleTopology)) {
         policy_ = dir_.write("policy-in.yaml", policy_text);
-        host_ =
-            std::make_unique<HostProcess>(KORVO_HOST_BIN, file_text(kSampleTopology),
-                                          std::vector<std::string>{"--workers", "2", "--policy", policy_});
+        host_ = std::make_unique<HostProcess>(
+            KORVO_HOST_BIN, topology, std::vector<std::string>{"--workers", "2", "--policy", policy_});
         ASSERT_TRUE(host_->ready()) << host_->err_text();
     }
     RunResult ctl(std::vector<std::string> args) {
@@ -205,6 +206,103 @@ TEST_F(DaemonTest, ShowLoadsBackTheSameConfiguration) {
         EXPECT_EQ(second.out, first.out);
         ASSERT_EQ(host_->stop(), 0);
     }
+}
+
+// A number in the host's closing line about one link ("sink counted ").
+uint64_t link_summary(const std::string &text, const std::string &link, const std::string &before) {
+    const size_t at = text.find("korvo-host: " + link + ": sources handed down");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const size_t w = line.find(before);
+    return w == std::string::npos ? 0 : std::stoull(line.substr(w + before.size()));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// korvoctl stats over a ten-second run, against what two sinks counted:
+// a constant 2 Mbit/s stream through an unlimited class, and a 6 Mbit/s one
+// shaped to 4 Mbit/s.  The per-second rates sit within 2% of the rates the
+// sinks saw, the backlog shows while the shaped class is held back and
+// drains to nothing, and the 64-bit totals are the frames and bytes the
+// sinks counted.
+TEST_F(DaemonTest, StatsAgreeWithWhatTheSinksSaw) {
+    const std::string topology =
+        "links:\n"
+        "  - {name: simeth0, rate: 100M, far_end: sink}\n"
+        "  - {name: simeth2, rate: 100M, far_end: sink}\n"
+        "sources:\n"
+        "  - {link: simeth0, kind: constant, proto: udp, src: 10.0.0.1:7000, dst: 10.0.1.10:7000, size: 1000,"
+        " rate: 6M, start: 0.5, stop: 10.5}\n"
+        "  - {link: simeth2, kind: constant, proto: udp, src: 10.0.2.1:5004, dst: 10.0.2.2:5004, size: 500,"
+        " rate: 2M, start: 0.5, stop: 10.5}\n";
+    const std::string policy =
+        "filters:\n"
+        "  - {name: bulk, items: [{port: {remote: 7000, proto: udp}}]}\n"
+        "  - {name: voice, items: [{port: {remote: 5004, proto: udp}}]}\n"
+        "interfaces:\n"
+        "  - name: simeth0\n    direction: out\n    status: shape\n    classes:\n"
+        "      - {name: root, rate: 10M}\n"
+        "      - {name: bulk, parent: root, rate: 4M, max: 4M, filters: [bulk]}\n"
+        "      - {name: other, parent: root, rate: 1M, default: true}\n"
+        "  - name: simeth2\n    direction: out\n    status: shape\n    classes:\n"
+        "      - {name: root, rate: 10M}\n"
+        "      - {name: voice, parent: root, rate: 5M, filters: [voice]}\n"
+        "      - {name: other, parent: root, rate: 1M, default: true}\n";
+    start(policy, topology);
+    std::vector<double> bulk_bps, voice_bps;
+    uint32_t most_queued = 0;
+    // The sources start half a second after boot: the rates of the whole
+    // seconds from 2 to 10.
+    const auto boot = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int i = 0; i < 8; i++) {
+        std::this_thread::sleep_until(boot + std::chrono::milliseconds(3100 + 1000 * i));
+        const std::string j = stats();
+        bulk_bps.push_back(static_cast<double>(stat_of(j, "out", "bulk", "bps")));
+        // Both directions are "out": the class names tell them apart.
+        voice_bps.push_back(static_cast<double>(stat_of(j, "out", "voice", "bps")));
+        most_queued =
+            std::max(most_queued, static_cast<uint32_t>(stat_of(j, "out", "bulk", "backlog_bytes")));
+    }
+    EXPECT_GT(most_queued, 1000u) << "the shaped class never held a backlog";
+    // Past the sources' end the shaped class drains.
+    std::string last;
+    for (int i = 0; i < 40; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        last = stats();
+        if (std::chrono::steady_clock::now() - boot > std::chrono::seconds(11) &&
+            stat_of(last, "out", "bulk", "backlog_packets") == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(stat_of(last, "out", "bulk", "backlog_packets"), 0u) << last;
+    ASSERT_EQ(host_->stop(), 0) << host_->err_text();
+    const std::string &summary = host_->err_text();
+    struct Seen {
+        const char *link, *cls;
+        double rate;  // what the class should send, bit/s
+    };
+    for (const Seen &s : {Seen{"simeth0", "bulk", 4e6}, Seen{"simeth2", "voice", 2e6}}) {
+        SCOPED_TRACE(s.cls);
+        const uint64_t frames = link_summary(summary, s.link, "sink counted ");
+        const uint64_t bytes = link_summary(summary, s.link, "frames (");
+        ASSERT_GT(frames, 0u) << summary;
+        // The class counts what it hands the driver: whole frames.
+        EXPECT_EQ(stat_of(last, "out", s.cls, "packets"), frames) << last;
+        EXPECT_EQ(stat_of(last, "out", s.cls, "bytes"), bytes) << last;
+        const double got = median(s.cls == std::string("bulk") ? bulk_bps : voice_bps);
+        std::printf("[ figures  ] %s: korvoctl stats %.4f Mbit/s (median of 8 seconds), sinks %.4f Mbit/s\n",
+                    s.cls, got / 1e6, s.rate / 1e6);
+        EXPECT_NEAR(got, s.rate, s.rate * 0.02);
+    }
+    // The unshaped stream's rate as its sink saw it over its ten seconds.
+    const double voice_sink = static_cast<double>(link_summary(summary, "simeth2", "frames (")) * 8 / 10.0;
+    EXPECT_NEAR(median(voice_bps), voice_sink, voice_sink * 0.02);
 }
 
 TEST_F(DaemonTest, WithoutADaemonResetAndStatsSaySoAndLoadStillHolds) {

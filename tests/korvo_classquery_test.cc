@@ -246,6 +246,28 @@ TEST_F(ClassQueryTest, ParentStatisticsIncludeDescendants) {
     EXPECT_EQ(stats(c_).drops, 2u);
 }
 
+// The backlog of a subtree, as the operator's views show it beside the
+// counters.  (The queue counters are set by hand and put back: the queues
+// hold no real elements here.)
+TEST_F(ClassQueryTest, QueueAnswersTheBacklogOfTheSubtree) {
+    cls(c_)->q_.count = 3;
+    cls(c_)->q_.bytes = 3000;
+    cls(b_)->q_.count = 1;
+    cls(b_)->q_.bytes = 60;
+    auto queued = [this](uint32_t clh) {
+        kr::IoctlReply r = cmd(CBQ_GET_CL_QUEUE, record(cbq_cl_queue_req{ifh_, clh, 0xdead, 0xbeef}));
+        EXPECT_EQ(r.error, 0);
+        const auto q = cbq_wire_get<cbq_cl_queue_req>(r.data.data());
+        return std::pair<uint32_t, uint32_t>{q.qlen, q.qbytes};
+    };
+    EXPECT_EQ(queued(CBQ_HDL_ROOT), (std::pair<uint32_t, uint32_t>{4, 3060}));
+    EXPECT_EQ(queued(a_), (std::pair<uint32_t, uint32_t>{3, 3000}));
+    EXPECT_EQ(queued(b_), (std::pair<uint32_t, uint32_t>{1, 60}));
+    EXPECT_EQ(queued(CBQ_HDL_DEFAULT), (std::pair<uint32_t, uint32_t>{0, 0}));
+    cls(c_)->q_.count = cls(c_)->q_.bytes = 0;
+    cls(b_)->q_.count = cls(b_)->q_.bytes = 0;
+}
+
 TEST_F(ClassQueryTest, ACounterAtTheWrapLimitGoesOnAtOne) {
     cls(c_)->npackets = 0x7fffffff;
     cbq_update_cl_stats(cls(c_), 1);
@@ -320,6 +342,7 @@ TEST_F(ClassQueryTest, TheCommonChecksInTheirOrder) {
         {CBQ_GET_NUM_CL_FL, sizeof(cbq_cl_count_req)},
         {CBQ_GET_CL_FL, sizeof(cbq_cl_list_req) + 40},
         {CBQ_GET_CL_STATS, sizeof(cbq_cl_stats_req)},
+        {CBQ_GET_CL_QUEUE, sizeof(cbq_cl_queue_req)},
         {CBQ_RESET_CL_STATS, sizeof(cbq_cl_req)},
         {CBQ_GET_NUM_CL_FLOWS, sizeof(cbq_num_cl_flows_req)},
         {CBQ_GET_CL_FLOW_STATS, sizeof(cbq_cl_flow_stats_req) + sizeof(cbq_cl_flow_entry)},

@@ -357,9 +357,12 @@ DaemonReply ConfigDaemon::show() {
     return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(held_), ""};
 }
 
+// Totals are read fresh on every poll, so a stats request sees the
+// counters as they are; the rates move only once a whole poll interval has
+// passed, so that two requests close together do not make a rate out of a
+// few milliseconds.
 void ConfigDaemon::poll_counters() {
     const int64_t now = mono_ns();
-    const double dt = static_cast<double>(now - last_poll_ns_) / 1e9;
     last_poll_ns_ = now;
     std::map<std::string, Counters> next;
     for (const korvoctl::IfaceSpec &i : held_.interfaces) {
@@ -385,16 +388,28 @@ void ConfigDaemon::poll_counters() {
             const std::string key = i.name + "_" + i.direction + "/" + cl.name;
             Counters c = counters_.count(key) != 0 ? counters_[key] : Counters{};
             const uint32_t cur[4] = {s.npackets, s.nbytes, s.drops, s.borrows};
-            uint64_t delta[4] = {};
             for (int k = 0; k < 4; k++) {
-                delta[k] = c.seen ? kr::ctr31_delta(c.last[k], cur[k]) : cur[k];
-                c.total[k] += delta[k];
+                c.total[k] += c.seen ? kr::ctr31_delta(c.last[k], cur[k]) : cur[k];
                 c.last[k] = cur[k];
             }
-            if (c.seen && dt > 0) {
-                c.bps = static_cast<double>(delta[1]) * 8 / dt;
-                c.pps = static_cast<double>(delta[0]) / dt;
+            if (!c.seen) {
+                c.base[0] = c.total[0];
+                c.base[1] = c.total[1];
+                c.base_ns = now;
+            } else if (now - c.base_ns >= kPollNs * 9 / 10) {
+                const double dt = static_cast<double>(now - c.base_ns) / 1e9;
+                c.bps = static_cast<double>(c.total[1] - c.base[1]) * 8 / dt;
+                c.pps = static_cast<double>(c.total[0] - c.base[0]) / dt;
                 c.smooth_bps = c.smooth_bps == 0 ? c.bps : c.smooth_bps + (c.bps - c.smooth_bps) / 4;
+                c.base[0] = c.total[0];
+                c.base[1] = c.total[1];
+                c.base_ns = now;
+            }
+            r = c_->ioctl(CBQ_GET_CL_QUEUE, kr::record_of(cbq_cl_queue_req{*ifh, clh, 0, 0}));
+            if (r.ok() && r.data.size() >= sizeof(cbq_cl_queue_req)) {
+                const auto qr = cbq_wire_get<cbq_cl_queue_req>(r.data.data());
+                c.qlen = qr.qlen;
+                c.qbytes = qr.qbytes;
             }
             c.seen = true;
             next[key] = c;
@@ -415,8 +430,9 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
         out = head;
     } else {
         char head[256];
-        std::snprintf(head, sizeof head, "%-14s %-16s %11s %11s %13s %10s %11s %11s %9s %9s\n", "DIRECTION",
-                      "CLASS", "RATE", "MAX", "SENT", "PKT/S", "PACKETS", "BYTES", "DROPS", "BORROWS");
+        std::snprintf(head, sizeof head, "%-14s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s\n",
+                      "DIRECTION", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES",
+                      "DROPS", "BORROWS", "QLEN", "QBYTES");
         out = head;
     }
     bool first = true;
@@ -434,19 +450,22 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
                     "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\",\"rate\":%" PRIu64
                     ",\"max\":%" PRIu64
                     ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
-                    ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64 "}",
+                    ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
+                    ",\"backlog_packets\":%u,\"backlog_bytes\":%u}",
                     first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
                     json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0],
-                    c.total[1], c.total[2], c.total[3]);
+                    c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes);
                 out += b;
             } else {
                 char b[512];
-                std::snprintf(
-                    b, sizeof b,
-                    "%-14s %-16s %11s %11s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64 " %9" PRIu64 "\n",
-                    (i.name + " " + i.direction).c_str(), cl.name.c_str(), kr::format_rate(cl.rate).c_str(),
-                    kr::format_rate(cl.max).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
-                    human_bytes(c.total[1]).c_str(), c.total[2], c.total[3]);
+                std::snprintf(b, sizeof b,
+                              "%-14s %-16s %11s %11s %13s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64
+                              " %9" PRIu64 " %7u %9s\n",
+                              (i.name + " " + i.direction).c_str(), cl.name.c_str(),
+                              kr::format_rate(cl.rate).c_str(), kr::format_rate(cl.max).c_str(),
+                              human_rate(c.bps).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
+                              human_bytes(c.total[1]).c_str(), c.total[2], c.total[3], c.qlen,
+                              human_bytes(c.qbytes).c_str());
                 out += b;
             }
             first = false;

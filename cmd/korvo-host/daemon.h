@@ -84,8 +84,11 @@ private:
     struct Counters {
         uint32_t last[4] = {};  // the kernel's npackets, nbytes, drops, borrows at the last poll
         uint64_t total[4] = {};
-        double bps = 0, pps = 0;  // over the last poll interval
-        double smooth_bps = 0;    // exponentially smoothed (a quarter of each new interval)
+        uint64_t base[2] = {};          // total packets and bytes at the start of the rate interval
+        int64_t base_ns = 0;            // when that interval began
+        double bps = 0, pps = 0;        // over the last whole interval
+        double smooth_bps = 0;          // exponentially smoothed (a quarter of each new interval)
+        uint32_t qlen = 0, qbytes = 0;  // backlog at the last poll
         bool seen = false;
     };
 

@@ -196,6 +196,8 @@ static const cbq_cmd cbq_cmds[] = {
      [](const cbq_cmd_args &a) { return cbq_get_cl_fl(a.pp, a.end, a.err); }},
     {CBQ_GET_CL_STATS, CBQ_PERM_DAEMON, true, false, 40,
      [](const cbq_cmd_args &a) { return cbq_get_cl_stats(a.pp, a.err); }},
+    {CBQ_GET_CL_QUEUE, CBQ_PERM_DAEMON, true, false, 16,
+     [](const cbq_cmd_args &a) { return cbq_get_cl_queue(a.pp, a.err); }},
     {CBQ_RESET_CL_STATS, CBQ_PERM_DAEMON_PRIV, true, false, 8,
      [](const cbq_cmd_args &a) { return cbq_reset_cl_stats(a.pp, a.err); }},
     {CBQ_GET_NUM_CL_FLOWS, CBQ_PERM_DAEMON, true, false, 12,
@@ -575,6 +577,9 @@ void cbq_ioctl(queue_t *q, mblk_t *mp) {
         }
     }
 
+    // The records applied (a failing request keeps those before its error)
+    // are compiled for the packet path before it runs again.
+    cbq_cls_sync();
     if (rc != 0) {
         freemsg(data);
         mp->b_cont = errmp;

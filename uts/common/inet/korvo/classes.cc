@@ -200,6 +200,7 @@ cbq_class *cbq_newclass(ifstate *ifs, const cbq_add_class_req *req, cbq_class *p
         }
     }
 
+    cbq_cls_changed();
     cl->allotment_ = cl->bits_per_sec >> 3;
     CBQ_TRACE(2, "new class : allotment_ %d Bytes per sec", cl->allotment_);
 
@@ -382,6 +383,7 @@ void cbq_delete_class_t(ifstate *ifs, cbq_class *cl) {
     ASSERT(cl->childp == NULL);
 
     CBQ_TRACE(2, "cbq_delete_class_t : deleting class %s(%p)", cl->clname, static_cast<void *>(cl));
+    cbq_cls_changed();
 
     const uint32_t h = cbq_cl_handle(cl);
     if (h == CBQ_HDL_ROOT) {
@@ -626,6 +628,9 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
 // command, class deletion, interface clearing) at the outer perimeter; no
 // lock.
 void del_cl_filters(cbq_class *cl) {
+    if (cl->filters.head != NULL) {
+        cbq_cls_changed();
+    }
     while (cl->filters.head != NULL) {
         cbq_node *entry = cl->filters.head;
         cbq_filter *f = static_cast<cbq_filter *>(entry->obj);
@@ -703,6 +708,7 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             f->ref_count -= 1;
             CBQ_TRACE(2, "cbq_del_cl_filter : flhandle %x deleted from class %s", flh, cl->clname);
             cbq_del_obj(&cl->filters, entry, 0);
+            cbq_cls_changed();
         } else {
             cbq_node *entry = cbq_add_obj(&cl->filters, NULL, f);
             if (entry == NULL) {
@@ -711,6 +717,7 @@ int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             }
             entry->handle = flh;
             f->ref_count += 1;
+            cbq_cls_changed();
             CBQ_TRACE(2, "cbq_add_cl_filter : flhandle %x added to class %s of iface %s,%s", flh, cl->clname,
                       cbq_ifs_name(ifs), ifs->dir == CBQ_DIR_IN ? "UP" : "DOWN");
         }
@@ -1063,6 +1070,42 @@ int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err) {
     return 0;
 }
 
+// CBQ_GET_CL_QUEUE (0x5140): the packets and bytes queued in a class and
+// its descendants.  The counts are read without the queues' locks, as the
+// counters are: a figure for display, not for decisions.  Context: ioctl
+// (outer); no lock.
+int cbq_get_cl_queue(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    *pp += sizeof(cbq_cl_queue_req);
+    const cbq_cl_queue_req req = cbq_wire_get<cbq_cl_queue_req>(rec);
+    int rc = 0;
+    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_queue", req.ifhandle, err, &rc);
+    if (ifs == NULL) {
+        return rc;
+    }
+    const cbq_class *top = cbq_query_class("cbq_get_cl_queue", ifs, req.clhandle, err, &rc);
+    if (top == NULL) {
+        return rc;
+    }
+    uint32_t qlen = 0;
+    uint32_t qbytes = 0;
+    for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+        const cbq_class *cl = static_cast<const cbq_class *>(n->obj);
+        if (cbq_in_subtree(cl, top)) {
+            qlen += cl->q_.count;
+            qbytes += cl->q_.bytes;
+        }
+    }
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_queue_req, qlen), qlen);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_cl_queue_req, qbytes), qbytes);
+    CBQ_TRACE(0x80, "cbq_get_cl_queue : class %s of iface %s,%s holds %u packets, %u bytes", top->clname,
+              cbq_ifs_name(ifs), cbq_ifs_dir(ifs), qlen, qbytes);
+    return 0;
+}
+
 // CBQ_RESET_CL_STATS (0x511f): clears the counters of a class and its
 // subtree and takes the class's packets and bytes out of its ancestors, so
 // the hierarchy stays consistent (a parent counts its descendants).  Each
@@ -1399,6 +1442,7 @@ int cbq_mod_class(uint8_t **pp, cbq_errblk *err) {
     // the new ones.
     if (parent != cl->parentp || prev != cl->prevp) {
         CBQ_TRACE(2, "cbq_mod_class : class has to be moved");
+        cbq_cls_changed();
         cbq_ancestors_sub(cl);
         if (cl->parentp != NULL) {
             if (cl->prevp != NULL) {

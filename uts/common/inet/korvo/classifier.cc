@@ -580,18 +580,11 @@ int check_one_class(cbq_class *cl, pkt_info *pkt) {
     return cbq_class_test(cl, pkt);
 }
 
-// The class of the direction's hierarchy that receives the packet: the
-// deepest class on the path of first accepting children below the root,
-// else the default class, else the root.  NULL when the filters are being
-// reconfigured: the packet was then parked at the front of the holding
-// queue (or freed when that is full) and the caller must not touch it.
-// Context: packet path or reclassification, interface lock not held.
-cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
-    if (cbq_fl_configuring) {
-        // The packet keeps its flow and URL for its reclassification.
-        (void)cbq_addq(&ifs->holdq, mp, NULL, pkt, CBQ_Q_FRONT);
-        return NULL;
-    }
+// The reference walk: the deepest class on the path of first accepting
+// children below the root, else the default class, else the root (NULL
+// without a root).  Context: packet path or reclassification, interface
+// lock not held.
+__attribute__((always_inline)) static inline cbq_class *cbq_walk(ifstate *ifs, const pkt_info *pkt) {
     cbq_class *root = ifs->ifd.root_class;
     cbq_class *cand = ifs->ifd.default_class;
     cbq_class *level = root != NULL ? root->childp : NULL;
@@ -606,10 +599,641 @@ cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         cand = c;
         level = c->childp;
     }
-    if (cand != NULL) {
-        CBQ_TRACE(0x04, "classify_pkt : packet sent to class %s (0x%p)", cand->clname,
-                  static_cast<void *>(cand));
-        return cand;
+    return cand != NULL ? cand : root;
+}
+
+cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt) {
+    return cbq_walk(ifs, pkt);
+}
+
+// ------------------------------------------------- compiled classifier
+//
+// The walk costs one filter test per binding it passes: a packet that
+// matches the last of a thousand port filters pays a thousand tests.  The
+// compiled form answers the same question from an index built when the
+// configuration changes.
+//
+// Each sibling group of the tree (the children of one class) is a level.
+// The bindings of a level, in the walk's order (sibling order, then newest
+// binding first), are its rules; a class without filters is a rule that
+// accepts everything, and so is a filter without items.  The walk takes the
+// first rule that matches, so a level's answer is the rule of the lowest
+// index that matches.  Only levels the walk can reach are compiled, and a
+// level's rules stop at its first rule that accepts everything.
+//
+// Every rule is entered under one of its filter's item chains, the most
+// selective of those the index can hold:
+//   ports     every port item names a port or the protocol: the item's
+//             fields that are not 0 form an exact key, probed once per
+//             combination of named fields that occurs at the level;
+//   addresses every item has a non-zero address: the key is the masked
+//             address with its mask, probed once per mask that occurs at
+//             the level (at most CBQ_CLS_MASKS per side; items whose
+//             address has bits outside the mask never match and are left
+//             out);
+// and otherwise stays on the level's residual list.  A rule can match a
+// packet only if its chain has a matching item, so the rules found under
+// the packet's keys plus the residual ones hold every rule that can match.
+// Each candidate is then confirmed with the walk's own filter test, in
+// index order, stopping at the first that holds: the index only rules out,
+// it never decides.  The level's answer is then stamped exactly as the
+// walk stamps it.
+//
+// One open-addressing table per direction holds every key (level, chain,
+// pattern or mask, value) with its rules in ascending order.
+//
+// Validity.  cbq_cls_gen counts configuration changes; a compiled form
+// answers only while it carries the current count, and only with tracing
+// of the classifier off (the walk's traces are then written as ever).
+// Compiling needs memory; without it the direction keeps classifying by
+// the walk.  Compiled forms change and are freed only inside the outer
+// perimeter, exclusive of every packet path.
+
+#define CBQ_CLS_NONE 0xffffffffU  // no rule, no level
+#define CBQ_CLS_MASKS 16          // distinct masks probed per side and level
+
+// Key kinds (byte 1 of a key's first word).
+#define CBQ_CLS_K_PORT 1
+#define CBQ_CLS_K_LOC 2
+#define CBQ_CLS_K_REM 3
+
+// One binding of a reachable class, in the walk's order.
+struct cbq_cls_rule {
+    cbq_class *cl;         // the class
+    cbq_node *binding;     // its entry in cl->filters; NULL: cl has no filter
+    cbq_filter *fl;        // the bound filter; NULL with binding NULL
+    uint32_t child_level;  // level of cl's children, or CBQ_CLS_NONE
+};
+
+// The children of one class.
+struct cbq_cls_level {
+    uint32_t always;     // first rule that accepts every packet, or CBQ_CLS_NONE
+    uint32_t resid_off;  // residual rules: resid[resid_off .. + resid_cnt)
+    uint32_t resid_cnt;
+    uint32_t mask_off;  // masks[mask_off ..]: nloc local masks, then nrem remote
+    uint16_t nloc;
+    uint16_t nrem;
+    uint32_t port_pats;  // bit p: port pattern p probed (1 lport, 2 rport, 4 proto)
+};
+
+// Table slot: a key and its rules post[off .. + cnt), ascending; cnt 0 empty.
+struct cbq_cls_slot {
+    uint64_t k1;  // level << 32 | kind << 8 | port pattern
+    uint64_t k2;  // ports and protocol, or mask << 32 | masked address
+    uint32_t off;
+    uint32_t cnt;
+};
+
+// A direction's compiled bindings; every array is a kmem block of cap
+// elements.
+struct cbq_clsidx {
+    uint32_t gen;      // cbq_cls_gen it was compiled at
+    cbq_class *root;   // root_class it was compiled for
+    cbq_class *first;  // root_class->childp then
+    uint32_t nslots;   // power of 2
+    cbq_cls_slot *slots;
+    cbq_cls_rule *rules;
+    cbq_cls_level *levels;
+    uint32_t *resid;
+    uint32_t *masks;
+    uint32_t *post;
+    uint32_t nrules, cap_rules;
+    uint32_t nlevels, cap_levels;
+    uint32_t nresid, cap_resid;
+    uint32_t nmasks, cap_masks;
+    uint32_t npost;
+};
+
+uint32_t cbq_cls_gen;            // configuration changes that can alter a class choice
+static uint32_t cbq_cls_synced;  // cbq_cls_gen at the last cbq_cls_sync
+
+static inline uint32_t cbq_cls_hash(uint64_t k1, uint64_t k2, uint32_t nslots) {
+    uint64_t h = (k1 * 0x9e3779b97f4a7c15ULL) ^ k2;
+    h *= 0xc2b2ae3d27d4eb4fULL;
+    return static_cast<uint32_t>(h >> 32) & (nslots - 1);
+}
+
+static inline const cbq_cls_slot *cbq_cls_find(const cbq_clsidx *x, uint64_t k1, uint64_t k2) {
+    for (uint32_t i = cbq_cls_hash(k1, k2, x->nslots);; i = (i + 1) & (x->nslots - 1)) {
+        const cbq_cls_slot *s = &x->slots[i];
+        if (s->cnt == 0) {
+            return NULL;
+        }
+        if (s->k1 == k1 && s->k2 == k2) {
+            return s;
+        }
+    }
+}
+
+static inline uint64_t cbq_cls_port_k2(uint16_t lport, uint16_t rport, uint8_t proto) {
+    return (static_cast<uint64_t>(lport) << 32) | (static_cast<uint64_t>(rport) << 16) | proto;
+}
+
+static inline uint64_t cbq_cls_addr_k2(uint32_t mask, uint32_t addr) {
+    return (static_cast<uint64_t>(mask) << 32) | addr;
+}
+
+// The first of the n ascending rules in list, below best, whose filter
+// matches; best when none does.
+static uint32_t cbq_cls_first(const cbq_clsidx *x, const uint32_t *list, uint32_t n, uint32_t best,
+                              const pkt_info *pkt) {
+    for (uint32_t i = 0; i < n && list[i] < best; i++) {
+        if (cbq_filter_test(x->rules[list[i]].fl, pkt)) {
+            return list[i];
+        }
+    }
+    return best;
+}
+
+static inline uint32_t cbq_cls_probe(const cbq_clsidx *x, uint64_t k1, uint64_t k2, uint32_t best,
+                                     const pkt_info *pkt) {
+    const cbq_cls_slot *s = cbq_cls_find(x, k1, k2);
+    return s != NULL && x->post[s->off] < best ? cbq_cls_first(x, x->post + s->off, s->cnt, best, pkt) : best;
+}
+
+// The walk answered from the compiled form x; stamps as the walk stamps.
+__attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs,
+                                                           const pkt_info *pkt) {
+    cbq_class *cand = ifs->ifd.default_class;
+    uint32_t li = x->nlevels != 0 ? 0 : CBQ_CLS_NONE;
+    while (li != CBQ_CLS_NONE) {
+        const cbq_cls_level *lv = &x->levels[li];
+        uint32_t best = lv->always;
+        best = cbq_cls_first(x, x->resid + lv->resid_off, lv->resid_cnt, best, pkt);
+        const uint64_t lk = static_cast<uint64_t>(li) << 32;
+        for (uint32_t pats = lv->port_pats; pats != 0; pats &= pats - 1) {
+            const uint32_t p = static_cast<uint32_t>(__builtin_ctz(pats));
+            const uint64_t k2 = cbq_cls_port_k2((p & 1) != 0 ? pkt->lport : 0, (p & 2) != 0 ? pkt->rport : 0,
+                                                (p & 4) != 0 ? pkt->proto : 0);
+            best = cbq_cls_probe(x, lk | (CBQ_CLS_K_PORT << 8) | p, k2, best, pkt);
+        }
+        const uint32_t *m = x->masks + lv->mask_off;
+        for (uint32_t i = 0; i < lv->nloc; i++) {
+            best = cbq_cls_probe(x, lk | (CBQ_CLS_K_LOC << 8), cbq_cls_addr_k2(m[i], pkt->laddr & m[i]), best,
+                                 pkt);
+        }
+        m += lv->nloc;
+        for (uint32_t i = 0; i < lv->nrem; i++) {
+            best = cbq_cls_probe(x, lk | (CBQ_CLS_K_REM << 8), cbq_cls_addr_k2(m[i], pkt->raddr & m[i]), best,
+                                 pkt);
+        }
+        if (best == CBQ_CLS_NONE) {
+            break;
+        }
+        const cbq_cls_rule *r = &x->rules[best];
+        if (r->binding == NULL) {
+            cbq_touch(r->cl->node, gethrtime());
+        } else {
+            const int64_t now = gethrtime();
+            for (cbq_class *c = r->cl; c != NULL; c = c->parentp) {
+                cbq_touch(c->node, now);
+            }
+            cbq_touch(r->binding, now);
+            if (r->fl->node != NULL) {
+                cbq_touch(r->fl->node, now);
+            }
+        }
+        cand = r->cl;
+        li = r->child_level;
+    }
+    return cand != NULL ? cand : ifs->ifd.root_class;
+}
+
+// 1 when classify_pkt answers ifs's packets from its compiled form.
+int cbq_cls_ready(const ifstate *ifs) {
+    const cbq_clsidx *x = ifs->clsidx;
+    return x != NULL && x->gen == cbq_cls_gen && x->root == ifs->ifd.root_class && x->root != NULL &&
+                   x->first == x->root->childp
+               ? 1
+               : 0;
+}
+
+// ------------------------------------------------------------ compiling
+
+// Grows the kmem array *p of *cap elements of size sz to hold need; false
+// without memory (the array stays).
+static bool cbq_cls_grow(void **p, uint32_t *cap, uint32_t need, size_t sz) {
+    if (need <= *cap) {
+        return true;
+    }
+    uint32_t ncap = *cap != 0 ? *cap : 16;
+    while (ncap < need) {
+        ncap *= 2;
+    }
+    void *n = kmem_alloc(static_cast<size_t>(ncap) * sz, KM_NOSLEEP);
+    if (n == NULL) {
+        return false;
+    }
+    if (*p != NULL) {
+        std::memcpy(n, *p, static_cast<size_t>(*cap) * sz);
+        kmem_free(*p, static_cast<size_t>(*cap) * sz);
+    }
+    *p = n;
+    *cap = ncap;
+    return true;
+}
+
+template <typename T>
+static bool cbq_cls_push(T **arr, uint32_t *n, uint32_t *cap, const T &v) {
+    void *p = *arr;
+    if (!cbq_cls_grow(&p, cap, *n + 1, sizeof(T))) {
+        return false;
+    }
+    *arr = static_cast<T *>(p);
+    (*arr)[(*n)++] = v;
+    return true;
+}
+
+template <typename T>
+static void cbq_cls_release(T *arr, uint32_t cap) {
+    if (arr != NULL) {
+        kmem_free(arr, static_cast<size_t>(cap) * sizeof(T));
+    }
+}
+
+static void cbq_cls_destroy(cbq_clsidx *x) {
+    cbq_cls_release(x->slots, x->nslots);
+    cbq_cls_release(x->rules, x->cap_rules);
+    cbq_cls_release(x->levels, x->cap_levels);
+    cbq_cls_release(x->resid, x->cap_resid);
+    cbq_cls_release(x->masks, x->cap_masks);
+    cbq_cls_release(x->post, x->npost);
+    kmem_free(x, sizeof *x);
+}
+
+// One key of a rule, before the table is built.
+struct cbq_cls_key {
+    uint64_t k1;
+    uint64_t k2;
+    uint32_t rule;
+};
+
+// What compiling holds besides the result.
+struct cbq_cls_work {
+    cbq_clsidx *x;
+    cbq_class **firsts;  // per level: the first class of the sibling group
+    uint32_t cap_firsts;
+    cbq_cls_key *keys;
+    uint32_t nkeys, cap_keys;
+    // The level being compiled: its distinct masks per side.
+    uint32_t lmask[CBQ_CLS_MASKS], rmask[CBQ_CLS_MASKS];
+    uint32_t nlmask, nrmask;
+};
+
+static uint32_t cbq_cls_popcount(uint32_t v) {
+    return static_cast<uint32_t>(__builtin_popcount(v));
+}
+
+// The selectivity of an address chain as a key (the fewest mask bits of an
+// item that can match; 33 when none can), 0 when the index cannot hold it:
+// an item of address 0, or more distinct masks at the level than may be
+// probed (masks[0 .. n) are the level's so far).
+static uint32_t cbq_cls_addr_score(const cbq_addr_item *it, const uint32_t *masks, uint32_t n) {
+    uint32_t score = 33;
+    uint32_t extra[CBQ_CLS_MASKS];
+    uint32_t nextra = 0;
+    for (; it != NULL; it = it->next) {
+        if (it->addr == 0) {
+            return 0;
+        }
+        if ((it->addr & ~it->mask) != 0) {
+            continue;  // never matches
+        }
+        const uint32_t bits = cbq_cls_popcount(it->mask);
+        score = bits < score ? bits : score;
+        bool known = false;
+        for (uint32_t i = 0; i < n && !known; i++) {
+            known = masks[i] == it->mask;
+        }
+        for (uint32_t i = 0; i < nextra && !known; i++) {
+            known = extra[i] == it->mask;
+        }
+        if (!known) {
+            if (n + nextra == CBQ_CLS_MASKS) {
+                return 0;
+            }
+            extra[nextra++] = it->mask;
+        }
+    }
+    return score;
+}
+
+// The selectivity of a port chain as a key (16 per named port, 1 for the
+// protocol, the least over its items), 0 when an item names nothing.
+static uint32_t cbq_cls_port_score(const cbq_port_item *it) {
+    uint32_t score = 64;
+    for (; it != NULL; it = it->next) {
+        const uint32_t s =
+            (it->lport != 0 ? 16U : 0U) + (it->rport != 0 ? 16U : 0U) + (it->proto != 0 ? 1U : 0U);
+        if (s == 0) {
+            return 0;
+        }
+        score = s < score ? s : score;
+    }
+    return score;
+}
+
+static bool cbq_cls_key_add(cbq_cls_work *w, uint64_t k1, uint64_t k2, uint32_t rule) {
+    return cbq_cls_push(&w->keys, &w->nkeys, &w->cap_keys, cbq_cls_key{k1, k2, rule});
+}
+
+// Enters the address chain it of rule under its masked addresses, adding
+// new masks to the level's masks[*n].
+static bool cbq_cls_addr_keys(cbq_cls_work *w, const cbq_addr_item *it, uint32_t kind, uint32_t level,
+                              uint32_t rule, uint32_t *masks, uint32_t *n) {
+    for (; it != NULL; it = it->next) {
+        if ((it->addr & ~it->mask) != 0) {
+            continue;
+        }
+        bool known = false;
+        for (uint32_t i = 0; i < *n && !known; i++) {
+            known = masks[i] == it->mask;
+        }
+        if (!known) {
+            masks[(*n)++] = it->mask;
+        }
+        if (!cbq_cls_key_add(w, (static_cast<uint64_t>(level) << 32) | (kind << 8),
+                             cbq_cls_addr_k2(it->mask, it->addr), rule)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Enters rule (of filter fl, at level li) under its most selective chain,
+// or on the level's residual list.
+static bool cbq_cls_enter(cbq_cls_work *w, uint32_t li, uint32_t rule, const cbq_filter *fl) {
+    cbq_clsidx *x = w->x;
+    const uint32_t sp = fl->port_items != NULL ? cbq_cls_port_score(fl->port_items) : 0;
+    const uint32_t sl = fl->loc_items != NULL ? cbq_cls_addr_score(fl->loc_items, w->lmask, w->nlmask) : 0;
+    const uint32_t sr = fl->rem_items != NULL ? cbq_cls_addr_score(fl->rem_items, w->rmask, w->nrmask) : 0;
+    const uint64_t lk = static_cast<uint64_t>(li) << 32;
+    if (sp != 0 && sp >= sl && sp >= sr) {
+        for (const cbq_port_item *it = fl->port_items; it != NULL; it = it->next) {
+            const uint32_t p =
+                (it->lport != 0 ? 1U : 0U) | (it->rport != 0 ? 2U : 0U) | (it->proto != 0 ? 4U : 0U);
+            x->levels[li].port_pats |= 1U << p;
+            if (!cbq_cls_key_add(w, lk | (CBQ_CLS_K_PORT << 8) | p,
+                                 cbq_cls_port_k2(it->lport, it->rport, it->proto), rule)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (sl != 0 && sl >= sr) {
+        return cbq_cls_addr_keys(w, fl->loc_items, CBQ_CLS_K_LOC, li, rule, w->lmask, &w->nlmask);
+    }
+    if (sr != 0) {
+        return cbq_cls_addr_keys(w, fl->rem_items, CBQ_CLS_K_REM, li, rule, w->rmask, &w->nrmask);
+    }
+    return cbq_cls_push(&x->resid, &x->nresid, &x->cap_resid, rule);
+}
+
+// A new level for the sibling group that starts at first; its number in
+// *li.
+static bool cbq_cls_new_level(cbq_cls_work *w, cbq_class *first, uint32_t *li) {
+    cbq_clsidx *x = w->x;
+    uint32_t nfirsts = x->nlevels;
+    if (!cbq_cls_push(&w->firsts, &nfirsts, &w->cap_firsts, first)) {
+        return false;
+    }
+    cbq_cls_level lv{};
+    lv.always = CBQ_CLS_NONE;
+    *li = x->nlevels;
+    return cbq_cls_push(&x->levels, &x->nlevels, &x->cap_levels, lv);
+}
+
+// The rules of level li, in the walk's order, up to its first rule that
+// accepts everything; the levels of their classes' children are queued.
+static bool cbq_cls_level_rules(cbq_cls_work *w, uint32_t li) {
+    cbq_clsidx *x = w->x;
+    w->nlmask = 0;
+    w->nrmask = 0;
+    x->levels[li].resid_off = x->nresid;
+    bool stop = false;
+    for (cbq_class *c = w->firsts[li]; c != NULL && !stop; c = c->nextp) {
+        const uint32_t lo = x->nrules;
+        if (c->filters.head == NULL) {
+            x->levels[li].always = x->nrules;
+            if (!cbq_cls_push(&x->rules, &x->nrules, &x->cap_rules,
+                              cbq_cls_rule{c, NULL, NULL, CBQ_CLS_NONE})) {
+                return false;
+            }
+            stop = true;
+        }
+        for (cbq_node *b = c->filters.head; b != NULL && !stop; b = b->next) {
+            cbq_filter *fl = static_cast<cbq_filter *>(b->obj);
+            if (fl == NULL) {
+                continue;  // the walk passes over it
+            }
+            const uint32_t r = x->nrules;
+            if (!cbq_cls_push(&x->rules, &x->nrules, &x->cap_rules, cbq_cls_rule{c, b, fl, CBQ_CLS_NONE})) {
+                return false;
+            }
+            if (fl->loc_items == NULL && fl->rem_items == NULL && fl->port_items == NULL &&
+                fl->tos_items == NULL && fl->url_items == NULL) {
+                x->levels[li].always = r;
+                stop = true;
+            } else if (!cbq_cls_enter(w, li, r, fl)) {
+                return false;
+            }
+        }
+        if (x->nrules != lo && c->childp != NULL) {
+            uint32_t child;
+            if (!cbq_cls_new_level(w, c->childp, &child)) {
+                return false;
+            }
+            for (uint32_t r = lo; r < x->nrules; r++) {
+                x->rules[r].child_level = child;
+            }
+        }
+    }
+    cbq_cls_level *lv = &x->levels[li];
+    lv->resid_cnt = x->nresid - lv->resid_off;
+    lv->mask_off = x->nmasks;
+    lv->nloc = static_cast<uint16_t>(w->nlmask);
+    lv->nrem = static_cast<uint16_t>(w->nrmask);
+    for (uint32_t i = 0; i < w->nlmask; i++) {
+        if (!cbq_cls_push(&x->masks, &x->nmasks, &x->cap_masks, w->lmask[i])) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < w->nrmask; i++) {
+        if (!cbq_cls_push(&x->masks, &x->nmasks, &x->cap_masks, w->rmask[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The slot of key (k1, k2): its own, or the empty one where it belongs.
+static cbq_cls_slot *cbq_cls_slot_of(cbq_clsidx *x, uint64_t k1, uint64_t k2) {
+    for (uint32_t i = cbq_cls_hash(k1, k2, x->nslots);; i = (i + 1) & (x->nslots - 1)) {
+        cbq_cls_slot *s = &x->slots[i];
+        if (s->cnt == 0 || (s->k1 == k1 && s->k2 == k2)) {
+            return s;
+        }
+    }
+}
+
+// The table of the collected keys: each key's rules ascending, once each.
+static bool cbq_cls_table(cbq_cls_work *w) {
+    cbq_clsidx *x = w->x;
+    uint32_t n = 16;
+    while (n < 2 * w->nkeys) {
+        n *= 2;
+    }
+    x->slots =
+        static_cast<cbq_cls_slot *>(kmem_zalloc(static_cast<size_t>(n) * sizeof(cbq_cls_slot), KM_NOSLEEP));
+    if (x->slots == NULL) {
+        return false;
+    }
+    x->nslots = n;
+    // Count: keys come in ascending rule order, so a repeat of a rule under
+    // one key is the slot's last one (kept in off meanwhile, plus 1).
+    uint32_t npost = 0;
+    for (uint32_t i = 0; i < w->nkeys; i++) {
+        const cbq_cls_key &k = w->keys[i];
+        cbq_cls_slot *s = cbq_cls_slot_of(x, k.k1, k.k2);
+        if (s->cnt != 0 && s->off == k.rule + 1) {
+            continue;
+        }
+        s->k1 = k.k1;
+        s->k2 = k.k2;
+        s->cnt++;
+        s->off = k.rule + 1;
+        npost++;
+    }
+    if (npost != 0) {
+        x->post =
+            static_cast<uint32_t *>(kmem_alloc(static_cast<size_t>(npost) * sizeof(uint32_t), KM_NOSLEEP));
+        if (x->post == NULL) {
+            return false;
+        }
+        x->npost = npost;
+    }
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        cbq_cls_slot *s = &x->slots[i];
+        if (s->cnt != 0) {
+            s->off = off;
+            off += s->cnt;
+            s->cnt = 0;  // refilled below: a slot's key is found by k1 first
+        }
+    }
+    // Fill.  A slot emptied above still holds its key; cbq_cls_slot_of
+    // would stop at it as empty, so look the keys up by a probe that only
+    // compares keys.
+    for (uint32_t i = 0; i < w->nkeys; i++) {
+        const cbq_cls_key &k = w->keys[i];
+        uint32_t j = cbq_cls_hash(k.k1, k.k2, n);
+        while (x->slots[j].k1 != k.k1 || x->slots[j].k2 != k.k2) {
+            j = (j + 1) & (n - 1);
+        }
+        cbq_cls_slot *s = &x->slots[j];
+        if (s->cnt != 0 && x->post[s->off + s->cnt - 1] == k.rule) {
+            continue;
+        }
+        x->post[s->off + s->cnt++] = k.rule;
+    }
+    return true;
+}
+
+// The compiled form of ifs's bindings, or NULL when the tree has no level
+// or memory is short.
+static cbq_clsidx *cbq_cls_compile(ifstate *ifs) {
+    cbq_class *root = ifs->ifd.root_class;
+    if (root == NULL || root->childp == NULL) {
+        return NULL;
+    }
+    cbq_clsidx *x = static_cast<cbq_clsidx *>(kmem_zalloc(sizeof(cbq_clsidx), KM_NOSLEEP));
+    if (x == NULL) {
+        return NULL;
+    }
+    x->gen = cbq_cls_gen;
+    x->root = root;
+    x->first = root->childp;
+    cbq_cls_work w{};
+    w.x = x;
+    uint32_t li;
+    bool ok = cbq_cls_new_level(&w, root->childp, &li);
+    for (li = 0; ok && li < x->nlevels; li++) {
+        ok = cbq_cls_level_rules(&w, li);
+    }
+    ok = ok && cbq_cls_table(&w);
+    cbq_cls_release(w.firsts, w.cap_firsts);
+    cbq_cls_release(w.keys, w.cap_keys);
+    if (!ok) {
+        cbq_cls_destroy(x);
+        return NULL;
+    }
+    return x;
+}
+
+// Notes a configuration change that can alter a class choice.
+void cbq_cls_changed(void) {
+    cbq_cls_gen++;
+}
+
+// Drops ifs's compiled form.
+void cbq_cls_free(ifstate *ifs) {
+    if (ifs->clsidx != NULL) {
+        cbq_cls_destroy(ifs->clsidx);
+        ifs->clsidx = NULL;
+    }
+}
+
+static void cbq_cls_sync_list(cbq_list *list) {
+    for (cbq_node *n = list->head; n != NULL; n = n->next) {
+        cbq_module *m = static_cast<cbq_module *>(n->obj);
+        ifstate *sides[] = {&m->in, &m->out};
+        for (ifstate *ifs : sides) {
+            if (ifs->clsidx != NULL && ifs->clsidx->gen == cbq_cls_gen) {
+                continue;
+            }
+            cbq_cls_free(ifs);
+            ifs->clsidx = cbq_cls_compile(ifs);
+            if (ifs->clsidx == NULL && ifs->ifd.root_class != NULL && ifs->ifd.root_class->childp != NULL) {
+                CBQ_TRACE(1, "cbq_cls_sync : no memory left, iface %s,%s classifies by walking",
+                          cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
+            }
+        }
+    }
+}
+
+// Compiles every direction whose compiled form is out of date, once per
+// change: a direction whose compiling failed classifies by the walk until
+// the next change.  Context: end of a control request, of a dynamic-filter
+// job or of the daemon's close (outer perimeter, exclusive); no lock.
+void cbq_cls_sync(void) {
+    if (cbq_cls_synced == cbq_cls_gen) {
+        return;
+    }
+    cbq_cls_synced = cbq_cls_gen;
+    cbq_cls_sync_list(&cbq_modules);
+    cbq_cls_sync_list(&cbq_lans);
+}
+
+// The class of the direction's hierarchy that receives the packet: the
+// deepest class on the path of first accepting children below the root,
+// else the default class, else the root.  NULL when the filters are being
+// reconfigured: the packet was then parked at the front of the holding
+// queue (or freed when that is full) and the caller must not touch it.
+// The compiled form answers when it is current and the classifier does not
+// trace; the walk otherwise.  Context: packet path or reclassification,
+// interface lock not held.
+cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+    if (cbq_fl_configuring) {
+        // The packet keeps its flow and URL for its reclassification.
+        (void)cbq_addq(&ifs->holdq, mp, NULL, pkt, CBQ_Q_FRONT);
+        return NULL;
+    }
+    cbq_class *root = ifs->ifd.root_class;
+    cbq_class *cl = (korvo_debug & 0x05) == 0 && cbq_cls_ready(ifs) ? cbq_cls_lookup(ifs->clsidx, ifs, pkt)
+                                                                    : cbq_walk(ifs, pkt);
+    if (cl != root) {
+        CBQ_TRACE(0x04, "classify_pkt : packet sent to class %s (0x%p)", cl->clname, static_cast<void *>(cl));
+        return cl;
     }
     CBQ_TRACE(0x04, "classify_pkt : packet sent to root class %s (0x%p)", root != NULL ? root->clname : "",
               static_cast<void *>(root));

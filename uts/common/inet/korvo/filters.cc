@@ -338,7 +338,11 @@ int cbq_add_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
         }
         f = static_cast<cbq_filter *>(node->obj);
     }
-    return add_fl_items(req, end, f, err);
+    const int rc = add_fl_items(req, end, f, err);
+    if (f->ref_count != 0) {
+        cbq_cls_changed();  // items of a bound filter: the classes it serves see them
+    }
+    return rc;
 }
 
 // CBQ_RESET_FILTER / CBQ_DEL_FILTER handler: for each handle of the record
@@ -381,6 +385,9 @@ int cbq_del_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
             cbq_del_obj(&cbq_filters, node, 1);
         } else {
             cbq_free_fl_items(f);
+            if (f->ref_count != 0) {
+                cbq_cls_changed();
+            }
             CBQ_TRACE(2, "cbq_reset_filter : reseting filter %s flhandle %x", f->flname, flh);
         }
     }

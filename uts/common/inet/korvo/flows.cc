@@ -279,13 +279,21 @@ static bool cbq_flow_is(const cbq_flow *f, const pkt_info *pkt) {
            f->lport == pkt->lport && f->rport == pkt->rport;
 }
 
+// Addresses and ports are held as they stand in packets, so on this host
+// the bytes that differ between flows (the low bytes of an address, the
+// low byte of a port) sit in the high bits of the words.  A multiply only
+// carries bits upwards, so the words are mixed to the last bit before the
+// low bits choose the chain.
 static uint32_t cbq_tuple_hash(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
                                uint16_t rport) {
     uint64_t h = (static_cast<uint64_t>(laddr) << 32 | raddr) * 0x9e3779b97f4a7c15ULL;
-    h ^= (static_cast<uint64_t>(proto) << 32 | static_cast<uint32_t>(lport) << 16 | rport) *
-         0xc2b2ae3d27d4eb4fULL;
-    h ^= h >> 29;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    h ^= static_cast<uint64_t>(proto) << 32 | static_cast<uint32_t>(lport) << 16 | rport;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 static cbq_flow **cbq_idx_chain(cbq_flow **idx, uint32_t size, const cbq_flow *f) {
@@ -2026,6 +2034,7 @@ static void cbq_dyn_bind(cbq_dyn_job *j, ifstate *ifs, cbq_class *cl) {
 
 // Releases what the job held, the request included.
 static void cbq_dyn_done(cbq_dyn_job *j, mblk_t *req) {
+    cbq_cls_sync();  // the classes bound meanwhile classify by their index again
     if (j->ev != NULL) {
         freemsg(j->ev);
     }

@@ -187,6 +187,7 @@ static void cbq_daemon_reset(void) {
     cbq_daemon_drv = NULL;
     cbq_fl_configuring = 0;
     cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
+    cbq_cls_sync();  // frees the compiled forms of the cleared directions
 }
 
 // Destroys the driver instance of a control stream (q: its read queue); the
@@ -260,6 +261,7 @@ void cbq_del_mod(queue_t *q) {
         cbq_cancel_timers(ifs);
         ifs->status = 0;
         cbq_clear_interface(ifs);
+        cbq_cls_free(ifs);
         // Datagrams whose first fragment never came have no class and
         // survive the clearing: their stored fragments leave unshaped.
         cbq_flush_frag_tbl(ifs);

@@ -63,6 +63,7 @@ struct cbq_flow;
 struct cbq_url;
 struct ifstate;
 struct cbq_module;
+struct cbq_clsidx;
 
 // ------------------------------------------------------ lists and objects
 
@@ -415,6 +416,7 @@ struct ifstate {
     cbq_list holdq;                        // packets held during configuration
     cbq_dtgm *frag_tbl[CBQ_FRAG_BUCKETS];  // chain anchors
     uint32_t iptrans_malformed;            // LAN mode: malformed frames dropped here (wraps)
+    cbq_clsidx *clsidx;                    // compiled bindings of the class tree, or NULL (classifier)
 };
 
 // Module instance: one per stream the module is pushed on.
@@ -805,6 +807,7 @@ int cbq_get_class(uint8_t **pp, cbq_errblk *err);
 int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err);
 int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_queue(uint8_t **pp, cbq_errblk *err);
 int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err);
 // Class flow statistics: the number of a class's flows, and one page of its
 // items (entries with their URL texts) from a flow and item handle on.
@@ -900,6 +903,22 @@ int fstrcmp(const char *p, const char *t);
 int fstrcasecmp(const char *p, const char *t);
 int bstrcmp(const cbq_url_token *p, const cbq_url_token *t);
 int bstrcasecmp(const cbq_url_token *p, const cbq_url_token *t);
+// The walk of the class tree that classify_pkt answers for: the class that
+// receives the packet (the default or the root class when no child of the
+// root accepts), NULL only without a root.  Stamps like classify_pkt;
+// parks nothing.  Packet path, no lock.
+cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt);
+// Compiled classification.  Configuration code that changes what the walk
+// would choose (the class tree, a binding, the items of a bound filter)
+// calls cbq_cls_changed; from then on every direction classifies by the
+// walk until cbq_cls_sync, at the end of the exclusive section, compiles
+// the directions again.  cbq_cls_free drops a direction's compiled form
+// (teardown).  cbq_cls_ready is 1 when classify_pkt would use it.  All but
+// cbq_cls_ready: outer perimeter, exclusive; no lock.
+void cbq_cls_changed(void);
+void cbq_cls_sync(void);
+void cbq_cls_free(ifstate *ifs);
+int cbq_cls_ready(const ifstate *ifs);
 // The classification entry: headers, inspection, class, fragment table,
 // queue.  Takes the message over.  Called with no lock held.
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);

@@ -53,6 +53,9 @@
 #define CBQ_ATTACH_IF 0x5124
 #define CBQ_SET_BUF_SIZE 0x5125
 #define CBQ_ATTACH 0x5126
+// Beyond the daemon's original set: what an operator's view needs besides
+// the counters.  Codes from 0x5140 on, clear of the attachment commands.
+#define CBQ_GET_CL_QUEUE 0x5140
 
 // ---------------------------------------------------------- error codes
 
@@ -583,6 +586,18 @@ static_assert(offsetof(cbq_mod_class_req, send_fl_event) == 20);
 static_assert(offsetof(cbq_mod_class_req, parhandle) == 24);
 static_assert(offsetof(cbq_mod_class_req, prevhandle) == 28);
 static_assert(offsetof(cbq_mod_class_req, priority) == 32);
+
+// CBQ_GET_CL_QUEUE (0x5140): what a class's subtree holds queued right now
+// (the class and its descendants, as the counters of CBQ_GET_CL_STATS).
+struct cbq_cl_queue_req {
+    uint32_t ifhandle;  // interface state
+    uint32_t clhandle;  // class
+    uint32_t qlen;      // out: packets queued
+    uint32_t qbytes;    // out: bytes queued
+};
+static_assert(sizeof(cbq_cl_queue_req) == 16);
+static_assert(offsetof(cbq_cl_queue_req, qlen) == 8);
+static_assert(offsetof(cbq_cl_queue_req, qbytes) == 12);
 
 // CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
 // nothing is written back.
