@@ -304,6 +304,63 @@ TEST_F(TcpTest, ReplacementIsMarked) {
     EXPECT_TRUE(ipv4_checksum_ok(m2->b_rptr));
 }
 
+// The copy a retransmission repeats is found through the class's index of
+// queued segments: among many segments of several flows, the one nearest
+// the front; a copy that has left the queue, or whose flow reference was
+// cleared, is no longer found; and the index is empty once the queue is.
+TEST_F(TcpTest, IndexFindsTheCopyNearestTheFrontAndForgetsWhatLeft) {
+    std::vector<pkt_info> p(64);
+    size_t k = 0;
+    for (uint32_t seq = 0; seq < 10; seq++) {
+        for (uint16_t port : {0x0104, 0x0204, 0x0304}) {
+            mblk_t *mp = segment(1000 + seq * 100, 256, 100, 154, &p[k]);
+            p[k].rport = port;
+            queue(a_, mp, &p[k]);
+            k++;
+        }
+    }
+    ASSERT_EQ(a_->q_.count, 31u);
+    // A second copy of seq 1500 with an older acknowledgement is queued.
+    queue(a_, segment(1500, 200, 100, 154, &p[k]), &p[k]);
+    ASSERT_EQ(a_->q_.count, 32u);
+    k++;
+
+    // A longer retransmission replaces the copy nearest the front.
+    mblk_t *mp = segment(1500, 400, 300, 354, &p[k++]);
+    queue(a_, mp, &p[k - 1]);
+    EXPECT_EQ(a_->q_.count, 32u);
+    cbq_node *n = a_->q_.head;
+    for (int i = 0; i < 1 + 5 * 3; i++) {
+        n = n->next;
+    }
+    EXPECT_EQ(static_cast<cbq_qelem *>(n->obj)->mp, mp);
+    EXPECT_EQ(static_cast<cbq_qelem *>(a_->q_.tail->obj)->tcp_ack, net32(200));
+
+    // The front leaves: the first filler and seq 1000 of all three flows.
+    for (int i = 0; i < 4; i++) {
+        freemsg(cbq_getq(&a_->q_, CBQ_Q_FRONT, nullptr, nullptr, nullptr, nullptr));
+    }
+    queue(a_, segment(1000, 256, 100, 154, &p[k]), &p[k]);  // its copy left: queued
+    k++;
+    EXPECT_EQ(a_->q_.count, 29u);
+    queue(a_, segment(1100, 256, 100, 154, &p[k]), &p[k]);  // still queued: freed
+    k++;
+    EXPECT_EQ(a_->q_.count, 29u);
+
+    // Cleared flow references match nothing, as in a walk of the queue.
+    rm_item_from_q(&a_->q_, p[0].flow, nullptr);
+    queue(a_, segment(1200, 256, 100, 154, &p[k]), &p[k]);
+    EXPECT_EQ(a_->q_.count, 30u);
+
+    while (a_->q_.count != 0) {
+        freemsg(cbq_getq(&a_->q_, a_->q_.count % 2 != 0 ? CBQ_Q_FRONT : CBQ_Q_BACK, nullptr, nullptr, nullptr,
+                         nullptr));
+    }
+    for (cbq_qelem *chain : a_->tcp_idx_) {
+        EXPECT_EQ(chain, nullptr);
+    }
+}
+
 // ------------------------------------------------------ element records
 
 TEST_F(QueuesTest, GetqTakesEitherEndWithItsMembers) {

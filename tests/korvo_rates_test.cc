@@ -5,9 +5,11 @@
 // their rates, the borrower the rest of the root, within 1%.
 #include <gtest/gtest.h>
 
+#include <platform/engine.h>
 #include <platform/ipmod.h>
 #include <platform/simeth.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -156,6 +158,110 @@ INSTANTIATE_TEST_SUITE_P(ScaledSample, RatesTest,
                                            RateCase{"Root400MLink1G", 400'000'000, 1'000'000'000},
                                            RateCase{"Root1GLink2G", 1'000'000'000, 2'000'000'000}),
                          case_name);
+
+// Rate accuracy in virtual time: one greedy UDP flow (1514-byte frames) in
+// one class under a root of the same rate, on a simeth link of twice that
+// rate, so that only the class's estimator holds it back.  Past the burst
+// its idle credit allows (100 ms of credit spent at twice the rate), the
+// class sends its rate to 0.1% at every rate a class can have, from 1
+// Mbit/s to 4 Gbit/s.  The span is a whole number of clock ticks (the
+// scheduler timer and the virtual-clock greedy source both go by the tick),
+// at least 2,000 ticks (a burst of a tick is then 0.05%) and 2,000 frames,
+// starting mid-tick.
+//
+// The clock rate is a column: under a virtual clock the greedy source
+// offers its packets in one burst per tick and the class queue keeps 64 KB
+// of each, so one class fed by one such source cannot pass more than about
+// 64 KB and the driver's queue a tick (about 670 Mbit/s at 1000 Hz).  From
+// 700 Mbit/s on the cases run the clock at 10,000 Hz, as korvo-host --hz
+// does for fast links.
+struct AccuracyCase {
+    const char *name;
+    uint32_t rate;  // bit/s
+    int hz;         // clock ticks per second
+};
+
+void PrintTo(const AccuracyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RateAccuracyTest : public ConfigFixture, public ::testing::WithParamInterface<AccuracyCase> {
+protected:
+    static constexpr uint32_t kFrame = 1514;  // bytes, MAC header included
+
+    void SetUp() override {
+        kr::set_hz(GetParam().hz);
+        ConfigFixture::SetUp();
+        install_net();
+        for (uint32_t u : {0u, 1u}) {
+            kr::SimethUnitConfig c;
+            c.mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(0x20 + u)};
+            c.rate_bps = 2 * static_cast<uint64_t>(GetParam().rate);
+            ASSERT_EQ(kr::simeth_add_unit(u, c), 0);
+        }
+        ASSERT_EQ(kr::simeth_connect(0, 1), 0);
+        tx_ = open_interface(0, {"ip"});
+        rx_ = open_interface(1, {"ip"});
+        ASSERT_NE(tx_, nullptr);
+        ASSERT_NE(rx_, nullptr);
+        plumb_ip(*tx_, 0);
+        plumb_ip(*rx_, 1);
+        cbq_module *m = korvo_of(*tx_);
+        ASSERT_NE(m, nullptr);
+        ifs_ = &m->out;
+    }
+
+    void TearDown() override {
+        ConfigFixture::TearDown();
+        kr::set_hz(1000);
+    }
+
+    kr::Stream *tx_ = nullptr;
+    kr::Stream *rx_ = nullptr;
+    ifstate *ifs_ = nullptr;
+};
+
+TEST_P(RateAccuracyTest, OneBackloggedClassSendsItsRate) {
+    const uint32_t rate = GetParam().rate;
+    const uint32_t ifh = ifs_->ifhandle;
+    ASSERT_EQ(cmd(CBQ_ENTER_CONFIG, record(ifh)).error, 0);
+    ASSERT_NE(new_class(add_class_rec(ifh, "root", CBQ_HDL_NONE, CBQ_HDL_NONE, rate, rate, 0)), 0u);
+    cbq_add_class_req r = add_class_rec(ifh, "one", CBQ_HDL_ROOT, CBQ_HDL_NONE, rate, rate, 1);
+    r.isdefault = 1;
+    const uint32_t clh = new_class(r);
+    ASSERT_NE(clh, 0u);
+    ASSERT_EQ(cmd(CBQ_SET_IF_STATUS, record(cbq_if_status_req{ifh, 3})).error, 0);
+    ASSERT_EQ(cmd(CBQ_LEAVE_CONFIG, record(ifh)).error, 0);
+
+    kr::IpFlowConfig f;
+    f.tuple = {kr::ipv4(10, 0, 0, 1), kr::ipv4(10, 0, 1, 10), 17, 40000, 9};
+    f.kind = kr::IpFlowKind::greedy;
+    f.size = kScaledGreedyIpBytes;
+    ASSERT_GT(kr::ip_add_flow(*tx_, f), 0);
+    run();
+
+    const hrtime_t frame_time = static_cast<hrtime_t>(kFrame) * 8 * kSec / rate;
+    const hrtime_t tick = kSec / GetParam().hz;
+    engine().advance(kSec / 5 + 10 * frame_time);  // the idle credit spent, the queue full
+    engine().advance(tick - engine().now() % tick + tick / 2);
+    cbq_class *one = cls(clh, ifs_);
+    const uint32_t before = one->nbytes;
+    const hrtime_t span = std::max<hrtime_t>(2000, (2000 * frame_time + tick - 1) / tick) * tick;
+    engine().advance(span);
+    const double got = static_cast<double>(one->nbytes - before) * 8 * kSec / static_cast<double>(span);
+    std::printf("[ figures  ] %-6s %12.6f Mbit/s, expected %12.6f (%+.4f%%)\n", GetParam().name, got / 1e6,
+                rate / 1e6, (got - rate) / rate * 100);
+    EXPECT_NEAR(got, rate, rate * 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RateAccuracyTest,
+    ::testing::Values(AccuracyCase{"1M", 1'000'000, 1000}, AccuracyCase{"10M", 10'000'000, 1000},
+                      AccuracyCase{"100M", 100'000'000, 1000}, AccuracyCase{"150M", 150'000'000, 1000},
+                      AccuracyCase{"300M", 300'000'000, 1000}, AccuracyCase{"700M", 700'000'000, 10000},
+                      AccuracyCase{"1G", 1'000'000'000, 10000}, AccuracyCase{"2G", 2'000'000'000, 10000},
+                      AccuracyCase{"4G", 4'000'000'000U, 10000}),
+    [](const ::testing::TestParamInfo<AccuracyCase> &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvo_test

@@ -3,7 +3,9 @@
 // sharing on a modelled 10 Mbit/s link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -427,6 +429,236 @@ TEST_P(ModeTest, IdleArrivalLeavesAtOnceAsIfQueued) {
     EXPECT_EQ(a->q_.count, 1u);
     EXPECT_EQ(next_tags(2), std::vector<int>({1, -1}));
     EXPECT_EQ(b->q_.count, 1u);
+}
+
+// ------------------------------------------------ the index against a scan
+
+// The same random hierarchy in both directions of the interface, the same
+// arrivals at the same virtual times: the outbound direction decides by
+// the scheduler's index (cbq_dequeue_next), the inbound one by testing
+// every class (cbq_dequeue_next_scan).  Every decision must pick the same
+// packet of the same class, and every class must end with the same
+// estimators, allowances and counters.  Hierarchies of up to four levels
+// with borrowing and non-borrowing classes, classes that only borrow, few
+// priorities (so that rings are long), PRR and WRR; arrivals in bursts and
+// lulls, a link slower or faster than the root, credits that start
+// anywhere, and now and then a class's rates changed as the modify
+// command changes them.
+class SchedulerOrderTest : public SchedulerTest {
+protected:
+    // splitmix64: the same sequence on every platform.
+    struct Rng {
+        uint64_t s;
+        uint64_t next() {
+            uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            return z ^ (z >> 31);
+        }
+        uint64_t below(uint64_t n) { return next() % n; }
+        int64_t between(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(below(hi - lo + 1)); }
+    };
+
+    struct Spec {
+        int parent;  // index of the parent, -1 for the root
+        uint32_t bps, bps_max;
+        int32_t prio;
+    };
+
+    // Builds the classes of specs on s, as the add-class command would.
+    std::vector<cbq_class *> build(ifstate *s, const std::vector<Spec> &specs, bool wrr) {
+        std::memset(&s->ifd, 0, sizeof s->ifd);
+        s->ifd.link_bits_per_sec = specs[0].bps;
+        s->ifd.maxpkt_ = 1500;
+        s->ifd.wrr_mode = wrr ? 1 : 0;
+        s->status = 3;
+        std::vector<cbq_class *> out;
+        for (size_t i = 0; i < specs.size(); i++) {
+            const Spec &sp = specs[i];
+            cbq_add_class_req r = class_req("c" + std::to_string(i), sp.bps, sp.bps_max, sp.prio);
+            cbq_class *parent = sp.parent >= 0 ? out[static_cast<size_t>(sp.parent)] : nullptr;
+            int err = 0;
+            cbq_class *cl = cbq_newclass(
+                s, &r, parent, parent != nullptr && sp.bps < sp.bps_max ? parent : nullptr, nullptr, &err);
+            EXPECT_NE(cl, nullptr);
+            if (cl == nullptr) {
+                return out;
+            }
+            if (parent == nullptr) {
+                cl->node->handle = CBQ_HDL_ROOT;
+                s->ifd.root_class = cl;
+            }
+            out.push_back(cl);
+        }
+        return out;
+    }
+
+    void push_on(ifstate *s, cbq_class *cl, uint32_t len, uint32_t cls, uint32_t seq) {
+        pkt_info pkt{};
+        pkt.proto = 17;
+        pkt.len = len;
+        mblk_t *mp = packet(8);
+        mp->b_rptr[0] = static_cast<uint8_t>(cls);
+        std::memcpy(mp->b_rptr + 1, &seq, sizeof seq);
+        mutex_enter(&mod()->lock);
+        cbq_queue_packet(s, cl, mp, nullptr, &pkt);
+        mutex_exit(&mod()->lock);
+    }
+
+    // (class, packet) of a released message, freed; -1 for none.
+    static int64_t tag_of(mblk_t *mp) {
+        if (mp == nullptr) {
+            return -1;
+        }
+        uint32_t seq;
+        std::memcpy(&seq, mp->b_rptr + 1, sizeof seq);
+        const int64_t tag = (static_cast<int64_t>(mp->b_rptr[0]) << 32) | seq;
+        freemsg(mp);
+        return tag;
+    }
+
+    // Runs one scenario; returns the number of packets released.
+    size_t scenario(uint64_t seed) {
+        Rng rng{seed};
+        const bool wrr = rng.below(2) == 1;
+        const int n = static_cast<int>(rng.between(2, 40));
+        const int nprio = static_cast<int>(rng.between(1, 3));
+        static constexpr uint32_t kRoots[] = {2000000, 10000000, 100000000, 1000000000};
+        std::vector<Spec> specs;
+        std::vector<int> depth;
+        specs.push_back({-1, kRoots[rng.below(4)], 0, static_cast<int32_t>(rng.below(nprio))});
+        specs[0].bps_max = specs[0].bps;
+        depth.push_back(0);
+        for (int i = 1; i < n; i++) {
+            int parent;
+            do {
+                parent = static_cast<int>(rng.below(static_cast<uint64_t>(i)));
+            } while (depth[static_cast<size_t>(parent)] >= 3);
+            const Spec &ps = specs[static_cast<size_t>(parent)];
+            const uint32_t top = ps.bps != 0 ? ps.bps : ps.bps_max;
+            Spec sp{parent, 0, 0, static_cast<int32_t>(rng.below(nprio))};
+            sp.bps = static_cast<uint32_t>(top / 100 * rng.between(5, 90));
+            switch (rng.below(4)) {
+                case 0:  // no lender
+                    sp.bps_max = sp.bps;
+                    break;
+                case 1:  // borrows only
+                    sp.bps_max = sp.bps;
+                    sp.bps = 0;
+                    break;
+                default:  // borrows up to a maximum
+                    sp.bps_max = static_cast<uint32_t>(std::min<uint64_t>(
+                        ps.bps_max, sp.bps + static_cast<uint64_t>(top / 100) * rng.between(1, 100)));
+                    break;
+            }
+            if (sp.bps_max == 0) {
+                sp.bps_max = 1000;
+            }
+            specs.push_back(sp);
+            depth.push_back(depth[static_cast<size_t>(parent)] + 1);
+        }
+        ifstate *idx = &mod()->out;
+        ifstate *ref = &mod()->in;
+        std::vector<cbq_class *> a = build(idx, specs, wrr);
+        std::vector<cbq_class *> b = build(ref, specs, wrr);
+        if (a.size() != specs.size() || b.size() != specs.size()) {
+            return 0;
+        }
+        for (size_t i = 0; i < a.size(); i++) {
+            const int64_t c = rng.between(-30, 30) * kMs / 10, cm = rng.between(-10, 60) * kMs / 10;
+            set_credit(a[i], c, cm);
+            set_credit(b[i], c, cm);
+            a[i]->bytes_alloc_ = b[i]->bytes_alloc_ = 0;
+        }
+
+        // The link: a packet leaves, then the line is busy for its time.
+        const uint64_t link =
+            static_cast<uint64_t>(specs[0].bps) * static_cast<uint64_t>(rng.between(5, 30)) / 10;
+        uint32_t seq = 0;
+        std::vector<uint32_t> lens;  // by packet
+        size_t released = 0;
+        const int steps = static_cast<int>(rng.between(200, 1500));
+        for (int step = 0; step < steps && !HasFailure(); step++) {
+            const int burst =
+                rng.below(3) == 0 ? static_cast<int>(rng.between(0, 12)) : static_cast<int>(rng.below(2));
+            for (int k = 0; k < burst; k++) {
+                const size_t c = rng.below(a.size());
+                const uint32_t len = static_cast<uint32_t>(rng.below(4) == 0 ? 64 : rng.between(64, 1514));
+                push_on(idx, a[c], len, static_cast<uint32_t>(c), seq);
+                push_on(ref, b[c], len, static_cast<uint32_t>(c), seq);
+                lens.push_back(len);
+                seq++;
+            }
+            if (rng.below(150) == 0) {
+                // A class's rates changed, as the modify command changes them.
+                const size_t c = rng.below(a.size());
+                const uint32_t bps = static_cast<uint32_t>(a[c]->bits_per_sec / 10 * rng.between(5, 15));
+                const uint32_t bps_max = std::max(bps, a[c]->bits_per_sec_max);
+                for (auto *side : {&a, &b}) {
+                    cbq_class *cl = (*side)[c];
+                    cbq_set_cl_param(cl, bps, bps_max);
+                    cbq_sched_reindex(cl->ifd);
+                }
+            }
+            const int tries = static_cast<int>(rng.between(1, 4));
+            for (int t = 0; t < tries; t++) {
+                const int64_t got = tag_of(cbq_dequeue_next(idx));
+                const int64_t want = tag_of(cbq_dequeue_next_scan(ref));
+                if (got != want) {
+                    ADD_FAILURE() << "seed " << seed << " step " << step << " at " << gethrtime()
+                                  << ": index " << got << ", scan " << want;
+                    return released;
+                }
+                if (got < 0) {
+                    break;
+                }
+                released++;
+                const uint64_t len = lens[static_cast<size_t>(got & 0xffffffff)];
+                advance(static_cast<int64_t>(len * 8 * 1000000000ULL / link));
+            }
+            advance(rng.below(3) == 0 ? rng.between(0, 3 * kMs) : rng.between(0, 200000));
+        }
+        for (size_t i = 0; i < a.size() && !HasFailure(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(a[i]->q_.count, b[i]->q_.count);
+            EXPECT_EQ(a[i]->npackets, b[i]->npackets);
+            EXPECT_EQ(a[i]->nbytes, b[i]->nbytes);
+            EXPECT_EQ(a[i]->borrows, b[i]->borrows);
+            EXPECT_EQ(a[i]->avgidle, b[i]->avgidle);
+            EXPECT_EQ(a[i]->avgidle_max, b[i]->avgidle_max);
+            EXPECT_EQ(a[i]->bytes_alloc_, b[i]->bytes_alloc_);
+        }
+        for (int p = 0; p < CBQ_NPRIO; p++) {
+            EXPECT_EQ(idx->ifd.backlogged_[p], ref->ifd.backlogged_[p]);
+            EXPECT_EQ(idx->ifd.prio_ring_[p] != nullptr, ref->ifd.prio_ring_[p] != nullptr);
+        }
+        return released;
+    }
+
+    // Deletes every class of s, leaves first, as clearing an interface does.
+    void clear(ifstate *s) {
+        while (s->classes.count != 0) {
+            for (cbq_node *nd = s->classes.tail; nd != nullptr; nd = nd->prev) {
+                cbq_class *cl = static_cast<cbq_class *>(nd->obj);
+                if (is_a_parent(s, cl) == 0) {
+                    cbq_delete_class_t(s, cl);
+                    break;
+                }
+            }
+        }
+        sink()->clear();
+    }
+};
+
+TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
+    size_t released = 0;
+    for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
+        released += scenario(seed);
+        clear(&mod()->out);
+        clear(&mod()->in);
+    }
+    std::printf("[ figures  ] %zu packets released alike\n", released);
+    EXPECT_GT(released, 10000u);
 }
 
 // ----------------------------------------------------------- link sharing

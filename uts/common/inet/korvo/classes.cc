@@ -68,6 +68,7 @@ void cbq_prio_ring_join(cbq_ifd *ifd, cbq_class *cl) {
         ifd->prio_ring_[p] = cl;
         cl->prio_nextp = cl;
         ifd->prio_mask_ |= 1U << p;
+        cbq_sched_reindex(ifd);
         return;
     }
     cbq_class *pred = head;
@@ -76,6 +77,7 @@ void cbq_prio_ring_join(cbq_ifd *ifd, cbq_class *cl) {
     }
     cl->prio_nextp = head;
     pred->prio_nextp = cl;
+    cbq_sched_reindex(ifd);
 }
 
 // Takes cl out of the ring of its priority.  The last member empties the
@@ -104,6 +106,8 @@ void cbq_prio_ring_leave(cbq_ifd *ifd, cbq_class *cl) {
         }
     }
     cl->prio_nextp = NULL;
+    cl->sched_set = CBQ_SS_NONE;
+    cbq_sched_reindex(ifd);
 }
 
 // Floors a WRR per-priority allotment sum at 1 once it has been touched.
@@ -1513,6 +1517,8 @@ int cbq_mod_class(uint8_t **pp, cbq_errblk *err) {
     if (ifd->wrr_mode) {
         cbq_wrr_set_weights(ifd);
     }
+    // New rates, lender or ring: the scheduler files its classes anew.
+    cbq_sched_reindex(ifd);
     cl->tos_out_mask = req.tos_out_mask;
     cl->tos_out_mark = req.tos_out_mark;
     cl->send_fl_event = req.send_fl_event;

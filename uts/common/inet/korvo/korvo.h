@@ -188,6 +188,17 @@ struct cbq_filter {
 #define CBQ_NPRIO 8               // priorities 0 (most urgent) .. 7
 #define CBQ_QLIMIT 65536          // bytes: a packet queue is full at this total
 #define CBQ_CTR_WRAP 0x7fffffffU  // class and flow counters count modulo this
+#define CBQ_TCP_IDX 128           // chains of a class's index of queued TCP segments
+
+struct cbq_qelem;
+
+// Standing of a class in the scheduler's index (cbq_class.sched_set).
+#define CBQ_SS_NONE 0      // not indexed (no packets, or served at once)
+#define CBQ_SS_UNDER 1     // tree: believed underlimit
+#define CBQ_SS_BORROW 2    // tree: believed able to borrow (WRR: allowance not positive)
+#define CBQ_SS_BORROW_P 3  // tree, WRR only: believed able to borrow, allowance positive
+#define CBQ_SS_WAIT 4      // heap only: may send no earlier than sched_wake
+#define CBQ_SS_NSETS 3     // standings with a tree: UNDER .. BORROW_P
 
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
 // root class is created.  Guarded by the interface lock on the packet path;
@@ -205,6 +216,11 @@ struct cbq_ifd {
     cbq_class *root_class;             // or NULL
     uint32_t backlog_mask_;            // bit p: backlogged_[p] > 0
     uint32_t prio_mask_;               // bit p: prio_ring_[p] not empty
+    // The scheduler's index of the backlogged classes (scheduler.cc): per
+    // standing and priority a tree of classes ordered by ring position, and
+    // one heap of the classes that wait for a time.
+    cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
+    cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
 };
 
 // Class record (kind 3), owned by its ifstate's classes list.  The tree
@@ -212,40 +228,53 @@ struct cbq_ifd {
 // estimators, allowances, counters and the queue change on the packet path
 // under the interface lock.
 struct cbq_class {
-    int32_t kind;                   // CBQ_OBJ_CLASS
-    cbq_node *node;                 // node in ifstate.classes: clhandle, time of last use (ns)
-    char clname[CBQ_NAME_MAX + 1];  // at most 20 characters, NUL-terminated
-    uint16_t classlen;              // characters of clname
-    cbq_ifd *ifd;                   // scheduler record of the class's direction
-    int32_t priority;               // 0 (highest) .. 7
-    uint8_t tos_out_mask;           // TOS bits rewritten on sent packets
-    uint8_t tos_out_mark;           // value written under tos_out_mask
-    uint32_t bits_per_sec;          // bits/s, allotted
-    uint32_t bits_per_sec_max;      // bits/s, maximum with borrowing
-    int32_t send_fl_event;          // non-zero: report this class's flows
-    uint32_t allotment_;            // bytes/s: bits_per_sec >> 3
-    int64_t w_allotment_;           // WRR allowance per round, bytes in 32.32 fixed point
-    int64_t bytes_alloc_;           // WRR credit left, bytes in 32.32 fixed point
-    int64_t avgidle;                // ns: idle credit at the allotted rate
-    int64_t avgidle_max;            // ns: idle credit at the maximum rate
-    int64_t maxidle;                // ns: cap of avgidle
-    int64_t maxidle_max;            // ns: cap of avgidle_max
-    int64_t last_time;              // ns: clock at the last avgidle update
-    int64_t last_time_max;          // ns: clock at the last avgidle_max update
-    cbq_class *childp;              // first child, or NULL
-    cbq_class *nextp;               // next sibling, or NULL
-    cbq_class *prevp;               // previous sibling, or NULL
-    cbq_class *prio_nextp;          // next class of the same priority ring (circular)
-    cbq_class *borrowp;             // lender (the parent) or NULL
-    cbq_class *parentp;             // NULL for the root
-    uint32_t npackets;              // packets sent, with descendants (wraps at 2^31-1)
-    uint32_t nbytes;                // bytes sent, with descendants (wraps)
-    uint32_t borrows;               // packets sent by borrowing (wraps)
-    uint32_t drops;                 // packets dropped, with descendants (wraps)
-    uint32_t bdrops;                // bytes dropped, with descendants (wraps)
-    cbq_list filters;               // bound filters (nodes refer, not own)
-    cbq_list cl_flows;              // flows with a cl_flow for this class (nodes refer)
-    cbq_list q_;                    // class queue of cbq_qelem; its lock "cbq_lock"
+    int32_t kind;                      // CBQ_OBJ_CLASS
+    cbq_node *node;                    // node in ifstate.classes: clhandle, time of last use (ns)
+    char clname[CBQ_NAME_MAX + 1];     // at most 20 characters, NUL-terminated
+    uint16_t classlen;                 // characters of clname
+    cbq_ifd *ifd;                      // scheduler record of the class's direction
+    int32_t priority;                  // 0 (highest) .. 7
+    uint8_t tos_out_mask;              // TOS bits rewritten on sent packets
+    uint8_t tos_out_mark;              // value written under tos_out_mask
+    uint32_t bits_per_sec;             // bits/s, allotted
+    uint32_t bits_per_sec_max;         // bits/s, maximum with borrowing
+    int32_t send_fl_event;             // non-zero: report this class's flows
+    uint32_t allotment_;               // bytes/s: bits_per_sec >> 3
+    int64_t w_allotment_;              // WRR allowance per round, bytes in 32.32 fixed point
+    int64_t bytes_alloc_;              // WRR credit left, bytes in 32.32 fixed point
+    int64_t avgidle;                   // ns: idle credit at the allotted rate
+    int64_t avgidle_max;               // ns: idle credit at the maximum rate
+    int64_t maxidle;                   // ns: cap of avgidle
+    int64_t maxidle_max;               // ns: cap of avgidle_max
+    int64_t last_time;                 // ns: clock at the last avgidle update
+    int64_t last_time_max;             // ns: clock at the last avgidle_max update
+    cbq_class *childp;                 // first child, or NULL
+    cbq_class *nextp;                  // next sibling, or NULL
+    cbq_class *prevp;                  // previous sibling, or NULL
+    cbq_class *prio_nextp;             // next class of the same priority ring (circular)
+    cbq_class *borrowp;                // lender (the parent) or NULL
+    cbq_class *parentp;                // NULL for the root
+    uint32_t npackets;                 // packets sent, with descendants (wraps at 2^31-1)
+    uint32_t nbytes;                   // bytes sent, with descendants (wraps)
+    uint32_t borrows;                  // packets sent by borrowing (wraps)
+    uint32_t drops;                    // packets dropped, with descendants (wraps)
+    uint32_t bdrops;                   // bytes dropped, with descendants (wraps)
+    cbq_list filters;                  // bound filters (nodes refer, not own)
+    cbq_list cl_flows;                 // flows with a cl_flow for this class (nodes refer)
+    cbq_list q_;                       // class queue of cbq_qelem; its lock "cbq_lock"
+    cbq_qelem *tcp_idx_[CBQ_TCP_IDX];  // queued TCP segments by flow and sequence number,
+                                       // chains newest first (queues.cc); queue lock
+    // Scheduler index (scheduler.cc); rebuilt whenever a ring or a rate
+    // changes, interface lock on the packet path.
+    int32_t sched_set;    // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
+    uint32_t ring_pos;    // position in its priority ring, counted from an anchor
+    uint32_t tr_prio;     // tree balance priority, a hash of ring_pos
+    cbq_class *tr_left;   // tree: smaller ring positions
+    cbq_class *tr_right;  // tree: larger ring positions
+    int64_t sched_wake;   // ns: heap key, the earliest time the standing may improve
+    cbq_class *hp_child;  // heap: first child
+    cbq_class *hp_next;   // heap: next sibling
+    cbq_class *hp_prev;   // heap: previous sibling, or the parent for a first child
     // The time tables last: what the classifier and the scheduler read of
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max
@@ -255,16 +284,18 @@ struct cbq_class {
 // Queue element (kind 11): one queued packet, owned by its queue (a class
 // queue or a holding queue); freed when the packet leaves.
 struct cbq_qelem {
-    int32_t kind;      // CBQ_OBJ_QELEM
-    cbq_node *node;    // node in the queue
-    uint32_t len;      // bytes accounted: pkt_info len, or the message's byte count
-    mblk_t *mp;        // the queued message, owned
-    uint32_t tcp_seq;  // network byte order, from pkt_info
-    uint32_t tcp_ack;  // network byte order, from pkt_info
-    uint32_t tcp_len;  // bytes of TCP payload
-    cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
-    uint8_t *iph;      // the packet's IP header inside mp, or NULL
-    cbq_url *url;      // the packet's URL record, or NULL
+    int32_t kind;           // CBQ_OBJ_QELEM
+    cbq_node *node;         // node in the queue
+    uint32_t len;           // bytes accounted: pkt_info len, or the message's byte count
+    mblk_t *mp;             // the queued message, owned
+    uint32_t tcp_seq;       // network byte order, from pkt_info
+    uint32_t tcp_ack;       // network byte order, from pkt_info
+    uint32_t tcp_len;       // bytes of TCP payload
+    cbq_flow *flow;         // the packet's flow (or its datagram's), or NULL
+    uint8_t *iph;           // the packet's IP header inside mp, or NULL
+    cbq_url *url;           // the packet's URL record, or NULL
+    cbq_qelem *tcp_next;    // next (older) segment of its chain in the class's tcp_idx_
+    cbq_qelem **tcp_pprev;  // the link that points to it there; NULL when not indexed
 };
 
 // ------------------------------------------------------- packet records
@@ -927,6 +958,15 @@ mblk_t *leaddudind(mblk_t *mp, const uint8_t *src, const uint8_t *dst, uint16_t 
 extern const uint8_t rmc_mask2pri[256];
 
 mblk_t *cbq_dequeue_next(ifstate *ifs);
+// The same decision by testing every class of every backlogged priority,
+// as the index stands in for: the reference the tests compare the index
+// with.  Takes and releases the interface lock.
+mblk_t *cbq_dequeue_next_scan(ifstate *ifs);
+// The index of backlogged classes: rebuilt from the rings after a ring, a
+// rate or a lender changed (configuration), and told of a class whose
+// queue has just received its first packet (interface lock held).
+void cbq_sched_reindex(cbq_ifd *ifd);
+void cbq_sched_activate(cbq_class *cl);
 mblk_t *_rmc_prr_dequeue_next(ifstate *ifs);
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs);
 int rmc_can_borrow(cbq_class *cl, cbq_class **lender);

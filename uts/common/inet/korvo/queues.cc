@@ -60,15 +60,22 @@ static void cbq_pass_on(ifstate *ifs, mblk_t *mp) {
     }
 }
 
-// Marks a class backlogged after a packet entered its empty queue.
+// Counts a class backlogged whose empty queue is receiving a packet.
 // Interface lock held.
-static void cbq_set_backlogged(cbq_class *cl) {
+static void cbq_count_backlogged(cbq_class *cl) {
     cbq_ifd *ifd = cl->ifd;
     const int p = cl->priority;
     ifd->backlogged_[p] += 1;
     if (ifd->backlogged_[p] == 1) {
         ifd->backlog_mask_ |= 1U << p;
     }
+}
+
+// Marks a class backlogged after a packet entered its empty queue, and
+// tells the scheduler's index.  Interface lock held.
+static void cbq_set_backlogged(cbq_class *cl) {
+    cbq_count_backlogged(cl);
+    cbq_sched_activate(cl);
 }
 
 // ----------------------------------------------------------- add / take
@@ -148,6 +155,12 @@ mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url *
         return NULL;
     }
     cbq_qelem *e = static_cast<cbq_qelem *>(node->obj);
+    if (e->tcp_pprev != NULL) {
+        *e->tcp_pprev = e->tcp_next;
+        if (e->tcp_next != NULL) {
+            e->tcp_next->tcp_pprev = e->tcp_pprev;
+        }
+    }
     q->bytes -= e->len;
     if (flow != NULL) {
         *flow = e->flow;
@@ -301,6 +314,38 @@ void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len) {
 // counted in their item here; queued ones when the scheduler releases
 // them.
 
+// The TCP index of a class.  Every queued element whose flow is a TCP flow
+// sits in the chain of its flow and sequence number, newest first; the
+// element leaves it when it leaves the queue (cbq_getq, the one way out of
+// a queue), and a replacement in place keeps flow and sequence number.  An
+// element whose flow is cleared later (rm_item_from_q) stays in its chain
+// and matches nothing, as it matched nothing in a walk.  So the segments a
+// retransmission can repeat are found in one chain instead of the whole
+// queue.  Queue lock held.
+static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq) {
+    uint64_t h = reinterpret_cast<uintptr_t>(f) ^ (static_cast<uint64_t>(seq) * 0x9e3779b97f4a7c15ULL);
+    h ^= h >> 29;
+    return &cl->tcp_idx_[(h * 0xbf58476d1ce4e5b9ULL) >> 57 & (CBQ_TCP_IDX - 1)];
+}
+
+// Indexes the element just added at the back of cl's queue, when it has a
+// TCP flow.  Interface lock held.
+static void cbq_tcp_index_tail(cbq_class *cl) {
+    cbq_list *q = &cl->q_;
+    mutex_enter(&q->lock);
+    cbq_qelem *e = q->tail != NULL ? static_cast<cbq_qelem *>(q->tail->obj) : NULL;
+    if (e != NULL && e->tcp_pprev == NULL && e->flow != NULL && e->flow->proto == 6) {
+        cbq_qelem **chain = cbq_tcp_chain(cl, e->flow, e->tcp_seq);
+        e->tcp_next = *chain;
+        e->tcp_pprev = chain;
+        if (*chain != NULL) {
+            (*chain)->tcp_pprev = &e->tcp_next;
+        }
+        *chain = e;
+    }
+    mutex_exit(&q->lock);
+}
+
 // True when queued element e holds an earlier copy of TCP segment pkt: the
 // same flow 5-tuple and sequence number, and an acknowledgement that is not
 // newer.  Queue lock held.
@@ -327,15 +372,27 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
     CBQ_TRACE(0x08, "cbq_queue_packet : walking thru TCP class for tcp_seq = %u, tcp_ack = %u tcp_len = %u",
               pkt->tcp_seq, pkt->tcp_ack, pkt->tcp_len);
 
+    // Only elements of the flow of the packet's 5-tuple can repeat it (a
+    // module has one flow per 5-tuple); without such a flow none can.
+    cbq_flow *f = pkt->flow;
+    if (f == NULL || f->laddr != pkt->laddr || f->raddr != pkt->raddr || f->lport != pkt->lport ||
+        f->rport != pkt->rport || f->proto != pkt->proto) {
+        const uint32_t b =
+            (pkt->laddr + pkt->raddr + pkt->proto + pkt->lport + pkt->rport) & (CBQ_FLOW_BUCKETS - 1);
+        f = does_flow_exist(ifs->module, b, pkt);
+    }
+    if (f == NULL) {
+        return false;
+    }
     mutex_enter(&q->lock);
+    // The chain runs newest first: the last match is the one nearest the
+    // front, the one a walk from the front finds first.
     cbq_qelem *dup = NULL;
-    for (cbq_node *n = q->head; n != NULL; n = n->next) {
-        cbq_qelem *e = static_cast<cbq_qelem *>(n->obj);
+    for (cbq_qelem *e = *cbq_tcp_chain(cl, f, pkt->tcp_seq); e != NULL; e = e->tcp_next) {
         CBQ_TRACE(0x08, "cbq_queue_packet : tcp_seq = %u, tcp_ack = %u, tcp_len = %u", e->tcp_seq, e->tcp_ack,
                   e->tcp_len);
-        if (cbq_tcp_dup(e, pkt)) {
+        if (e->flow == f && cbq_tcp_dup(e, pkt)) {
             dup = e;
-            break;
         }
     }
     if (dup == NULL) {
@@ -423,6 +480,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
         CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
         cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
         if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
+            cbq_tcp_index_tail(cl);
             cbq_set_backlogged(cl);
         }
         return;
@@ -438,7 +496,9 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     if (pkt->proto != 6) {
         CBQ_TRACE(0x08, "cbq_queue_packet : queueing unconditionnaly (not a TCP flow)");
         cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-        (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
+        if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
+            cbq_tcp_index_tail(cl);  // a fragment of a TCP datagram
+        }
         return;
     }
 
@@ -447,7 +507,9 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     }
     CBQ_TRACE(0x08, "cbq_queue_packet : no duplicate TCP segment found. Queueing");
     cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-    (void)cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK);
+    if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
+        cbq_tcp_index_tail(cl);
+    }
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
 }
 
@@ -471,7 +533,7 @@ mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
     cbq_trace_queueing(ifs, cl);
     CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
     cbq_update_flows_tbl(ifs, cl, pkt, NULL);
-    cbq_set_backlogged(cl);
+    cbq_count_backlogged(cl);  // served at once: the index never holds it
     return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, cbq_pkt_tos_hdr(pkt), pkt->url, now);
 }
 

@@ -229,6 +229,387 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
     cbq_charge(cl, len, lender, gethrtime());
 }
 
+// ------------------------------------------------------------- the index
+//
+// A decision looks only at classes that may send.  Every backlogged class
+// of a ring has a standing: UNDER (believed underlimit), BORROW or
+// BORROW_P (believed able to borrow; in WRR split by the sign of its
+// allowance) or WAIT (can send no earlier than sched_wake).  The three
+// believed standings are trees per priority ordered by ring position, so
+// the first member from the ring head on is a descent; BORROW*, which turn
+// UNDER at the class's own underlimit time, and WAIT sit in one heap keyed
+// on the time from which their standing may improve.
+//
+// Why a key may be early but never late.  A class is underlimit from
+// under_from = last_time - avgidle + 1 on and within its maximum from
+// within_from likewise; charging a packet only moves either later.  It may
+// send (own or borrowed) from
+//
+//     send_from = min over the lender chain X0 = cl, X1 = X0->borrowp, ...
+//                 of max(under_from(Xk), within_from(X0 .. Xk-1))
+//
+// which also moves only later while the classes on its chain are charged,
+// also by the packets of other classes that an ancestor lends to: an
+// ancestor that is underlimit earlier than the class itself is in the
+// minimum.  So a key taken when a class was filed is a lower bound of the
+// time at which its standing can improve; popped at its key the class is
+// filed again by its standing at that time.  What a charge makes worse is
+// found when a decision looks at the class: a member whose standing no
+// longer holds is filed again and the descent goes on.  Each such refiling
+// costs O(log n) and happens once per change of standing, so a decision
+// costs O(log n) amortised plus one heap pop per class whose time came.
+// Configuration (rings, rates, lenders) rebuilds the index from the rings.
+//
+// The trees are treaps (balance priorities hashed from the ring position),
+// the heap a pairing heap, both linked through the class records, so the
+// index never allocates.
+
+static int64_t cbq_time_sat(__int128 t) {
+    if (t > INT64_MAX) {
+        return INT64_MAX;
+    }
+    if (t < INT64_MIN) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(t);
+}
+
+// First ns at which cl is underlimit / within its maximum, in its current
+// state (INT64_MAX: not in this clock's range).
+static int64_t cbq_under_from(const cbq_class *cl) {
+    return cbq_time_sat(static_cast<__int128>(cl->last_time) - cl->avgidle + 1);
+}
+
+static int64_t cbq_within_from(const cbq_class *cl) {
+    return cbq_time_sat(static_cast<__int128>(cl->last_time_max) - cl->avgidle_max + 1);
+}
+
+// First ns at which cbq_can_borrow_at(cl) succeeds, in the current states of
+// cl's lender chain.
+static int64_t cbq_send_from(const cbq_class *cl) {
+    int64_t best = INT64_MAX;
+    int64_t gate = INT64_MIN;  // latest within_from of the classes below x
+    for (const cbq_class *x = cl; x != NULL; x = x->borrowp) {
+        const int64_t u = cbq_under_from(x);
+        const int64_t t = u > gate ? u : gate;
+        if (t < best) {
+            best = t;
+        }
+        if (x->borrowp == NULL) {
+            break;
+        }
+        const int64_t w = cbq_within_from(x);
+        if (w > gate) {
+            gate = w;
+        }
+        if (gate >= best) {
+            break;  // every later term is at least gate
+        }
+    }
+    return best;
+}
+
+// Treaps by ring_pos.
+static cbq_class *cbq_tr_merge(cbq_class *a, cbq_class *b) {
+    if (a == NULL) {
+        return b;
+    }
+    if (b == NULL) {
+        return a;
+    }
+    if (a->tr_prio > b->tr_prio) {
+        a->tr_right = cbq_tr_merge(a->tr_right, b);
+        return a;
+    }
+    b->tr_left = cbq_tr_merge(a, b->tr_left);
+    return b;
+}
+
+// Splits t into the members before pos (*l) and from pos on (*r).
+static void cbq_tr_split(cbq_class *t, uint32_t pos, cbq_class **l, cbq_class **r) {
+    if (t == NULL) {
+        *l = NULL;
+        *r = NULL;
+    } else if (t->ring_pos < pos) {
+        cbq_tr_split(t->tr_right, pos, &t->tr_right, r);
+        *l = t;
+    } else {
+        cbq_tr_split(t->tr_left, pos, l, &t->tr_left);
+        *r = t;
+    }
+}
+
+static void cbq_tr_insert(cbq_class **root, cbq_class *c) {
+    cbq_class *l;
+    cbq_class *r;
+    c->tr_left = NULL;
+    c->tr_right = NULL;
+    cbq_tr_split(*root, c->ring_pos, &l, &r);
+    *root = cbq_tr_merge(cbq_tr_merge(l, c), r);
+}
+
+static cbq_class *cbq_tr_erase(cbq_class *t, uint32_t pos) {
+    if (t == NULL) {
+        return NULL;
+    }
+    if (t->ring_pos == pos) {
+        return cbq_tr_merge(t->tr_left, t->tr_right);
+    }
+    if (pos < t->ring_pos) {
+        t->tr_left = cbq_tr_erase(t->tr_left, pos);
+    } else {
+        t->tr_right = cbq_tr_erase(t->tr_right, pos);
+    }
+    return t;
+}
+
+// The member with the smallest ring_pos at or after pos, or NULL.
+static cbq_class *cbq_tr_ge(cbq_class *t, uint32_t pos) {
+    cbq_class *best = NULL;
+    while (t != NULL) {
+        if (t->ring_pos >= pos) {
+            best = t;
+            t = t->tr_left;
+        } else {
+            t = t->tr_right;
+        }
+    }
+    return best;
+}
+
+// The first member in ring order from position pos on, going round.
+static cbq_class *cbq_tr_from(cbq_class *t, uint32_t pos) {
+    cbq_class *c = cbq_tr_ge(t, pos);
+    return c != NULL ? c : cbq_tr_ge(t, 0);
+}
+
+// Pairing heap by sched_wake.  cbq_hp_meld takes two roots.
+static cbq_class *cbq_hp_meld(cbq_class *a, cbq_class *b) {
+    if (a == NULL) {
+        return b;
+    }
+    if (b == NULL) {
+        return a;
+    }
+    if (b->sched_wake < a->sched_wake) {
+        cbq_class *t = a;
+        a = b;
+        b = t;
+    }
+    b->hp_prev = a;
+    b->hp_next = a->hp_child;
+    if (a->hp_child != NULL) {
+        a->hp_child->hp_prev = b;
+    }
+    a->hp_child = b;
+    a->hp_next = NULL;
+    a->hp_prev = NULL;
+    return a;
+}
+
+// Melds a list of siblings into one root: pairs left to right, then the
+// pairs right to left, which keeps removals O(log n) amortised.
+static cbq_class *cbq_hp_pairs(cbq_class *first) {
+    cbq_class *stack = NULL;
+    while (first != NULL) {
+        cbq_class *a = first;
+        cbq_class *b = a->hp_next;
+        first = b != NULL ? b->hp_next : NULL;
+        a->hp_next = NULL;
+        a->hp_prev = NULL;
+        if (b != NULL) {
+            b->hp_next = NULL;
+            b->hp_prev = NULL;
+        }
+        cbq_class *m = cbq_hp_meld(a, b);
+        m->hp_next = stack;
+        stack = m;
+    }
+    cbq_class *root = NULL;
+    while (stack != NULL) {
+        cbq_class *n = stack->hp_next;
+        stack->hp_next = NULL;
+        root = cbq_hp_meld(root, stack);
+        stack = n;
+    }
+    return root;
+}
+
+static void cbq_hp_insert(cbq_ifd *ifd, cbq_class *c, int64_t wake) {
+    c->sched_wake = wake;
+    c->hp_child = NULL;
+    c->hp_next = NULL;
+    c->hp_prev = NULL;
+    ifd->sched_wait_ = cbq_hp_meld(ifd->sched_wait_, c);
+}
+
+static void cbq_hp_remove(cbq_ifd *ifd, cbq_class *c) {
+    if (c == ifd->sched_wait_) {
+        ifd->sched_wait_ = cbq_hp_pairs(c->hp_child);
+    } else {
+        if (c->hp_prev->hp_child == c) {
+            c->hp_prev->hp_child = c->hp_next;
+        } else {
+            c->hp_prev->hp_next = c->hp_next;
+        }
+        if (c->hp_next != NULL) {
+            c->hp_next->hp_prev = c->hp_prev;
+        }
+        ifd->sched_wait_ = cbq_hp_meld(ifd->sched_wait_, cbq_hp_pairs(c->hp_child));
+    }
+    c->hp_child = NULL;
+    c->hp_next = NULL;
+    c->hp_prev = NULL;
+}
+
+static cbq_class **cbq_ss_tree(cbq_ifd *ifd, int set, int p) {
+    return &ifd->sched_set_[set - 1][p];
+}
+
+// Takes cl out of the index.
+static void cbq_ss_drop(cbq_ifd *ifd, cbq_class *cl) {
+    const int set = cl->sched_set;
+    if (set >= CBQ_SS_UNDER && set <= CBQ_SS_BORROW_P) {
+        cbq_class **t = cbq_ss_tree(ifd, set, cl->priority);
+        *t = cbq_tr_erase(*t, cl->ring_pos);
+    }
+    if (set == CBQ_SS_BORROW || set == CBQ_SS_BORROW_P || set == CBQ_SS_WAIT) {
+        cbq_hp_remove(ifd, cl);
+    }
+    cl->sched_set = CBQ_SS_NONE;
+}
+
+// Files cl, not in the index, by its standing at now; a class without
+// packets stays out.
+static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
+    if (cl->q_.count == 0) {
+        return;
+    }
+    const int64_t under = cbq_under_from(cl);
+    if (now >= under) {
+        cl->sched_set = CBQ_SS_UNDER;
+        cbq_tr_insert(cbq_ss_tree(ifd, CBQ_SS_UNDER, cl->priority), cl);
+        return;
+    }
+    const int64_t from = cbq_send_from(cl);
+    if (now >= from) {
+        cl->sched_set = ifd->wrr_mode && cl->bytes_alloc_ > 0 ? CBQ_SS_BORROW_P : CBQ_SS_BORROW;
+        cbq_tr_insert(cbq_ss_tree(ifd, cl->sched_set, cl->priority), cl);
+        cbq_hp_insert(ifd, cl, under);
+        return;
+    }
+    cl->sched_set = CBQ_SS_WAIT;
+    cbq_hp_insert(ifd, cl, from);
+}
+
+// Moves a borrower between the two borrowing trees (its heap key stays).
+static void cbq_ss_move(cbq_ifd *ifd, cbq_class *cl, int set) {
+    cbq_class **t = cbq_ss_tree(ifd, cl->sched_set, cl->priority);
+    *t = cbq_tr_erase(*t, cl->ring_pos);
+    cl->sched_set = set;
+    cbq_tr_insert(cbq_ss_tree(ifd, set, cl->priority), cl);
+}
+
+// Files again every class whose key has come: afterwards every backlogged
+// class that is underlimit at now is in an UNDER tree and every one that
+// can borrow at now in an UNDER or BORROW* tree.
+static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
+    while (ifd->sched_wait_ != NULL && ifd->sched_wait_->sched_wake <= now) {
+        cbq_class *cl = ifd->sched_wait_;
+        cbq_ss_drop(ifd, cl);
+        cbq_ss_place(ifd, cl, now);
+    }
+}
+
+void cbq_sched_activate(cbq_class *cl) {
+    if (cl->sched_set == CBQ_SS_NONE) {
+        // Filed unseen: the first decision that looks at it tests it.
+        cl->sched_set = CBQ_SS_UNDER;
+        cbq_tr_insert(cbq_ss_tree(cl->ifd, CBQ_SS_UNDER, cl->priority), cl);
+    }
+}
+
+// Spreads ring positions over the 32 bits of a balance priority.
+static uint32_t cbq_tr_hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+void cbq_sched_reindex(cbq_ifd *ifd) {
+    std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
+    ifd->sched_wait_ = NULL;
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        cbq_class *head = ifd->prio_ring_[p];
+        cbq_class *c = head;
+        uint32_t pos = 0;
+        while (c != NULL) {
+            c->ring_pos = pos;
+            c->tr_prio = cbq_tr_hash(pos + 1);
+            pos++;
+            c->sched_set = CBQ_SS_NONE;
+            c->hp_child = NULL;
+            c->hp_next = NULL;
+            c->hp_prev = NULL;
+            if (c->q_.count != 0) {
+                cbq_sched_activate(c);
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+}
+
+// The first member of tree set of priority p, in ring order from the ring
+// head, whose standing holds at now (UNDER: underlimit; BORROW*: can
+// borrow, BORROW_P with a positive allowance), with its lender; members
+// found otherwise are filed again on the way.  Interface lock held.
+static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_class **lender) {
+    const cbq_class *head = ifd->prio_ring_[p];
+    if (head == NULL) {
+        return NULL;
+    }
+    cbq_class **t = cbq_ss_tree(ifd, set, p);
+    for (;;) {
+        cbq_class *c = cbq_tr_from(*t, head->ring_pos);
+        if (c == NULL) {
+            return NULL;
+        }
+        if (c->q_.count != 0) {
+            if (set == CBQ_SS_UNDER) {
+                if (cbq_underlimit(c, now)) {
+                    *lender = c;
+                    return c;
+                }
+            } else if ((set == CBQ_SS_BORROW || c->bytes_alloc_ > 0) && cbq_can_borrow_at(c, lender, now)) {
+                return c;
+            }
+        }
+        cbq_ss_drop(ifd, c);
+        cbq_ss_place(ifd, c, now);
+    }
+}
+
+// The first class of any backlogged priority, most urgent first, that
+// cbq_ss_first finds in tree set.
+static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *c = cbq_ss_first(ifd, set, p, now, lender);
+        if (c != NULL) {
+            return c;
+        }
+    }
+    return NULL;
+}
+
 // ----------------------------------------------------------- serving
 
 // Which test a ring walk applies to a backlogged class.
@@ -277,6 +658,9 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     }
     ifd->prio_ring_[p] = cl->prio_nextp;
     if (empty) {
+        if (cl->sched_set != CBQ_SS_NONE) {
+            cbq_ss_drop(ifd, cl);
+        }
         ifd->backlogged_[p] -= 1;
         ASSERT(ifd->backlogged_[p] >= 0);
         if (ifd->backlogged_[p] == 0) {
@@ -318,11 +702,14 @@ static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender
     return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
 }
 
-// ----------------------------------------------------------- dequeueing
+// ------------------------------------------------- dequeueing by a scan
+//
+// The decisions as every class of every backlogged priority is tested in
+// ring order: what the index below must choose, kept as the reference.
 
 // One packet by packet-by-packet round robin, or NULL when no class may
 // send at time now.  Context: under the interface lock.
-static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
+static mblk_t *cbq_prr_scan(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     cbq_class *lender = NULL;
     cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
@@ -335,18 +722,13 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
     return cbq_take_and_serve(ifs, cl, lender, now);
 }
 
-// cbq_prr_next now.  Context: under the interface lock.
-mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
-    return cbq_prr_next(ifs, gethrtime());
-}
-
 // One packet by weighted round robin, or NULL when no class may send now.
 // Underlimit classes first; then borrowers with allowance left; then, if
 // the root has room, a new round of allowance and another try.  Each new
 // round makes at least one borrower's allowance positive and that borrower
 // is served on the next try, so the loop ends.  Every test is at time now.
 // Context: under the interface lock.
-static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
+static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     int64_t rounds[CBQ_NPRIO] = {};
     cbq_class *lender = NULL;
@@ -437,6 +819,147 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
     }
 }
 
+// ----------------------------------------------- dequeueing by the index
+
+// One packet by packet-by-packet round robin, or NULL when no class may
+// send at time now: the first underlimit class, else the first that can
+// borrow, in priority and ring order.  Context: under the interface lock.
+static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+    cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+    if (cl == NULL) {
+        cl = cbq_ss_find(ifd, CBQ_SS_BORROW, now, &lender);
+    }
+    if (cl == NULL) {
+        return NULL;
+    }
+    return cbq_take_and_serve(ifs, cl, lender, now);
+}
+
+// cbq_prr_next now.  Context: under the interface lock.
+mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
+    return cbq_prr_next(ifs, gethrtime());
+}
+
+// Priority p's new round: every borrower of p that can borrow at now is
+// credited the rounds the one nearest to a positive allowance needs (a
+// positive one restarts at one round's allowance), in ring order from the
+// head; those now positive move to the BORROW_P tree.  False when p has no
+// such borrower.  Interface lock held.
+static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
+    const cbq_class *head = ifd->prio_ring_[p];
+    if (head == NULL) {
+        return false;
+    }
+    const uint32_t start = head->ring_pos;
+    cbq_class **t = cbq_ss_tree(ifd, CBQ_SS_BORROW, p);
+    cbq_class *lender = NULL;
+
+    // The members in ring order: from the head's position to the end, then
+    // from 0 to before the head.  Members that cannot borrow are filed
+    // again (and leave the tree) on the first walk.
+    int64_t rounds = 0;
+    for (int lap = 0; lap < 2; lap++) {
+        uint32_t pos = lap == 0 ? start : 0;
+        cbq_class *c;
+        while ((c = cbq_tr_ge(*t, pos)) != NULL && (lap == 0 || c->ring_pos < start)) {
+            pos = c->ring_pos + 1;
+            if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
+                if (c->bytes_alloc_ <= 0) {
+                    ASSERT(c->w_allotment_ > 0);
+                    const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
+                                                           static_cast<uint64_t>(c->w_allotment_)) +
+                                      1;
+                    if (rounds == 0 || n < rounds) {
+                        rounds = n;
+                    }
+                }
+                continue;
+            }
+            cbq_ss_drop(ifd, c);
+            cbq_ss_place(ifd, c, now);
+        }
+    }
+    if (rounds <= 0) {
+        return false;
+    }
+
+    int count = 0;
+    for (int lap = 0; lap < 2; lap++) {
+        uint32_t pos = lap == 0 ? start : 0;
+        cbq_class *c;
+        while ((c = cbq_tr_ge(*t, pos)) != NULL && (lap == 0 || c->ring_pos < start)) {
+            pos = c->ring_pos + 1;
+            if (c->bytes_alloc_ > 0) {
+                c->bytes_alloc_ = c->w_allotment_;
+            } else {
+                c->bytes_alloc_ += rounds * c->w_allotment_;
+            }
+            CBQ_TRACE(0x10, "WRR : class : %s bytes_alloc_now %lld", c->clname,
+                      static_cast<long long>(c->bytes_alloc_));
+            if (c->bytes_alloc_ > 0) {
+                count++;
+                cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
+            }
+        }
+    }
+    return count > 0;
+}
+
+// One packet by weighted round robin, or NULL when no class may send now.
+// Underlimit classes first; then borrowers with allowance left; then, if
+// the root has room, a new round of allowance for the most urgent priority
+// with borrowers (all of them in deficit by then) and another try, which
+// serves the borrower the round made positive.  Context: under the
+// interface lock.
+static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+
+    for (;;) {
+        cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+
+        cl = cbq_ss_find(ifd, CBQ_SS_BORROW_P, now, &lender);
+        if (cl != NULL) {
+            cbq_flow *flow = NULL;
+            uint8_t *iph = NULL;
+            cbq_url *url = NULL;
+            uint32_t len = 0;
+            mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
+            ASSERT(mp != NULL);
+            cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
+            CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", cl->clname,
+                      static_cast<long long>(cl->bytes_alloc_));
+            if (cl->bytes_alloc_ <= 0 && cl->q_.count != 0) {
+                cbq_ss_move(ifd, cl, CBQ_SS_BORROW);
+            }
+            return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
+        }
+
+        // New round, only while the link itself has room.
+        cbq_class *root = ifd->root_class;
+        if (root == NULL || !cbq_underlimit(root, now)) {
+            return NULL;
+        }
+        bool refilled = false;
+        uint32_t mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0 && !refilled) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            refilled = cbq_wrr_refill(ifd, p, now);
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
 // cbq_wrr_next now.  Context: under the interface lock.
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
     return cbq_wrr_next(ifs, gethrtime());
@@ -451,6 +974,15 @@ static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more);
 mblk_t *cbq_dequeue_next(ifstate *ifs) {
     bool more;
     return cbq_dequeue_one(ifs, &more);
+}
+
+mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
+    cbq_module *m = ifs->module;
+    mutex_enter(&m->lock);
+    const int64_t now = gethrtime();
+    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_scan(ifs, now) : cbq_prr_scan(ifs, now);
+    mutex_exit(&m->lock);
+    return mp;
 }
 
 // cbq_dequeue_next that also tells, read under the same lock, whether any
