@@ -33,6 +33,10 @@ constexpr time_t kKeepAliveS = 3;
 constexpr size_t kServerThreads = 4;
 // The largest request body read (a GET has none; bodies are refused).
 constexpr size_t kMaxPayload = 4096;
+// The most header bytes a request may carry, all lines together.  The
+// library refuses a single line above its own limit (8 KiB, built into
+// it) but not many lines; a scraper sends a few hundred bytes.
+constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kPageEntries = 32;  // class pairs per list request
 
 bool parse_port(const std::string &s, int *port) {
@@ -436,10 +440,20 @@ bool MetricsServer::start(const MetricsAddress &a, PageFn page, std::string *err
     });
     svr.set_read_timeout(kReadTimeoutS, 0);
     svr.set_write_timeout(kWriteTimeoutS, 0);
+    // One request per connection: a scrape every few seconds gains little
+    // from keeping it, and a refused request then ends its connection at
+    // once (the rest of an oversized header is never read as a request).
+    svr.set_keep_alive_max_count(1);
     svr.set_keep_alive_timeout(kKeepAliveS);
     svr.set_payload_max_length(kMaxPayload);
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (req.path != "/metrics") {
+        size_t header_bytes = 0;
+        for (const auto &[k, v] : req.headers) {
+            header_bytes += k.size() + v.size() + 4;  // "K: V\r\n"
+        }
+        if (header_bytes > kMaxHeaderBytes) {
+            res.status = 431;
+        } else if (req.path != "/metrics") {
             res.status = 404;
         } else if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
