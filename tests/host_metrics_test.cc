@@ -307,11 +307,15 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
     Page a = scrape_until_counting("out", "voice");
     const auto t0 = Clock::now();
 
-    std::string many_headers = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 200; i++) {
-        many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
-    }
-    many_headers += "\r\n";
+    // Header lines of 116 bytes: 100 of them are above the 8 KiB a
+    // request may carry, 2000 far beyond what the host reads of one.
+    auto header_lines = [](int n) {
+        std::string r = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < n; i++) {
+            r += "X-Filler-" + std::to_string(1000 + i) + ": " + std::string(100, 'f') + "\r\n";
+        }
+        return r + "\r\n";
+    };
     struct Case {
         const char *what;
         std::string request;
@@ -325,7 +329,8 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         {"another path", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"a longer path", "GET /metrics/more HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"POST elsewhere", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
-        {"many header lines", many_headers, 431},
+        {"many header lines", header_lines(100), 431},
+        {"endless header lines", header_lines(2000), 0},
         {"one huge header line", "GET /metrics HTTP/1.1\r\nX-Huge: " + std::string(65536, 'h') + "\r\n\r\n",
          0},
     };
@@ -356,6 +361,25 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
     for (int fd : slow) {
         const RawAnswer r = read_answer(fd, std::chrono::seconds(20));
         EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.status, 0);
+        ::close(fd);
+    }
+
+    // A client that trickles its request, a byte at a time well within the
+    // per-read timeout, is cut off at the request's deadline.
+    {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+        RawAnswer r;
+        for (size_t i = 0; i < req.size() && !r.closed; i++) {
+            if (::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1) {
+                r.closed = true;
+                break;
+            }
+            r = read_answer(fd, std::chrono::milliseconds(300));
+        }
+        EXPECT_TRUE(r.closed) << "a trickling client kept its connection for " << req.size() * 300 << " ms";
         EXPECT_EQ(r.status, 0);
         ::close(fd);
     }

@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -23,13 +26,14 @@ namespace {
 using korvohost::ClassSample;
 
 constexpr auto kPollInterval = std::chrono::seconds(1);
-// A scrape is small: a request line, a few headers.  A client that takes
-// longer than this between two reads, or to take the page, is dropped.
-constexpr time_t kReadTimeoutS = 3;
-constexpr time_t kWriteTimeoutS = 3;
-constexpr time_t kKeepAliveS = 3;
+// A scrape is small: a request line and a few headers.  A client that
+// sends nothing for kIoTimeout, or takes longer than kRequestDeadline for
+// its whole request, is dropped; so is one that does not take the page
+// within kIoTimeout of each write.
+constexpr auto kIoTimeout = std::chrono::seconds(3);
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
 // Threads that answer requests.  Scrapers are few; a client that holds a
-// thread is dropped within the timeouts above.
+// thread is dropped within the times above.
 constexpr size_t kServerThreads = 4;
 // The largest request body read (a GET has none; bodies are refused).
 constexpr size_t kMaxPayload = 4096;
@@ -37,6 +41,10 @@ constexpr size_t kMaxPayload = 4096;
 // library refuses a single line above its own limit (8 KiB, built into
 // it) but not many lines; a scraper sends a few hundred bytes.
 constexpr size_t kMaxHeaderBytes = 8192;
+// The most bytes read from one connection: a request line, the headers
+// and a body at their limits.  Beyond it the request is cut off, so that
+// an endless header takes no more memory than this.
+constexpr size_t kMaxRequestBytes = 2 * kMaxHeaderBytes + kMaxPayload;
 constexpr size_t kPageEntries = 32;  // class pairs per list request
 
 bool parse_port(const std::string &s, int *port) {
@@ -417,8 +425,124 @@ void ClassPoller::poll_once() {
 
 // ---------------------------------------------------------- MetricsServer
 
+namespace {
+
+// One connection's bytes, read within a deadline and a budget.  The
+// library's own socket stream times out each read alone and reads header
+// lines without end; this one bounds the whole request.
+class BoundedStream final : public httplib::Stream {
+public:
+    explicit BoundedStream(int fd) noexcept : fd_(fd), deadline_(Clock::now() + kRequestDeadline) {}
+
+    bool is_readable() const override { return avail_ > 0 || wait(POLLIN, deadline_); }
+    bool is_writable() const override { return wait(POLLOUT, Clock::now() + kIoTimeout); }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (avail_ == 0) {
+            const size_t want = std::min(sizeof buf_, budget_);
+            if (want == 0 || !wait(POLLIN, deadline_)) {
+                return -1;
+            }
+            ssize_t n;
+            do {
+                n = ::recv(fd_, buf_, want, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                return n;
+            }
+            budget_ -= static_cast<size_t>(n);
+            off_ = 0;
+            avail_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, avail_);
+        std::memcpy(ptr, buf_ + off_, n);
+        off_ += n;
+        avail_ -= n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!wait(POLLOUT, Clock::now() + kIoTimeout)) {
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        address(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        address(::getsockname, ip, port);
+    }
+    int socket() const override { return fd_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Waits until the socket is ready for events, up to kIoTimeout and at
+    // most until the deadline.
+    bool wait(short events, Clock::time_point until) const {
+        const auto now = Clock::now();
+        if (now >= until) {
+            return false;
+        }
+        const auto left = std::min<Clock::duration>(until - now, kIoTimeout);
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        pollfd p{fd_, events, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, ms);
+        } while (rc < 0 && errno == EINTR);
+        return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+    template <typename Fn>
+    void address(Fn fn, std::string &ip, int &port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ip.clear();
+        port = 0;
+        if (fn(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            return;
+        }
+        char b[INET6_ADDRSTRLEN] = "";
+        if (a.ss_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+            (void)inet_ntop(AF_INET, &v4->sin_addr, b, sizeof b);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+            (void)inet_ntop(AF_INET6, &v6->sin6_addr, b, sizeof b);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = b;
+    }
+
+    int fd_;
+    Clock::time_point deadline_;  // the whole request is read by then
+    size_t budget_ = kMaxRequestBytes;
+    char buf_[4096];
+    size_t off_ = 0, avail_ = 0;  // unread bytes of buf_
+};
+
+// The library's server with one request per connection, read through a
+// BoundedStream.
+class BoundedServer final : public httplib::Server {
+private:
+    bool process_and_close_socket(int sock) override {
+        BoundedStream strm(sock);
+        bool closed = false;
+        const bool ok = process_request(strm, true, closed, nullptr);
+        (void)::shutdown(sock, SHUT_RDWR);
+        (void)::close(sock);
+        return ok;
+    }
+};
+
+}  // namespace
+
 struct MetricsServer::Impl {
-    httplib::Server svr;
+    BoundedServer svr;
     std::thread thread;
 };
 
@@ -429,7 +553,7 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer::start(const MetricsAddress &a, PageFn page, std::string *err) {
-    httplib::Server &svr = impl_->svr;
+    BoundedServer &svr = impl_->svr;
     svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     svr.set_address_family(a.v6 ? AF_INET6 : AF_INET);
     // SO_REUSEADDR only: a port another process listens on stays an error
@@ -438,13 +562,9 @@ bool MetricsServer::start(const MetricsAddress &a, PageFn page, std::string *err
         const int yes = 1;
         (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    svr.set_read_timeout(kReadTimeoutS, 0);
-    svr.set_write_timeout(kWriteTimeoutS, 0);
-    // One request per connection: a scrape every few seconds gains little
-    // from keeping it, and a refused request then ends its connection at
-    // once (the rest of an oversized header is never read as a request).
-    svr.set_keep_alive_max_count(1);
-    svr.set_keep_alive_timeout(kKeepAliveS);
+    // One request per connection (BoundedServer): a scrape every few
+    // seconds gains little from keeping it, and a refused request ends its
+    // connection at once.
     svr.set_payload_max_length(kMaxPayload);
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         size_t header_bytes = 0;
