@@ -365,6 +365,7 @@ void ConfigDaemon::poll_counters() {
     const int64_t now = mono_ns();
     last_poll_ns_ = now;
     std::map<std::string, Counters> next;
+    std::vector<ClassSample> samples;
     for (const korvoctl::IfaceSpec &i : held_.interfaces) {
         std::string err;
         auto ifh = korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err);
@@ -379,7 +380,8 @@ void ConfigDaemon::poll_counters() {
             if (!r.ok() || r.data.size() < sizeof q) {
                 continue;
             }
-            const uint32_t clh = cbq_wire_get<cbq_get_class_req>(r.data.data()).clhandle;
+            const auto cls = cbq_wire_get<cbq_get_class_req>(r.data.data());
+            const uint32_t clh = cls.clhandle;
             r = c_->ioctl(CBQ_GET_CL_STATS, kr::record_of(cbq_cl_stats_req{*ifh, clh}));
             if (!r.ok() || r.data.size() < sizeof(cbq_cl_stats_req)) {
                 continue;
@@ -413,9 +415,19 @@ void ConfigDaemon::poll_counters() {
             }
             c.seen = true;
             next[key] = c;
+            samples.push_back(ClassSample{i.name, i.direction, cl.name, cls.bits_per_sec,
+                                          cls.bits_per_sec_max, c.total[0], c.total[1], c.total[2],
+                                          c.total[3], c.qlen, c.qbytes});
         }
     }
     counters_ = std::move(next);
+    std::lock_guard<std::mutex> l(samples_mu_);
+    samples_ = std::move(samples);
+}
+
+std::vector<ClassSample> ConfigDaemon::class_samples() const {
+    std::lock_guard<std::mutex> l(samples_mu_);
+    return samples_;
 }
 
 DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client.h"
 #include "policy.h"
@@ -42,6 +43,22 @@ struct DaemonRequest {
     uint32_t flags = 0;  // KRF_DFL_*
     std::string text;    // the op's argument: a policy's text, "IFACE DIR STATUS", ...
     bool privileged = false;
+};
+
+// One class's figures as a poll of the counters left them: what the host's
+// metrics endpoint publishes.
+struct ClassSample {
+    std::string iface;      // simeth0
+    std::string direction;  // in | out
+    std::string name;       // the class's name
+    uint64_t rate = 0;      // bit/s, as the kernel holds it
+    uint64_t max = 0;       // bit/s
+    uint64_t packets = 0;   // 64-bit totals across the kernel's 31-bit wrap
+    uint64_t bytes = 0;
+    uint64_t drops = 0;    // packets
+    uint64_t borrows = 0;  // packets
+    uint32_t qlen = 0;     // packets queued at the poll
+    uint32_t qbytes = 0;   // bytes queued at the poll
 };
 
 struct DaemonReply {
@@ -74,6 +91,9 @@ public:
     void reload();
     // Ends the thread.  Idempotent.
     void stop();
+    // The classes' figures at the last poll (once a second), in policy
+    // order.  Callable from any thread; copies under a lock of its own.
+    std::vector<ClassSample> class_samples() const;
 
 private:
     struct Job {
@@ -118,6 +138,10 @@ private:
     korvoctl::Policy held_;                     // what the daemon applied last
     std::map<std::string, Counters> counters_;  // "simeth0_out/web"
     int64_t last_poll_ns_ = 0;
+
+    // Written by the daemon's thread after each poll, read by others.
+    mutable std::mutex samples_mu_;
+    std::vector<ClassSample> samples_;  // guarded by samples_mu_
 };
 
 }  // namespace korvohost

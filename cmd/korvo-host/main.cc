@@ -21,6 +21,7 @@
 #include <platform/log.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "control_server.h"
 #include "daemon.h"
 #include "host.h"
+#include "metrics.h"
 #include "topology.h"
 
 namespace korvo_host {
@@ -42,6 +44,7 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
+                 "                  [--metrics ADDR:PORT]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -68,6 +71,9 @@ void usage(FILE *out) {
                  "  --frame-timeout SECONDS\n"
                  "                        a frame must arrive whole, and a reply be taken whole,\n"
                  "                        within this (default 10)\n"
+                 "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
+                 "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
+                 "                        port 0: a free port, shown in the ready line)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
                  "  --help                print this text\n"
@@ -85,6 +91,7 @@ struct Options {
     bool priv_uid_set = false;
     uid_t priv_uid = 0;
     ControlLimits limits;
+    std::optional<MetricsAddress> metrics;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -176,6 +183,7 @@ std::string level_name(char level) {
 }
 
 int serve(const Options &o) {
+    const auto started = std::chrono::steady_clock::now();
     // Log sinks first, so that everything below is recorded.
     std::string err;
     if (!o.log.empty() && !open_log_file(o.log, &err)) {
@@ -272,10 +280,42 @@ int serve(const Options &o) {
                     ok = false;
                 }
             }
+            // The metrics endpoint: the daemon's counters, or a poller of
+            // its own without a daemon.
+            std::unique_ptr<ClassPoller> poller;
+            MetricsServer metrics;
+            if (ok && o.metrics) {
+                if (!daemon) {
+                    poller = std::make_unique<ClassPoller>(
+                        kr::control_socket_path(rundir), net.ifhandle_lines(),
+                        [](const std::string &l) { host_log("%s", l.c_str()); });
+                    if (!poller->start(&err)) {
+                        host_log("metrics: cannot open a control stream: %s", err.c_str());
+                        ok = false;
+                    }
+                }
+                korvohost::ConfigDaemon *d = daemon.get();
+                ClassPoller *p = poller.get();
+                const Network *n = &net;
+                auto page = [d, p, n, started] {
+                    MetricsPage pg;
+                    pg.version = KORVO_VERSION;
+                    pg.uptime_s =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    pg.classes = d != nullptr ? d->class_samples() : p->samples();
+                    pg.links = n->link_counters();
+                    return format_metrics(pg);
+                };
+                if (ok && !metrics.start(*o.metrics, page, &err)) {
+                    host_log("%s", err.c_str());
+                    ok = false;
+                }
+            }
             if (ok) {
-                host_log("ready: control device %s, %zu links, %d worker%s",
+                const std::string metrics_text = o.metrics ? ", metrics " + metrics.url() : "";
+                host_log("ready: control device %s, %zu links, %d worker%s%s",
                          kr::control_socket_path(rundir).c_str(), topo.links.size(), o.workers,
-                         o.workers == 1 ? "" : "s");
+                         o.workers == 1 ? "" : "s", metrics_text.c_str());
                 for (;;) {
                     timespec ts{0, 250'000'000};
                     int sig = sigtimedwait(&sigs, nullptr, &ts);
@@ -295,6 +335,11 @@ int serve(const Options &o) {
                     kr::clear_signal_records();
                     server.housekeeping();
                 }
+            }
+            // Scrapes end before what they read goes away.
+            metrics.stop();
+            if (poller) {
+                poller->stop();
             }
             // The daemon's stream closes first: korvo clears the
             // configuration as it does for any daemon that goes away.
@@ -348,7 +393,8 @@ int main(int argc, char **argv) {
         OPT_HELP,
         OPT_POLICY,
         OPT_VERSION,
-        OPT_HZ
+        OPT_HZ,
+        OPT_METRICS
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -365,6 +411,7 @@ int main(int argc, char **argv) {
         {"policy", required_argument, nullptr, OPT_POLICY},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"hz", required_argument, nullptr, OPT_HZ},
+        {"metrics", required_argument, nullptr, OPT_METRICS},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -450,6 +497,16 @@ int main(int argc, char **argv) {
                 }
                 kr::set_hz(static_cast<int>(v));
                 break;
+            case OPT_METRICS: {
+                std::string why;
+                o.metrics = parse_metrics_address(optarg, &why);
+                if (!o.metrics) {
+                    std::fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+                    usage(stderr);
+                    return 1;
+                }
+                break;
+            }
             case OPT_VERSION:
                 std::printf("%s %s\n", kProg, KORVO_VERSION);
                 return 0;

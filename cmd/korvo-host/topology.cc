@@ -1041,6 +1041,44 @@ std::vector<std::string> Network::summary() const {
     return out;
 }
 
+std::vector<LinkCounters> Network::link_counters() const {
+    std::vector<LinkCounters> out;
+    out.reserve(links_.size());
+    for (const Link &l : links_) {
+        LinkCounters c;
+        c.name = l.conf.name;
+        if (l.ip) {
+            for (int id : l.flows) {
+                if (auto st = kr::ip_flow_stats(*l.ip, id)) {
+                    c.source_packets += st->packets;
+                    c.source_bytes += st->bytes;
+                    c.source_not_sent += st->dropped;
+                }
+            }
+        }
+        if (l.conf.packet) {
+            if (auto u = kr::pktdrv_unit_stats(l.conf.unit)) {
+                c.up = u->link_up;
+                c.tx_frames = u->tx_packets;
+                c.tx_bytes = u->tx_bytes;
+                c.tx_dropped = u->tx_errors + u->tx_dropped;
+                c.rx_frames = u->rx_packets;
+                c.rx_bytes = u->rx_bytes;
+                c.rx_dropped = u->rx_dropped + u->rx_ring_drops;
+            }
+        } else if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
+            c.tx_frames = u->tx_packets;
+            c.tx_bytes = u->tx_bytes;
+            c.tx_dropped = u->tx_errors;
+            c.rx_frames = u->rx_packets;
+            c.rx_bytes = u->rx_bytes;
+            c.rx_dropped = u->rx_dropped;
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 void Network::teardown() {
     for (Link &l : links_) {
         l.replays.clear();  // before their streams close

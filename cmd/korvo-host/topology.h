@@ -149,6 +149,21 @@ struct Topology {
     std::optional<LanSpec> lan;
 };
 
+// What one link counts, as the host's closing summary reports it.
+struct LinkCounters {
+    std::string name;              // simeth0, pkt0
+    bool up = true;                // a packet link's interface is up
+    uint64_t tx_frames = 0;        // put on the line
+    uint64_t tx_bytes = 0;         // their bytes, MAC header included
+    uint64_t tx_dropped = 0;       // refused by the driver or the interface
+    uint64_t rx_frames = 0;        // arrived from the line
+    uint64_t rx_bytes = 0;         // their bytes
+    uint64_t rx_dropped = 0;       // not delivered: stream above full, no memory, ring full
+    uint64_t source_packets = 0;   // handed down by this host's sources on the link
+    uint64_t source_bytes = 0;     // their IP bytes
+    uint64_t source_not_sent = 0;  // due but not sent
+};
+
 // Reads a topology file; false with *err ("FILE: links[1]: ...").
 // "; <ifname> sent ... received ..." for a packet link's summary line.
 std::string packet_summary(const LinkSpec &l);
@@ -174,6 +189,10 @@ public:
     const std::vector<std::string> &ifhandle_lines() const noexcept { return ifhandles_; }
     // One line per link with what was sent and what the far end saw.
     std::vector<std::string> summary() const;
+    // The counters of every link, in file order.  Callable from any thread
+    // between build() and teardown(); each figure is copied under its
+    // driver's or module's lock.
+    std::vector<LinkCounters> link_counters() const;
     // Closes every stream, removes the units, uninstalls the drivers.
     void teardown();
 

@@ -1,0 +1,131 @@
+// korvo-host's metrics endpoint (--metrics ADDR:PORT): the class counters,
+// the links' counters and the host's own figures over HTTP, in the text
+// exposition format that scrapers of time series read (version 0.0.4).
+//
+// Where the figures come from:
+// - classes: the configuration daemon's 64-bit counters when the host runs
+//   one (--policy); without one, a ClassPoller of the endpoint's own reads
+//   every class of every plumbed direction once a second through a control
+//   stream of its own and keeps the same 64-bit totals;
+// - links: Network::link_counters(), what the drivers and the sources count.
+//
+// Threads: the HTTP server accepts on a thread of its own and answers on a
+// small pool of its own.  A scrape copies the figures out under the locks
+// of their owners (the daemon's or the poller's sample lock, the drivers'
+// and the ip module's locks) and formats the page outside them; it never
+// issues a control command, so it never enters korvo's perimeter.  The
+// poller's control commands are the only perimeter work, once a second, as
+// the daemon's own poll.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "daemon.h"
+#include "topology.h"
+
+namespace korvo_host {
+
+// The address the endpoint listens on: "127.0.0.1:9100", "[::1]:0".
+struct MetricsAddress {
+    std::string host;  // numeric, without brackets
+    int port = 0;      // 0: the kernel picks a free one
+    bool v6 = false;
+};
+// Parses ADDR:PORT (a numeric IPv4 address, or an IPv6 address in
+// brackets, and a port 0 .. 65535); nothing, with *err, when it is not one.
+std::optional<MetricsAddress> parse_metrics_address(const std::string &s, std::string *err);
+
+// Everything one page shows.
+struct MetricsPage {
+    std::string version;        // the host's version
+    double uptime_s = 0;        // since the host started
+    bool have_classes = false;  // a daemon or a poller supplies class figures
+    std::vector<korvohost::ClassSample> classes;
+    std::vector<LinkCounters> links;
+};
+// The page in the text exposition format: HELP and TYPE for every metric,
+// label values escaped (backslash, double quote, newline).
+std::string format_metrics(const MetricsPage &p);
+
+// Reads the classes of the plumbed directions through a control stream of
+// its own, once a second, on a thread of its own; for a host without a
+// configuration daemon.
+class ClassPoller {
+public:
+    using Log = std::function<void(const std::string &)>;
+    // socket: the host's control socket; ifhandle_lines: the network's
+    // "simeth0 out 3" lines.
+    ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log);
+    ~ClassPoller();
+    ClassPoller(const ClassPoller &) = delete;
+    ClassPoller &operator=(const ClassPoller &) = delete;
+
+    // Connects and starts the thread; false with *err.
+    bool start(std::string *err);
+    // Ends the thread and closes its stream.  Idempotent.
+    void stop();
+    // The classes' figures at the last poll.  Callable from any thread.
+    std::vector<korvohost::ClassSample> samples() const;
+
+private:
+    struct Direction {
+        std::string iface, dir;
+        uint32_t ifhandle = 0;
+    };
+    struct Tracked {
+        korvohost::ClassSample s;
+        uint32_t last[4] = {};  // npackets, nbytes, drops, borrows at the last poll
+    };
+    void run();
+    void poll_once();
+
+    std::string socket_;
+    std::vector<Direction> dirs_;
+    Log log_;
+    std::optional<kr::Client> c_;
+    std::thread thread_;
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    // Poller's thread only: by (ifhandle << 32 | clhandle).
+    std::vector<std::pair<uint64_t, Tracked>> tracked_;
+
+    mutable std::mutex samples_mu_;
+    std::vector<korvohost::ClassSample> samples_;  // guarded by samples_mu_
+};
+
+// The HTTP side: GET and HEAD of /metrics; other paths 404, other methods
+// 405, oversized request headers refused, slow clients timed out.
+class MetricsServer {
+public:
+    using PageFn = std::function<std::string()>;
+    MetricsServer();
+    ~MetricsServer();  // stops
+    MetricsServer(const MetricsServer &) = delete;
+    MetricsServer &operator=(const MetricsServer &) = delete;
+
+    // Binds to the address and starts serving pages built by page (called
+    // on the server's threads); false with *err.
+    bool start(const MetricsAddress &a, PageFn page, std::string *err);
+    // "http://127.0.0.1:41234/metrics", with the port bound.
+    const std::string &url() const noexcept { return url_; }
+    // Stops accepting, ends open connections and joins the threads.
+    // Idempotent.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string url_;
+};
+
+}  // namespace korvo_host
