@@ -133,6 +133,24 @@ TEST_F(ReplayTest, SentRatesMeetTheClassRatesWhereLimitedAndTheOfferedLoadsWhere
     EXPECT_LT(std::stod(rows["voice"].p99), std::stod(rows["bulk"].p50)) << r.out;
 }
 
+// Packets that find their class and the line idle leave as they are fed:
+// their queueing delay is 0, and the replay ends with the capture.
+TEST_F(ReplayTest, PacketsThatFindTheLineIdleWaitNothing) {
+    const std::string cap =
+        make_capture("voice.pcap", {"--duration", "2", "--web-rate", "0", "--bulk-rate", "0"});
+    const std::string pol = dir_.write("policy.yaml", kPolicy);
+    const std::string csv = dir_.path() + "/voice.csv";
+    RunResult r = replay({cap, pol, "--link", "20M", "--csv", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Row> rows = summary_rows(r.out);
+    EXPECT_EQ(rows["voice"].p50, "0.000") << r.out;
+    EXPECT_EQ(rows["voice"].p99, "0.000") << r.out;
+    EXPECT_EQ(rows["web"].p50, "-");
+    // The two intervals of the capture, no drain after them.
+    const std::string text = slurp(csv);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5 * 2) << text;
+}
+
 TEST_F(ReplayTest, TwoRunsWriteTheSameFilesAndThePlotHasALinePerClass) {
     const std::string cap = make_capture("example.pcap", {"--duration", "4"});
     const std::string pol = std::string(KORVO_SOURCE_DIR) + "/examples/policy.yaml";

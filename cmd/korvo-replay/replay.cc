@@ -251,9 +251,13 @@ struct ClassState {
     uint64_t s_np = 0, s_nb = 0, s_bo = 0, s_dr = 0, s_bd = 0, s_op = 0, s_ob = 0;
 };
 
+// A frame fed and not yet seen leaving.  It may leave while it is being
+// written (an idle class and line send it at once), before its class is
+// known: then it waits here with its departure time until it is.
 struct Pending {
     int64_t fed_ns;
-    int cls;
+    int cls;               // -1 while the feed is in progress
+    int64_t left_ns = -1;  // engine ns it left at, when it left during its feed
 };
 
 class Replay {
@@ -270,6 +274,7 @@ private:
     void sample(int64_t start, int64_t end);
     void feed(const Record &rec, int64_t t);
     void on_frame(hrtime_t start, std::span<const uint8_t> head);
+    void record_delay(const Pending &p, hrtime_t left);
     void advance(int64_t t);
     void pace(int64_t t);
     void show_progress(uint64_t pos, uint64_t size, bool force);
@@ -458,12 +463,20 @@ void Replay::on_frame(hrtime_t start, std::span<const uint8_t> head) {
     if (it == pending_.end()) {
         return;
     }
-    const int64_t d = start - (base_ + it->second.fed_ns);
-    for (int c = it->second.cls; c >= 0; c = r_->classes[static_cast<size_t>(c)].parent) {
+    if (it->second.cls < 0) {
+        it->second.left_ns = start;
+        return;
+    }
+    record_delay(it->second, start);
+    pending_.erase(it);
+}
+
+void Replay::record_delay(const Pending &p, hrtime_t left) {
+    const int64_t d = left - (base_ + p.fed_ns);
+    for (int c = p.cls; c >= 0; c = r_->classes[static_cast<size_t>(c)].parent) {
         st_[static_cast<size_t>(c)].delays.push_back(d);
         st_[static_cast<size_t>(c)].all.add(d);
     }
-    pending_.erase(it);
     departed_++;
 }
 
@@ -563,6 +576,7 @@ void Replay::feed(const Record &rec, int64_t t) {
         f[11 - i] = static_cast<uint8_t>(tag >> (8 * i));
     }
     mp->b_wptr += wire;
+    auto pend = pending_.emplace(tag, Pending{t, -1}).first;
     ifs_->write(mp);
     // korvo may have queued it for its service procedure: let that run
     // before the classes are asked.
@@ -578,14 +592,19 @@ void Replay::feed(const Record &rec, int64_t t) {
     }
     if (cls < 0) {
         k.unclassified++;
+        pending_.erase(pend);
         return;
     }
     for (int c = cls; c >= 0; c = r_->classes[static_cast<size_t>(c)].parent) {
         st_[static_cast<size_t>(c)].offered_packets++;
         st_[static_cast<size_t>(c)].offered_bytes += wire;
     }
-    if (drop_delta_[static_cast<size_t>(cls)] == 0) {
-        pending_.emplace(tag, Pending{t, cls});
+    pend->second.cls = cls;
+    if (drop_delta_[static_cast<size_t>(cls)] != 0) {
+        pending_.erase(pend);
+    } else if (pend->second.left_ns >= 0) {
+        record_delay(pend->second, pend->second.left_ns);
+        pending_.erase(pend);
     }
 }
 
