@@ -318,6 +318,11 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
     for (size_t k = 1; k < labels.size(); k++) {
         labels[k].y = std::max(labels[k].y, labels[k - 1].y + 13);
     }
+    // ... and kept above the time axis, whose numbers sit below it.
+    for (size_t k = labels.size(); k-- > 0;) {
+        const double limit = k + 1 < labels.size() ? labels[k + 1].y - 13 : axis_y - 4;
+        labels[k].y = std::min(labels[k].y, limit);
+    }
     for (const Label &lb : labels) {
         const char *col = kColours[lb.cls % (sizeof kColours / sizeof kColours[0])];
         o << "<text x=\"" << num(L + pw + 6) << "\" y=\"" << num(lb.y + 4) << "\" fill=\"" << col << "\">"
