@@ -79,6 +79,9 @@ public:
 
     // Connects to the socket; *err receives a message on failure.
     static std::optional<Client> connect(const std::string &socket_path, std::string *err);
+    // Takes over a connected stream socket (one end of a socketpair whose
+    // other end serves the control device in-process); closes it when done.
+    static Client adopt(int fd) noexcept { return Client(fd); }
 
     bool connected() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }

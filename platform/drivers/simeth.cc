@@ -98,7 +98,7 @@ struct SimStream {
     bool waiting = false;            // frames wait for the line (perimeter)
 };
 
-enum class FarKind { discard, peer, sink, pcap };
+enum class FarKind { discard, peer, sink, pcap, tap };
 
 // A capture file being written through libpcap: the dead handle that
 // names its link type and snap length, and the file's dumper.
@@ -126,11 +126,12 @@ struct Unit {
     uint64_t line_rem = 0;             // remainder of the last ns division (< rate_bps)
     SimethUnitStats stats;
     FarKind far = FarKind::discard;
-    std::vector<uint32_t> peers;                  // FarKind::peer: the receiving units (a segment: several)
-    size_t keep_frames = 0;                       // FarKind::sink: frames to keep
-    SimethSinkStats sink;                         // FarKind::sink (frames unused)
-    std::deque<SimethFrame> kept;                 // FarKind::sink: the last frames
-    std::unique_ptr<Capture> pcap;                // FarKind::pcap
+    std::vector<uint32_t> peers;    // FarKind::peer: the receiving units (a segment: several)
+    size_t keep_frames = 0;         // FarKind::sink: frames to keep
+    SimethSinkStats sink;           // FarKind::sink (frames unused)
+    std::deque<SimethFrame> kept;   // FarKind::sink: the last frames
+    std::unique_ptr<Capture> pcap;  // FarKind::pcap
+    SimethTap tap;                  // FarKind::tap
 };
 
 std::mutex g_lock;
@@ -217,6 +218,11 @@ mblk_t *transmit_locked(Unit *u, mblk_t *frame, hrtime_t start, std::vector<uint
         }
         case FarKind::pcap:
             write_pcap_record(u->pcap.get(), start, frame_bytes(frame));
+            break;
+        case FarKind::tap:
+            // The first block holds the whole MAC header (see the put
+            // procedure), which is what a tap is promised.
+            u->tap(start, std::span<const uint8_t>(frame->b_rptr, MBLKL(frame)), len);
             break;
     }
     freemsg(frame);
@@ -430,6 +436,7 @@ void reset_far_locked(Unit *u) {
     u->keep_frames = 0;
     u->kept.clear();
     u->sink = SimethSinkStats{};
+    u->tap = nullptr;
 }
 
 }  // namespace
@@ -544,6 +551,21 @@ int simeth_set_sink(uint32_t ppa, size_t keep_frames) {
     reset_far_locked(u);
     u->far = FarKind::sink;
     u->keep_frames = keep_frames;
+    return 0;
+}
+
+int simeth_set_tap(uint32_t ppa, SimethTap tap) {
+    if (!tap) {
+        return EINVAL;
+    }
+    std::lock_guard g(g_lock);
+    Unit *u = find_unit(ppa);
+    if (u == nullptr) {
+        return ENXIO;
+    }
+    reset_far_locked(u);
+    u->far = FarKind::tap;
+    u->tap = std::move(tap);
     return 0;
 }
 

@@ -15,8 +15,8 @@
 //
 // Far ends: nothing (frames vanish; the default), a peer unit (frames are
 // received there as from a wire), a segment of units (each frame of one
-// reaches all the others, as on a hub), a counting sink, or a pcap capture
-// file.
+// reaches all the others, as on a hub), a counting sink, a pcap capture
+// file, or a function that watches each frame go (a tap).
 //
 // Beyond the SAP it is bound to, a stream may ask for every SAP and every
 // destination (DL_PROMISCON_REQ with DL_PROMISC_SAP, DL_PROMISC_PHYS) and
@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -122,6 +123,14 @@ int simeth_connect(uint32_t a, uint32_t b);
 int simeth_set_segment(const std::vector<uint32_t> &units);
 // Counts frames; keeps the last keep_frames of them.
 int simeth_set_sink(uint32_t ppa, size_t keep_frames = 0);
+// Hands every frame to a function as its transmission starts: the start
+// time (ns), the frame's first block (the whole MAC header at least) and
+// the frame's length in bytes.  For tools that follow frames through the
+// line without copying them.  The function runs with the driver's lock
+// held on the sending stream's engine thread: it must not call back into
+// simeth.  EINVAL for an empty function.
+using SimethTap = std::function<void(hrtime_t start, std::span<const uint8_t> head, size_t len)>;
+int simeth_set_tap(uint32_t ppa, SimethTap tap);
 // Writes frames to a new pcap file (link type Ethernet, microsecond
 // timestamps from gethrtime).  The file is flushed by simeth_flush_capture
 // and closed when the far end changes or the unit goes.
