@@ -401,7 +401,9 @@ BENCHMARK(BM_PacketPath)
 // lets 16 packets leave per batch, one per arrival, as fast as they come.
 // With depth d the queues hold d - 1 packets before the measurement (d - 16
 // to d during it): every arrival is queued behind them and the scheduler
-// chooses among the backlogged classes.  With the root alone (which never
+// chooses among the backlogged classes.  Depth 0 is the idle link instead:
+// the classes stay within their rates (the clock moves four frame times
+// per arrival) and every arrival leaves as it comes.  With the root alone (which never
 // borrows) an arrival that finds the queue empty and the root within its
 // rate leaves at once, without a queue element.
 class ScaleEnv : public Iface {
@@ -445,20 +447,23 @@ public:
         }
         sink_->clear();
 
+        cbq_class *top = ifs_->ifd.root_class;
+        const uint64_t per255 = static_cast<uint64_t>(top->len2time_[255]);
+        frame_ns_ = static_cast<hrtime_t>(kFrame * (per255 / 255) + (kFrame * (per255 % 255) + 127) / 255);
+        if (depth == 0) {
+            return;  // an idle link: the clock moves four frame times per arrival
+        }
         // The busy link: classes below the root borrow, the root has no
         // credit, and packets wait until the clock gives it some.
         const int64_t now = gethrtime();
         for (cbq_node *n = ifs_->classes.head; n != nullptr; n = n->next) {
             cbq_class *cl = static_cast<cbq_class *>(n->obj);
-            if (cl != ifs_->ifd.root_class) {
+            if (cl != top) {
                 cl->avgidle = INT64_MIN / 4;
             }
         }
-        cbq_class *top = ifs_->ifd.root_class;
         top->avgidle = -1;
         top->last_time = now;
-        const uint64_t per255 = static_cast<uint64_t>(top->len2time_[255]);
-        frame_ns_ = static_cast<hrtime_t>(kFrame * (per255 / 255) + (kFrame * (per255 % 255) + 127) / 255);
         for (uint32_t i = 0; i + 1 < depth; i++) {
             send(next_++);
         }
@@ -607,7 +612,7 @@ void BM_Scaling(benchmark::State &state) {
                  static_cast<uint32_t>(state.range(2)), static_cast<uint8_t>(state.range(3)),
                  state.range(4) != 0);
     constexpr uint32_t kBatch = 16;
-    const hrtime_t step = static_cast<hrtime_t>(kBatch) * env.frame_ns();
+    const hrtime_t step = static_cast<hrtime_t>(kBatch) * env.frame_ns() * (state.range(2) == 0 ? 4 : 1);
     uint32_t n = env.next();
     const uint32_t first = n;
     const uint64_t allocs0 = kr::kmem_stats().allocs;
@@ -638,7 +643,7 @@ void ScalingArgs(benchmark::internal::Benchmark *b) {
             if (!ScaleEnv::feasible(static_cast<uint32_t>(classes), static_cast<uint32_t>(filters))) {
                 continue;
             }
-            for (int64_t depth : {1, 1000}) {
+            for (int64_t depth : {0, 1, 1000}) {
                 for (int64_t proto : {17, 6}) {
                     b->Args({classes, filters, depth, proto, 0});
                 }
