@@ -647,4 +647,22 @@ TEST(CounterExtension, AWrapKeepsTheSumGrowing) {
     static_assert(kr::ctr31_delta(10, 10) == 0);
 }
 
+// A reset (to 0, or an ancestor losing a descendant's counts) is no wrap:
+// the sum stays where it was instead of jumping by 2^31.
+TEST(CounterExtension, AResetAddsNothing) {
+    struct Case {
+        uint32_t prev, cur;
+        uint64_t delta;
+    };
+    const Case cases[] = {
+        {5000, 0, 0},                         // reset of the class
+        {5000, 3000, 0},                      // a descendant's reset taken out of the ancestor
+        {0x7fffff00U, 0x10U, 0xffU + 0x10U},  // a wrap
+        {0x40000000U, 0x3fffffffU, 0},        // a drop by one: no counter grows by 2^31 - 2
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(kr::ctr31_delta(c.prev, c.cur), c.delta) << c.prev << " -> " << c.cur;
+    }
+}
+
 }  // namespace

@@ -56,9 +56,18 @@ struct CtlEvent {
 std::optional<CtlEvent> decode_event(const CtlMessage &m);
 
 // What a kernel counter (counting modulo 2^31 - 1, so that it never passes
-// 0x7fffffff) grew by between two readings, across one wrap.
+// 0x7fffffff) grew by between two readings, across one wrap.  A reading
+// below the previous one is a wrap only when the growth it implies is one
+// a counter can make between polls (at most 2^30: more than eight Gbit/s of
+// bytes for a second); otherwise the statistics were reset (the class's,
+// or a descendant's taken out of its ancestors) and the counter starts
+// again from this reading: it adds nothing, rather than 2^31.
 constexpr uint64_t ctr31_delta(uint32_t prev, uint32_t cur) noexcept {
-    return cur >= prev ? cur - prev : static_cast<uint64_t>(cur) + 0x7fffffffULL - prev;
+    if (cur >= prev) {
+        return cur - prev;
+    }
+    const uint64_t wrapped = static_cast<uint64_t>(cur) + 0x7fffffffULL - prev;
+    return wrapped <= (1ULL << 30) ? wrapped : 0;
 }
 
 // The answer of the host's configuration daemon.
