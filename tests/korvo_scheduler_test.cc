@@ -459,22 +459,22 @@ protected:
         int64_t between(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(below(hi - lo + 1)); }
     };
 
-    struct Spec {
+    struct Shape {
         int parent;  // index of the parent, -1 for the root
         uint32_t bps, bps_max;
         int32_t prio;
     };
 
-    // Builds the classes of specs on s, as the add-class command would.
-    std::vector<cbq_class *> build(ifstate *s, const std::vector<Spec> &specs, bool wrr) {
+    // Builds the classes of shapes on s, as the add-class command would.
+    std::vector<cbq_class *> build(ifstate *s, const std::vector<Shape> &shapes, bool wrr) {
         std::memset(&s->ifd, 0, sizeof s->ifd);
-        s->ifd.link_bits_per_sec = specs[0].bps;
+        s->ifd.link_bits_per_sec = shapes[0].bps;
         s->ifd.maxpkt_ = 1500;
         s->ifd.wrr_mode = wrr ? 1 : 0;
         s->status = 3;
         std::vector<cbq_class *> out;
-        for (size_t i = 0; i < specs.size(); i++) {
-            const Spec &sp = specs[i];
+        for (size_t i = 0; i < shapes.size(); i++) {
+            const Shape &sp = shapes[i];
             cbq_add_class_req r = class_req("c" + std::to_string(i), sp.bps, sp.bps_max, sp.prio);
             cbq_class *parent = sp.parent >= 0 ? out[static_cast<size_t>(sp.parent)] : nullptr;
             int err = 0;
@@ -524,19 +524,19 @@ protected:
         const int n = static_cast<int>(rng.between(2, 40));
         const int nprio = static_cast<int>(rng.between(1, 3));
         static constexpr uint32_t kRoots[] = {2000000, 10000000, 100000000, 1000000000};
-        std::vector<Spec> specs;
+        std::vector<Shape> shapes;
         std::vector<int> depth;
-        specs.push_back({-1, kRoots[rng.below(4)], 0, static_cast<int32_t>(rng.below(nprio))});
-        specs[0].bps_max = specs[0].bps;
+        shapes.push_back({-1, kRoots[rng.below(4)], 0, static_cast<int32_t>(rng.below(nprio))});
+        shapes[0].bps_max = shapes[0].bps;
         depth.push_back(0);
         for (int i = 1; i < n; i++) {
             int parent;
             do {
                 parent = static_cast<int>(rng.below(static_cast<uint64_t>(i)));
             } while (depth[static_cast<size_t>(parent)] >= 3);
-            const Spec &ps = specs[static_cast<size_t>(parent)];
+            const Shape &ps = shapes[static_cast<size_t>(parent)];
             const uint32_t top = ps.bps != 0 ? ps.bps : ps.bps_max;
-            Spec sp{parent, 0, 0, static_cast<int32_t>(rng.below(nprio))};
+            Shape sp{parent, 0, 0, static_cast<int32_t>(rng.below(nprio))};
             sp.bps = static_cast<uint32_t>(top / 100 * rng.between(5, 90));
             switch (rng.below(4)) {
                 case 0:  // no lender
@@ -554,14 +554,14 @@ protected:
             if (sp.bps_max == 0) {
                 sp.bps_max = 1000;
             }
-            specs.push_back(sp);
+            shapes.push_back(sp);
             depth.push_back(depth[static_cast<size_t>(parent)] + 1);
         }
         ifstate *idx = &mod()->out;
         ifstate *ref = &mod()->in;
-        std::vector<cbq_class *> a = build(idx, specs, wrr);
-        std::vector<cbq_class *> b = build(ref, specs, wrr);
-        if (a.size() != specs.size() || b.size() != specs.size()) {
+        std::vector<cbq_class *> a = build(idx, shapes, wrr);
+        std::vector<cbq_class *> b = build(ref, shapes, wrr);
+        if (a.size() != shapes.size() || b.size() != shapes.size()) {
             return 0;
         }
         for (size_t i = 0; i < a.size(); i++) {
@@ -573,7 +573,7 @@ protected:
 
         // The link: a packet leaves, then the line is busy for its time.
         const uint64_t link =
-            static_cast<uint64_t>(specs[0].bps) * static_cast<uint64_t>(rng.between(5, 30)) / 10;
+            static_cast<uint64_t>(shapes[0].bps) * static_cast<uint64_t>(rng.between(5, 30)) / 10;
         uint32_t seq = 0;
         std::vector<uint32_t> lens;  // by packet
         size_t released = 0;
