@@ -25,56 +25,20 @@
 #include <memory>
 #include <vector>
 
+#include "bench_iface.h"
 #include "korvo.h"
 
 namespace {
 
-const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        std::fprintf(stderr, "classifier_bench: %s\n", what);
-        std::abort();
-    }
-}
-
-uint16_t net16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    uint16_t out;
-    std::memcpy(&out, b, 2);
-    return out;
-}
+using korvo_bench::BenchIface;
+using korvo_bench::check;
+using korvo_bench::net16;
 
 // korvo loaded, pushed on a sink stream, attached, shaping its outbound
 // direction with the hierarchy of the arguments.
-class Env {
+class Env : public BenchIface {
 public:
     Env(uint32_t nclasses, uint32_t nfilters, bool chain, bool compiled, int32_t status) {
-        engine_ = std::make_unique<kr::SimEngine>();
-        korvo_debug = 0;
-        cbq_daemon_minor = -1;
-        cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
-        cbq_fl_configuring = 0;
-        check(kr::load_module(kKorvo) == 0, "load");
-        check(kr::attach_driver("korvo") == DDI_SUCCESS, "attach");
-        check(kr::sink_install() == 0, "sink");
-        int err = 0;
-        cred_t cr{};
-        stream_ = kr::Stream::open_node(kr::kSinkName, cr, &err);
-        check(stream_ != nullptr && stream_->push("korvo") == 0, "stream");
-        engine_->run_until_idle();
-        m_ = static_cast<cbq_module *>(stream_->top_wq()->q_ptr);
-        sink_ = kr::sink_of(*stream_);
-        m_->node = cbq_add_obj(&cbq_modules, cbq_modules.tail, m_);
-        m_->kind = CBQ_OBJ_MODULE;
-        m_->in.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        m_->out.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        std::strcpy(m_->ifname, "bench0");
-        m_->ifname_len = 6;
-        m_->mac_addr_sz = 14;
-        m_->dl_mac_type = DL_ETHER;
-        ifs_ = &m_->out;
-
         build(nclasses, nfilters, chain);
         if (compiled) {
             cbq_cls_sync();
@@ -91,27 +55,12 @@ public:
         engine_->advance(256 * 2000);
     }
 
-    ~Env() {
-        sink_->clear();
-        stream_->close();
-        engine_->run_until_idle();
-        cbq_clear_filters();
-        check(kr::sink_uninstall() == 0, "sink uninstall");
-        check(kr::detach_driver("korvo") == DDI_SUCCESS, "detach");
-        check(kr::unload_module(kKorvo) == 0, "unload");
-        engine_.reset();
-        check(kr::kmem_stats().bytes == 0 && kr::kmem_stats().mblks == 0, "leak");
-    }
-
     void send() {
         mblk_t *mp = allocb(frame_.size(), BPRI_HI);
         std::memcpy(mp->b_wptr, frame_.data(), frame_.size());
         mp->b_wptr += frame_.size();
         stream_->write(mp);
     }
-    kr::Sink &sink() { return *sink_; }
-    kr::SimEngine &engine() { return *engine_; }
-    ifstate *ifs() { return ifs_; }
 
 private:
     cbq_class *cls(uint32_t i, cbq_class *parent, uint32_t bps) {
@@ -208,11 +157,6 @@ private:
         std::memcpy(h + 22, &dport, 2);
     }
 
-    std::unique_ptr<kr::SimEngine> engine_;
-    std::unique_ptr<kr::Stream> stream_;
-    cbq_module *m_ = nullptr;
-    ifstate *ifs_ = nullptr;
-    kr::Sink *sink_ = nullptr;
     std::vector<uint8_t> frame_;
     uint16_t rport_ = 0;
     uint8_t proto_ = 17;

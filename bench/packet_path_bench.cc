@@ -36,84 +36,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_iface.h"
 #include "korvo.h"
 
 namespace {
 
-const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
+using korvo_bench::BenchIface;
+using korvo_bench::check;
+using korvo_bench::net16;
+using korvo_bench::net32;
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        std::fprintf(stderr, "packet_path_bench: %s\n", what);
-        std::abort();
-    }
-}
-
-uint32_t net32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    uint32_t out;
-    std::memcpy(&out, b, 4);
-    return out;
-}
-uint16_t net16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    uint16_t out;
-    std::memcpy(&out, b, 2);
-    return out;
-}
-
-// korvo loaded, pushed on a sink stream and attached as an interface; the
-// outbound direction, with the builders of its hierarchy and filters.
-class Iface {
-public:
-    Iface() {
-        engine_ = std::make_unique<kr::SimEngine>();
-        korvo_debug = 0;
-        cbq_daemon_minor = -1;
-        cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
-        cbq_fl_configuring = 0;
-        check(kr::load_module(kKorvo) == 0, "load");
-        check(kr::attach_driver("korvo") == DDI_SUCCESS, "attach");
-        check(kr::sink_install() == 0, "sink");
-        int err = 0;
-        cred_t cr{};
-        stream_ = kr::Stream::open_node(kr::kSinkName, cr, &err);
-        check(stream_ != nullptr && stream_->push("korvo") == 0, "stream");
-        engine_->run_until_idle();
-        m_ = static_cast<cbq_module *>(stream_->top_wq()->q_ptr);
-        sink_ = kr::sink_of(*stream_);
-
-        // Attached as an interface, as the bind acknowledgement would.
-        m_->node = cbq_add_obj(&cbq_modules, cbq_modules.tail, m_);
-        m_->kind = CBQ_OBJ_MODULE;
-        m_->in.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        m_->out.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        std::strcpy(m_->ifname, "bench0");
-        m_->ifname_len = 6;
-        m_->mac_addr_sz = 14;
-        m_->dl_mac_type = DL_ETHER;
-        ifs_ = &m_->out;
-    }
-
-    ~Iface() {
-        sink_->clear();
-        stream_->close();
-        engine_->run_until_idle();
-        cbq_clear_filters();
-        check(kr::sink_uninstall() == 0, "sink uninstall");
-        check(kr::detach_driver("korvo") == DDI_SUCCESS, "detach");
-        check(kr::unload_module(kKorvo) == 0, "unload");
-        engine_.reset();
-        check(kr::kmem_stats().bytes == 0 && kr::kmem_stats().mblks == 0, "leak");
-    }
-    Iface(const Iface &) = delete;
-    Iface &operator=(const Iface &) = delete;
-
-    kr::Sink &sink() { return *sink_; }
-    kr::SimEngine &engine() { return *engine_; }
-    ifstate *ifs() { return ifs_; }
-
+// The attached interface's outbound direction, with the builders of its
+// hierarchy and filters.
+class Iface : public BenchIface {
 protected:
     // A fresh scheduler record: the link's rate, 1500-byte packets, WRR.
     void reset_ifd(uint32_t link_bps) {
@@ -201,12 +136,6 @@ protected:
         bind(cl, new_port_filter(dport, proto));
     }
     void subnet_filter(cbq_class *cl, uint32_t net, uint32_t mask) { bind(cl, new_subnet_filter(net, mask)); }
-
-    std::unique_ptr<kr::SimEngine> engine_;
-    std::unique_ptr<kr::Stream> stream_;
-    cbq_module *m_ = nullptr;
-    ifstate *ifs_ = nullptr;
-    kr::Sink *sink_ = nullptr;
 };
 
 // The fixed cases: a three-level hierarchy of 16 classes and 32 filters, or

@@ -28,22 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_iface.h"
 #include "korvo.h"
 #include "net_packets.h"
 
 namespace {
 
+using korvo_bench::BenchIface;
+using korvo_bench::check;
 using korvo_test::Endpoints;
 using korvo_test::TcpConv;
-
-const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
-
-void check(bool ok, const char *what) {
-    if (!ok) {
-        std::fprintf(stderr, "url_extract_bench: %s\n", what);
-        std::abort();
-    }
-}
 
 // One packet as the watcher sees it: its message and its extracted headers.
 struct Packet {
@@ -52,32 +46,9 @@ struct Packet {
     pkt_info pkt;
 };
 
-class Env {
+class Env : public BenchIface {
 public:
     Env() {
-        engine_ = std::make_unique<kr::SimEngine>();
-        korvo_debug = 0;
-        cbq_daemon_minor = -1;
-        cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
-        cbq_fl_configuring = 0;
-        check(kr::load_module(kKorvo) == 0, "load");
-        check(kr::attach_driver("korvo") == DDI_SUCCESS, "attach");
-        check(kr::sink_install() == 0, "sink");
-        int err = 0;
-        cred_t cr{};
-        stream_ = kr::Stream::open_node(kr::kSinkName, cr, &err);
-        check(stream_ != nullptr && stream_->push("korvo") == 0, "stream");
-        engine_->run_until_idle();
-        m_ = static_cast<cbq_module *>(stream_->top_wq()->q_ptr);
-        m_->node = cbq_add_obj(&cbq_modules, cbq_modules.tail, m_);
-        m_->kind = CBQ_OBJ_MODULE;
-        m_->in.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        m_->out.ifhandle = cbq_free_ifhandle(&cbq_modules);
-        std::strcpy(m_->ifname, "bench0");
-        m_->ifname_len = 6;
-        m_->mac_addr_sz = 14;
-        m_->dl_mac_type = DL_ETHER;
-
         TcpConv c({0x0a000001, 0x0a000102, 40000, 80});
         for (const auto &d : c.handshake()) {
             handshake_.push_back(make(d[15] != 1, d));  // the server's packets arrive
@@ -103,13 +74,6 @@ public:
         for (Packet *p : all()) {
             freemsg(p->mp);
         }
-        stream_->close();
-        engine_->run_until_idle();
-        check(kr::sink_uninstall() == 0, "sink uninstall");
-        check(kr::detach_driver("korvo") == DDI_SUCCESS, "detach");
-        check(kr::unload_module(kKorvo) == 0, "unload");
-        engine_.reset();
-        check(kr::kmem_stats().bytes == 0 && kr::kmem_stats().mblks == 0, "leak");
     }
 
     // The packet through the watcher, from its extracted headers.
@@ -152,9 +116,6 @@ private:
         return v;
     }
 
-    std::unique_ptr<kr::SimEngine> engine_;
-    std::unique_ptr<kr::Stream> stream_;
-    cbq_module *m_ = nullptr;
     std::vector<Packet> handshake_;
     Packet request_{}, response_{}, body_{}, ack_{};
 };
