@@ -261,9 +261,7 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
       << "\" text-anchor=\"middle\">time (s)</text>\n"
       << "<text x=\"18\" y=\"" << num(T + ph / 2) << "\" text-anchor=\"middle\" transform=\"rotate(-90 18 "
       << num(T + ph / 2) << ")\">rate (Mbit/s)</text>\n"
-      << "<text x=\"" << num(L - 6) << "\" y=\"" << num(axis_y + 34)
-      << "\" text-anchor=\"end\" font-size=\"10\">"
-      << "drops</text>\n</g>\n";
+      << "</g>\n";
     o << "<path d=\"M" << num(L) << ' ' << num(T) << " V" << num(axis_y) << " H" << num(L + pw)
       << "\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
 
@@ -288,18 +286,24 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
         }
         // Sent rate: one point per interval, at its middle.
         o << "<polyline class=\"sent\" data-class=\"" << xml(c.name) << "\" stroke-width=\"2\" points=\"";
-        double last_x = L, last_y = Y(0);
+        // The name goes where the line is as the capture ends, not at the
+        // end of the drain that follows, where every line falls to 0.
+        double label_y = Y(0);
         bool any = false;
         for (const Interval &iv : r.intervals) {
             const double mid = static_cast<double>(iv.start_ns + iv.end_ns) / 2e9;
-            last_x = X(std::min(mid, t_end));
-            last_y = Y(bps(iv.classes[i].sent_bytes, iv.end_ns - iv.start_ns) / 1e6);
-            o << (any ? " " : "") << num(last_x) << ',' << num(last_y);
+            const double y = Y(bps(iv.classes[i].sent_bytes, iv.end_ns - iv.start_ns) / 1e6);
+            if (!any || iv.end_ns <= r.span_ns) {
+                label_y = y;
+            }
+            o << (any ? " " : "") << num(X(std::min(mid, t_end))) << ',' << num(y);
             any = true;
         }
         o << "\"/>\n</g>\n";
         // Drops: a tick in the class's row under the time axis.
         const double row = axis_y + 28 + 8.0 * static_cast<double>(i);
+        o << "<text x=\"" << num(L - 6) << "\" y=\"" << num(row + 6)
+          << "\" text-anchor=\"end\" font-size=\"8\" fill=\"" << col << "\">" << xml(c.name) << "</text>\n";
         o << "<g stroke=\"" << col << "\" stroke-width=\"2\">\n";
         for (const Interval &iv : r.intervals) {
             if (iv.classes[i].drops > 0) {
@@ -309,8 +313,7 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
             }
         }
         o << "</g>\n";
-        labels.push_back({last_y, i});
-        (void)last_x;
+        labels.push_back({label_y, i});
     }
     // Names at the right end of their lines, moved apart where they would
     // overlap.
@@ -329,7 +332,7 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
           << xml(r.classes[lb.cls].name) << "</text>\n";
     }
     o << "<text x=\"" << num(L + pw) << "\" y=\"" << num(H - 12) << "\" text-anchor=\"end\" font-size=\"10\" "
-      << "fill=\"#555555\">solid: sent; dashed: rate; dotted: max</text>\n";
+      << "fill=\"#555555\">solid: sent; dashed: rate; dotted: max; ticks below the axis: drops</text>\n";
     o << "</svg>\n";
     return write_file(path, o.str(), err);
 }
