@@ -15,13 +15,17 @@ cpu=2
 reps=5
 filter=
 build=1
+usage="usage: $0 [-c CPU] [-r REPETITIONS] [-f FILTER] [-n]"
+case "${1:-}" in
+    -h | --help) echo "$usage"; exit 0 ;;
+esac
 while getopts c:r:f:n opt; do
     case $opt in
         c) cpu=$OPTARG ;;
         r) reps=$OPTARG ;;
         f) filter=$OPTARG ;;
         n) build=0 ;;
-        *) echo "usage: $0 [-c CPU] [-r REPETITIONS] [-f FILTER] [-n]" >&2; exit 2 ;;
+        *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 
