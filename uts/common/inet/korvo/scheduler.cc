@@ -541,18 +541,22 @@ static bool cbq_lends_at(const cbq_class *l, int64_t now) {
     }
 }
 
-// For cl, which can borrow at now and is not underlimit: its lender (the
-// first underlimit class up its chain) and, in *below, the first time a
-// class between cl (included) and the lender may become underlimit with
-// the classes below it within their maximum, that is cbq_send_from over
-// the chain below the lender.
+// The lender of cl at now (the first underlimit class up its chain, every
+// class below it within its maximum: what cbq_can_borrow_at reports), or
+// NULL when cl cannot send at now; traces nothing.  With a lender, *below
+// is the first time a class between cl (included) and the lender may
+// become underlimit with the classes below it within their maximum, that
+// is cbq_send_from over the chain below the lender.
 static cbq_class *cbq_lender_at(const cbq_class *cl, int64_t now, int64_t *below) {
     int64_t best = INT64_MAX;
     int64_t gate = INT64_MIN;
-    for (const cbq_class *x = cl; x != NULL; x = x->borrowp) {
+    for (const cbq_class *x = cl;; x = x->borrowp) {
         if (cbq_underlimit(x, now)) {
             *below = best;
             return const_cast<cbq_class *>(x);
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            return NULL;
         }
         const int64_t u = cbq_under_from(x);
         const int64_t t = u > gate ? u : gate;
@@ -564,8 +568,6 @@ static cbq_class *cbq_lender_at(const cbq_class *cl, int64_t now, int64_t *below
             gate = w;
         }
     }
-    *below = best;
-    return NULL;
 }
 
 // The slot of the group of borrowers of l, which can lend at now; made
@@ -642,6 +644,10 @@ static void cbq_grp_wake(cbq_ifd *ifd, int64_t now) {
 // Takes cl out of the index.
 static void cbq_ss_drop(cbq_ifd *ifd, cbq_class *cl) {
     const int set = cl->sched_set;
+    if (set == CBQ_SS_NEW) {
+        return;  // stays listed: filed by its queue, or left out, when the list is
+                 // drained (only the reference scan serves listed classes)
+    }
     if (set >= CBQ_SS_UNDER && set <= CBQ_SS_BORROW_P) {
         cbq_class **t = cbq_ss_tree(ifd, set, cl->priority);
         *t = cbq_tr_erase(*t, cl->ring_pos);
@@ -666,11 +672,10 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
         cbq_tr_insert(cbq_ss_tree(ifd, CBQ_SS_UNDER, cl->priority), cl);
         return;
     }
-    const int64_t from = cbq_send_from(cl);
-    if (now >= from) {
-        int64_t below = under;
-        cbq_class *lender = cbq_lender_at(cl, now, &below);
-        const int s = lender != NULL ? cbq_grp_get(ifd, lender) : 0;
+    int64_t below = under;
+    cbq_class *lender = cbq_lender_at(cl, now, &below);
+    if (lender != NULL) {
+        const int s = cbq_grp_get(ifd, lender);
         cl->sched_grp = s;
         if (s != 0) {
             ifd->sched_gcount_[s]++;
@@ -683,7 +688,7 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
         return;
     }
     cl->sched_set = CBQ_SS_WAIT;
-    cbq_hp_insert(ifd, cl, from);
+    cbq_hp_insert(ifd, cl, cbq_send_from(cl));
 }
 
 // Moves a borrower between the two borrowing trees (its heap key stays).
@@ -698,6 +703,13 @@ static void cbq_ss_move(cbq_ifd *ifd, cbq_class *cl, int set) {
 // class that is underlimit at now is in an UNDER tree and every one that
 // can borrow at now in an UNDER or BORROW* tree.
 static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
+    while (ifd->sched_new_ != NULL) {
+        cbq_class *cl = ifd->sched_new_;
+        ifd->sched_new_ = cl->sched_newnext;
+        cl->sched_newnext = NULL;
+        cl->sched_set = CBQ_SS_NONE;
+        cbq_ss_place(ifd, cl, now);
+    }
     if (ifd->sched_gmin_ <= now) {
         cbq_grp_wake(ifd, now);
     }
@@ -710,10 +722,12 @@ static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
 
 void cbq_sched_activate(cbq_class *cl) {
     if (cl->sched_set == CBQ_SS_NONE) {
-        // Filed unseen: the first decision that looks at it tests it.
-        cl->sched_set = CBQ_SS_UNDER;
-        cl->sched_grp = 0;
-        cbq_tr_insert(cbq_ss_tree(cl->ifd, CBQ_SS_UNDER, cl->priority), cl);
+        // Listed: the next decision files it by its standing at its clock
+        // reading, which the queueing path does not have.
+        cbq_ifd *ifd = cl->ifd;
+        cl->sched_set = CBQ_SS_NEW;
+        cl->sched_newnext = ifd->sched_new_;
+        ifd->sched_new_ = cl;
     }
 }
 
@@ -730,6 +744,7 @@ static uint32_t cbq_tr_hash(uint32_t x) {
 void cbq_sched_reindex(cbq_ifd *ifd) {
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
+    ifd->sched_new_ = NULL;
     ifd->sched_live_ = 1;
     ifd->sched_gused_ = 1;  // slot 0 is "no group"
     ifd->sched_gwait_ = 0;
@@ -747,6 +762,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
             c->sched_set = CBQ_SS_NONE;
             c->sched_grp = 0;
             c->grp_slot = 0;
+            c->sched_newnext = NULL;
             c->hp_child = NULL;
             c->hp_next = NULL;
             c->hp_prev = NULL;
