@@ -517,46 +517,88 @@ protected:
         return tag;
     }
 
+    // A child of parent with random rates: no lender, borrowing only, or
+    // borrowing up to a maximum.
+    static Shape child_of(Rng &rng, const std::vector<Shape> &shapes, int parent, int nprio) {
+        const Shape &ps = shapes[static_cast<size_t>(parent)];
+        const uint32_t top = ps.bps != 0 ? ps.bps : ps.bps_max;
+        Shape sp{parent, 0, 0, static_cast<int32_t>(rng.below(nprio))};
+        sp.bps = static_cast<uint32_t>(top / 100 * rng.between(5, 90));
+        switch (rng.below(4)) {
+            case 0:  // no lender
+                sp.bps_max = sp.bps;
+                break;
+            case 1:  // borrows only
+                sp.bps_max = sp.bps;
+                sp.bps = 0;
+                break;
+            default:  // borrows up to a maximum
+                sp.bps_max = static_cast<uint32_t>(std::min<uint64_t>(
+                    ps.bps_max, sp.bps + static_cast<uint64_t>(top / 100) * rng.between(1, 100)));
+                break;
+        }
+        if (sp.bps_max == 0) {
+            sp.bps_max = 1000;
+        }
+        return sp;
+    }
+
+    static Shape root_shape(Rng &rng, int nprio) {
+        static constexpr uint32_t kRoots[] = {2000000, 10000000, 100000000, 1000000000};
+        Shape sp{-1, kRoots[rng.below(4)], 0, static_cast<int32_t>(rng.below(nprio))};
+        sp.bps_max = sp.bps;
+        return sp;
+    }
+
     // Runs one scenario; returns the number of packets released.
     size_t scenario(uint64_t seed) {
         Rng rng{seed};
         const bool wrr = rng.below(2) == 1;
         const int n = static_cast<int>(rng.between(2, 40));
         const int nprio = static_cast<int>(rng.between(1, 3));
-        static constexpr uint32_t kRoots[] = {2000000, 10000000, 100000000, 1000000000};
         std::vector<Shape> shapes;
         std::vector<int> depth;
-        shapes.push_back({-1, kRoots[rng.below(4)], 0, static_cast<int32_t>(rng.below(nprio))});
-        shapes[0].bps_max = shapes[0].bps;
+        shapes.push_back(root_shape(rng, nprio));
         depth.push_back(0);
         for (int i = 1; i < n; i++) {
             int parent;
             do {
                 parent = static_cast<int>(rng.below(static_cast<uint64_t>(i)));
             } while (depth[static_cast<size_t>(parent)] >= 3);
-            const Shape &ps = shapes[static_cast<size_t>(parent)];
-            const uint32_t top = ps.bps != 0 ? ps.bps : ps.bps_max;
-            Shape sp{parent, 0, 0, static_cast<int32_t>(rng.below(nprio))};
-            sp.bps = static_cast<uint32_t>(top / 100 * rng.between(5, 90));
-            switch (rng.below(4)) {
-                case 0:  // no lender
-                    sp.bps_max = sp.bps;
-                    break;
-                case 1:  // borrows only
-                    sp.bps_max = sp.bps;
-                    sp.bps = 0;
-                    break;
-                default:  // borrows up to a maximum
-                    sp.bps_max = static_cast<uint32_t>(std::min<uint64_t>(
-                        ps.bps_max, sp.bps + static_cast<uint64_t>(top / 100) * rng.between(1, 100)));
-                    break;
-            }
-            if (sp.bps_max == 0) {
-                sp.bps_max = 1000;
-            }
-            shapes.push_back(sp);
+            shapes.push_back(child_of(rng, shapes, parent, nprio));
             depth.push_back(depth[static_cast<size_t>(parent)] + 1);
         }
+        return run(rng, shapes, wrr, seed, false);
+    }
+
+    // A wide scenario: under the root, more inner classes than the index
+    // has groups of borrowers, each with a few leaves that mostly only
+    // borrow, so that at once more classes lend than there are groups.
+    size_t wide_scenario(uint64_t seed) {
+        Rng rng{seed};
+        const bool wrr = rng.below(2) == 1;
+        const int nprio = static_cast<int>(rng.between(1, 2));
+        std::vector<Shape> shapes;
+        shapes.push_back(root_shape(rng, nprio));
+        const int inner = static_cast<int>(rng.between(CBQ_SS_NGRP, CBQ_SS_NGRP + 40));
+        for (int i = 0; i < inner; i++) {
+            const int parent = static_cast<int>(shapes.size());
+            shapes.push_back(child_of(rng, shapes, 0, nprio));
+            for (int j = static_cast<int>(rng.between(1, 4)); j > 0; j--) {
+                Shape leaf = child_of(rng, shapes, parent, nprio);
+                if (rng.below(4) != 0) {  // mostly borrowing only: its parent lends
+                    leaf.bps_max = std::max(leaf.bps, leaf.bps_max);
+                    leaf.bps = 0;
+                }
+                shapes.push_back(leaf);
+            }
+        }
+        return run(rng, shapes, wrr, seed, true);
+    }
+
+    // Runs the classes of shapes on the index and on the scan alike; with
+    // backlog, every class starts with a packet queued.
+    size_t run(Rng &rng, const std::vector<Shape> &shapes, bool wrr, uint64_t seed, bool backlog) {
         ifstate *idx = &mod()->out;
         ifstate *ref = &mod()->in;
         std::vector<cbq_class *> a = build(idx, shapes, wrr);
@@ -576,6 +618,12 @@ protected:
             static_cast<uint64_t>(shapes[0].bps) * static_cast<uint64_t>(rng.between(5, 30)) / 10;
         uint32_t seq = 0;
         std::vector<uint32_t> lens;  // by packet
+        for (size_t c = 0; backlog && c < a.size(); c++) {
+            push_on(idx, a[c], 64, static_cast<uint32_t>(c), seq);
+            push_on(ref, b[c], 64, static_cast<uint32_t>(c), seq);
+            lens.push_back(64);
+            seq++;
+        }
         size_t released = 0;
         const int steps = static_cast<int>(rng.between(200, 1500));
         for (int step = 0; step < steps && !HasFailure(); step++) {
@@ -659,6 +707,17 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
     }
     std::printf("[ figures  ] %zu packets released alike\n", released);
     EXPECT_GT(released, 10000u);
+}
+
+TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
+    size_t released = 0;
+    for (uint64_t seed = 1; seed <= 30 && !HasFailure(); seed++) {
+        released += wide_scenario(seed);
+        clear(&mod()->out);
+        clear(&mod()->in);
+    }
+    std::printf("[ figures  ] %zu packets released alike\n", released);
+    EXPECT_GT(released, 5000u);
 }
 
 // ----------------------------------------------------------- link sharing

@@ -199,6 +199,8 @@ struct cbq_qelem;
 #define CBQ_SS_BORROW_P 3  // tree, WRR only: believed able to borrow, allowance positive
 #define CBQ_SS_WAIT 4      // heap only: may send no earlier than sched_wake
 #define CBQ_SS_NSETS 3     // standings with a tree: UNDER .. BORROW_P
+#define CBQ_SS_NEW 5       // list only: backlogged since the last decision, not yet filed
+#define CBQ_SS_NGRP 64     // lender groups of borrowers, slot 0 meaning none
 
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
 // root class is created.  Guarded by the interface lock on the packet path;
@@ -221,6 +223,17 @@ struct cbq_ifd {
     // one heap of the classes that wait for a time.
     cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
     cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
+    cbq_class *sched_new_;                           // classes backlogged since the last decision
+    // Borrowers are filed by the lender they borrow from (a group, by slot
+    // 1 .. CBQ_SS_NGRP - 1; slot 0: filed alone), so that a lender's change
+    // of standing hides or shows its whole group at once.
+    uint64_t sched_live_;                    // bit s: group s believed able to lend (bit 0 always)
+    uint64_t sched_gused_;                   // bit s: slot s holds a group
+    uint64_t sched_gwait_;                   // bit s: group s hidden until sched_gwake_[s]
+    int64_t sched_gmin_;                     // ns: no hidden group wakes before this
+    cbq_class *sched_glender_[CBQ_SS_NGRP];  // per slot: the lender, or NULL
+    int32_t sched_gcount_[CBQ_SS_NGRP];      // per slot: members filed in the trees
+    int64_t sched_gwake_[CBQ_SS_NGRP];       // ns: per hidden group, earliest time it may lend
 };
 
 // Class record (kind 3), owned by its ifstate's classes list.  The tree
@@ -266,15 +279,19 @@ struct cbq_class {
                                        // chains newest first (queues.cc); queue lock
     // Scheduler index (scheduler.cc); rebuilt whenever a ring or a rate
     // changes, interface lock on the packet path.
-    int32_t sched_set;    // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
-    uint32_t ring_pos;    // position in its priority ring, counted from an anchor
-    uint32_t tr_prio;     // tree balance priority, a hash of ring_pos
-    cbq_class *tr_left;   // tree: smaller ring positions
-    cbq_class *tr_right;  // tree: larger ring positions
-    int64_t sched_wake;   // ns: heap key, the earliest time the standing may improve
-    cbq_class *hp_child;  // heap: first child
-    cbq_class *hp_next;   // heap: next sibling
-    cbq_class *hp_prev;   // heap: previous sibling, or the parent for a first child
+    int32_t sched_set;         // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
+    uint32_t ring_pos;         // position in its priority ring, counted from an anchor
+    uint32_t tr_prio;          // tree balance priority, a hash of ring_pos
+    cbq_class *tr_left;        // tree: smaller ring positions
+    cbq_class *tr_right;       // tree: larger ring positions
+    int64_t sched_wake;        // ns: heap key, the earliest time the standing may improve
+    cbq_class *hp_child;       // heap: first child
+    cbq_class *hp_next;        // heap: next sibling
+    cbq_class *hp_prev;        // heap: previous sibling, or the parent for a first child
+    uint64_t tr_mask;          // tree: bit sched_grp of every member of this subtree
+    int32_t sched_grp;         // group slot this class is filed in as a borrower, 0 for none
+    int32_t grp_slot;          // group slot of the borrowers that this class lends to, 0 for none
+    cbq_class *sched_newnext;  // next on ifd.sched_new_ (CBQ_SS_NEW)
     // The time tables last: what the classifier and the scheduler read of
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max

@@ -255,9 +255,12 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
 // time at which its standing can improve; popped at its key the class is
 // filed again by its standing at that time.  What a charge makes worse is
 // found when a decision looks at the class: a member whose standing no
-// longer holds is filed again and the descent goes on.  Each such refiling
-// costs O(log n) and happens once per change of standing, so a decision
-// costs O(log n) amortised plus one heap pop per class whose time came.
+// longer holds is filed again and the descent goes on; a borrower whose
+// lender can no longer lend hides its lender's whole group of borrowers
+// instead (lender groups, below).  Each such refiling costs O(log n) and
+// happens once per change of standing of a class or of a lender, so a
+// decision costs O(log n) amortised plus one heap pop per class whose time
+// came, also when a lender that many classes borrow from swings.
 // Configuration (rings, rates, lenders) rebuilds the index from the rings.
 //
 // The trees are treaps (balance priorities hashed from the ring position),
@@ -309,7 +312,20 @@ static int64_t cbq_send_from(const cbq_class *cl) {
     return best;
 }
 
-// Treaps by ring_pos.
+// Treaps by ring_pos; each node also carries the groups (tr_mask) of its
+// subtree, so that a descent skips every subtree without a live member.
+static cbq_class *cbq_tr_pull(cbq_class *t) {
+    uint64_t m = 1ULL << t->sched_grp;
+    if (t->tr_left != NULL) {
+        m |= t->tr_left->tr_mask;
+    }
+    if (t->tr_right != NULL) {
+        m |= t->tr_right->tr_mask;
+    }
+    t->tr_mask = m;
+    return t;
+}
+
 static cbq_class *cbq_tr_merge(cbq_class *a, cbq_class *b) {
     if (a == NULL) {
         return b;
@@ -319,10 +335,10 @@ static cbq_class *cbq_tr_merge(cbq_class *a, cbq_class *b) {
     }
     if (a->tr_prio > b->tr_prio) {
         a->tr_right = cbq_tr_merge(a->tr_right, b);
-        return a;
+        return cbq_tr_pull(a);
     }
     b->tr_left = cbq_tr_merge(a, b->tr_left);
-    return b;
+    return cbq_tr_pull(b);
 }
 
 // Splits t into the members before pos (*l) and from pos on (*r).
@@ -332,10 +348,10 @@ static void cbq_tr_split(cbq_class *t, uint32_t pos, cbq_class **l, cbq_class **
         *r = NULL;
     } else if (t->ring_pos < pos) {
         cbq_tr_split(t->tr_right, pos, &t->tr_right, r);
-        *l = t;
+        *l = cbq_tr_pull(t);
     } else {
         cbq_tr_split(t->tr_left, pos, l, &t->tr_left);
-        *r = t;
+        *r = cbq_tr_pull(t);
     }
 }
 
@@ -344,6 +360,7 @@ static void cbq_tr_insert(cbq_class **root, cbq_class *c) {
     cbq_class *r;
     c->tr_left = NULL;
     c->tr_right = NULL;
+    c->tr_mask = 1ULL << c->sched_grp;
     cbq_tr_split(*root, c->ring_pos, &l, &r);
     *root = cbq_tr_merge(cbq_tr_merge(l, c), r);
 }
@@ -360,27 +377,52 @@ static cbq_class *cbq_tr_erase(cbq_class *t, uint32_t pos) {
     } else {
         t->tr_right = cbq_tr_erase(t->tr_right, pos);
     }
-    return t;
+    return cbq_tr_pull(t);
 }
 
-// The member with the smallest ring_pos at or after pos, or NULL.
-static cbq_class *cbq_tr_ge(cbq_class *t, uint32_t pos) {
-    cbq_class *best = NULL;
-    while (t != NULL) {
-        if (t->ring_pos >= pos) {
-            best = t;
+// The member of t with the smallest ring_pos whose group is in live, or
+// NULL.
+static cbq_class *cbq_tr_first_live(cbq_class *t, uint64_t live) {
+    if (t == NULL || (t->tr_mask & live) == 0) {
+        return NULL;
+    }
+    for (;;) {
+        if (t->tr_left != NULL && (t->tr_left->tr_mask & live) != 0) {
             t = t->tr_left;
+        } else if ((live >> t->sched_grp & 1) != 0) {
+            return t;
         } else {
-            t = t->tr_right;
+            t = t->tr_right;  // holds the live member, by the mask
         }
     }
-    return best;
 }
 
-// The first member in ring order from position pos on, going round.
-static cbq_class *cbq_tr_from(cbq_class *t, uint32_t pos) {
-    cbq_class *c = cbq_tr_ge(t, pos);
-    return c != NULL ? c : cbq_tr_ge(t, 0);
+// The member with the smallest ring_pos at or after pos whose group is in
+// live, or NULL.  One path down to pos, and at most one descent that
+// succeeds: O(depth).
+static cbq_class *cbq_tr_ge_live(cbq_class *t, uint32_t pos, uint64_t live) {
+    while (t != NULL && (t->tr_mask & live) != 0) {
+        if (t->ring_pos < pos) {
+            t = t->tr_right;
+            continue;
+        }
+        // t and its right subtree lie at or after pos.
+        cbq_class *c = cbq_tr_ge_live(t->tr_left, pos, live);
+        if (c != NULL) {
+            return c;
+        }
+        if ((live >> t->sched_grp & 1) != 0) {
+            return t;
+        }
+        return cbq_tr_first_live(t->tr_right, live);
+    }
+    return NULL;
+}
+
+// The first live member in ring order from position pos on, going round.
+static cbq_class *cbq_tr_from(cbq_class *t, uint32_t pos, uint64_t live) {
+    cbq_class *c = cbq_tr_ge_live(t, pos, live);
+    return c != NULL ? c : cbq_tr_first_live(t, live);
 }
 
 // Pairing heap by sched_wake.  cbq_hp_meld takes two roots.
@@ -466,9 +508,146 @@ static cbq_class **cbq_ss_tree(cbq_ifd *ifd, int set, int p) {
     return &ifd->sched_set_[set - 1][p];
 }
 
+// ------------------------------------------------------ lender groups
+//
+// cbq_can_borrow_at(c) for a borrower c (not underlimit, within its
+// maximum) is true exactly when c's lender chain from c->borrowp on can
+// lend; so every borrower whose first underlimit class on the chain is L
+// can send while L can lend (cbq_lends_at(L)) and the classes between c and
+// L stay within their maximum, or earlier still when one of those classes
+// becomes underlimit.  Such a borrower is filed in L's group: it stays in
+// its tree while L swings, and the decision sees it only while the group's
+// bit is in sched_live_.  Its heap key is the first time any class below L
+// on its chain may become underlimit (cbq_below_from), which is when its
+// standing may improve without L.  A group whose lender is found unable to
+// lend is hidden until cbq_send_from(L), the earliest time it may lend
+// again, a lower bound like every key of the index; at that time it is
+// tested again.  A member that fails its own test while its lender can
+// lend is filed again alone.  So a lender's change of standing costs one
+// bit and one key, whatever the number of its borrowers.  Slots are few
+// (CBQ_SS_NGRP - 1); a borrower whose lender finds none free is filed
+// alone (slot 0), with its own underlimit time as key, as before groups.
+
+// True when cbq_can_borrow_at(l) would succeed at now; traces nothing, as
+// the lender is not a class the decision is about.
+static bool cbq_lends_at(const cbq_class *l, int64_t now) {
+    for (const cbq_class *x = l;; x = x->borrowp) {
+        if (cbq_underlimit(x, now)) {
+            return true;
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            return false;
+        }
+    }
+}
+
+// The lender of cl at now (the first underlimit class up its chain, every
+// class below it within its maximum: what cbq_can_borrow_at reports), or
+// NULL when cl cannot send at now; traces nothing.  With a lender, *below
+// is the first time a class between cl (included) and the lender may
+// become underlimit with the classes below it within their maximum, that
+// is cbq_send_from over the chain below the lender.
+static cbq_class *cbq_lender_at(const cbq_class *cl, int64_t now, int64_t *below) {
+    int64_t best = INT64_MAX;
+    int64_t gate = INT64_MIN;
+    for (const cbq_class *x = cl;; x = x->borrowp) {
+        if (cbq_underlimit(x, now)) {
+            *below = best;
+            return const_cast<cbq_class *>(x);
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            return NULL;
+        }
+        const int64_t u = cbq_under_from(x);
+        const int64_t t = u > gate ? u : gate;
+        if (t < best) {
+            best = t;
+        }
+        const int64_t w = cbq_within_from(x);
+        if (w > gate) {
+            gate = w;
+        }
+    }
+}
+
+// The slot of the group of borrowers of l, which can lend at now; made
+// (and shown) on demand.  0 when every slot is taken.
+static int cbq_grp_get(cbq_ifd *ifd, cbq_class *l) {
+    int s = l->grp_slot;
+    if (s == 0) {
+        const uint64_t free = ~ifd->sched_gused_ & ~1ULL;
+        if (free == 0) {
+            return 0;
+        }
+        s = __builtin_ctzll(free);
+        ifd->sched_gused_ |= 1ULL << s;
+        ifd->sched_glender_[s] = l;
+        ifd->sched_gcount_[s] = 0;
+        l->grp_slot = s;
+    }
+    ifd->sched_live_ |= 1ULL << s;
+    ifd->sched_gwait_ &= ~(1ULL << s);
+    return s;
+}
+
+// A member of group s leaves the trees; the last one frees the slot.
+static void cbq_grp_put(cbq_ifd *ifd, int s) {
+    if (s == 0 || --ifd->sched_gcount_[s] > 0) {
+        return;
+    }
+    ifd->sched_glender_[s]->grp_slot = 0;
+    ifd->sched_glender_[s] = NULL;
+    ifd->sched_gused_ &= ~(1ULL << s);
+    ifd->sched_live_ &= ~(1ULL << s);
+    ifd->sched_gwait_ &= ~(1ULL << s);  // sched_gmin_ may stay early
+}
+
+// Hides group s, whose lender cannot lend at now, until it may.
+static void cbq_grp_sleep(cbq_ifd *ifd, int s, int64_t now) {
+    int64_t wake = cbq_send_from(ifd->sched_glender_[s]);
+    if (wake <= now) {
+        wake = now + 1;
+    }
+    ifd->sched_live_ &= ~(1ULL << s);
+    ifd->sched_gwait_ |= 1ULL << s;
+    ifd->sched_gwake_[s] = wake;
+    if (wake < ifd->sched_gmin_) {
+        ifd->sched_gmin_ = wake;
+    }
+}
+
+// Tests every hidden group whose time has come: shown when its lender can
+// lend at now, else hidden until the lender's next possible time.
+static void cbq_grp_wake(cbq_ifd *ifd, int64_t now) {
+    int64_t next = INT64_MAX;
+    uint64_t w = ifd->sched_gwait_;
+    while (w != 0) {
+        const int s = __builtin_ctzll(w);
+        w &= w - 1;
+        if (ifd->sched_gwake_[s] <= now) {
+            const cbq_class *l = ifd->sched_glender_[s];
+            if (cbq_lends_at(l, now)) {
+                ifd->sched_gwait_ &= ~(1ULL << s);
+                ifd->sched_live_ |= 1ULL << s;
+                continue;
+            }
+            const int64_t wake = cbq_send_from(l);
+            ifd->sched_gwake_[s] = wake > now ? wake : now + 1;
+        }
+        if (ifd->sched_gwake_[s] < next) {
+            next = ifd->sched_gwake_[s];
+        }
+    }
+    ifd->sched_gmin_ = next;
+}
+
 // Takes cl out of the index.
 static void cbq_ss_drop(cbq_ifd *ifd, cbq_class *cl) {
     const int set = cl->sched_set;
+    if (set == CBQ_SS_NEW) {
+        return;  // stays listed: filed by its queue, or left out, when the list is
+                 // drained (only the reference scan serves listed classes)
+    }
     if (set >= CBQ_SS_UNDER && set <= CBQ_SS_BORROW_P) {
         cbq_class **t = cbq_ss_tree(ifd, set, cl->priority);
         *t = cbq_tr_erase(*t, cl->ring_pos);
@@ -476,6 +655,8 @@ static void cbq_ss_drop(cbq_ifd *ifd, cbq_class *cl) {
     if (set == CBQ_SS_BORROW || set == CBQ_SS_BORROW_P || set == CBQ_SS_WAIT) {
         cbq_hp_remove(ifd, cl);
     }
+    cbq_grp_put(ifd, cl->sched_grp);
+    cl->sched_grp = 0;
     cl->sched_set = CBQ_SS_NONE;
 }
 
@@ -491,15 +672,23 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
         cbq_tr_insert(cbq_ss_tree(ifd, CBQ_SS_UNDER, cl->priority), cl);
         return;
     }
-    const int64_t from = cbq_send_from(cl);
-    if (now >= from) {
+    int64_t below = under;
+    cbq_class *lender = cbq_lender_at(cl, now, &below);
+    if (lender != NULL) {
+        const int s = cbq_grp_get(ifd, lender);
+        cl->sched_grp = s;
+        if (s != 0) {
+            ifd->sched_gcount_[s]++;
+        } else {
+            below = under;
+        }
         cl->sched_set = ifd->wrr_mode && cl->bytes_alloc_ > 0 ? CBQ_SS_BORROW_P : CBQ_SS_BORROW;
         cbq_tr_insert(cbq_ss_tree(ifd, cl->sched_set, cl->priority), cl);
-        cbq_hp_insert(ifd, cl, under);
+        cbq_hp_insert(ifd, cl, below);
         return;
     }
     cl->sched_set = CBQ_SS_WAIT;
-    cbq_hp_insert(ifd, cl, from);
+    cbq_hp_insert(ifd, cl, cbq_send_from(cl));
 }
 
 // Moves a borrower between the two borrowing trees (its heap key stays).
@@ -514,6 +703,16 @@ static void cbq_ss_move(cbq_ifd *ifd, cbq_class *cl, int set) {
 // class that is underlimit at now is in an UNDER tree and every one that
 // can borrow at now in an UNDER or BORROW* tree.
 static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
+    while (ifd->sched_new_ != NULL) {
+        cbq_class *cl = ifd->sched_new_;
+        ifd->sched_new_ = cl->sched_newnext;
+        cl->sched_newnext = NULL;
+        cl->sched_set = CBQ_SS_NONE;
+        cbq_ss_place(ifd, cl, now);
+    }
+    if (ifd->sched_gmin_ <= now) {
+        cbq_grp_wake(ifd, now);
+    }
     while (ifd->sched_wait_ != NULL && ifd->sched_wait_->sched_wake <= now) {
         cbq_class *cl = ifd->sched_wait_;
         cbq_ss_drop(ifd, cl);
@@ -523,9 +722,12 @@ static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
 
 void cbq_sched_activate(cbq_class *cl) {
     if (cl->sched_set == CBQ_SS_NONE) {
-        // Filed unseen: the first decision that looks at it tests it.
-        cl->sched_set = CBQ_SS_UNDER;
-        cbq_tr_insert(cbq_ss_tree(cl->ifd, CBQ_SS_UNDER, cl->priority), cl);
+        // Listed: the next decision files it by its standing at its clock
+        // reading, which the queueing path does not have.
+        cbq_ifd *ifd = cl->ifd;
+        cl->sched_set = CBQ_SS_NEW;
+        cl->sched_newnext = ifd->sched_new_;
+        ifd->sched_new_ = cl;
     }
 }
 
@@ -542,6 +744,13 @@ static uint32_t cbq_tr_hash(uint32_t x) {
 void cbq_sched_reindex(cbq_ifd *ifd) {
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
+    ifd->sched_new_ = NULL;
+    ifd->sched_live_ = 1;
+    ifd->sched_gused_ = 1;  // slot 0 is "no group"
+    ifd->sched_gwait_ = 0;
+    ifd->sched_gmin_ = INT64_MAX;
+    std::memset(ifd->sched_glender_, 0, sizeof ifd->sched_glender_);
+    std::memset(ifd->sched_gcount_, 0, sizeof ifd->sched_gcount_);
     for (int p = 0; p < CBQ_NPRIO; p++) {
         cbq_class *head = ifd->prio_ring_[p];
         cbq_class *c = head;
@@ -551,6 +760,9 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
             c->tr_prio = cbq_tr_hash(pos + 1);
             pos++;
             c->sched_set = CBQ_SS_NONE;
+            c->sched_grp = 0;
+            c->grp_slot = 0;
+            c->sched_newnext = NULL;
             c->hp_child = NULL;
             c->hp_next = NULL;
             c->hp_prev = NULL;
@@ -565,6 +777,19 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
     }
 }
 
+// A member of a tree whose standing no longer holds at now: when it is a
+// borrower whose lender cannot lend, its whole group is hidden (and it
+// stays filed); otherwise it is filed again by its own standing.
+static void cbq_ss_refile(cbq_ifd *ifd, cbq_class *c, int64_t now) {
+    const int s = c->sched_grp;
+    if (s != 0 && c->q_.count != 0 && !cbq_lends_at(ifd->sched_glender_[s], now)) {
+        cbq_grp_sleep(ifd, s, now);
+        return;
+    }
+    cbq_ss_drop(ifd, c);
+    cbq_ss_place(ifd, c, now);
+}
+
 // The first member of tree set of priority p, in ring order from the ring
 // head, whose standing holds at now (UNDER: underlimit; BORROW*: can
 // borrow, BORROW_P with a positive allowance), with its lender; members
@@ -576,7 +801,7 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
     }
     cbq_class **t = cbq_ss_tree(ifd, set, p);
     for (;;) {
-        cbq_class *c = cbq_tr_from(*t, head->ring_pos);
+        cbq_class *c = cbq_tr_from(*t, head->ring_pos, ifd->sched_live_ | 1);
         if (c == NULL) {
             return NULL;
         }
@@ -590,8 +815,7 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
                 return c;
             }
         }
-        cbq_ss_drop(ifd, c);
-        cbq_ss_place(ifd, c, now);
+        cbq_ss_refile(ifd, c, now);
     }
 }
 
@@ -864,7 +1088,8 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     for (int lap = 0; lap < 2; lap++) {
         uint32_t pos = lap == 0 ? start : 0;
         cbq_class *c;
-        while ((c = cbq_tr_ge(*t, pos)) != NULL && (lap == 0 || c->ring_pos < start)) {
+        while ((c = cbq_tr_ge_live(*t, pos, ifd->sched_live_ | 1)) != NULL &&
+               (lap == 0 || c->ring_pos < start)) {
             pos = c->ring_pos + 1;
             if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
                 if (c->bytes_alloc_ <= 0) {
@@ -878,8 +1103,7 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
                 }
                 continue;
             }
-            cbq_ss_drop(ifd, c);
-            cbq_ss_place(ifd, c, now);
+            cbq_ss_refile(ifd, c, now);
         }
     }
     if (rounds <= 0) {
@@ -890,7 +1114,8 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     for (int lap = 0; lap < 2; lap++) {
         uint32_t pos = lap == 0 ? start : 0;
         cbq_class *c;
-        while ((c = cbq_tr_ge(*t, pos)) != NULL && (lap == 0 || c->ring_pos < start)) {
+        while ((c = cbq_tr_ge_live(*t, pos, ifd->sched_live_ | 1)) != NULL &&
+               (lap == 0 || c->ring_pos < start)) {
             pos = c->ring_pos + 1;
             if (c->bytes_alloc_ > 0) {
                 c->bytes_alloc_ = c->w_allotment_;
