@@ -914,15 +914,31 @@ mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq
     return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now);
 }
 
+// How a packet taken for service is paid for besides the estimators.
+enum cbq_take_charge {
+    CBQ_TAKE_PLAIN,      // underlimit: nothing more
+    CBQ_TAKE_ALLOWANCE,  // WRR allowance pass: the packet's bytes off bytes_alloc_
+    CBQ_TAKE_INDEXED,    // the same, and a spent allowance moves the class in the index
+};
+
 // Takes the first packet of cl's queue and serves it at time now.
 // Interface lock held.
-static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now) {
+static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now,
+                                  cbq_take_charge charge = CBQ_TAKE_PLAIN) {
     cbq_flow *flow = NULL;
     uint8_t *iph = NULL;
     cbq_url *url = NULL;
     uint32_t len = 0;
     mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
     ASSERT(mp != NULL);
+    if (charge != CBQ_TAKE_PLAIN) {
+        cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
+        CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", cl->clname,
+                  static_cast<long long>(cl->bytes_alloc_));
+        if (charge == CBQ_TAKE_INDEXED && cl->bytes_alloc_ <= 0 && cl->q_.count != 0) {
+            cbq_ss_move(&ifs->ifd, cl, CBQ_SS_BORROW);
+        }
+    }
     return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
 }
 
@@ -975,16 +991,7 @@ static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
             while (c != NULL) {
                 if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
                     if (c->bytes_alloc_ > 0) {
-                        cbq_flow *flow = NULL;
-                        uint8_t *iph = NULL;
-                        cbq_url *url = NULL;
-                        uint32_t len = 0;
-                        mblk_t *mp = cbq_getq(&c->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
-                        ASSERT(mp != NULL);
-                        c->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
-                        CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", c->clname,
-                                  static_cast<long long>(c->bytes_alloc_));
-                        return cbq_serve(ifs, c, lender, mp, len, flow, iph, url, now);
+                        return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
                     }
                     ASSERT(c->w_allotment_ > 0);
                     const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
@@ -1152,19 +1159,7 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 
         cl = cbq_ss_find(ifd, CBQ_SS_BORROW_P, now, &lender);
         if (cl != NULL) {
-            cbq_flow *flow = NULL;
-            uint8_t *iph = NULL;
-            cbq_url *url = NULL;
-            uint32_t len = 0;
-            mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
-            ASSERT(mp != NULL);
-            cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
-            CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", cl->clname,
-                      static_cast<long long>(cl->bytes_alloc_));
-            if (cl->bytes_alloc_ <= 0 && cl->q_.count != 0) {
-                cbq_ss_move(ifd, cl, CBQ_SS_BORROW);
-            }
-            return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
+            return cbq_take_and_serve(ifs, cl, lender, now, CBQ_TAKE_INDEXED);
         }
 
         // New round, only while the link itself has room.
