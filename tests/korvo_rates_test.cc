@@ -37,15 +37,16 @@ std::string case_name(const ::testing::TestParamInfo<RateCase> &p) {
     return p.param.name;
 }
 
-class RatesTest : public ConfigFixture, public ::testing::WithParamInterface<RateCase> {
+// Two simulated links wired to each other at link bit/s, each with ip over
+// korvo; the outbound direction of the first is the one measured.
+class LinkPairFixture : public ConfigFixture {
 protected:
-    void SetUp() override {
-        ConfigFixture::SetUp();
+    void wire(uint64_t link, uint8_t mac) {
         install_net();
         for (uint32_t u : {0u, 1u}) {
             kr::SimethUnitConfig c;
-            c.mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(0x10 + u)};
-            c.rate_bps = GetParam().link;
+            c.mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(mac + u)};
+            c.rate_bps = link;
             ASSERT_EQ(kr::simeth_add_unit(u, c), 0);
         }
         ASSERT_EQ(kr::simeth_connect(0, 1), 0);
@@ -58,6 +59,18 @@ protected:
         cbq_module *m = korvo_of(*tx_);
         ASSERT_NE(m, nullptr);
         ifs_ = &m->out;
+    }
+
+    kr::Stream *tx_ = nullptr;
+    kr::Stream *rx_ = nullptr;
+    ifstate *ifs_ = nullptr;
+};
+
+class RatesTest : public LinkPairFixture, public ::testing::WithParamInterface<RateCase> {
+protected:
+    void SetUp() override {
+        ConfigFixture::SetUp();
+        wire(GetParam().link, 0x10);
     }
 
     // The scaled sample policy on simeth0 outbound, as korvoctl loads it:
@@ -124,9 +137,6 @@ protected:
         return out;
     }
 
-    kr::Stream *tx_ = nullptr;
-    kr::Stream *rx_ = nullptr;
-    ifstate *ifs_ = nullptr;
     std::map<std::string, uint32_t> handles_;
 };
 
@@ -185,40 +195,20 @@ void PrintTo(const AccuracyCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class RateAccuracyTest : public ConfigFixture, public ::testing::WithParamInterface<AccuracyCase> {
+class RateAccuracyTest : public LinkPairFixture, public ::testing::WithParamInterface<AccuracyCase> {
 protected:
     static constexpr uint32_t kFrame = 1514;  // bytes, MAC header included
 
     void SetUp() override {
         kr::set_hz(GetParam().hz);
         ConfigFixture::SetUp();
-        install_net();
-        for (uint32_t u : {0u, 1u}) {
-            kr::SimethUnitConfig c;
-            c.mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(0x20 + u)};
-            c.rate_bps = 2 * static_cast<uint64_t>(GetParam().rate);
-            ASSERT_EQ(kr::simeth_add_unit(u, c), 0);
-        }
-        ASSERT_EQ(kr::simeth_connect(0, 1), 0);
-        tx_ = open_interface(0, {"ip"});
-        rx_ = open_interface(1, {"ip"});
-        ASSERT_NE(tx_, nullptr);
-        ASSERT_NE(rx_, nullptr);
-        plumb_ip(*tx_, 0);
-        plumb_ip(*rx_, 1);
-        cbq_module *m = korvo_of(*tx_);
-        ASSERT_NE(m, nullptr);
-        ifs_ = &m->out;
+        wire(2 * static_cast<uint64_t>(GetParam().rate), 0x20);
     }
 
     void TearDown() override {
         ConfigFixture::TearDown();
         kr::set_hz(1000);
     }
-
-    kr::Stream *tx_ = nullptr;
-    kr::Stream *rx_ = nullptr;
-    ifstate *ifs_ = nullptr;
 };
 
 TEST_P(RateAccuracyTest, OneBackloggedClassSendsItsRate) {
