@@ -282,6 +282,23 @@ TEST_F(TcpTest, RetransmissionWithMorePayloadReplacesTheQueuedCopy) {
     EXPECT_EQ(a_->q_.count, 4u);
 }
 
+// Without the flow table's 5-tuple index (no memory for it), the copy is
+// found through the flow's bucket of the table.
+TEST_F(TcpTest, RetransmissionIsFoundWithoutTheFlowIndex) {
+    pkt_info p1, p2;
+    queue(a_, segment(1000, 256, 100, 154, &p1), &p1);
+    ASSERT_EQ(a_->q_.count, 2u);
+    cbq_module *m = ifs()->module;
+    cbq_flow **idx = m->flow_idx;
+    const uint32_t size = m->flow_idx_size;
+    m->flow_idx = nullptr;
+    m->flow_idx_size = 0;
+    queue(a_, segment(1000, 256, 100, 154, &p2), &p2);
+    m->flow_idx = idx;
+    m->flow_idx_size = size;
+    EXPECT_EQ(a_->q_.count, 2u);
+}
+
 TEST_F(TcpTest, DifferentSegmentsOrFlowsAreQueued) {
     pkt_info p1, p2, p3;
     queue(a_, segment(1000, 256, 100, 154, &p1), &p1);

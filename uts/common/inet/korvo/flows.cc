@@ -235,7 +235,7 @@ static uint32_t cbq_tuple_bucket(uint32_t laddr, uint32_t raddr, uint8_t proto, 
            (CBQ_FLOW_BUCKETS - 1);
 }
 
-static uint32_t cbq_flow_bucket(const pkt_info *pkt) {
+uint32_t cbq_flow_bucket(const pkt_info *pkt) {
     return cbq_tuple_bucket(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
 }
 

@@ -545,6 +545,8 @@ inline uint8_t *cbq_pkt_tos_hdr(const pkt_info *pkt) {
 // or queued on cl (flow, cl_flow, item; TOS marking in modes 2 and 3);
 // cbq_update_flow_stats counts one leaving packet (cbq_count_flow_pkt with
 // the caller's clock reading).
+// The flow-table bucket of the packet's 5-tuple (the idx of does_flow_exist).
+uint32_t cbq_flow_bucket(const pkt_info *pkt);
 cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt);
 cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt);
 void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm);

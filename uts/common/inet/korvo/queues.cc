@@ -80,6 +80,8 @@ static void cbq_set_backlogged(cbq_class *cl) {
 
 // ----------------------------------------------------------- add / take
 
+static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq);
+
 // Adds a packet at the front (pos 1) or the back (any other pos) of q.
 // Admission: a datagram marked to_delete is refused, one marked to_keep is
 // admitted, anything else is refused when q holds 65,536 bytes or more.  A
@@ -88,7 +90,9 @@ static void cbq_set_backlogged(cbq_class *cl) {
 // fragment marks its datagram to_keep and travels with the datagram's flow.
 // Context: any; takes the queue lock.  With a datagram the caller holds the
 // interface lock, which guards the datagram's marks.
-int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
+// With cl, q is cl's queue and an element of a TCP flow enters cl's TCP
+// index in the same critical section (cbq_addq passes no class).
+static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos, cbq_class *cl) {
     mutex_enter(&q->lock);
 
     bool admit;
@@ -139,8 +143,21 @@ int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
             e->flow = dtgm->flow;
         }
     }
+    if (cl != NULL && e->flow != NULL && e->flow->proto == 6) {
+        cbq_qelem **chain = cbq_tcp_chain(cl, e->flow, e->tcp_seq);
+        e->tcp_next = *chain;
+        e->tcp_pprev = chain;
+        if (*chain != NULL) {
+            (*chain)->tcp_pprev = &e->tcp_next;
+        }
+        *chain = e;
+    }
     mutex_exit(&q->lock);
     return 1;
+}
+
+int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
+    return cbq_add_elem(q, mp, dtgm, pkt, pos, NULL);
 }
 
 // Takes one packet from the front (end 1) or the back (any other end) of q
@@ -328,24 +345,6 @@ static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq)
     return &cl->tcp_idx_[(h * 0xbf58476d1ce4e5b9ULL) >> 57 & (CBQ_TCP_IDX - 1)];
 }
 
-// Indexes the element just added at the back of cl's queue, when it has a
-// TCP flow.  Interface lock held.
-static void cbq_tcp_index_tail(cbq_class *cl) {
-    cbq_list *q = &cl->q_;
-    mutex_enter(&q->lock);
-    cbq_qelem *e = q->tail != NULL ? static_cast<cbq_qelem *>(q->tail->obj) : NULL;
-    if (e != NULL && e->tcp_pprev == NULL && e->flow != NULL && e->flow->proto == 6) {
-        cbq_qelem **chain = cbq_tcp_chain(cl, e->flow, e->tcp_seq);
-        e->tcp_next = *chain;
-        e->tcp_pprev = chain;
-        if (*chain != NULL) {
-            (*chain)->tcp_pprev = &e->tcp_next;
-        }
-        *chain = e;
-    }
-    mutex_exit(&q->lock);
-}
-
 // True when queued element e holds an earlier copy of TCP segment pkt: the
 // same flow 5-tuple and sequence number, and an acknowledgement that is not
 // newer.  Queue lock held.
@@ -377,9 +376,7 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
     cbq_flow *f = pkt->flow;
     if (f == NULL || f->laddr != pkt->laddr || f->raddr != pkt->raddr || f->lport != pkt->lport ||
         f->rport != pkt->rport || f->proto != pkt->proto) {
-        const uint32_t b =
-            (pkt->laddr + pkt->raddr + pkt->proto + pkt->lport + pkt->rport) & (CBQ_FLOW_BUCKETS - 1);
-        f = does_flow_exist(ifs->module, b, pkt);
+        f = does_flow_exist(ifs->module, cbq_flow_bucket(pkt), pkt);
     }
     if (f == NULL) {
         return false;
@@ -479,8 +476,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     if (q->count == 0) {
         CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
         cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-        if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
-            cbq_tcp_index_tail(cl);
+        if (cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl)) {
             cbq_set_backlogged(cl);
         }
         return;
@@ -496,9 +492,8 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     if (pkt->proto != 6) {
         CBQ_TRACE(0x08, "cbq_queue_packet : queueing unconditionnaly (not a TCP flow)");
         cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-        if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
-            cbq_tcp_index_tail(cl);  // a fragment of a TCP datagram
-        }
+        // A later fragment of a TCP datagram carries its flow and is indexed.
+        (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl);
         return;
     }
 
@@ -507,9 +502,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
     }
     CBQ_TRACE(0x08, "cbq_queue_packet : no duplicate TCP segment found. Queueing");
     cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-    if (cbq_addq(q, mp, dtgm, pkt, CBQ_Q_BACK)) {
-        cbq_tcp_index_tail(cl);
-    }
+    (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl);
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
 }
 
