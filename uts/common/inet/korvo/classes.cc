@@ -800,6 +800,14 @@ static cbq_class *cbq_query_class(const char *fn, ifstate *ifs, uint32_t clhandl
     return cl;
 }
 
+// The interface state and class of a class query (cbq_query_ifstate, then
+// cbq_query_class), or NULL with *rc and the error block set.
+static cbq_class *cbq_query_target(const char *fn, uint32_t ifhandle, uint32_t clhandle, cbq_errblk *err,
+                                   int *rc, ifstate **ifs) {
+    *ifs = cbq_query_ifstate(fn, ifhandle, err, rc);
+    return *ifs != NULL ? cbq_query_class(fn, *ifs, clhandle, err, rc) : NULL;
+}
+
 // Fills the 64-byte class pair entry at entry: the class's name, length and
 // handle, then the same for its parent (for the root, itself again).
 // Context: ioctl (outer); no lock.
@@ -971,11 +979,8 @@ int cbq_get_num_cl_fl(uint8_t **pp, cbq_errblk *err) {
     *pp += sizeof(cbq_cl_count_req);
     const cbq_cl_count_req req = cbq_wire_get<cbq_cl_count_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_num_cl_fl", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    const cbq_class *cl = cbq_query_class("cbq_get_num_cl_fl", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    const cbq_class *cl = cbq_query_target("cbq_get_num_cl_fl", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (cl == NULL) {
         return rc;
     }
@@ -999,11 +1004,8 @@ int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
     *pp = end;
     const cbq_cl_list_req req = cbq_wire_get<cbq_cl_list_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_fl", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    const cbq_class *cl = cbq_query_class("cbq_get_cl_fl", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    const cbq_class *cl = cbq_query_target("cbq_get_cl_fl", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (cl == NULL) {
         return rc;
     }
@@ -1049,11 +1051,8 @@ int cbq_get_cl_stats(uint8_t **pp, cbq_errblk *err) {
     *pp += sizeof(cbq_cl_stats_req);
     const cbq_cl_stats_req req = cbq_wire_get<cbq_cl_stats_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_stats", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    const cbq_class *cl = cbq_query_class("cbq_get_cl_stats", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    const cbq_class *cl = cbq_query_target("cbq_get_cl_stats", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (cl == NULL) {
         return rc;
     }
@@ -1082,11 +1081,8 @@ int cbq_get_cl_queue(uint8_t **pp, cbq_errblk *err) {
     *pp += sizeof(cbq_cl_queue_req);
     const cbq_cl_queue_req req = cbq_wire_get<cbq_cl_queue_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_queue", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    const cbq_class *top = cbq_query_class("cbq_get_cl_queue", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    const cbq_class *top = cbq_query_target("cbq_get_cl_queue", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (top == NULL) {
         return rc;
     }
@@ -1121,11 +1117,8 @@ int cbq_reset_cl_stats(uint8_t **pp, cbq_errblk *err) {
     *pp += sizeof(cbq_cl_req);
     const cbq_cl_req req = cbq_wire_get<cbq_cl_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_reset_cl_stats", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    cbq_class *top = cbq_query_class("cbq_reset_cl_stats", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    cbq_class *top = cbq_query_target("cbq_reset_cl_stats", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (top == NULL) {
         return rc;
     }
@@ -1163,11 +1156,9 @@ int cbq_get_num_cl_flows(uint8_t **pp, cbq_errblk *err) {
     *pp += sizeof(cbq_num_cl_flows_req);
     const cbq_num_cl_flows_req req = cbq_wire_get<cbq_num_cl_flows_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_num_cl_flows", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    const cbq_class *cl = cbq_query_class("cbq_get_num_cl_flows", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    const cbq_class *cl =
+        cbq_query_target("cbq_get_num_cl_flows", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (cl == NULL) {
         return rc;
     }
@@ -1224,11 +1215,8 @@ int cbq_get_cl_flow_stats(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
     *pp = end;
     const cbq_cl_flow_stats_req req = cbq_wire_get<cbq_cl_flow_stats_req>(rec);
     int rc = 0;
-    ifstate *ifs = cbq_query_ifstate("cbq_get_cl_flow_stats", req.ifhandle, err, &rc);
-    if (ifs == NULL) {
-        return rc;
-    }
-    cbq_class *cl = cbq_query_class("cbq_get_cl_flow_stats", ifs, req.clhandle, err, &rc);
+    ifstate *ifs = NULL;
+    cbq_class *cl = cbq_query_target("cbq_get_cl_flow_stats", req.ifhandle, req.clhandle, err, &rc, &ifs);
     if (cl == NULL) {
         return rc;
     }
