@@ -21,6 +21,7 @@ namespace {
 
 using korvo_conf::check_keys;
 using korvo_conf::Ctx;
+using korvo_conf::parse_mac;
 using korvo_conf::parse_uint;
 using korvo_conf::scalar;
 
@@ -279,21 +280,6 @@ bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
             }
             cl->filters.push_back(s);
         }
-    }
-    return true;
-}
-
-bool parse_mac(const std::string &s, std::array<uint8_t, 6> *mac) {
-    unsigned b[6];
-    char tail;
-    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
-        return false;
-    }
-    for (int i = 0; i < 6; ++i) {
-        if (b[i] > 255) {
-            return false;
-        }
-        (*mac)[i] = static_cast<uint8_t>(b[i]);
     }
     return true;
 }

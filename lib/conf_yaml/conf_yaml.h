@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -85,6 +87,23 @@ inline bool parse_uint(const std::string &s, uint64_t max, uint64_t *v) {
         return false;
     }
     *v = x;
+    return true;
+}
+
+// A MAC address written as six hex bytes with colons ("02:00:00:00:00:01");
+// false for anything else.
+inline bool parse_mac(const std::string &s, std::array<uint8_t, 6> *mac) {
+    unsigned b[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (b[i] > 255) {
+            return false;
+        }
+        (*mac)[i] = static_cast<uint8_t>(b[i]);
+    }
     return true;
 }
 
