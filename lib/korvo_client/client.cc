@@ -30,6 +30,12 @@ void append(std::vector<uint8_t> &out, const T &v) {
     std::memcpy(out.data() + at, &v, sizeof v);
 }
 
+// The message a data frame's payload carries (at least a krf_data long).
+CtlMessage data_message(const std::vector<uint8_t> &payload) {
+    const auto d = cbq_wire_get<krf_data>(payload.data());
+    return CtlMessage{d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())};
+}
+
 int remaining_ms(Clock::time_point deadline, bool forever) {
     if (forever) {
         return -1;
@@ -228,9 +234,7 @@ std::optional<DaemonAnswer> Client::daemon(uint32_t op, uint32_t flags, const st
             return std::nullopt;
         }
         if (in.type == KRF_DATA && payload.size() >= sizeof(krf_data)) {
-            auto m = cbq_wire_get<krf_data>(payload.data());
-            kept_.push_back(CtlMessage{
-                m.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
+            kept_.push_back(data_message(payload));
             continue;
         }
         if (in.type != KRF_DAEMON_REPLY || payload.size() < sizeof(krf_daemon_reply)) {
@@ -290,9 +294,7 @@ CtlReply Client::ioctl(int cmd, std::span<const uint8_t> data, bool with_data, i
                 r.error = EIO;
                 return r;
             }
-            auto d = cbq_wire_get<krf_data>(payload.data());
-            kept_.push_back(CtlMessage{
-                d.db_type, std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())});
+            kept_.push_back(data_message(payload));
             continue;
         }
         if ((in.type != KRF_ACK && in.type != KRF_NAK) || payload.size() < sizeof(krf_ack)) {
@@ -329,9 +331,7 @@ std::optional<CtlMessage> Client::read_message(int timeout_ms) {
             return std::nullopt;
         }
         if (in.type == KRF_DATA && payload.size() >= sizeof(krf_data)) {
-            auto d = cbq_wire_get<krf_data>(payload.data());
-            return CtlMessage{d.db_type,
-                              std::vector<uint8_t>(payload.begin() + sizeof(krf_data), payload.end())};
+            return data_message(payload);
         }
         // A late acknowledgement of an ioctl given up on: skip it.
     }
