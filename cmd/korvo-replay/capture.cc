@@ -59,6 +59,10 @@ bool CaptureReader::open(const std::string &path) {
     }
     struct stat st {};
     if (fstat(fileno(f_), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error_ = "it is a directory, not a capture";
+            return false;
+        }
         size_ = static_cast<uint64_t>(st.st_size);
     }
     uint8_t h[kFileHeader];

@@ -3,8 +3,10 @@
 // format from values of the virtual clock only, so two runs of the same
 // replay give the same bytes.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -73,11 +75,12 @@ double bps(uint64_t bytes, int64_t ns) {
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string *err) {
+    errno = 0;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
     f.close();
     if (!f) {
-        *err = "cannot write " + path;
+        *err = "cannot write " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
     return true;
