@@ -378,6 +378,49 @@ TEST_F(TcpTest, IndexFindsTheCopyNearestTheFrontAndForgetsWhatLeft) {
     }
 }
 
+// A queue of small segments outgrows the index's first chains: the chains
+// grow under it, and every queued segment stays findable, nearest the
+// front first, while the queue fills, drains and fills again.
+TEST_F(TcpTest, IndexGrowsWithADeepQueueAndStillFindsEveryCopy) {
+    constexpr uint32_t kSegments = 900;  // 54-byte frames: 48.6 KB, under the queue's limit
+    std::vector<pkt_info> p(3 * kSegments);
+    size_t k = 0;
+    for (uint32_t i = 0; i < kSegments; i++) {
+        queue(a_, segment(1000 + i * 10, 256, 10, 54, &p[k]), &p[k]);
+        k++;
+    }
+    ASSERT_EQ(a_->q_.count, kSegments + 1);
+    EXPECT_EQ(a_->tcp_nbig_, 1024u);
+    // A longer copy of every tenth segment replaces its queued one in place.
+    for (uint32_t i = 0; i < kSegments; i += 10) {
+        mblk_t *mp = segment(1000 + i * 10, 300, 20, 64, &p[k]);
+        queue(a_, mp, &p[k]);
+        k++;
+        ASSERT_EQ(a_->q_.count, kSegments + 1) << i;
+        cbq_node *n = a_->q_.head->next;
+        for (uint32_t j = 0; j < i; j++) {
+            n = n->next;
+        }
+        EXPECT_EQ(static_cast<cbq_qelem *>(n->obj)->mp, mp) << i;
+    }
+    // Half leaves; what left is not found again (its copy queues anew).
+    for (uint32_t i = 0; i < kSegments / 2; i++) {
+        freemsg(cbq_getq(&a_->q_, CBQ_Q_FRONT, nullptr, nullptr, nullptr, nullptr));
+    }
+    queue(a_, segment(1000 + 10 * 100, 256, 10, 54, &p[k]), &p[k]);  // left: queued
+    k++;
+    EXPECT_EQ(a_->q_.count, kSegments / 2 + 2);
+    queue(a_, segment(1000 + 10 * 801, 256, 10, 54, &p[k]), &p[k]);  // still queued: freed
+    k++;
+    EXPECT_EQ(a_->q_.count, kSegments / 2 + 2);
+    while (a_->q_.count != 0) {
+        freemsg(cbq_getq(&a_->q_, CBQ_Q_FRONT, nullptr, nullptr, nullptr, nullptr));
+    }
+    for (uint32_t i = 0; i < a_->tcp_nbig_; i++) {
+        EXPECT_EQ(a_->tcp_big_[i], nullptr) << i;
+    }
+}
+
 // ------------------------------------------------------ element records
 
 TEST_F(QueuesTest, GetqTakesEitherEndWithItsMembers) {

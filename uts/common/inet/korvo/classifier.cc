@@ -751,10 +751,19 @@ static inline uint32_t cbq_cls_probe(const cbq_clsidx *x, uint64_t k1, uint64_t 
     return s != NULL && x->post[s->off] < best ? cbq_cls_first(x, x->post + s->off, s->cnt, best, pkt) : best;
 }
 
-// The walk answered from the compiled form x; stamps as the walk stamps.
+// The walk answered from the compiled form x; stamps what the walk stamps.
+// The walk reads the clock at every level it accepts and stamps the whole
+// chain of ancestors each time; here the clock is read once, at the first
+// acceptance, so each accepted class is stamped once and the root (the
+// only ancestor not accepted at some level) once at the end, when a filter
+// accepted at some level.  The entries end with the same time as the
+// walk's last stamp would give them, up to the nanoseconds between its
+// clock reads.
 __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs,
                                                            const pkt_info *pkt) {
     cbq_class *cand = ifs->ifd.default_class;
+    int64_t now = 0;
+    bool stamped = false, chain = false;
     uint32_t li = x->nlevels != 0 ? 0 : CBQ_CLS_NONE;
     while (li != CBQ_CLS_NONE) {
         const cbq_cls_level *lv = &x->levels[li];
@@ -781,13 +790,13 @@ __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, 
             break;
         }
         const cbq_cls_rule *r = &x->rules[best];
-        if (r->binding == NULL) {
-            cbq_touch(r->cl->node, gethrtime());
-        } else {
-            const int64_t now = gethrtime();
-            for (cbq_class *c = r->cl; c != NULL; c = c->parentp) {
-                cbq_touch(c->node, now);
-            }
+        if (!stamped) {
+            now = gethrtime();
+            stamped = true;
+        }
+        cbq_touch(r->cl->node, now);
+        if (r->binding != NULL) {
+            chain = true;
             cbq_touch(r->binding, now);
             if (r->fl->node != NULL) {
                 cbq_touch(r->fl->node, now);
@@ -795,6 +804,9 @@ __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, 
         }
         cand = r->cl;
         li = r->child_level;
+    }
+    if (chain) {
+        cbq_touch(x->root->node, now);
     }
     return cand != NULL ? cand : ifs->ifd.root_class;
 }

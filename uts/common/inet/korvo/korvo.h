@@ -188,7 +188,8 @@ struct cbq_filter {
 #define CBQ_NPRIO 8               // priorities 0 (most urgent) .. 7
 #define CBQ_QLIMIT 65536          // bytes: a packet queue is full at this total
 #define CBQ_CTR_WRAP 0x7fffffffU  // class and flow counters count modulo this
-#define CBQ_TCP_IDX 128           // chains of a class's index of queued TCP segments
+#define CBQ_TCP_IDX 128           // chains of a class's index of queued TCP segments, at first
+#define CBQ_TCP_IDX_MAX 2048      // chains at most, once its queue grows
 
 struct cbq_qelem;
 
@@ -277,6 +278,8 @@ struct cbq_class {
     cbq_list q_;                       // class queue of cbq_qelem; its lock "cbq_lock"
     cbq_qelem *tcp_idx_[CBQ_TCP_IDX];  // queued TCP segments by flow and sequence number,
                                        // chains newest first (queues.cc); queue lock
+    cbq_qelem **tcp_big_;              // the chains once the queue outgrew tcp_idx_, or NULL
+    uint32_t tcp_nbig_;                // chains in tcp_big_ (a power of 2), 0 without
     // Scheduler index (scheduler.cc); rebuilt whenever a ring or a rate
     // changes, interface lock on the packet path.
     int32_t sched_set;         // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
@@ -872,6 +875,8 @@ int32_t cbq_atoi(const char *start, const char *end, uint32_t base);
 
 int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos);
 mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len);
+// Frees the chains a class's TCP index grew to; the class is being freed.
+void cbq_tcp_idx_free(cbq_class *cl);
 void cbq_rmq(ifstate *ifs, cbq_list *q);
 void cbq_xferq(ifstate *ifs, cbq_list *q);
 void cbq_reclassq(ifstate *ifs, int pass);

@@ -190,6 +190,7 @@ static void cbq_free_obj(void *obj) {
             size = sizeof(cbq_module);
             break;
         case CBQ_OBJ_CLASS:
+            cbq_tcp_idx_free(static_cast<cbq_class *>(obj));
             size = sizeof(cbq_class);
             break;
         case CBQ_OBJ_FILTER:

@@ -81,6 +81,7 @@ static void cbq_set_backlogged(cbq_class *cl) {
 // ----------------------------------------------------------- add / take
 
 static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq);
+static void cbq_tcp_grow(cbq_class *cl);
 
 // Adds a packet at the front (pos 1) or the back (any other pos) of q.
 // Admission: a datagram marked to_delete is refused, one marked to_keep is
@@ -144,6 +145,10 @@ static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, 
         }
     }
     if (cl != NULL && e->flow != NULL && e->flow->proto == 6) {
+        const uint32_t nchains = cl->tcp_big_ != NULL ? cl->tcp_nbig_ : CBQ_TCP_IDX;
+        if (q->count > nchains && nchains < CBQ_TCP_IDX_MAX) {
+            cbq_tcp_grow(cl);
+        }
         cbq_qelem **chain = cbq_tcp_chain(cl, e->flow, e->tcp_seq);
         e->tcp_next = *chain;
         e->tcp_pprev = chain;
@@ -339,10 +344,63 @@ void cbq_drop_action(cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, uint32_t len) {
 // and matches nothing, as it matched nothing in a walk.  So the segments a
 // retransmission can repeat are found in one chain instead of the whole
 // queue.  Queue lock held.
-static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq) {
+//
+// A queue of small segments holds over a thousand of them (64 KB of 54-byte
+// frames), ten to a chain of the first 128; each link of a chain is a
+// queued element that has long left the cache.  So when a TCP element
+// joins a queue holding more elements than the index has chains, the
+// chains double (up to CBQ_TCP_IDX_MAX), and stay so until the class goes:
+// a queue that filled once is likely to fill again.  Without memory for
+// more chains the chains only grow longer.
+static cbq_qelem **cbq_tcp_chain_in(cbq_qelem **chains, uint32_t n, const cbq_flow *f, uint32_t seq) {
     uint64_t h = reinterpret_cast<uintptr_t>(f) ^ (static_cast<uint64_t>(seq) * 0x9e3779b97f4a7c15ULL);
     h ^= h >> 29;
-    return &cl->tcp_idx_[(h * 0xbf58476d1ce4e5b9ULL) >> 57 & (CBQ_TCP_IDX - 1)];
+    return &chains[(h * 0xbf58476d1ce4e5b9ULL) >> 40 & (n - 1)];
+}
+
+static cbq_qelem **cbq_tcp_chain(cbq_class *cl, const cbq_flow *f, uint32_t seq) {
+    return cl->tcp_big_ != NULL ? cbq_tcp_chain_in(cl->tcp_big_, cl->tcp_nbig_, f, seq)
+                                : cbq_tcp_chain_in(cl->tcp_idx_, CBQ_TCP_IDX, f, seq);
+}
+
+// Refiles cl's indexed elements into twice as many chains.  Walking the
+// queue from the front and entering each at the head of its chain keeps
+// every chain newest first (indexed elements only ever join at the back).
+// Queue lock held.
+static void cbq_tcp_grow(cbq_class *cl) {
+    const uint32_t n = cl->tcp_big_ != NULL ? cl->tcp_nbig_ * 2 : CBQ_TCP_IDX * 2;
+    cbq_qelem **chains = static_cast<cbq_qelem **>(kmem_zalloc(n * sizeof(cbq_qelem *), KM_NOSLEEP));
+    if (chains == NULL) {
+        return;
+    }
+    for (cbq_node *node = cl->q_.head; node != NULL; node = node->next) {
+        cbq_qelem *e = static_cast<cbq_qelem *>(node->obj);
+        if (e->tcp_pprev == NULL) {
+            continue;
+        }
+        cbq_qelem **chain = cbq_tcp_chain_in(chains, n, e->flow, e->tcp_seq);
+        e->tcp_next = *chain;
+        e->tcp_pprev = chain;
+        if (*chain != NULL) {
+            (*chain)->tcp_pprev = &e->tcp_next;
+        }
+        *chain = e;
+    }
+    if (cl->tcp_big_ != NULL) {
+        kmem_free(cl->tcp_big_, cl->tcp_nbig_ * sizeof(cbq_qelem *));
+    } else {
+        std::memset(cl->tcp_idx_, 0, sizeof cl->tcp_idx_);
+    }
+    cl->tcp_big_ = chains;
+    cl->tcp_nbig_ = n;
+}
+
+void cbq_tcp_idx_free(cbq_class *cl) {
+    if (cl->tcp_big_ != NULL) {
+        kmem_free(cl->tcp_big_, cl->tcp_nbig_ * sizeof(cbq_qelem *));
+        cl->tcp_big_ = NULL;
+        cl->tcp_nbig_ = 0;
+    }
 }
 
 // True when queued element e holds an earlier copy of TCP segment pkt: the
