@@ -316,8 +316,11 @@ BENCHMARK(BM_PacketPath)
 // never consulted).  late 0: each class's matching filter is its newest
 // binding, tried first; late 1: its oldest, tried after all the others.
 //
-// 1,024 conversations in every case (so the flow table is the same in
-// all), spread over the leaves and sent in a fixed shuffled order.  TCP:
+// 1,024 conversations in the table's cases (so the flow table is the same
+// in all), spread over the leaves and sent in a fixed shuffled order.  A
+// few cases run with 16 conversations as well: the few leaves they reach
+// keep their records in the cache, as the fixed cases' leaves do, so the
+// difference is what the working set of a thousand busy leaves costs.  TCP:
 // each connection's handshake goes by before the measurement, and every
 // segment then carries a sequence number of its own (an ACK with 10 bytes
 // of data), so none is a duplicate of a queued one and the queue's walk
@@ -332,14 +335,15 @@ BENCHMARK(BM_PacketPath)
 // to d during it): every arrival is queued behind them and the scheduler
 // chooses among the backlogged classes.  Depth 0 is the idle link instead:
 // the classes stay within their rates (the clock moves four frame times
-// per arrival) and every arrival leaves as it comes.  With the root alone (which never
-// borrows) an arrival that finds the queue empty and the root within its
-// rate leaves at once, without a queue element.
+// per arrival, more with few conversations) and every arrival leaves as it
+// comes.  With the root alone (which never borrows) an arrival that finds
+// the queue empty and the root within its rate leaves at once, without a
+// queue element.
 class ScaleEnv : public Iface {
 public:
     static constexpr uint32_t kLinkBps = 500000000U;
     static constexpr size_t kFrame = 64;
-    static constexpr size_t kConversations = 1024;
+    static constexpr size_t kConversations = 1024;  // the table's cases
 
     // Whether a hierarchy of classes can tell its leaves apart with filters.
     static bool feasible(uint32_t classes, uint32_t filters) {
@@ -347,7 +351,9 @@ public:
         return (k + 1) * (k + 1) == classes && (classes == 1 || filters >= 2 * k + 1);
     }
 
-    ScaleEnv(uint32_t classes, uint32_t filters, uint32_t depth, uint8_t proto, bool late) : proto_(proto) {
+    ScaleEnv(uint32_t classes, uint32_t filters, uint32_t depth, uint8_t proto, bool late,
+             uint32_t conversations)
+        : proto_(proto), conversations_(conversations) {
         check(feasible(classes, filters), "scaling shape");
         build(classes, filters, late);
         compile();
@@ -373,6 +379,7 @@ public:
             check(i < 10000, "warm-up drains");
             sink_->clear();
             engine_->advance(1000000);
+            cbq_deque(ifs_);  // the scheduler timer's work: no timer runs here
         }
         sink_->clear();
 
@@ -402,6 +409,13 @@ public:
     // Sends packet n of the measurement down from the stream head.
     void send(uint32_t n) { send_template(order_[n % order_.size()], n, 0x10); }
     hrtime_t frame_ns() const { return frame_ns_; }
+    // Frame times per arrival on the idle link: four, and with fewer
+    // conversations than leaves as many more as keep each reached leaf
+    // within its rate.
+    hrtime_t idle_frames() const {
+        const uint32_t leaves = k_ == 0 ? 1 : k_ * (k_ + 1);
+        return 4 * (conversations_ >= leaves ? 1 : leaves / conversations_);
+    }
     uint32_t next() const { return next_; }
     // Packets waiting in the class queues.
     size_t queued() const {
@@ -476,8 +490,9 @@ private:
     void make_templates(uint32_t classes) {
         const uint32_t leaves = classes == 1 ? 1 : k_ * (k_ + 1);
         const size_t iplen = kFrame - 14;
-        for (uint32_t t = 0; t < kConversations; t++) {
-            const uint32_t leaf = t % leaves;
+        for (uint32_t t = 0; t < conversations_; t++) {
+            // Fewer conversations than leaves: spread evenly over the tree.
+            const uint32_t leaf = conversations_ >= leaves ? t % leaves : t * (leaves / conversations_);
             const uint32_t i = classes == 1 ? 0 : leaf / (k_ + 1), j = classes == 1 ? 0 : leaf % (k_ + 1);
             std::vector<uint8_t> f(kFrame, 0);
             f[12] = 0x08;
@@ -504,7 +519,7 @@ private:
             }
             templates_.push_back(std::move(f));
         }
-        order_.resize(kConversations);
+        order_.resize(conversations_);
         for (size_t t = 0; t < order_.size(); t++) {
             order_[t] = t;
         }
@@ -526,6 +541,7 @@ private:
     }
 
     uint8_t proto_;
+    uint32_t conversations_;
     uint32_t k_ = 0;
     std::vector<std::vector<uint8_t>> templates_;
     std::vector<size_t> order_;  // template of each packet, cycled
@@ -535,13 +551,14 @@ private:
 
 // args: classes (1, 16, 256, 1024); filters; depth (queued packets an
 // arrival finds, itself included); proto (17 UDP, 6 TCP); late (1: the
-// matching filter is each class's oldest binding).
+// matching filter is each class's oldest binding); conversations.
 void BM_Scaling(benchmark::State &state) {
     ScaleEnv env(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)),
                  static_cast<uint32_t>(state.range(2)), static_cast<uint8_t>(state.range(3)),
-                 state.range(4) != 0);
+                 state.range(4) != 0, static_cast<uint32_t>(state.range(5)));
     constexpr uint32_t kBatch = 16;
-    const hrtime_t step = static_cast<hrtime_t>(kBatch) * env.frame_ns() * (state.range(2) == 0 ? 4 : 1);
+    const hrtime_t step =
+        static_cast<hrtime_t>(kBatch) * env.frame_ns() * (state.range(2) == 0 ? env.idle_frames() : 1);
     uint32_t n = env.next();
     const uint32_t first = n;
     const uint64_t allocs0 = kr::kmem_stats().allocs;
@@ -566,7 +583,7 @@ void BM_Scaling(benchmark::State &state) {
 }
 
 void ScalingArgs(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"classes", "filters", "depth", "proto", "late"});
+    b->ArgNames({"classes", "filters", "depth", "proto", "late", "conv"});
     for (int64_t classes : {1, 16, 256, 1024}) {
         for (int64_t filters : {32, 256, 1024}) {
             if (!ScaleEnv::feasible(static_cast<uint32_t>(classes), static_cast<uint32_t>(filters))) {
@@ -574,10 +591,13 @@ void ScalingArgs(benchmark::internal::Benchmark *b) {
             }
             for (int64_t depth : {0, 1, 1000}) {
                 for (int64_t proto : {17, 6}) {
-                    b->Args({classes, filters, depth, proto, 0});
+                    b->Args({classes, filters, depth, proto, 0, ScaleEnv::kConversations});
                 }
                 if (classes > 1 && filters == 1024) {
-                    b->Args({classes, filters, depth, 17, 1});
+                    b->Args({classes, filters, depth, 17, 1, ScaleEnv::kConversations});
+                }
+                if ((classes == 16 && filters == 32) || (classes == 1024 && filters == 1024)) {
+                    b->Args({classes, filters, depth, 17, 0, 16});
                 }
             }
         }

@@ -68,11 +68,11 @@ def fields(name):
     parts = dict(p.split(":", 1) for p in name.split("/")[1:] if ":" in p)
     proto = {"17": "UDP", "6": "TCP"}.get(parts.get("proto"), parts.get("proto"))
     return [parts.get("classes"), parts.get("filters"), parts.get("depth"), proto,
-            "oldest" if parts.get("late") == "1" else "newest"]
+            "oldest" if parts.get("late") == "1" else "newest", parts.get("conv")]
 
 print(f"packet_path_bench BM_Scaling, taskset -c {cpu}, {reps} repetitions; ns per packet\n")
-print("| classes | filters | depth | proto | matching binding | min ns | median ns | max ns | kmem allocs/pkt |")
-print("|---:|---:|---:|---|---|---:|---:|---:|---:|")
+print("| classes | filters | depth | proto | matching binding | conversations | min ns | median ns | max ns | kmem allocs/pkt |")
+print("|---:|---:|---:|---|---|---:|---:|---:|---:|---:|")
 for name, c in cases.items():
     ns = c["ns"]
     print("| " + " | ".join(fields(name)) +

@@ -657,12 +657,18 @@ cbq_class *cbq_classify_walk(ifstate *ifs, const pkt_info *pkt) {
 #define CBQ_CLS_K_LOC 2
 #define CBQ_CLS_K_REM 3
 
-// One binding of a reachable class, in the walk's order.
+// One binding of a reachable class, in the walk's order.  The list entries
+// the lookup stamps are copied in (they are fixed from the creation of
+// their records until the records go, and the records go only by commands
+// that recompile), so that a lookup loads neither the class nor the filter.
 struct cbq_cls_rule {
     cbq_class *cl;         // the class
     cbq_node *binding;     // its entry in cl->filters; NULL: cl has no filter
     cbq_filter *fl;        // the bound filter; NULL with binding NULL
+    cbq_node *cl_node;     // cl->node
+    cbq_node *fl_node;     // fl->node, or NULL
     uint32_t child_level;  // level of cl's children, or CBQ_CLS_NONE
+    uint32_t exact;        // 1: filed under the filter's only item chain, so a key found is a match
 };
 
 // The children of one class.
@@ -687,10 +693,11 @@ struct cbq_cls_slot {
 // A direction's compiled bindings; every array is a kmem block of cap
 // elements.
 struct cbq_clsidx {
-    uint32_t gen;      // cbq_cls_gen it was compiled at
-    cbq_class *root;   // root_class it was compiled for
-    cbq_class *first;  // root_class->childp then
-    uint32_t nslots;   // power of 2
+    uint32_t gen;         // cbq_cls_gen it was compiled at
+    cbq_class *root;      // root_class it was compiled for
+    cbq_class *first;     // root_class->childp then
+    cbq_node *root_node;  // root->node
+    uint32_t nslots;      // power of 2
     cbq_cls_slot *slots;
     cbq_cls_rule *rules;
     cbq_cls_level *levels;
@@ -734,11 +741,13 @@ static inline uint64_t cbq_cls_addr_k2(uint32_t mask, uint32_t addr) {
 }
 
 // The first of the n ascending rules in list, below best, whose filter
-// matches; best when none does.
+// matches; best when none does.  An exact rule found under a key of the
+// packet matches without its filter's test; residual rules are never exact.
 static uint32_t cbq_cls_first(const cbq_clsidx *x, const uint32_t *list, uint32_t n, uint32_t best,
                               const pkt_info *pkt) {
     for (uint32_t i = 0; i < n && list[i] < best; i++) {
-        if (cbq_filter_test(x->rules[list[i]].fl, pkt)) {
+        const cbq_cls_rule *r = &x->rules[list[i]];
+        if (r->exact != 0 || cbq_filter_test(r->fl, pkt)) {
             return list[i];
         }
     }
@@ -794,19 +803,19 @@ __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, 
             now = gethrtime();
             stamped = true;
         }
-        cbq_touch(r->cl->node, now);
+        cbq_touch(r->cl_node, now);
         if (r->binding != NULL) {
             chain = true;
             cbq_touch(r->binding, now);
-            if (r->fl->node != NULL) {
-                cbq_touch(r->fl->node, now);
+            if (r->fl_node != NULL) {
+                cbq_touch(r->fl_node, now);
             }
         }
         cand = r->cl;
         li = r->child_level;
     }
     if (chain) {
-        cbq_touch(x->root->node, now);
+        cbq_touch(x->root_node, now);
     }
     return cand != NULL ? cand : ifs->ifd.root_class;
 }
@@ -980,7 +989,14 @@ static bool cbq_cls_enter(cbq_cls_work *w, uint32_t li, uint32_t rule, const cbq
     const uint32_t sl = fl->loc_items != NULL ? cbq_cls_addr_score(fl->loc_items, w->lmask, w->nlmask) : 0;
     const uint32_t sr = fl->rem_items != NULL ? cbq_cls_addr_score(fl->rem_items, w->rmask, w->nrmask) : 0;
     const uint64_t lk = static_cast<uint64_t>(li) << 32;
+    // A rule filed under the filter's only chain needs no test: every key
+    // of the chain stands for an item, and a packet found under one
+    // matches that item, so the chain and the whole filter.
+    const uint32_t chains = (fl->loc_items != NULL ? 1U : 0U) | (fl->rem_items != NULL ? 2U : 0U) |
+                            (fl->port_items != NULL ? 4U : 0U) | (fl->tos_items != NULL ? 8U : 0U) |
+                            (fl->url_items != NULL ? 16U : 0U);
     if (sp != 0 && sp >= sl && sp >= sr) {
+        x->rules[rule].exact = chains == 4U ? 1U : 0U;
         for (const cbq_port_item *it = fl->port_items; it != NULL; it = it->next) {
             const uint32_t p =
                 (it->lport != 0 ? 1U : 0U) | (it->rport != 0 ? 2U : 0U) | (it->proto != 0 ? 4U : 0U);
@@ -993,9 +1009,11 @@ static bool cbq_cls_enter(cbq_cls_work *w, uint32_t li, uint32_t rule, const cbq
         return true;
     }
     if (sl != 0 && sl >= sr) {
+        x->rules[rule].exact = chains == 1U ? 1U : 0U;
         return cbq_cls_addr_keys(w, fl->loc_items, CBQ_CLS_K_LOC, li, rule, w->lmask, &w->nlmask);
     }
     if (sr != 0) {
+        x->rules[rule].exact = chains == 2U ? 1U : 0U;
         return cbq_cls_addr_keys(w, fl->rem_items, CBQ_CLS_K_REM, li, rule, w->rmask, &w->nrmask);
     }
     return cbq_cls_push(&x->resid, &x->nresid, &x->cap_resid, rule);
@@ -1028,7 +1046,7 @@ static bool cbq_cls_level_rules(cbq_cls_work *w, uint32_t li) {
         if (c->filters.head == NULL) {
             x->levels[li].always = x->nrules;
             if (!cbq_cls_push(&x->rules, &x->nrules, &x->cap_rules,
-                              cbq_cls_rule{c, NULL, NULL, CBQ_CLS_NONE})) {
+                              cbq_cls_rule{c, NULL, NULL, c->node, NULL, CBQ_CLS_NONE, 0})) {
                 return false;
             }
             stop = true;
@@ -1039,7 +1057,8 @@ static bool cbq_cls_level_rules(cbq_cls_work *w, uint32_t li) {
                 continue;  // the walk passes over it
             }
             const uint32_t r = x->nrules;
-            if (!cbq_cls_push(&x->rules, &x->nrules, &x->cap_rules, cbq_cls_rule{c, b, fl, CBQ_CLS_NONE})) {
+            if (!cbq_cls_push(&x->rules, &x->nrules, &x->cap_rules,
+                              cbq_cls_rule{c, b, fl, c->node, fl->node, CBQ_CLS_NONE, 0})) {
                 return false;
             }
             if (fl->loc_items == NULL && fl->rem_items == NULL && fl->port_items == NULL &&
@@ -1165,6 +1184,7 @@ static cbq_clsidx *cbq_cls_compile(ifstate *ifs) {
     x->gen = cbq_cls_gen;
     x->root = root;
     x->first = root->childp;
+    x->root_node = root->node;
     cbq_cls_work w{};
     w.x = x;
     uint32_t li;
