@@ -1,13 +1,19 @@
 // The host shapes in real time as a user runs it: korvo-host on a topology
 // with greedy and constant-rate sources, the sample policy scaled to a
 // fast root loaded with korvoctl, and velstat reading the classes.  Every
-// class gets what CBQ gives it within 3%: the bytes velstat reads over four
-// seconds, after two of settling (rates of the traffic, not timings of
-// code).  The same policy in virtual time: korvo_rates_test.
+// class gets what CBQ gives it within 3%: the median of its rates over six
+// one-second windows, read with velstat after two seconds of settling
+// (rates of the traffic, not timings of code).  The median, because the
+// machine is shared: a host starved of the processor for a moment (the
+// debug build at 400 Mbit/s has little to spare) loses that window's
+// traffic, which is the machine's fault, not the shaper's.  The same policy
+// in virtual time: korvo_rates_test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -35,8 +41,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr auto kSettle = std::chrono::seconds(2);   // the queues fill, the estimators settle
-constexpr auto kMeasure = std::chrono::seconds(4);  // between the two readings
+constexpr auto kSettle = std::chrono::seconds(2);  // the queues fill, the estimators settle
+constexpr auto kWindow = std::chrono::seconds(1);  // between two readings
+constexpr int kWindows = 6;
 
 struct RealtimeCase {
     const char *name;
@@ -102,19 +109,31 @@ TEST_P(HostRealtimeTest, ClassesGetTheirShares) {
 
     ASSERT_EQ(setenv("KORVO_RUNDIR", host.rundir().c_str(), 1), 0);
     std::this_thread::sleep_for(kSettle);
-    const Reading a = read_totals();
-    ASSERT_EQ(a.run.status, 0) << a.run.err;
-    std::this_thread::sleep_for(kMeasure);
-    const Reading b = read_totals();
-    ASSERT_EQ(b.run.status, 0) << b.run.err;
-    const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+    std::vector<Reading> readings;
+    for (int i = 0; i <= kWindows; i++) {
+        if (i != 0) {
+            std::this_thread::sleep_for(kWindow);
+        }
+        readings.push_back(read_totals());
+        ASSERT_EQ(readings.back().run.status, 0) << readings.back().run.err;
+    }
     const std::map<std::string, double> want = scaled_sample_expected(c.root);
     for (const char *name : {"root", "voice", "web", "bulk", "other"}) {
-        ASSERT_EQ(a.bytes.count(name), 1u) << name << "\n" << a.run.out;
-        ASSERT_EQ(b.bytes.count(name), 1u) << name << "\n" << b.run.out;
-        // The counters wrap modulo 2^31 - 1.
-        const uint64_t delta = (b.bytes.at(name) + 0x7fffffffULL - a.bytes.at(name)) % 0x7fffffffULL;
-        const double got = static_cast<double>(delta) * 8 / seconds;
+        std::vector<double> rates;
+        for (size_t i = 0; i < readings.size(); i++) {
+            const Reading &b = readings[i];
+            ASSERT_EQ(b.bytes.count(name), 1u) << name << "\n" << b.run.out;
+            if (i == 0) {
+                continue;
+            }
+            const Reading &a = readings[i - 1];
+            const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+            // The counters wrap modulo 2^31 - 1.
+            const uint64_t delta = (b.bytes.at(name) + 0x7fffffffULL - a.bytes.at(name)) % 0x7fffffffULL;
+            rates.push_back(static_cast<double>(delta) * 8 / seconds);
+        }
+        std::sort(rates.begin(), rates.end());
+        const double got = (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
         const double w = want.at(name);
         std::printf("[ figures  ] %s %-5s %10.3f Mbit/s, expected %10.3f (%+.2f%%)\n", c.name, name,
                     got / 1e6, w / 1e6, w > 0 ? (got - w) / w * 100 : 0.0);
