@@ -743,7 +743,13 @@ static void cbq_new_flow_event(mblk_t *mp, ifstate *ifs, const cbq_class *cl, co
 // counted as they leave.  A shortage of memory leaves what was made so far
 // and never stops the packet.  Context: packet path, interface lock held.
 void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm) {
+    cbq_flow_ref ref;
+    cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
+}
+
+void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm, cbq_flow_ref *ref) {
     ASSERT(MUTEX_HELD(&ifs->module->lock));
+    *ref = cbq_flow_ref{NULL, NULL, NULL};
     const int64_t now = gethrtime();
     if (pkt->is_ip == 0) {
         CBQ_TRACE(0x40, "cbq_update_flows_tbl : non IP pkt. Don't update flows");
@@ -832,6 +838,36 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
             cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
     }
     cbq_touch(it, l, f, now);
+    *ref = cbq_flow_ref{f, l, it};
+}
+
+// Counts a packet of len bytes at time now in item it of cl_flow l of flow f.
+static void cbq_count_in(ifstate *ifs, cbq_flow *f, cbq_cl_flow *l, cbq_item *it, uint32_t len, int64_t now) {
+    // npackets is tested before the addition, nbytes after it.
+    const uint32_t before = it->npackets;
+    it->npackets = before + 1;
+    if (before > CBQ_CTR_WRAP) {
+        CBQ_TRACE(0x40, "cbq_update_flow_stats : npackets overflow");
+        it->npackets %= CBQ_CTR_WRAP;
+    }
+    if (cbq_ctr_add(&it->nbytes, len)) {
+        CBQ_TRACE(0x40, "cbq_update_flow_stats : nbytes overflow");
+    }
+    cbq_touch(it, l, f, now);
+    CBQ_TRACE(0x40,
+              "cbq_update_flow_stats : item 0x%p, cl_flow 0x%p, flow 0x%p, iface %s updated. npackets=%d, "
+              "nbytes=%d",
+              static_cast<void *>(it), static_cast<void *>(l), static_cast<void *>(f), cbq_ifs_name(ifs),
+              it->npackets, it->nbytes);
+}
+
+void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f, uint32_t len,
+                        uint8_t tos, cbq_url *url, int64_t now) {
+    if (ref != NULL && ref->it != NULL && ref->f == f && ref->it->tos == tos && ref->it->url == url) {
+        cbq_count_in(ifs, f, ref->l, ref->it, len, now);
+        return;
+    }
+    cbq_count_flow_pkt(ifs, cl, f, len, tos, url, now);
 }
 
 // Counts a packet of len bytes leaving class cl at time now in its item of
@@ -855,22 +891,7 @@ void cbq_count_flow_pkt(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, 
                   static_cast<void *>(l), static_cast<void *>(f), tos, static_cast<void *>(url));
         return;
     }
-    // npackets is tested before the addition, nbytes after it.
-    const uint32_t before = it->npackets;
-    it->npackets = before + 1;
-    if (before > CBQ_CTR_WRAP) {
-        CBQ_TRACE(0x40, "cbq_update_flow_stats : npackets overflow");
-        it->npackets %= CBQ_CTR_WRAP;
-    }
-    if (cbq_ctr_add(&it->nbytes, len)) {
-        CBQ_TRACE(0x40, "cbq_update_flow_stats : nbytes overflow");
-    }
-    cbq_touch(it, l, f, now);
-    CBQ_TRACE(0x40,
-              "cbq_update_flow_stats : item 0x%p, cl_flow 0x%p, flow 0x%p, iface %s updated. npackets=%d, "
-              "nbytes=%d",
-              static_cast<void *>(it), static_cast<void *>(l), static_cast<void *>(f), cbq_ifs_name(ifs),
-              it->npackets, it->nbytes);
+    cbq_count_in(ifs, f, l, it, len, now);
 }
 
 void cbq_update_flow_stats(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos,

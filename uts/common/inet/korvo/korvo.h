@@ -556,6 +556,19 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
 void cbq_update_flow_stats(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos, cbq_url *url);
 void cbq_count_flow_pkt(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos, cbq_url *url,
                         int64_t now);
+// The records cbq_update_flows_tbl filed a packet under (NULL members:
+// none), for a packet that leaves under the same hold of the interface
+// lock: counting it then needs no second search.  Valid only while that
+// hold lasts.
+struct cbq_flow_ref {
+    cbq_flow *f;
+    cbq_cl_flow *l;
+    cbq_item *it;
+};
+void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm, cbq_flow_ref *ref);
+// cbq_count_flow_pkt, through ref when it names the item the packet counts in.
+void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f, uint32_t len,
+                        uint8_t tos, cbq_url *url, int64_t now);
 cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir);
 cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url);
 // Reports and removes the cl_flow records of cl in ifs's direction.
@@ -1010,6 +1023,7 @@ bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now);
 // packet taken from its queue, cl lending to itself; cl counts as
 // backlogged on entry.  flow, url and iph (NULL or a header whose TOS byte
 // lies in its block, cbq_pkt_tos_hdr) count it in its flow item.  Returns
-// mp.  Interface lock held.
+// mp.  ref: what cbq_update_flows_tbl_ref filed it under, or NULL.
+// Interface lock held.
 mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
-                      cbq_url *url, int64_t now);
+                      cbq_url *url, int64_t now, const cbq_flow_ref *ref);

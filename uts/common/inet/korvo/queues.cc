@@ -512,10 +512,11 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (ifs->status == 1 || ifs->status == 2) {
         CBQ_TRACE(0x08, "cbq_queue_packet: sending packet (%s mode)", ifs->status == 1 ? "stats" : "tos");
-        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
+        cbq_flow_ref ref;
+        cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
         const uint32_t len = cbq_pkt_len(pkt, mp);
         cbq_update_cl_stats(cl, len);
-        cbq_update_flow_stats(ifs, cl, pkt->flow, len, cbq_pkt_tos(pkt), pkt->url);
+        cbq_count_flow_ref(ifs, cl, &ref, pkt->flow, len, cbq_pkt_tos(pkt), pkt->url, gethrtime());
         mutex_exit(&m->lock);
         putnext(ifs->next_q, mp);
         mutex_enter(&m->lock);
@@ -583,9 +584,11 @@ mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *
     }
     cbq_trace_queueing(ifs, cl);
     CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
-    cbq_update_flows_tbl(ifs, cl, pkt, NULL);
+    cbq_flow_ref ref;
+    cbq_update_flows_tbl_ref(ifs, cl, pkt, NULL, &ref);
     cbq_count_backlogged(cl);  // served at once: the index never holds it
-    return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, cbq_pkt_tos_hdr(pkt), pkt->url, now);
+    return cbq_serve_now(ifs, cl, mp, cbq_pkt_len(pkt, mp), pkt->flow, cbq_pkt_tos_hdr(pkt), pkt->url, now,
+                         &ref);
 }
 
 // ============================================================ fragments

@@ -873,7 +873,8 @@ static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender
 // taken from its queue: the ring head moves past cl, an emptied queue ends
 // its backlog, and the packet is charged at time now.  Interface lock held.
 static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t *mp, uint32_t len,
-                         cbq_flow *flow, uint8_t *iph, cbq_url *url, int64_t now) {
+                         cbq_flow *flow, uint8_t *iph, cbq_url *url, int64_t now,
+                         const cbq_flow_ref *ref = NULL) {
     cbq_ifd *ifd = &ifs->ifd;
     const int p = cl->priority;
     const bool empty = cl->q_.count == 0;
@@ -897,7 +898,7 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     cbq_charge(cl, len, lender, now);
     // The packet counts in its flow item as it leaves; a packet without a
     // flow (not IP, or its flow was flushed meanwhile) counts in none.
-    cbq_count_flow_pkt(ifs, cl, flow, len, iph != NULL ? iph[1] : 0, url, now);
+    cbq_count_flow_ref(ifs, cl, ref, flow, len, iph != NULL ? iph[1] : 0, url, now);
     return mp;
 }
 
@@ -910,8 +911,8 @@ bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
 }
 
 mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
-                      cbq_url *url, int64_t now) {
-    return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now);
+                      cbq_url *url, int64_t now, const cbq_flow_ref *ref) {
+    return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now, ref);
 }
 
 // How a packet taken for service is paid for besides the estimators.
