@@ -1261,8 +1261,14 @@ cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         return NULL;
     }
     cbq_class *root = ifs->ifd.root_class;
-    cbq_class *cl = (korvo_debug & 0x05) == 0 && cbq_cls_ready(ifs) ? cbq_cls_lookup(ifs->clsidx, ifs, pkt)
-                                                                    : cbq_walk(ifs, pkt);
+    cbq_class *cl;
+    if (root == NULL || root->childp == NULL) {
+        // Nothing to walk: the default class, else the root.
+        cl = ifs->ifd.default_class != NULL ? ifs->ifd.default_class : root;
+    } else {
+        cl = (korvo_debug & 0x05) == 0 && cbq_cls_ready(ifs) ? cbq_cls_lookup(ifs->clsidx, ifs, pkt)
+                                                             : cbq_walk(ifs, pkt);
+    }
     if (cl != root) {
         CBQ_TRACE(0x04, "classify_pkt : packet sent to class %s (0x%p)", cl->clname, static_cast<void *>(cl));
         return cl;
