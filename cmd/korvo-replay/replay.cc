@@ -116,12 +116,13 @@ bool serve_frame(int fd, kr::Stream &ctl) {
             // Nothing subscribes to events here; what comes up is dropped.
         }
         krf_ack a{r.error, r.rval, 0, 0};
-        std::vector<uint8_t> out(sizeof a);
-        if (r.type == M_IOCACK) {
-            a.count = static_cast<uint32_t>(r.data.size());
-            out.insert(out.end(), r.data.begin(), r.data.end());
-        }
+        const size_t n = r.type == M_IOCACK ? r.data.size() : 0;
+        a.count = static_cast<uint32_t>(n);
+        std::vector<uint8_t> out(sizeof a + n);
         std::memcpy(out.data(), &a, sizeof a);
+        if (n != 0) {
+            std::memcpy(out.data() + sizeof a, r.data.data(), n);
+        }
         send_frame(fd, r.type == M_IOCACK ? KRF_ACK : KRF_NAK, h.tag, out);
         return true;
     }
