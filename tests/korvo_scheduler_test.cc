@@ -446,6 +446,19 @@ TEST_P(ModeTest, IdleArrivalLeavesAtOnceAsIfQueued) {
 // command changes them.
 class SchedulerOrderTest : public SchedulerTest {
 protected:
+    // Trees of every size keep an index here (a direction of a few dozen
+    // classes scans its rings otherwise).
+    void SetUp() override {
+        index_min_ = korvo_sched_index_min;
+        korvo_sched_index_min = 0;
+        SchedulerTest::SetUp();
+    }
+    void TearDown() override {
+        SchedulerTest::TearDown();
+        korvo_sched_index_min = index_min_;
+    }
+    uint32_t index_min_ = 0;
+
     // splitmix64: the same sequence on every platform.
     struct Rng {
         uint64_t s;
@@ -625,6 +638,7 @@ protected:
             seq++;
         }
         size_t released = 0;
+        EXPECT_EQ(idx->ifd.sched_indexed_, 1) << "seed " << seed;
         const int steps = static_cast<int>(rng.between(200, 1500));
         for (int step = 0; step < steps && !HasFailure(); step++) {
             const int burst =

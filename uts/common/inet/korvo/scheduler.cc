@@ -721,7 +721,7 @@ static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
 }
 
 void cbq_sched_activate(cbq_class *cl) {
-    if (cl->sched_set == CBQ_SS_NONE) {
+    if (cl->sched_set == CBQ_SS_NONE && cl->ifd->sched_indexed_ != 0) {
         // Listed: the next decision files it by its standing at its clock
         // reading, which the queueing path does not have.
         cbq_ifd *ifd = cl->ifd;
@@ -741,7 +741,26 @@ static uint32_t cbq_tr_hash(uint32_t x) {
     return x;
 }
 
+// A scan of the rings tests every class of each backlogged priority, the
+// index a few per decision at the price of filing every class that starts
+// or stops waiting.  With a few dozen classes the scan is the cheaper of
+// the two (both choose the same class), so a direction with fewer than
+// korvo_sched_index_min classes in its rings keeps no index and scans.
+uint32_t korvo_sched_index_min = 32;
+
 void cbq_sched_reindex(cbq_ifd *ifd) {
+    uint32_t nclasses = 0;
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        const cbq_class *head = ifd->prio_ring_[p];
+        for (const cbq_class *c = head; c != NULL;) {
+            nclasses++;
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    ifd->sched_indexed_ = nclasses >= korvo_sched_index_min ? 1 : 0;
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
     ifd->sched_new_ = NULL;
@@ -1070,9 +1089,14 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
     return cbq_take_and_serve(ifs, cl, lender, now);
 }
 
-// cbq_prr_next now.  Context: under the interface lock.
+// cbq_prr_next, or the scan of the rings without an index, at now.
+static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_prr_scan(ifs, now);
+}
+
+// cbq_prr_choose now.  Context: under the interface lock.
 mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
-    return cbq_prr_next(ifs, gethrtime());
+    return cbq_prr_choose(ifs, gethrtime());
 }
 
 // Priority p's new round: every borrower of p that can borrow at now is
@@ -1181,9 +1205,13 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
     }
 }
 
-// cbq_wrr_next now.  Context: under the interface lock.
+static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now) : cbq_wrr_scan(ifs, now);
+}
+
+// cbq_wrr_choose now.  Context: under the interface lock.
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
-    return cbq_wrr_next(ifs, gethrtime());
+    return cbq_wrr_choose(ifs, gethrtime());
 }
 
 static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more);
@@ -1213,7 +1241,7 @@ static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
-    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_next(ifs, now) : cbq_prr_next(ifs, now);
+    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_choose(ifs, now) : cbq_prr_choose(ifs, now);
     *more = ifs->ifd.backlog_mask_ != 0;
     mutex_exit(&m->lock);
     return mp;
