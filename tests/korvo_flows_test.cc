@@ -390,6 +390,55 @@ TEST_F(FlowsTest, ResettingStatisticsReportsAndForgetsTheClassFlows) {
     EXPECT_EQ(item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT))->npackets, 1u);
 }
 
+// A queued packet counts, as it leaves, in the item it was filed under,
+// kept with it, while no flow record has been freed since; after any free
+// it searches its flow as before, and counts all the same.  Once a reset
+// has freed its class's records (and cleared the queued packets' flow
+// references) it counts in none and makes none.
+TEST_F(FlowsTest, QueuedPacketsCountInTheirItemOnlyWhileItStands) {
+    out_->status = 3;
+    cbq_class *a = klass(out_, "a");
+    set_credit(a, -1'000'000'000, -1'000'000'000);  // overlimit: the packets wait
+    Tuple udp;  // not TCP: the second packet is no retransmission of the first
+    udp.proto = 17;
+    cbq_flow *f = send(out_, a, udp, 0, 500);
+    send(out_, a, udp, 0, 600);
+    ASSERT_EQ(a->q_.count, 2u);
+    cbq_item *it = item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT));
+
+    // Freeing records of another class moves the epoch: the first packet
+    // finds its item by a search instead, and counts in it all the same.
+    cbq_class *b = klass(out_, "b");
+    Tuple other;
+    other.lport = 0x0909;
+    send(out_, b, other);
+    flow_events();
+    uint8_t rec[8];
+    const cbq_cl_req req_b{out_->ifhandle, b->node->handle};
+    std::memcpy(rec, &req_b, sizeof req_b);
+    uint8_t *p = rec;
+    cbq_errblk err{};
+    ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
+    set_credit(a, 1'000'000, 1'000'000);
+    mblk_t *mp = cbq_dequeue_next(out_);
+    ASSERT_NE(mp, nullptr);
+    freemsg(mp);
+    EXPECT_EQ(it->npackets, 1u);
+    EXPECT_EQ(it->nbytes, 500u);
+
+    // The reset of a frees the item the second packet was filed under.
+    const cbq_cl_req req_a{out_->ifhandle, a->node->handle};
+    std::memcpy(rec, &req_a, sizeof req_a);
+    p = rec;
+    ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
+    flow_events();
+    EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), nullptr);
+    set_credit(a, 1'000'000, 1'000'000);
+    cbq_deque(out_);
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), nullptr);  // counted nowhere, made nowhere
+}
+
 // ------------------------------------------------------------ expiry
 
 TEST_F(FlowsTest, IdleItemsExpireAfterTheTimeoutAtAPass) {

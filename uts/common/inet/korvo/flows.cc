@@ -742,6 +742,12 @@ static void cbq_new_flow_event(mblk_t *mp, ifstate *ifs, const cbq_class *cl, co
 // first, so the item counts the byte as sent.  Counts nothing: packets are
 // counted as they leave.  A shortage of memory leaves what was made so far
 // and never stops the packet.  Context: packet path, interface lock held.
+// Bumped by every free of a cl_flow or an item (objects.cc): a queued
+// packet's references to the records it was filed under hold while the
+// count has not moved.  64 bits: it does not come round while a packet
+// waits.
+uint64_t cbq_flow_epoch;
+
 void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm) {
     cbq_flow_ref ref;
     cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);

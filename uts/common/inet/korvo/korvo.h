@@ -22,6 +22,7 @@
 #include <sys/stream.h>
 #include <sys/sunddi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -317,6 +318,13 @@ struct cbq_qelem {
     cbq_url *url;           // the packet's URL record, or NULL
     cbq_qelem *tcp_next;    // next (older) segment of its chain in the class's tcp_idx_
     cbq_qelem **tcp_pprev;  // the link that points to it there; NULL when not indexed
+    // The flow records the packet was filed under when it was queued, so
+    // that it counts in them as it leaves without searching its flow again.
+    // Trusted only while cbq_flow_epoch still equals fl_epoch (no cl_flow
+    // or item has been freed since); fl_it NULL: none.
+    struct cbq_cl_flow *fl_l;
+    struct cbq_item *fl_it;
+    uint64_t fl_epoch;
 };
 
 // ------------------------------------------------------- packet records
@@ -567,6 +575,12 @@ struct cbq_flow_ref {
     cbq_item *it;
 };
 void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm, cbq_flow_ref *ref);
+// Counts the cl_flow and item records freed (relaxed atomic): a reference
+// to such records taken at epoch e is good while the count is still e.
+extern uint64_t cbq_flow_epoch;
+inline uint64_t cbq_flow_epoch_now() {
+    return std::atomic_ref<uint64_t>(cbq_flow_epoch).load(std::memory_order_relaxed);
+}
 // cbq_count_flow_pkt, through ref when it names the item the packet counts in.
 void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f, uint32_t len,
                         uint8_t tos, cbq_url *url, int64_t now);
@@ -890,6 +904,12 @@ int32_t cbq_atoi(const char *start, const char *end, uint32_t base);
 
 int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos);
 mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len);
+struct cbq_flow_ref;
+// cbq_getq that also gives, in *ref, the flow records the packet was filed
+// under while they are sure to exist (else NULL members).  Interface lock
+// held.
+mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
+                     cbq_flow_ref *ref);
 // Frees the chains a class's TCP index grew to; the class is being freed.
 void cbq_tcp_idx_free(cbq_class *cl);
 void cbq_rmq(ifstate *ifs, cbq_list *q);

@@ -217,6 +217,7 @@ static void cbq_free_obj(void *obj) {
             size = sizeof(cbq_qelem);
             break;
         case CBQ_OBJ_CL_FLOW:
+            std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
             size = sizeof(cbq_cl_flow);
             break;
         case CBQ_OBJ_URL:
@@ -224,6 +225,7 @@ static void cbq_free_obj(void *obj) {
             size = sizeof(cbq_url);
             break;
         case CBQ_OBJ_ITEM:
+            std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
             size = sizeof(cbq_item);
             break;
         default:

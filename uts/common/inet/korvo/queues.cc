@@ -93,7 +93,10 @@ static void cbq_tcp_grow(cbq_class *cl);
 // interface lock, which guards the datagram's marks.
 // With cl, q is cl's queue and an element of a TCP flow enters cl's TCP
 // index in the same critical section (cbq_addq passes no class).
-static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos, cbq_class *cl) {
+// ref: the flow records cbq_update_flows_tbl_ref filed the packet under,
+// kept with the element when they are its flow's, or NULL.
+static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos, cbq_class *cl,
+                        const cbq_flow_ref *ref) {
     mutex_enter(&q->lock);
 
     bool admit;
@@ -144,6 +147,11 @@ static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, 
             e->flow = dtgm->flow;
         }
     }
+    if (ref != NULL && ref->it != NULL && ref->f == e->flow) {
+        e->fl_l = ref->l;
+        e->fl_it = ref->it;
+        e->fl_epoch = cbq_flow_epoch_now();
+    }
     if (cl != NULL && e->flow != NULL && e->flow->proto == 6) {
         const uint32_t nchains = cl->tcp_big_ != NULL ? cl->tcp_nbig_ : CBQ_TCP_IDX;
         if (q->count > nchains && nchains < CBQ_TCP_IDX_MAX) {
@@ -162,7 +170,7 @@ static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, 
 }
 
 int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
-    return cbq_add_elem(q, mp, dtgm, pkt, pos, NULL);
+    return cbq_add_elem(q, mp, dtgm, pkt, pos, NULL, NULL);
 }
 
 // Takes one packet from the front (end 1) or the back (any other end) of q
@@ -170,6 +178,14 @@ int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos) {
 // arguments receive the packet's flow, IP header, URL and accounted length.
 // Context: any; takes the queue lock.
 mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len) {
+    return cbq_getq_ref(q, end, flow, iph, url, len, NULL);
+}
+
+mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
+                     cbq_flow_ref *ref) {
+    if (ref != NULL) {
+        *ref = cbq_flow_ref{NULL, NULL, NULL};
+    }
     mutex_enter(&q->lock);
     cbq_node *node = end == CBQ_Q_FRONT ? q->head : q->tail;
     if (node == NULL) {
@@ -184,6 +200,9 @@ mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url *
         }
     }
     q->bytes -= e->len;
+    if (ref != NULL && e->fl_it != NULL && e->flow != NULL && e->fl_epoch == cbq_flow_epoch_now()) {
+        *ref = cbq_flow_ref{e->flow, e->fl_l, e->fl_it};
+    }
     if (flow != NULL) {
         *flow = e->flow;
     }
@@ -534,8 +553,9 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (q->count == 0) {
         CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
-        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-        if (cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl)) {
+        cbq_flow_ref ref;
+        cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
+        if (cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl, &ref)) {
             cbq_set_backlogged(cl);
         }
         return;
@@ -550,9 +570,10 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 
     if (pkt->proto != 6) {
         CBQ_TRACE(0x08, "cbq_queue_packet : queueing unconditionnaly (not a TCP flow)");
-        cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
+        cbq_flow_ref ref;
+        cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
         // A later fragment of a TCP datagram carries its flow and is indexed.
-        (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl);
+        (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl, &ref);
         return;
     }
 
@@ -560,8 +581,9 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
         return;
     }
     CBQ_TRACE(0x08, "cbq_queue_packet : no duplicate TCP segment found. Queueing");
-    cbq_update_flows_tbl(ifs, cl, pkt, dtgm);
-    (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl);
+    cbq_flow_ref ref;
+    cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
+    (void)cbq_add_elem(q, mp, dtgm, pkt, CBQ_Q_BACK, cl, &ref);
     CBQ_TRACE(0x08, "cbq_queue_packet : new qlen = %d, new qbytes = %d", q->count, q->bytes);
 }
 

@@ -949,7 +949,8 @@ static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender
     uint8_t *iph = NULL;
     cbq_url *url = NULL;
     uint32_t len = 0;
-    mblk_t *mp = cbq_getq(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len);
+    cbq_flow_ref ref;
+    mblk_t *mp = cbq_getq_ref(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len, &ref);
     ASSERT(mp != NULL);
     if (charge != CBQ_TAKE_PLAIN) {
         cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
@@ -959,7 +960,7 @@ static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender
             cbq_ss_move(&ifs->ifd, cl, CBQ_SS_BORROW);
         }
     }
-    return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now);
+    return cbq_serve(ifs, cl, lender, mp, len, flow, iph, url, now, &ref);
 }
 
 // ------------------------------------------------- dequeueing by a scan
