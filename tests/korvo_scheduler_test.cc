@@ -450,18 +450,14 @@ protected:
     // classes scans its rings otherwise).
     void SetUp() override {
         index_min_ = korvo_sched_index_min;
-        index_backlog_ = korvo_sched_index_backlog;
         korvo_sched_index_min = 0;
         SchedulerTest::SetUp();
     }
     void TearDown() override {
         SchedulerTest::TearDown();
         korvo_sched_index_min = index_min_;
-        korvo_sched_index_backlog = index_backlog_;
     }
     uint32_t index_min_ = 0;
-    uint32_t index_backlog_ = 0;
-    size_t switches_ = 0;  // decisions that took up the index
 
     // splitmix64: the same sequence on every platform.
     struct Rng {
@@ -642,9 +638,7 @@ protected:
             seq++;
         }
         size_t released = 0;
-        if (korvo_sched_index_min == 0) {
-            EXPECT_EQ(idx->ifd.sched_indexed_, 1) << "seed " << seed;
-        }
+        EXPECT_EQ(idx->ifd.sched_indexed_, 1) << "seed " << seed;
         const int steps = static_cast<int>(rng.between(200, 1500));
         for (int step = 0; step < steps && !HasFailure(); step++) {
             const int burst =
@@ -670,10 +664,8 @@ protected:
             }
             const int tries = static_cast<int>(rng.between(1, 4));
             for (int t = 0; t < tries; t++) {
-                const int32_t mode = idx->ifd.sched_indexed_;
                 const int64_t got = tag_of(cbq_dequeue_next(idx));
                 const int64_t want = tag_of(cbq_dequeue_next_scan(ref));
-                switches_ += mode != idx->ifd.sched_indexed_ ? 1 : 0;
                 if (got != want) {
                     ADD_FAILURE() << "seed " << seed << " step " << step << " at " << gethrtime()
                                   << ": index " << got << ", scan " << want;
@@ -729,23 +721,6 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
     }
     std::printf("[ figures  ] %zu packets released alike\n", released);
     EXPECT_GT(released, 10000u);
-}
-
-// Directions too small to keep an index by their size take it up when a
-// few classes wait, at any point of a scenario, and leave it when a rate
-// change rebuilds it: the choices stay the scan's.
-TEST_F(SchedulerOrderTest, AnIndexTakenUpAndLeftChoosesAsTheScan) {
-    korvo_sched_index_min = 1000;
-    size_t released = 0;
-    for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
-        korvo_sched_index_backlog = 2 + static_cast<uint32_t>(seed % 4);
-        released += scenario(seed);
-        clear(&mod()->out);
-        clear(&mod()->in);
-    }
-    std::printf("[ figures  ] %zu packets released alike, %zu switches\n", released, switches_);
-    EXPECT_GT(released, 10000u);
-    EXPECT_GT(switches_, 150u);
 }
 
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {

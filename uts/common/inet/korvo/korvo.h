@@ -223,7 +223,7 @@ struct cbq_ifd {
     // The scheduler's index of the backlogged classes (scheduler.cc): per
     // standing and priority a tree of classes ordered by ring position, and
     // one heap of the classes that wait for a time.
-    int32_t sched_indexed_;  // decisions use the index: 1 always, 2 until the direction drains; 0 they scan
+    int32_t sched_indexed_;                          // 1: decisions use the index; 0: they scan the rings
     cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
     cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
     cbq_class *sched_new_;                           // classes backlogged since the last decision
@@ -641,11 +641,9 @@ extern cbq_list cbq_filters;
 extern int32_t cbq_daemon_minor;        // -1: no daemon
 extern cbq_driver *cbq_daemon_drv;      // the daemon's driver instance (identity); valid while minor != -1
 extern uint32_t korvo_debug;            // trace category mask
-extern uint32_t korvo_sched_index_min;  // classes in its rings from which a direction keeps an index
-extern uint32_t
-    korvo_sched_index_backlog;      // waiting classes from which a smaller one keeps one till it drains
-extern uint32_t cbq_g_prevhandle;   // handle of the class added last
-extern int32_t cbq_fl_configuring;  // 1 inside a filter configuration
+extern uint32_t korvo_sched_index_min;  // classes in its rings from which a direction schedules by its index
+extern uint32_t cbq_g_prevhandle;       // handle of the class added last
+extern int32_t cbq_fl_configuring;      // 1 inside a filter configuration
 extern int32_t cbq_g_dyn_filt;
 extern dev_info_t *_mi_driver_dev_info;  // saved by _mi_driver_attach; NULL before
 

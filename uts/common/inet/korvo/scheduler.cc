@@ -743,17 +743,10 @@ static uint32_t cbq_tr_hash(uint32_t x) {
 
 // A scan of the rings tests every class of each backlogged priority, the
 // index a few per decision at the price of filing every class that starts
-// or stops waiting.  With a few dozen classes, few of them waiting, the
-// scan is the cheaper of the two (both choose the same class): a direction
-// with fewer than korvo_sched_index_min classes in its rings scans until a
-// decision finds korvo_sched_index_backlog classes waiting, and from then
-// on keeps an index (sched_indexed_ 2) until its classes change.  It does
-// not go back on the first empty moment: a busy link that drains between
-// bursts would build the index again for every burst.
+// or stops waiting.  With a few dozen classes the scan is the cheaper of
+// the two (both choose the same class), so a direction with fewer than
+// korvo_sched_index_min classes in its rings keeps no index and scans.
 uint32_t korvo_sched_index_min = 32;
-uint32_t korvo_sched_index_backlog = 8;
-
-static void cbq_sched_rebuild(cbq_ifd *ifd, int indexed);
 
 void cbq_sched_reindex(cbq_ifd *ifd) {
     uint32_t nclasses = 0;
@@ -767,28 +760,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
             }
         }
     }
-    cbq_sched_rebuild(ifd, nclasses >= korvo_sched_index_min ? 1 : 0);
-}
-
-// Lets a small direction that scans take up an index for the decision
-// about to be taken (see above).  Interface lock held.
-static void cbq_sched_adapt(cbq_ifd *ifd) {
-    if (ifd->sched_indexed_ != 0 || ifd->backlog_mask_ == 0) {
-        return;
-    }
-    uint32_t waiting = 0;
-    for (int p = 0; p < CBQ_NPRIO; p++) {
-        waiting += static_cast<uint32_t>(ifd->backlogged_[p]);
-    }
-    if (waiting >= korvo_sched_index_backlog) {
-        cbq_sched_rebuild(ifd, 2);
-    }
-}
-
-// Forgets the index and, with indexed not 0, lists every backlogged class
-// to be filed by the next decision.
-static void cbq_sched_rebuild(cbq_ifd *ifd, int indexed) {
-    ifd->sched_indexed_ = indexed;
+    ifd->sched_indexed_ = nclasses >= korvo_sched_index_min ? 1 : 0;
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
     ifd->sched_new_ = NULL;
@@ -1120,7 +1092,6 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
 static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
-    cbq_sched_adapt(&ifs->ifd);
     return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_prr_scan(ifs, now);
 }
 
@@ -1236,7 +1207,6 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
-    cbq_sched_adapt(&ifs->ifd);
     return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now) : cbq_wrr_scan(ifs, now);
 }
 
