@@ -181,46 +181,6 @@ mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url *
     return cbq_getq_ref(q, end, flow, iph, url, len, NULL);
 }
 
-mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
-                     cbq_flow_ref *ref) {
-    if (ref != NULL) {
-        *ref = cbq_flow_ref{NULL, NULL, NULL};
-    }
-    mutex_enter(&q->lock);
-    cbq_node *node = end == CBQ_Q_FRONT ? q->head : q->tail;
-    if (node == NULL) {
-        mutex_exit(&q->lock);
-        return NULL;
-    }
-    cbq_qelem *e = static_cast<cbq_qelem *>(node->obj);
-    if (e->tcp_pprev != NULL) {
-        *e->tcp_pprev = e->tcp_next;
-        if (e->tcp_next != NULL) {
-            e->tcp_next->tcp_pprev = e->tcp_pprev;
-        }
-    }
-    q->bytes -= e->len;
-    if (ref != NULL && e->fl_it != NULL && e->flow != NULL && e->fl_epoch == cbq_flow_epoch_now()) {
-        *ref = cbq_flow_ref{e->flow, e->fl_l, e->fl_it};
-    }
-    if (flow != NULL) {
-        *flow = e->flow;
-    }
-    if (iph != NULL) {
-        *iph = e->iph;
-    }
-    if (url != NULL) {
-        *url = e->url;
-    }
-    if (len != NULL) {
-        *len = e->len;
-    }
-    mblk_t *mp = e->mp;
-    cbq_del_obj(q, node, 1);
-    mutex_exit(&q->lock);
-    return mp;
-}
-
 // ------------------------------------------------------ whole queues
 
 // Empties q from the front, passing each packet on (freed when the next
