@@ -224,21 +224,6 @@ static cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
     return dir == CBQ_DIR_IN ? &f->in_cl_flows : &f->out_cl_flows;
 }
 
-// Bucket of a 5-tuple: the sum of the numeric values of its addresses,
-// protocol and ports.  The fields are kept in network byte order; they are
-// summed as numbers, so that consecutive ports or addresses fall into
-// consecutive buckets (summing the stored words would, on a little-endian
-// host, put 256 consecutive ports into one bucket).
-static uint32_t cbq_tuple_bucket(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
-                                 uint16_t rport) {
-    return (cbq_net32(laddr) + cbq_net32(raddr) + proto + cbq_net16(lport) + cbq_net16(rport)) &
-           (CBQ_FLOW_BUCKETS - 1);
-}
-
-uint32_t cbq_flow_bucket(const pkt_info *pkt) {
-    return cbq_tuple_bucket(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
-}
-
 // A zeroed record of size bytes carrying its kind from the start (its
 // list then gives its handle without a walk), or NULL.
 static void *cbq_new_record(size_t size, int32_t kind) {
@@ -848,7 +833,8 @@ void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dt
 }
 
 // Counts a packet of len bytes at time now in item it of cl_flow l of flow f.
-static void cbq_count_in(ifstate *ifs, cbq_flow *f, cbq_cl_flow *l, cbq_item *it, uint32_t len, int64_t now) {
+__attribute__((always_inline)) static inline void cbq_count_in(ifstate *ifs, cbq_flow *f, cbq_cl_flow *l,
+                                                               cbq_item *it, uint32_t len, int64_t now) {
     // npackets is tested before the addition, nbytes after it.
     const uint32_t before = it->npackets;
     it->npackets = before + 1;

@@ -557,8 +557,20 @@ inline uint8_t *cbq_pkt_tos_hdr(const pkt_info *pkt) {
 // or queued on cl (flow, cl_flow, item; TOS marking in modes 2 and 3);
 // cbq_update_flow_stats counts one leaving packet (cbq_count_flow_pkt with
 // the caller's clock reading).
+// Bucket of a 5-tuple: the sum of the numeric values of its addresses,
+// protocol and ports.  The fields are kept in network byte order; they are
+// summed as numbers, so that consecutive ports or addresses fall into
+// consecutive buckets (summing the stored words would, on a little-endian
+// host, put 256 consecutive ports into one bucket).
+inline uint32_t cbq_tuple_bucket(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
+                                 uint16_t rport) {
+    return (cbq_net32(laddr) + cbq_net32(raddr) + proto + cbq_net16(lport) + cbq_net16(rport)) &
+           (CBQ_FLOW_BUCKETS - 1);
+}
 // The flow-table bucket of the packet's 5-tuple (the idx of does_flow_exist).
-uint32_t cbq_flow_bucket(const pkt_info *pkt);
+inline uint32_t cbq_flow_bucket(const pkt_info *pkt) {
+    return cbq_tuple_bucket(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
+}
 cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt);
 cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt);
 void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm);
