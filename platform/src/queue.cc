@@ -25,6 +25,7 @@
 #include <climits>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "kr_impl.h"
 #include "platform/engine.h"
@@ -294,7 +295,11 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
     }
 }
 
-void put_internal(queue_t *q, mblk_t *mp);
+// The pairs a put from q may pass through: q's own and, while they are
+// modules, the ones below it, up to the first that is not.
+using HeldPairs = std::vector<std::shared_ptr<kr_qpair>>;
+
+void put_internal(queue_t *q, mblk_t *mp, const HeldPairs *held = nullptr);
 
 // Owns a message until a job takes it; frees it when the job is dropped
 // unrun (engine destroyed).
@@ -312,19 +317,37 @@ struct MsgHolder {
 };
 
 // Runs put(q, mp) later on an engine thread, from outside every perimeter.
+// The job holds every pair the put may pass through: by the time it runs
+// the stream may be closing, and a module that no longer takes the message
+// passes it on to the queue below, whose pair would otherwise be free to
+// go.  Called inside q's stream with q's procedures on, so the pairs below
+// are still open and their pointers good.
 void defer_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
     auto holder = std::make_shared<MsgHolder>(mp);
-    engine_or_null()->post([sp = qp->shared_from_this(), q, holder] {
-        if (sp->dead.load(std::memory_order_acquire)) {
+    auto held = std::make_shared<HeldPairs>();
+    held->push_back(qp->shared_from_this());
+    for (queue_t *n = q; n->q_pair->kind == PairKind::module && n->q_next != nullptr; n = n->q_next) {
+        held->push_back(n->q_next->q_pair->shared_from_this());
+    }
+    engine_or_null()->post([held, q, holder] {
+        if (held->front()->dead.load(std::memory_order_acquire)) {
             return;  // the holder frees the message
         }
-        put_internal(q, holder->take());
+        put_internal(q, holder->take(), held.get());
     });
 }
 
-// Calls the put procedure of q with mp, or passes it by.
-void put_internal(queue_t *q, mblk_t *mp) {
+// Calls the put procedure of q with mp, or passes it by.  With held, the
+// walk stays among those pairs: a queue below that is not the next of them
+// (the stream changed since) is not entered, and the message is freed.
+void put_internal(queue_t *q, mblk_t *mp, const HeldPairs *held) {
+    size_t step = 0;
     while (q != nullptr) {
+        if (held != nullptr &&
+            (step >= held->size() || (q != &(*held)[step]->wq && q != &(*held)[step]->rq))) {
+            break;
+        }
+        step++;
         kr_qpair *qp = q->q_pair;
         queue_t *next = nullptr;
         if (qp->outer == nullptr && qp->inner == nullptr) {
