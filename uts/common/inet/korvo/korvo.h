@@ -557,6 +557,7 @@ inline uint8_t *cbq_pkt_tos_hdr(const pkt_info *pkt) {
 // or queued on cl (flow, cl_flow, item; TOS marking in modes 2 and 3);
 // cbq_update_flow_stats counts one leaving packet (cbq_count_flow_pkt with
 // the caller's clock reading).
+
 // Bucket of a 5-tuple: the sum of the numeric values of its addresses,
 // protocol and ports.  The fields are kept in network byte order; they are
 // summed as numbers, so that consecutive ports or addresses fall into
@@ -916,7 +917,6 @@ int32_t cbq_atoi(const char *start, const char *end, uint32_t base);
 
 int cbq_addq(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos);
 mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len);
-struct cbq_flow_ref;
 // cbq_getq that also gives, in *ref, the flow records the packet was filed
 // under while they are sure to exist (else NULL members).  Interface lock
 // held.
