@@ -983,6 +983,30 @@ static mblk_t *cbq_prr_scan(ifstate *ifs, int64_t now) {
     return cbq_take_and_serve(ifs, cl, lender, now);
 }
 
+// The fewest of the rounds a borrower in deficit needs for a positive
+// allowance: min is the fewest found so far, 0 for none.
+static int64_t cbq_wrr_fewer_rounds(const cbq_class *c, int64_t min) {
+    ASSERT(c->w_allotment_ > 0);
+    const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
+                                           static_cast<uint64_t>(c->w_allotment_)) +
+                      1;
+    return min == 0 || n < min ? n : min;
+}
+
+// A new round for borrower c: a positive allowance restarts at one round's,
+// a deficit is credited rounds of them.  True when the allowance is then
+// positive.
+static bool cbq_wrr_credit(cbq_class *c, int64_t rounds) {
+    if (c->bytes_alloc_ > 0) {
+        c->bytes_alloc_ = c->w_allotment_;
+    } else {
+        c->bytes_alloc_ += rounds * c->w_allotment_;
+    }
+    CBQ_TRACE(0x10, "WRR : class : %s bytes_alloc_now %lld", c->clname,
+              static_cast<long long>(c->bytes_alloc_));
+    return c->bytes_alloc_ > 0;
+}
+
 // One packet by weighted round robin, or NULL when no class may send now.
 // Underlimit classes first; then borrowers with allowance left; then, if
 // the root has room, a new round of allowance and another try.  Each new
@@ -1014,13 +1038,7 @@ static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
                     if (c->bytes_alloc_ > 0) {
                         return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
                     }
-                    ASSERT(c->w_allotment_ > 0);
-                    const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
-                                                           static_cast<uint64_t>(c->w_allotment_)) +
-                                      1;
-                    if (rounds[p] == 0 || n < rounds[p]) {
-                        rounds[p] = n;
-                    }
+                    rounds[p] = cbq_wrr_fewer_rounds(c, rounds[p]);
                 }
                 c = c->prio_nextp;
                 if (c == head) {
@@ -1046,17 +1064,8 @@ static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
             cbq_class *head = ifd->prio_ring_[p];
             cbq_class *c = head;
             while (c != NULL) {
-                if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
-                    if (c->bytes_alloc_ > 0) {
-                        c->bytes_alloc_ = c->w_allotment_;
-                    } else {
-                        c->bytes_alloc_ += rounds[p] * c->w_allotment_;
-                    }
-                    CBQ_TRACE(0x10, "WRR : class : %s bytes_alloc_now %lld", c->clname,
-                              static_cast<long long>(c->bytes_alloc_));
-                    if (c->bytes_alloc_ > 0) {
-                        count++;
-                    }
+                if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now) && cbq_wrr_credit(c, rounds[p])) {
+                    count++;
                 }
                 c = c->prio_nextp;
                 if (c == head) {
@@ -1100,6 +1109,25 @@ mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
     return cbq_prr_choose(ifs, gethrtime());
 }
 
+// The next member of tree t in ring order from position start: a walk
+// starts with *lap 0 and *pos start, goes to the end of the ring, then
+// from 0 to before start.  The walk's cursor is a position, not a member,
+// so members may leave the tree on the way.  NULL at the end.
+static cbq_class *cbq_tr_ring_next(cbq_class *t, uint32_t start, uint64_t live, int *lap, uint32_t *pos) {
+    for (; *lap < 2; (*lap)++, *pos = 0) {
+        cbq_class *c = cbq_tr_ge_live(t, *pos, live);
+        if (c != NULL && (*lap == 0 || c->ring_pos < start)) {
+            *pos = c->ring_pos + 1;
+            return c;
+        }
+        if (*lap == 1) {
+            break;
+        }
+    }
+    *lap = 2;
+    return NULL;
+}
+
 // Priority p's new round: every borrower of p that can borrow at now is
 // credited the rounds the one nearest to a positive allowance needs (a
 // positive one restarts at one round's allowance), in ring order from the
@@ -1118,49 +1146,28 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     // from 0 to before the head.  Members that cannot borrow are filed
     // again (and leave the tree) on the first walk.
     int64_t rounds = 0;
-    for (int lap = 0; lap < 2; lap++) {
-        uint32_t pos = lap == 0 ? start : 0;
-        cbq_class *c;
-        while ((c = cbq_tr_ge_live(*t, pos, ifd->sched_live_ | 1)) != NULL &&
-               (lap == 0 || c->ring_pos < start)) {
-            pos = c->ring_pos + 1;
-            if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
-                if (c->bytes_alloc_ <= 0) {
-                    ASSERT(c->w_allotment_ > 0);
-                    const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(-c->bytes_alloc_) /
-                                                           static_cast<uint64_t>(c->w_allotment_)) +
-                                      1;
-                    if (rounds == 0 || n < rounds) {
-                        rounds = n;
-                    }
-                }
-                continue;
+    int lap = 0;
+    uint32_t pos = start;
+    for (cbq_class *c; (c = cbq_tr_ring_next(*t, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+        if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
+            if (c->bytes_alloc_ <= 0) {
+                rounds = cbq_wrr_fewer_rounds(c, rounds);
             }
-            cbq_ss_refile(ifd, c, now);
+            continue;
         }
+        cbq_ss_refile(ifd, c, now);
     }
     if (rounds <= 0) {
         return false;
     }
 
     int count = 0;
-    for (int lap = 0; lap < 2; lap++) {
-        uint32_t pos = lap == 0 ? start : 0;
-        cbq_class *c;
-        while ((c = cbq_tr_ge_live(*t, pos, ifd->sched_live_ | 1)) != NULL &&
-               (lap == 0 || c->ring_pos < start)) {
-            pos = c->ring_pos + 1;
-            if (c->bytes_alloc_ > 0) {
-                c->bytes_alloc_ = c->w_allotment_;
-            } else {
-                c->bytes_alloc_ += rounds * c->w_allotment_;
-            }
-            CBQ_TRACE(0x10, "WRR : class : %s bytes_alloc_now %lld", c->clname,
-                      static_cast<long long>(c->bytes_alloc_));
-            if (c->bytes_alloc_ > 0) {
-                count++;
-                cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
-            }
+    lap = 0;
+    pos = start;
+    for (cbq_class *c; (c = cbq_tr_ring_next(*t, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+        if (cbq_wrr_credit(c, rounds)) {
+            count++;
+            cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
         }
     }
     return count > 0;
