@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "korvo.h"
 
@@ -46,6 +47,29 @@ inline uint16_t net16(uint16_t v) {
     uint16_t out;
     std::memcpy(&out, b, 2);
     return out;
+}
+
+// An Ethernet II frame of frame bytes, zero but for an IPv4 header (total
+// length frame - 14, TTL 64) of protocol proto from src to dst and the
+// transport ports sport and dport after it (all in host order here).
+inline std::vector<uint8_t> ip_frame(size_t frame, uint8_t proto, uint32_t src, uint32_t dst, uint16_t sport,
+                                     uint16_t dport) {
+    std::vector<uint8_t> f(frame, 0);
+    f[12] = 0x08;
+    uint8_t *h = f.data() + 14;
+    const size_t iplen = frame - 14;
+    h[0] = 0x45;
+    h[2] = static_cast<uint8_t>(iplen >> 8);
+    h[3] = static_cast<uint8_t>(iplen);
+    h[8] = 64;
+    h[9] = proto;
+    const uint32_t nsrc = net32(src), ndst = net32(dst);
+    std::memcpy(h + 12, &nsrc, 4);
+    std::memcpy(h + 16, &ndst, 4);
+    const uint16_t nsport = net16(sport), ndport = net16(dport);
+    std::memcpy(h + 20, &nsport, 2);
+    std::memcpy(h + 22, &ndport, 2);
+    return f;
 }
 
 class BenchIface {

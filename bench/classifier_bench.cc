@@ -142,19 +142,7 @@ private:
     }
 
     void make_template() {
-        frame_.assign(64, 0);
-        frame_[12] = 0x08;
-        uint8_t *h = frame_.data() + 14;
-        h[0] = 0x45;
-        h[3] = 50;
-        h[8] = 64;
-        h[9] = proto_;
-        const uint8_t src[4] = {10, 0, 0, 5}, dst[4] = {192, 168, 0, 1};
-        std::memcpy(h + 12, src, 4);
-        std::memcpy(h + 16, dst, 4);
-        const uint16_t sport = net16(40000), dport = net16(rport_);
-        std::memcpy(h + 20, &sport, 2);
-        std::memcpy(h + 22, &dport, 2);
+        frame_ = korvo_bench::ip_frame(64, proto_, 0x0a000005, 0xc0a80001, 40000, rport_);
     }
 
     std::vector<uint8_t> frame_;

@@ -232,27 +232,12 @@ private:
     // Fast-path frames (MAC header in front) of frame bytes: UDP to the
     // leaves' ports from both subnets of each inner class.
     void make_templates(bool full, size_t frame) {
-        const size_t iplen = frame - 14;
         for (uint32_t i = 0; i < (full ? 3u : 1u); i++) {
             for (uint32_t j = 0; j < (full ? 4u : 1u); j++) {
                 for (uint32_t net : {0x0a000000u, 0xac100000u}) {
-                    std::vector<uint8_t> f(frame, 0);
-                    f[12] = 0x08;
-                    uint8_t *h = f.data() + 14;
-                    h[0] = 0x45;
-                    h[2] = static_cast<uint8_t>(iplen >> 8);
-                    h[3] = static_cast<uint8_t>(iplen);
-                    h[8] = 64;
-                    h[9] = 17;
-                    const uint32_t src = net | (i << 16) | 5, dst = 0xc0a80001;
-                    const uint32_t nsrc = net32(src), ndst = net32(dst);
-                    std::memcpy(h + 12, &nsrc, 4);
-                    std::memcpy(h + 16, &ndst, 4);
-                    const uint16_t sport = net16(40000),
-                                   dport = net16(static_cast<uint16_t>(6000 + 10 * i + j));
-                    std::memcpy(h + 20, &sport, 2);
-                    std::memcpy(h + 22, &dport, 2);
-                    templates_.push_back(std::move(f));
+                    templates_.push_back(korvo_bench::ip_frame(frame, 17, net | (i << 16) | 5, 0xc0a80001,
+                                                               40000,
+                                                               static_cast<uint16_t>(6000 + 10 * i + j)));
                 }
             }
         }
@@ -494,20 +479,10 @@ private:
             // Fewer conversations than leaves: spread evenly over the tree.
             const uint32_t leaf = conversations_ >= leaves ? t % leaves : t * (leaves / conversations_);
             const uint32_t i = classes == 1 ? 0 : leaf / (k_ + 1), j = classes == 1 ? 0 : leaf % (k_ + 1);
-            std::vector<uint8_t> f(kFrame, 0);
-            f[12] = 0x08;
+            std::vector<uint8_t> f =
+                korvo_bench::ip_frame(kFrame, proto_, 0x0a000000 | (i << 16) | (t + 1), 0xc0a80001, 40000,
+                                      static_cast<uint16_t>(6000 + j));
             uint8_t *h = f.data() + 14;
-            h[0] = 0x45;
-            h[2] = static_cast<uint8_t>(iplen >> 8);
-            h[3] = static_cast<uint8_t>(iplen);
-            h[8] = 64;
-            h[9] = proto_;
-            const uint32_t nsrc = net32(0x0a000000 | (i << 16) | (t + 1)), ndst = net32(0xc0a80001);
-            std::memcpy(h + 12, &nsrc, 4);
-            std::memcpy(h + 16, &ndst, 4);
-            const uint16_t sport = net16(40000), dport = net16(static_cast<uint16_t>(6000 + j));
-            std::memcpy(h + 20, &sport, 2);
-            std::memcpy(h + 22, &dport, 2);
             if (proto_ == 6) {
                 const uint32_t ack = net32(1);
                 std::memcpy(h + 28, &ack, 4);
