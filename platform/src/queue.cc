@@ -299,7 +299,8 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
 // modules, the ones below it, up to the first that is not.
 using HeldPairs = std::vector<std::shared_ptr<kr_qpair>>;
 
-void put_internal(queue_t *q, mblk_t *mp, const HeldPairs *held = nullptr);
+template <bool kHeld>
+void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held);
 
 // Owns a message until a job takes it; frees it when the job is dropped
 // unrun (engine destroyed).
@@ -333,21 +334,24 @@ void defer_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
         if (held->front()->dead.load(std::memory_order_acquire)) {
             return;  // the holder frees the message
         }
-        put_internal(q, holder->take(), held.get());
+        put_walk<true>(q, holder->take(), held.get());
     });
 }
 
-// Calls the put procedure of q with mp, or passes it by.  With held, the
-// walk stays among those pairs: a queue below that is not the next of them
-// (the stream changed since) is not entered, and the message is freed.
-void put_internal(queue_t *q, mblk_t *mp, const HeldPairs *held) {
-    size_t step = 0;
+// Calls the put procedure of q with mp, or passes it by.  kHeld (a
+// deferred put): the walk stays among the held pairs, and a queue below
+// that is not the next of them (the stream changed since) is not entered;
+// the message is freed.  The plain walk, on every put, tests nothing of it.
+template <bool kHeld>
+void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
+    [[maybe_unused]] size_t step = 0;
     while (q != nullptr) {
-        if (held != nullptr &&
-            (step >= held->size() || (q != &(*held)[step]->wq && q != &(*held)[step]->rq))) {
-            break;
+        if constexpr (kHeld) {
+            if (step >= held->size() || (q != &(*held)[step]->wq && q != &(*held)[step]->rq)) {
+                break;
+            }
+            step++;
         }
-        step++;
         kr_qpair *qp = q->q_pair;
         queue_t *next = nullptr;
         if (qp->outer == nullptr && qp->inner == nullptr) {
@@ -416,6 +420,10 @@ void put_internal(queue_t *q, mblk_t *mp, const HeldPairs *held) {
         q = next;
     }
     freemsg(mp);
+}
+
+void put_internal(queue_t *q, mblk_t *mp) {
+    put_walk<false>(q, mp, nullptr);
 }
 
 // ------------------------------------------------------------ timeouts

@@ -1065,13 +1065,13 @@ mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq
 // Inline: every packet the scheduler serves is taken through it.
 inline mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url,
                             uint32_t *len, cbq_flow_ref *ref) {
-    if (ref != NULL) {
-        *ref = cbq_flow_ref{NULL, NULL, NULL};
-    }
     mutex_enter(&q->lock);
     cbq_node *node = end == CBQ_Q_FRONT ? q->head : q->tail;
     if (node == NULL) {
         mutex_exit(&q->lock);
+        if (ref != NULL) {
+            *ref = cbq_flow_ref{NULL, NULL, NULL};
+        }
         return NULL;
     }
     cbq_qelem *e = static_cast<cbq_qelem *>(node->obj);
@@ -1082,8 +1082,10 @@ inline mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph
         }
     }
     q->bytes -= e->len;
-    if (ref != NULL && e->fl_it != NULL && e->flow != NULL && e->fl_epoch == cbq_flow_epoch_now()) {
-        *ref = cbq_flow_ref{e->flow, e->fl_l, e->fl_it};
+    if (ref != NULL) {
+        *ref = e->fl_it != NULL && e->flow != NULL && e->fl_epoch == cbq_flow_epoch_now()
+                   ? cbq_flow_ref{e->flow, e->fl_l, e->fl_it}
+                   : cbq_flow_ref{NULL, NULL, NULL};
     }
     if (flow != NULL) {
         *flow = e->flow;

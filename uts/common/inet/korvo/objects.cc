@@ -124,11 +124,14 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     if (list == NULL) {
         return NULL;
     }
-    cbq_node *node = static_cast<cbq_node *>(kmem_zalloc(sizeof(cbq_node), KM_NOSLEEP));
+    // Zeroed as a record rather than by the allocator: a few stores, not
+    // a call (one node per queued packet).
+    cbq_node *node = static_cast<cbq_node *>(kmem_alloc(sizeof(cbq_node), KM_NOSLEEP));
     if (node == NULL) {
         CBQ_TRACE(1, "cbq_add_obj : no memory left");
         return NULL;
     }
+    *node = cbq_node{};
     node->time = gethrtime();
     node->obj = obj;
     if (cbq_counter_handled(cbq_obj_kind(obj))) {

@@ -113,9 +113,12 @@ static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, 
         return 0;
     }
 
-    cbq_qelem *e = static_cast<cbq_qelem *>(kmem_zalloc(sizeof(cbq_qelem), KM_NOSLEEP));
+    // Every field is written here, the rest as zero, in one go: cheaper
+    // than zeroing the block first and writing the fields over it.
+    cbq_qelem *e = static_cast<cbq_qelem *>(kmem_alloc(sizeof(cbq_qelem), KM_NOSLEEP));
     cbq_node *node = NULL;
     if (e != NULL) {
+        *e = cbq_qelem{};
         e->kind = CBQ_OBJ_QELEM;
         node = cbq_add_obj(q, pos == CBQ_Q_FRONT ? NULL : q->tail, e);
     }
