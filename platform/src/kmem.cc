@@ -232,40 +232,13 @@ void *kmem_alloc_common(size_t size, int flags, bool zero) {
 
 // ------------------------------------------------------------ mutexes
 
-// Platform-private layout of kmutex_t's storage.  state: 0 free, 1 held,
-// 2 held and a thread may be sleeping on it (the exit must wake one).
-struct KMutex {
-    std::atomic<uint32_t> state{0};
-    std::atomic<const void *> owner{nullptr};
-    const char *name = nullptr;
-};
-static_assert(sizeof(KMutex) <= sizeof(kmutex_t::km_opaque));
-static_assert(alignof(KMutex) <= 8);
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-KMutex *km(kmutex_t *mp) {
-    return std::launder(reinterpret_cast<KMutex *>(mp->km_opaque));
-}
-const KMutex *km(const kmutex_t *mp) {
-    return std::launder(reinterpret_cast<const KMutex *>(mp->km_opaque));
-}
 
 void futex_wait(std::atomic<uint32_t> *w, uint32_t val) {
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
 }
 void futex_wake_one(std::atomic<uint32_t> *w) {
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// Contended entry: marks the word as having a sleeper and sleeps until an
-// exchange finds it free.  Whoever gets it this way leaves the mark, so its
-// exit wakes the next sleeper, if any.
-void km_lock_slow(KMutex *m) {
-    uint32_t c = m->state.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-        futex_wait(&m->state, 2);
-        c = m->state.exchange(2, std::memory_order_acquire);
-    }
 }
 
 // ThreadSanitizer sees the futex word as the mutex it is (lock order,
@@ -296,17 +269,39 @@ void tsan_create(void *) {}
 void tsan_destroy(void *) {}
 void tsan_pre_lock(void *, unsigned) {}
 void tsan_post_lock(void *, unsigned) {}
-void tsan_pre_unlock(void *) {}
-void tsan_post_unlock(void *) {}
+[[maybe_unused]] void tsan_pre_unlock(void *) {}
+[[maybe_unused]] void tsan_post_unlock(void *) {}
 constexpr unsigned kTsanTry = 0;
 constexpr unsigned kTsanTryFailed = 0;
 #endif
 
 }  // namespace
 
-const void *self_thread() noexcept {
-    static thread_local char id;
-    return &id;
+thread_local constinit char t_self_id = 0;
+
+// Contended entry: marks the word as having a sleeper and sleeps until an
+// exchange finds it free.  Whoever gets it this way leaves the mark, so its
+// exit wakes the next sleeper, if any.
+void km_lock_slow(KMutex *m) {
+    uint32_t c = m->state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        futex_wait(&m->state, 2);
+        c = m->state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void km_wake_one(KMutex *m) {
+    futex_wake_one(&m->state);
+}
+
+void km_enter_held(const KMutex *m) {
+    cmn_err(CE_PANIC, "mutex_enter: recursive entry of %s", m->name ? m->name : "(unnamed)");
+    std::abort();  // a panic does not return
+}
+
+void km_exit_unheld(const KMutex *m) {
+    cmn_err(CE_PANIC, "mutex_exit: %s not held by this thread", m->name ? m->name : "(unnamed)");
+    std::abort();
 }
 
 CountSlot *count_slot_slow() noexcept {
@@ -450,11 +445,14 @@ void mutex_destroy(kmutex_t *mp) {
     std::memset(mp->km_opaque, 0, sizeof mp->km_opaque);
 }
 
+#if defined(KR_MUTEX_OUT_OF_LINE)
+// The inline paths of sys/ksynch.h, with ThreadSanitizer told of each
+// acquisition and release.
 void mutex_enter(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);
     const void *self = kr::self_thread();
     if (m->owner.load(std::memory_order_relaxed) == self) {
-        cmn_err(CE_PANIC, "mutex_enter: recursive entry of %s", m->name ? m->name : "(unnamed)");
+        kr::km_enter_held(m);
     }
     kr::tsan_pre_lock(m, 0);
     uint32_t c = 0;
@@ -468,17 +466,16 @@ void mutex_enter(kmutex_t *mp) {
 void mutex_exit(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);
     if (m->owner.load(std::memory_order_relaxed) != kr::self_thread()) {
-        cmn_err(CE_PANIC, "mutex_exit: %s not held by this thread", m->name ? m->name : "(unnamed)");
+        kr::km_exit_unheld(m);
     }
     m->owner.store(nullptr, std::memory_order_relaxed);
     kr::tsan_pre_unlock(m);
-    // A sleeper is woken only when one may exist; a futex wake on a word
-    // whose mutex went away meanwhile is harmless.
     if (m->state.exchange(0, std::memory_order_release) == 2) {
-        kr::futex_wake_one(&m->state);
+        kr::km_wake_one(m);
     }
     kr::tsan_post_unlock(m);
 }
+#endif
 
 int mutex_tryenter(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);

@@ -15,6 +15,7 @@
 #include <sys/conf.h>
 #include <sys/cred.h>
 #include <sys/debug.h>
+#include <sys/ksynch.h>
 #include <sys/stream.h>
 
 #include <atomic>
@@ -282,8 +283,7 @@ inline bool inject_fault(unsigned kind) noexcept {
 // The current engine, or null.
 Engine *engine_or_null() noexcept;
 
-// Identity of the calling thread (stable address, never null).
-const void *self_thread() noexcept;
+// Identity of the calling thread: self_thread() in <sys/ksynch.h>.
 
 // Registry look-ups for the stream head (linkage.cc).  The acquire calls
 // return the registration with one more user (an open stream or a push), so
