@@ -460,12 +460,20 @@ TEST_F(QueuesTest, GetqTakesEitherEndWithItsMembers) {
 
 TEST_F(QueuesTest, ElementAllocationFailureFreesThePacket) {
     const size_t mblks = kr::kmem_stats().mblks;
-    for (uint64_t nth : {1, 2}) {  // the element, then its list node
-        kr::fail_nth_alloc(nth, kr::FAULT_KMEM);
-        EXPECT_EQ(cbq_addq(&a_->q_, packet(60), nullptr, nullptr, CBQ_Q_BACK), 0);
-        kr::clear_alloc_faults();
-    }
+    const size_t bytes = kr::kmem_stats().bytes;
+    // The element is the one allocation: its list node is inside it.
+    kr::fail_nth_alloc(1, kr::FAULT_KMEM);
+    EXPECT_EQ(cbq_addq(&a_->q_, packet(60), nullptr, nullptr, CBQ_Q_BACK), 0);
+    kr::clear_alloc_faults();
     EXPECT_EQ(a_->q_.count, 0u);
+    EXPECT_EQ(kr::kmem_stats().mblks, mblks);
+
+    ASSERT_EQ(cbq_addq(&a_->q_, packet(60), nullptr, nullptr, CBQ_Q_BACK), 1);
+    EXPECT_EQ(kr::kmem_stats().bytes, bytes + sizeof(cbq_qelem));
+    mblk_t *mp = cbq_getq(&a_->q_, CBQ_Q_FRONT, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(mp, nullptr);
+    freemsg(mp);
+    EXPECT_EQ(kr::kmem_stats().bytes, bytes);
     EXPECT_EQ(kr::kmem_stats().mblks, mblks);
 }
 

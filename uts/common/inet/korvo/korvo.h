@@ -306,16 +306,19 @@ struct cbq_class {
 // Queue element (kind 11): one queued packet, owned by its queue (a class
 // queue or a holding queue); freed when the packet leaves.
 struct cbq_qelem {
-    int32_t kind;           // CBQ_OBJ_QELEM
-    cbq_node *node;         // node in the queue
-    uint32_t len;           // bytes accounted: pkt_info len, or the message's byte count
-    mblk_t *mp;             // the queued message, owned
-    uint32_t tcp_seq;       // network byte order, from pkt_info
-    uint32_t tcp_ack;       // network byte order, from pkt_info
-    uint32_t tcp_len;       // bytes of TCP payload
-    cbq_flow *flow;         // the packet's flow (or its datagram's), or NULL
-    uint8_t *iph;           // the packet's IP header inside mp, or NULL
-    cbq_url *url;           // the packet's URL record, or NULL
+    int32_t kind;      // CBQ_OBJ_QELEM
+    uint32_t len;      // bytes accounted: pkt_info len, or the message's byte count
+    uint32_t tcp_seq;  // network byte order, from pkt_info
+    uint32_t tcp_ack;  // network byte order, from pkt_info
+    uint32_t tcp_len;  // bytes of TCP payload
+    cbq_node *node;    // node in the queue: qnode, or one of its own
+    mblk_t *mp;        // the queued message, owned
+    cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
+    uint8_t *iph;      // the packet's IP header inside mp, or NULL
+    cbq_url *url;      // the packet's URL record, or NULL
+    // The element's node in its queue, allocated with it: one block per
+    // queued packet, not two.  cbq_del_obj frees it with the element.
+    cbq_node qnode;
     cbq_qelem *tcp_next;    // next (older) segment of its chain in the class's tcp_idx_
     cbq_qelem **tcp_pprev;  // the link that points to it there; NULL when not indexed
     // The flow records the packet was filed under when it was queued, so
@@ -773,6 +776,9 @@ struct cbq_cmd_args {
 // --------------------------------------------------------------- objects
 
 cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj);
+// cbq_add_obj through a node the caller provides, zeroed, inside obj (a
+// queue element's qnode); cannot fail.
+void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node);
 void cbq_del_obj(cbq_list *list, cbq_node *node, int mode);
 cbq_node *cbq_obj_by_hdl(cbq_list *list, uint32_t handle);
 uint32_t find_free_handle(cbq_list *list);

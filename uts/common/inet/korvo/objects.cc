@@ -124,14 +124,16 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     if (list == NULL) {
         return NULL;
     }
-    // Zeroed as a record rather than by the allocator: a few stores, not
-    // a call (one node per queued packet).
-    cbq_node *node = static_cast<cbq_node *>(kmem_alloc(sizeof(cbq_node), KM_NOSLEEP));
+    cbq_node *node = static_cast<cbq_node *>(kmem_zalloc(sizeof(cbq_node), KM_NOSLEEP));
     if (node == NULL) {
         CBQ_TRACE(1, "cbq_add_obj : no memory left");
         return NULL;
     }
-    *node = cbq_node{};
+    cbq_link_obj(list, after, obj, node);
+    return node;
+}
+
+void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node) {
     node->time = gethrtime();
     node->obj = obj;
     if (cbq_counter_handled(cbq_obj_kind(obj))) {
@@ -160,7 +162,6 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
         after->next->prev = node;
         after->next = node;
     }
-    return node;
 }
 
 // --------------------------------------------------------------- freeing
@@ -265,10 +266,17 @@ void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
         list->tail = node->prev;
     }
 
-    if (mode == 1 && node->obj != NULL) {
-        cbq_free_obj(node->obj);
+    // A queue element's own node goes with the element, never alone.
+    void *obj = node->obj;
+    const bool inside =
+        obj != NULL && cbq_obj_kind(obj) == CBQ_OBJ_QELEM && node == &static_cast<cbq_qelem *>(obj)->qnode;
+    ASSERT(!inside || mode == 1);
+    if (mode == 1 && obj != NULL) {
+        cbq_free_obj(obj);
     }
-    kmem_free(node, sizeof(cbq_node));
+    if (!inside) {
+        kmem_free(node, sizeof(cbq_node));
+    }
 }
 
 // Removes and frees every object of list, tail first.  Context: as the

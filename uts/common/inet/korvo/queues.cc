@@ -114,23 +114,18 @@ static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, 
     }
 
     // Every field is written here, the rest as zero, in one go: cheaper
-    // than zeroing the block first and writing the fields over it.
+    // than zeroing the block first and writing the fields over it.  The
+    // element's node is inside it.
     cbq_qelem *e = static_cast<cbq_qelem *>(kmem_alloc(sizeof(cbq_qelem), KM_NOSLEEP));
-    cbq_node *node = NULL;
-    if (e != NULL) {
-        *e = cbq_qelem{};
-        e->kind = CBQ_OBJ_QELEM;
-        node = cbq_add_obj(q, pos == CBQ_Q_FRONT ? NULL : q->tail, e);
-    }
-    if (node == NULL) {
+    if (e == NULL) {
         mutex_exit(&q->lock);
-        if (e != NULL) {
-            kmem_free(e, sizeof(cbq_qelem));
-        }
         freemsg(mp);
         return 0;
     }
-    e->node = node;
+    *e = cbq_qelem{};
+    e->kind = CBQ_OBJ_QELEM;
+    cbq_link_obj(q, pos == CBQ_Q_FRONT ? NULL : q->tail, e, &e->qnode);
+    e->node = &e->qnode;
     e->mp = mp;
     e->len = cbq_pkt_len(pkt, mp);
     if (pkt != NULL) {
