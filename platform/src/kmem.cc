@@ -189,7 +189,7 @@ void rearm_locked() {
     g_fault_armed.store(g_nth != 0 || g_all_kinds != 0, std::memory_order_release);
 }
 
-void *kmem_alloc_common(size_t size, int flags, bool zero) {
+KR_HOT void *kmem_alloc_common(size_t size, int flags, bool zero) {
     (void)flags;  // KM_SLEEP never fails here: the heap does not run dry
     if (size > (size_t{1} << 40)) {
         return nullptr;  // a corrupt length, not a real request
@@ -395,15 +395,15 @@ void clear_alloc_faults() noexcept {
 
 }  // namespace kr
 
-void *kmem_zalloc(size_t size, int flags) {
+KR_HOT void *kmem_zalloc(size_t size, int flags) {
     return kr::kmem_alloc_common(size, flags, true);
 }
 
-void *kmem_alloc(size_t size, int flags) {
+KR_HOT void *kmem_alloc(size_t size, int flags) {
     return kr::kmem_alloc_common(size, flags, false);
 }
 
-void kmem_free(void *buf, size_t size) {
+KR_HOT void kmem_free(void *buf, size_t size) {
     VERIFY(buf != nullptr);
     auto *h = static_cast<kr::KmemHeader *>(buf) - 1;
     if (h->tag != kr::kLiveTag) {

@@ -120,7 +120,7 @@ uint32_t class_of(size_t total) {
     return kNoClass;
 }
 
-void free_store(MsgStore *s) {
+KR_HOT void free_store(MsgStore *s) {
     uint32_t c = s->cls;
     if (c != kNoClass) {
         StoreCache *sc = cache();
@@ -134,7 +134,7 @@ void free_store(MsgStore *s) {
     std::free(s);
 }
 
-void release_store(MsgStore *s) {
+KR_HOT void release_store(MsgStore *s) {
     if (s->refs.load(std::memory_order_acquire) == 1 ||
         s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         free_store(s);
@@ -142,7 +142,7 @@ void release_store(MsgStore *s) {
 }
 
 // Allocates a store; with_mblk: its embedded block is initialised and live.
-MsgStore *new_store(size_t size, bool with_mblk) {
+KR_HOT MsgStore *new_store(size_t size, bool with_mblk) {
     if (size > UINT32_MAX) {
         return nullptr;
     }
@@ -187,7 +187,7 @@ MsgStore *new_store(size_t size, bool with_mblk) {
 }
 
 // Drops one reference to d; frees it with its last one.
-void drop_dblk(dblk_t *d) {
+KR_HOT void drop_dblk(dblk_t *d) {
     std::atomic_ref<uint32_t> ref(d->db_ref);
     if (ref.load(std::memory_order_acquire) == 1 || ref.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         count_msg(0, -1);
@@ -195,7 +195,7 @@ void drop_dblk(dblk_t *d) {
     }
 }
 
-mblk_t *alloc_block(size_t size) {
+KR_HOT mblk_t *alloc_block(size_t size) {
     if (inject_fault(FAULT_ALLOCB)) {
         return nullptr;
     }
@@ -208,12 +208,12 @@ mblk_t *alloc_block(size_t size) {
 
 using kr::MsgStore;
 
-mblk_t *allocb(size_t size, uint_t pri) {
+KR_HOT mblk_t *allocb(size_t size, uint_t pri) {
     (void)pri;
     return kr::alloc_block(size);
 }
 
-void freeb(mblk_t *bp) {
+KR_HOT void freeb(mblk_t *bp) {
     VERIFY(bp != nullptr);
     dblk_t *d = bp->b_datap;
     if ((bp->b_flag & kr::kEmbedded) != 0) {
@@ -237,7 +237,7 @@ void freeb(mblk_t *bp) {
     }
 }
 
-void freemsg(mblk_t *mp) {
+KR_HOT void freemsg(mblk_t *mp) {
     while (mp != nullptr) {
         mblk_t *next = mp->b_cont;
         freeb(mp);

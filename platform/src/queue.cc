@@ -343,7 +343,7 @@ void defer_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
 // that is not the next of them (the stream changed since) is not entered;
 // the message is freed.  The plain walk, on every put, tests nothing of it.
 template <bool kHeld>
-void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
+KR_HOT void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
     [[maybe_unused]] size_t step = 0;
     while (q != nullptr) {
         if constexpr (kHeld) {
@@ -761,7 +761,7 @@ int qsize(queue_t *q) {
     return n;
 }
 
-void putnext(queue_t *q, mblk_t *mp) {
+KR_HOT void putnext(queue_t *q, mblk_t *mp) {
     queue_t *next = q->q_next;
     if (next == nullptr) {
         WARN_ONCE(next != nullptr, "putnext: no next queue; message freed");
@@ -800,7 +800,7 @@ void qreply(queue_t *q, mblk_t *mp) {
     putnext(OTHERQ(q), mp);
 }
 
-int canput(queue_t *q) {
+KR_HOT int canput(queue_t *q) {
     // The nearest queue with a working service procedure, or the last one.
     while ((q->q_qinfo->qi_srvp == nullptr || !q->q_pair->procs_on.load(std::memory_order_acquire)) &&
            q->q_next != nullptr) {
@@ -817,7 +817,7 @@ int canput(queue_t *q) {
     return 0;
 }
 
-int canputnext(queue_t *q) {
+KR_HOT int canputnext(queue_t *q) {
     return q->q_next != nullptr ? canput(q->q_next) : 1;
 }
 

@@ -19,5 +19,10 @@ typedef void *timeout_id_t;  // 0 = no timeout
 
 typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
 
+// Marks a function that every packet runs.  The compiler places such
+// functions together, apart from the rest of the text, so that the packet
+// path's code stays contiguous whatever else a change moves.
+#define KR_HOT __attribute__((hot))
+
 #define NANOSEC 1000000000LL
 #define MICROSEC 1000000LL

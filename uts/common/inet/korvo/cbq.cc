@@ -335,7 +335,7 @@ static void cbq_ctl_flush(queue_t *q, mblk_t *mp) {
 // writer, M_FLUSH answered, all else freed.  Module stream: outbound
 // messages in order, now or through the queue.  Context: put, shared at the
 // inner perimeter (several threads may be here for one stream).
-int cbq_wput(queue_t *q, mblk_t *mp) {
+KR_HOT int cbq_wput(queue_t *q, mblk_t *mp) {
     if (cbq_is_control(q)) {
         switch (DB_TYPE(mp)) {
             case M_IOCTL:
@@ -661,7 +661,7 @@ static void cbq_fc_release(ifstate *out, int from_service) {
 // acknowledgement before the attach has run.  A DL_ATTACH_REQ is shown to
 // cbq_ill_init and goes on.  Context: put or srv (from_service 1) of the
 // write side; no lock held.
-void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
+KR_HOT void cbq_write(ifstate *out, mblk_t *mp, int from_service) {
     int cmd;
     t_uscalar_t prim;
     switch (DB_TYPE(mp)) {
@@ -792,7 +792,7 @@ void cbq_read(ifstate *in, mblk_t *mp) {
 // classified and queued (on the router side of a paired interface by the
 // LAN-mode rules), followed by the release loop.  Context: put or srv; no
 // lock held.
-void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
+KR_HOT void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
     if (ifs->configuring == 1) {
         (void)cbq_addq(&ifs->holdq, mp, NULL, NULL, CBQ_Q_FRONT);
         return;

@@ -119,7 +119,7 @@ static uint16_t cbq_be16(const uint8_t *h) {
 // result of the pull-up is not needed: on failure the header is read from
 // the blocks as they are).  Context: packet path (put or srv), fragment
 // release, reclassification; no lock needed.
-void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+KR_HOT void cbq_extract_header(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->iph != NULL) {
         CBQ_TRACE(0x04, "cbq_extract_header : IP header already extracted");
         return;
@@ -743,8 +743,8 @@ static inline uint64_t cbq_cls_addr_k2(uint32_t mask, uint32_t addr) {
 // The first of the n ascending rules in list, below best, whose filter
 // matches; best when none does.  An exact rule found under a key of the
 // packet matches without its filter's test; residual rules are never exact.
-static uint32_t cbq_cls_first(const cbq_clsidx *x, const uint32_t *list, uint32_t n, uint32_t best,
-                              const pkt_info *pkt) {
+KR_HOT static uint32_t cbq_cls_first(const cbq_clsidx *x, const uint32_t *list, uint32_t n, uint32_t best,
+                                     const pkt_info *pkt) {
     for (uint32_t i = 0; i < n && list[i] < best; i++) {
         const cbq_cls_rule *r = &x->rules[list[i]];
         if (r->exact != 0 || cbq_filter_test(r->fl, pkt)) {
@@ -1254,7 +1254,7 @@ void cbq_cls_sync(void) {
 // The compiled form answers when it is current and the classifier does not
 // trace; the walk otherwise.  Context: packet path or reclassification,
 // interface lock not held.
-cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+KR_HOT cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (cbq_fl_configuring) {
         // The packet keeps its flow and URL for its reclassification.
         (void)cbq_addq(&ifs->holdq, mp, NULL, pkt, CBQ_Q_FRONT);
@@ -1311,7 +1311,7 @@ void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     (void)cbq_class_queue_rel(ifs, mp, pkt, 0);
 }
 
-int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
+KR_HOT int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release) {
     cbq_module *m = ifs->module;
     ASSERT(MUTEX_NOT_HELD(&m->lock));
 

@@ -337,7 +337,7 @@ static void cbq_idx_remove(cbq_module *m, cbq_flow *f) {
     }
 }
 
-cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt) {
+KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt) {
     if (m->flow_idx != NULL) {
         const uint32_t h = cbq_tuple_hash(pkt->laddr, pkt->raddr, pkt->proto, pkt->lport, pkt->rport);
         for (cbq_flow *f = m->flow_idx[h & (m->flow_idx_size - 1)]; f != NULL; f = f->idx_next) {
@@ -359,7 +359,7 @@ cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt) {
 // The packet's flow: the one pkt names, else the table's flow of its
 // 5-tuple, else a new one at the tail of its bucket (NULL without memory).
 // Does not store it into pkt.  Interface lock held (or exclusive).
-cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
+KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
     cbq_module *m = ifs->module;
     cbq_flow *f = pkt->flow;
     const uint32_t idx = cbq_flow_bucket(pkt);
@@ -738,7 +738,8 @@ void cbq_update_flows_tbl(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *
     cbq_update_flows_tbl_ref(ifs, cl, pkt, dtgm, &ref);
 }
 
-void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm, cbq_flow_ref *ref) {
+KR_HOT void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt, cbq_dtgm *dtgm,
+                                     cbq_flow_ref *ref) {
     ASSERT(MUTEX_HELD(&ifs->module->lock));
     *ref = cbq_flow_ref{NULL, NULL, NULL};
     const int64_t now = gethrtime();
@@ -853,8 +854,8 @@ __attribute__((always_inline)) static inline void cbq_count_in(ifstate *ifs, cbq
               it->npackets, it->nbytes);
 }
 
-void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f, uint32_t len,
-                        uint8_t tos, cbq_url *url, int64_t now) {
+KR_HOT void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f,
+                               uint32_t len, uint8_t tos, cbq_url *url, int64_t now) {
     if (ref != NULL && ref->it != NULL && ref->f == f && ref->it->tos == tos && ref->it->url == url) {
         cbq_count_in(ifs, f, ref->l, ref->it, len, now);
         return;
@@ -1663,7 +1664,7 @@ int extract_http_resp(const char *start, const char *end) {
 // message over, never drops or delays it.  Context: packet path (put or
 // srv, the classification entry or a passing direction), reclassification;
 // interface lock not held on entry, taken here.
-void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     CBQ_TRACE(0x40,
               ifs->dir == CBQ_DIR_IN ? "cbq_extract_url : ***** incoming packet for interface %s *****"
                                      : "cbq_extract_url : ***** outgoing packet for interface %s *****",
@@ -1850,7 +1851,7 @@ static uint16_t cbq_port_be(uint16_t port) {
 // filter is handed to add_dyn_ftp_filt.  The packet goes on unchanged.
 // Context: packet path, reclassification; interface lock not held, taken
 // here for the control flow.
-void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->iph == NULL) {
         cbq_extract_header(ifs, mp, pkt);
     }
@@ -1922,7 +1923,7 @@ void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 // of the transfer, with the client's port (the local port when it is not
 // 69, else the remote one).  Retransmitted requests ask again.  Context:
 // packet path, reclassification; no lock.
-void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+KR_HOT void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->iph == NULL) {
         cbq_extract_header(ifs, mp, pkt);
     }

@@ -133,7 +133,7 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     return node;
 }
 
-void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node) {
+KR_HOT void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node) {
     node->time = gethrtime();
     node->obj = obj;
     if (cbq_counter_handled(cbq_obj_kind(obj))) {
@@ -246,7 +246,7 @@ static void cbq_free_obj(void *obj) {
 // kind, mode 0 leaves the object to its other lists.  node must belong to
 // list (not searched).  NULL list or node: nothing.  Context: as the list's
 // owner says.
-void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
+KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
     if (list == NULL || node == NULL) {
         return;
     }

@@ -95,8 +95,8 @@ static void cbq_tcp_grow(cbq_class *cl);
 // index in the same critical section (cbq_addq passes no class).
 // ref: the flow records cbq_update_flows_tbl_ref filed the packet under,
 // kept with the element when they are its flow's, or NULL.
-static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos, cbq_class *cl,
-                        const cbq_flow_ref *ref) {
+KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt, int pos, cbq_class *cl,
+                               const cbq_flow_ref *ref) {
     mutex_enter(&q->lock);
 
     bool admit;
@@ -473,7 +473,7 @@ static void cbq_trace_queueing(ifstate *ifs, cbq_class *cl) {
 // segments.  The message is taken over in every case.  Context: packet
 // path (classification entry, fragment release), with the interface lock
 // held; the lock is dropped and retaken around passing a packet on.
-void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt) {
+KR_HOT void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, pkt_info *pkt) {
     cbq_module *m = ifs->module;
     ASSERT(MUTEX_HELD(&m->lock));
     ASSERT(pkt != NULL);
@@ -554,7 +554,7 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 // the caller to pass on once it has dropped the lock, without a queue
 // element made and freed for it.  Otherwise it is queued as by
 // cbq_queue_packet and NULL is returned.  Interface lock held.
-mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
+KR_HOT mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt) {
     ASSERT(MUTEX_HELD(&ifs->module->lock));
     int64_t now;
     if (cl == NULL || ifs->status != 3 || cl->q_.count != 0 ||

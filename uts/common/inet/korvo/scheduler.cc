@@ -141,7 +141,7 @@ static bool cbq_within_max(const cbq_class *cl, int64_t now) {
 // it: cl itself when it is underlimit, else the first underlimit class up
 // its borrowp chain, every class below the lender being within its
 // maximum.  0 otherwise.  Context: under the interface lock.
-static int cbq_can_borrow_at(cbq_class *cl, cbq_class **lender, int64_t now) {
+KR_HOT static int cbq_can_borrow_at(cbq_class *cl, cbq_class **lender, int64_t now) {
     if (cl == NULL) {
         CBQ_TRACE(0x10, "rmc cannot borrow %s", "(null)");
         return 0;
@@ -173,7 +173,7 @@ int rmc_can_borrow(cbq_class *cl, cbq_class **lender) {
 // those above it pay its transmission time at their allotted rate; every
 // class on the path pays it at its maximum rate.  Context: under the
 // interface lock.
-static void cbq_charge(cbq_class *cl, uint32_t len, cbq_class *lender, int64_t now) {
+KR_HOT static void cbq_charge(cbq_class *cl, uint32_t len, cbq_class *lender, int64_t now) {
     bool borrowing = true;
     for (cbq_class *x = cl; x != NULL; x = x->parentp) {
         if (x == lender) {
@@ -861,7 +861,7 @@ enum cbq_pass { CBQ_PASS_UNDERLIMIT, CBQ_PASS_BORROW };
 // Walks the backlogged priorities, most urgent first, and each ring from
 // its head; returns the first class with packets that passes the test,
 // with its lender, or NULL; tests at time now.  Interface lock held.
-static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender, int64_t now) {
+KR_HOT static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender, int64_t now) {
     uint32_t mask = ifd->backlog_mask_ & 0xff;
     while (mask != 0) {
         const int p = rmc_mask2pri[mask];
@@ -891,9 +891,9 @@ static cbq_class *cbq_find_class(cbq_ifd *ifd, cbq_pass pass, cbq_class **lender
 // Serves the chosen class cl, whose packet mp (len bytes) has just been
 // taken from its queue: the ring head moves past cl, an emptied queue ends
 // its backlog, and the packet is charged at time now.  Interface lock held.
-static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t *mp, uint32_t len,
-                         cbq_flow *flow, uint8_t *iph, cbq_url *url, int64_t now,
-                         const cbq_flow_ref *ref = NULL) {
+KR_HOT static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t *mp, uint32_t len,
+                                cbq_flow *flow, uint8_t *iph, cbq_url *url, int64_t now,
+                                const cbq_flow_ref *ref = NULL) {
     cbq_ifd *ifd = &ifs->ifd;
     const int p = cl->priority;
     const bool empty = cl->q_.count == 0;
@@ -921,7 +921,7 @@ static mblk_t *cbq_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, mblk_t 
     return mp;
 }
 
-bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
+KR_HOT bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
     if (ifs->ifd.backlog_mask_ != 0 || !canputnext(ifs->next_q)) {
         return false;
     }
@@ -929,8 +929,8 @@ bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
     return cbq_underlimit(cl, *now);
 }
 
-mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow, uint8_t *iph,
-                      cbq_url *url, int64_t now, const cbq_flow_ref *ref) {
+KR_HOT mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow,
+                             uint8_t *iph, cbq_url *url, int64_t now, const cbq_flow_ref *ref) {
     return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now, ref);
 }
 
@@ -943,8 +943,8 @@ enum cbq_take_charge {
 
 // Takes the first packet of cl's queue and serves it at time now.
 // Interface lock held.
-static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now,
-                                  cbq_take_charge charge = CBQ_TAKE_PLAIN) {
+KR_HOT static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now,
+                                         cbq_take_charge charge = CBQ_TAKE_PLAIN) {
     cbq_flow *flow = NULL;
     uint8_t *iph = NULL;
     cbq_url *url = NULL;
@@ -970,7 +970,7 @@ static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender
 
 // One packet by packet-by-packet round robin, or NULL when no class may
 // send at time now.  Context: under the interface lock.
-static mblk_t *cbq_prr_scan(ifstate *ifs, int64_t now) {
+KR_HOT static mblk_t *cbq_prr_scan(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     cbq_class *lender = NULL;
     cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
@@ -1100,7 +1100,7 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
 }
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
-static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
+KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
     return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_prr_scan(ifs, now);
 }
 
@@ -1245,7 +1245,7 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
 // cbq_dequeue_next that also tells, read under the same lock, whether any
 // class still holds packets (*more), so that the release loop does not
 // take the lock once more only to find every queue empty.
-static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
+KR_HOT static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
@@ -1260,7 +1260,7 @@ static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
 // after every classified packet (packet path) and on every scheduler tick.
 // Context: put or service procedure, or the scheduler timer; no lock held,
 // since packets go down the stream from here.
-void cbq_deque(ifstate *ifs) {
+KR_HOT void cbq_deque(ifstate *ifs) {
     ASSERT(MUTEX_NOT_HELD(&ifs->module->lock));
     bool more = true;
     while (more && canputnext(ifs->next_q)) {
