@@ -105,7 +105,7 @@ dev_t makedevice(major_t maj, minor_t min) {
     return (static_cast<dev_t>(maj) << kr::kMinorBits) | static_cast<dev_t>(min & L_MAXMIN);
 }
 
-hrtime_t gethrtime(void) {
+KR_HOT hrtime_t gethrtime(void) {
     if (const std::atomic<hrtime_t> *c = kr::g_sim_clock.load(std::memory_order_acquire)) {
         return c->load(std::memory_order_acquire);
     }

@@ -167,7 +167,7 @@ struct KmemCacheOwner {
 
 // The calling thread's lists; null during and after thread exit (blocks
 // then come from and go to the heap).
-KmemCache *kcache() {
+KR_HOT KmemCache *kcache() {
     if (t_kcache == nullptr) {
         static thread_local KmemCacheOwner owner;
     }

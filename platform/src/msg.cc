@@ -101,7 +101,7 @@ struct CacheOwner {
     }
 };
 
-StoreCache *cache() {
+KR_HOT StoreCache *cache() {
     if (t_cache == nullptr) {
         static thread_local CacheOwner owner;
     }

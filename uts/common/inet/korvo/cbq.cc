@@ -307,7 +307,7 @@ static bool cbq_is_control(queue_t *q) {
 // straight on, so it follows the flow control of the stream below like an
 // unshaped one; otherwise it would push everything its senders offer into
 // the driver, and the next hierarchy would wait behind that backlog.
-static bool cbq_may_pass(ifstate *ifs) {
+KR_HOT static bool cbq_may_pass(ifstate *ifs) {
     return (cbq_is_enabled(ifs) && (ifs->ifd.root_class != NULL || ifs->configuring)) ||
            canputnext(ifs->next_q);
 }

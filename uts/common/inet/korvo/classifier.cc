@@ -768,8 +768,8 @@ static inline uint32_t cbq_cls_probe(const cbq_clsidx *x, uint64_t k1, uint64_t 
 // accepted at some level.  The entries end with the same time as the
 // walk's last stamp would give them, up to the nanoseconds between its
 // clock reads.
-__attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs,
-                                                           const pkt_info *pkt) {
+KR_HOT __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsidx *x, ifstate *ifs,
+                                                                  const pkt_info *pkt) {
     cbq_class *cand = ifs->ifd.default_class;
     int64_t now = 0;
     bool stamped = false, chain = false;
