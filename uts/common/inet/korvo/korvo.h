@@ -311,7 +311,7 @@ struct cbq_qelem {
     uint32_t tcp_seq;  // network byte order, from pkt_info
     uint32_t tcp_ack;  // network byte order, from pkt_info
     uint32_t tcp_len;  // bytes of TCP payload
-    cbq_node *node;    // node in the queue: qnode, or one of its own
+    cbq_node *node;    // node in the queue: &qnode
     mblk_t *mp;        // the queued message, owned
     cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
     uint8_t *iph;      // the packet's IP header inside mp, or NULL

@@ -113,9 +113,9 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
         return 0;
     }
 
-    // Every field is written here, the rest as zero, in one go: cheaper
-    // than zeroing the block first and writing the fields over it.  The
-    // element's node is inside it.
+    // One allocation per queued packet: the element's list node is inside
+    // it.  It is zeroed as a record (a few stores, not the allocator's
+    // call) and its fields written after.
     cbq_qelem *e = static_cast<cbq_qelem *>(kmem_alloc(sizeof(cbq_qelem), KM_NOSLEEP));
     if (e == NULL) {
         mutex_exit(&q->lock);
