@@ -50,14 +50,7 @@
 #define KR_ASAN 1
 #endif
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define KR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KR_TSAN 1
-#endif
-#endif
-#if defined(KR_TSAN)
+#if defined(KR_MUTEX_TSAN)  // sys/ksynch.h
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -241,36 +234,18 @@ void futex_wake_one(std::atomic<uint32_t> *w) {
     (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// ThreadSanitizer sees the futex word as the mutex it is (lock order,
-// happens-before), not as a bare atomic.
-#if defined(KR_TSAN)
+#if defined(KR_MUTEX_TSAN)
 void tsan_create(void *a) {
     __tsan_mutex_create(a, 0);
 }
 void tsan_destroy(void *a) {
     __tsan_mutex_destroy(a, 0);
 }
-void tsan_pre_lock(void *a, unsigned f) {
-    __tsan_mutex_pre_lock(a, f);
-}
-void tsan_post_lock(void *a, unsigned f) {
-    __tsan_mutex_post_lock(a, f, 0);
-}
-void tsan_pre_unlock(void *a) {
-    __tsan_mutex_pre_unlock(a, 0);
-}
-void tsan_post_unlock(void *a) {
-    __tsan_mutex_post_unlock(a, 0);
-}
 constexpr unsigned kTsanTry = __tsan_mutex_try_lock;
 constexpr unsigned kTsanTryFailed = __tsan_mutex_try_lock_failed;
 #else
 void tsan_create(void *) {}
 void tsan_destroy(void *) {}
-void tsan_pre_lock(void *, unsigned) {}
-void tsan_post_lock(void *, unsigned) {}
-[[maybe_unused]] void tsan_pre_unlock(void *) {}
-[[maybe_unused]] void tsan_post_unlock(void *) {}
 constexpr unsigned kTsanTry = 0;
 constexpr unsigned kTsanTryFailed = 0;
 #endif
@@ -278,6 +253,21 @@ constexpr unsigned kTsanTryFailed = 0;
 }  // namespace
 
 thread_local constinit char t_self_id = 0;
+
+#if defined(KR_MUTEX_TSAN)
+void tsan_pre_lock(void *m, unsigned flags) {
+    __tsan_mutex_pre_lock(m, flags);
+}
+void tsan_post_lock(void *m, unsigned flags) {
+    __tsan_mutex_post_lock(m, flags, 0);
+}
+void tsan_pre_unlock(void *m) {
+    __tsan_mutex_pre_unlock(m, 0);
+}
+void tsan_post_unlock(void *m) {
+    __tsan_mutex_post_unlock(m, 0);
+}
+#endif
 
 // Contended entry: marks the word as having a sleeper and sleeps until an
 // exchange finds it free.  Whoever gets it this way leaves the mark, so its
@@ -444,38 +434,6 @@ void mutex_destroy(kmutex_t *mp) {
     m->~KMutex();
     std::memset(mp->km_opaque, 0, sizeof mp->km_opaque);
 }
-
-#if defined(KR_MUTEX_OUT_OF_LINE)
-// The inline paths of sys/ksynch.h, with ThreadSanitizer told of each
-// acquisition and release.
-void mutex_enter(kmutex_t *mp) {
-    kr::KMutex *m = kr::km(mp);
-    const void *self = kr::self_thread();
-    if (m->owner.load(std::memory_order_relaxed) == self) {
-        kr::km_enter_held(m);
-    }
-    kr::tsan_pre_lock(m, 0);
-    uint32_t c = 0;
-    if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        kr::km_lock_slow(m);
-    }
-    kr::tsan_post_lock(m, 0);
-    m->owner.store(self, std::memory_order_relaxed);
-}
-
-void mutex_exit(kmutex_t *mp) {
-    kr::KMutex *m = kr::km(mp);
-    if (m->owner.load(std::memory_order_relaxed) != kr::self_thread()) {
-        kr::km_exit_unheld(m);
-    }
-    m->owner.store(nullptr, std::memory_order_relaxed);
-    kr::tsan_pre_unlock(m);
-    if (m->state.exchange(0, std::memory_order_release) == 2) {
-        kr::km_wake_one(m);
-    }
-    kr::tsan_post_unlock(m);
-}
-#endif
 
 int mutex_tryenter(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);

@@ -3,9 +3,9 @@
 //
 // Entry and exit are taken several times by every packet, so their
 // uncontended paths are inline: one compare-and-swap to enter, one
-// exchange to leave.  Waiting, waking and the diagnostics are out of line.
-// Under ThreadSanitizer both stay out of line, where the sanitizer is told
-// of every acquisition.
+// exchange to leave.  Waiting, waking and the diagnostics are out of line,
+// and so, under ThreadSanitizer, are the calls that tell it of every
+// acquisition and release (empty otherwise).
 #pragma once
 
 #include <sys/ktypes.h>
@@ -62,32 +62,45 @@ void km_wake_one(KMutex *m);                        // exit that found a possibl
 [[noreturn]] void km_enter_held(const KMutex *m);   // panics: recursive entry
 [[noreturn]] void km_exit_unheld(const KMutex *m);  // panics: exit by a thread that does not hold m
 
-}  // namespace kr
-
 #if defined(__SANITIZE_THREAD__)
-#define KR_MUTEX_OUT_OF_LINE 1
+#define KR_MUTEX_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define KR_MUTEX_OUT_OF_LINE 1
+#define KR_MUTEX_TSAN 1
 #endif
 #endif
 
-#if defined(KR_MUTEX_OUT_OF_LINE)
-void mutex_enter(kmutex_t *mp);
-void mutex_exit(kmutex_t *mp);
+// ThreadSanitizer sees the futex word as the mutex it is (lock order,
+// happens-before), not as a bare atomic.  flags: the sanitizer's try-lock
+// flags, 0 for a blocking entry.
+#if defined(KR_MUTEX_TSAN)
+void tsan_pre_lock(void *m, unsigned flags);
+void tsan_post_lock(void *m, unsigned flags);
+void tsan_pre_unlock(void *m);
+void tsan_post_unlock(void *m);
 #else
+inline void tsan_pre_lock(void *, unsigned) {}
+inline void tsan_post_lock(void *, unsigned) {}
+inline void tsan_pre_unlock(void *) {}
+inline void tsan_post_unlock(void *) {}
+#endif
+
+}  // namespace kr
+
 inline void mutex_enter(kmutex_t *mp) {
     kr::KMutex *m = kr::km(mp);
     const void *self = kr::self_thread();
     if (__builtin_expect(m->owner.load(std::memory_order_relaxed) == self, 0)) {
         kr::km_enter_held(m);
     }
+    kr::tsan_pre_lock(m, 0);
     uint32_t c = 0;
     if (__builtin_expect(
             !m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed),
             0)) {
         kr::km_lock_slow(m);
     }
+    kr::tsan_post_lock(m, 0);
     m->owner.store(self, std::memory_order_relaxed);
 }
 
@@ -97,10 +110,11 @@ inline void mutex_exit(kmutex_t *mp) {
         kr::km_exit_unheld(m);
     }
     m->owner.store(nullptr, std::memory_order_relaxed);
+    kr::tsan_pre_unlock(m);
     // A sleeper is woken only when one may exist; a futex wake on a word
     // whose mutex went away meanwhile is harmless.
     if (__builtin_expect(m->state.exchange(0, std::memory_order_release) == 2, 0)) {
         kr::km_wake_one(m);
     }
+    kr::tsan_post_unlock(m);
 }
-#endif
