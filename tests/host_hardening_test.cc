@@ -114,9 +114,10 @@ size_t status_kb(pid_t pid, const std::string &field) {
     return 0;
 }
 
-// Memory figures of the host say something only without AddressSanitizer,
-// whose allocator keeps freed memory in quarantine and pads every block.
-#if defined(__SANITIZE_ADDRESS__)
+// Memory figures of the host say something only without a sanitizer's
+// allocator: AddressSanitizer keeps freed memory in quarantine and pads
+// every block, ThreadSanitizer keeps shadow and history per block.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryFigures = false;
 #else
 constexpr bool kMemoryFigures = true;
@@ -133,7 +134,7 @@ void expect_bounded_and_returned(HostProcess &host, size_t rss0, size_t allow_kb
     }
     std::printf("host memory: %zu kB before, at most %zu kB during, %zu kB after\n", rss0, hwm, rss);
     if (!kMemoryFigures) {
-        std::printf("(not checked under AddressSanitizer)\n");
+        std::printf("(not checked under a sanitizer)\n");
         return;
     }
     EXPECT_LT(hwm, rss0 + allow_kb);
