@@ -122,6 +122,11 @@ constexpr bool kMemoryFigures = false;
 #else
 constexpr bool kMemoryFigures = true;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // Checks that the host's peak memory stayed below rss0 + allow_kb, and
 // that its memory comes back to within 16 MiB of rss0 (waiting up to 5 s
@@ -418,6 +423,12 @@ sources:
     }
     std::printf("shaped link: %zu gaps looked at, the longest %.2f ms\n", n, worst * 1e3);
     EXPECT_GT(n, 1000u);
+    if (kThreadSanitizer) {
+        // Every access of the host is checked there: a gap of a few ms more
+        // says nothing of the host as it runs.
+        std::printf("(the longest gap is not judged under ThreadSanitizer)\n");
+        return;
+    }
     EXPECT_LE(worst, 0.010);
 }
 
