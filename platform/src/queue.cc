@@ -189,7 +189,7 @@ void insert_locked(queue_t *q, mblk_t *mp, bool front) {
     if (after != nullptr) {
         after->b_next = mp;
     } else {
-        q->q_first = mp;
+        __atomic_store_n(&q->q_first, mp, __ATOMIC_RELAXED);  // read unlocked: kr_qwaiting
     }
     q->q_count += msg_bytes(mp);
     if (q->q_count >= q->q_hiwat) {
@@ -201,7 +201,7 @@ void unlink_locked(queue_t *q, mblk_t *mp) {
     if (mp->b_prev != nullptr) {
         mp->b_prev->b_next = mp->b_next;
     } else {
-        q->q_first = mp->b_next;
+        __atomic_store_n(&q->q_first, mp->b_next, __ATOMIC_RELAXED);  // read unlocked: kr_qwaiting
     }
     if (mp->b_next != nullptr) {
         mp->b_next->b_prev = mp->b_prev;

@@ -169,6 +169,16 @@ typedef struct queue {
     struct kr_qpair *q_pair;  // platform-private
 } queue_t;
 
+// Whether messages wait on q, read without the queue's lock: what a put
+// procedure tests to keep an arrival behind them.  A snapshot only: another
+// put or the service procedure may change it at once.  The platform stores
+// q_first atomically (under the queue's lock) so that this read is defined
+// while another thread queues or takes a message; any other reader of
+// q_first holds the lock.
+static inline int kr_qwaiting(const queue_t *q) {
+    return __atomic_load_n(&q->q_first, __ATOMIC_RELAXED) != nullptr;
+}
+
 // q_flag bits
 #define QENAB 0x0001      // service procedure scheduled
 #define QWANTR 0x0002     // a reader found the queue empty

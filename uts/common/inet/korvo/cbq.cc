@@ -356,7 +356,7 @@ KR_HOT int cbq_wput(queue_t *q, mblk_t *mp) {
         freemsg(mp);  // the peer's flow-control request, answered
         return 0;
     }
-    if (q->q_first != NULL) {
+    if (kr_qwaiting(q)) {
         (void)putq(q, mp);  // keep the order behind what waits
     } else if (cbq_may_pass(ifs)) {
         cbq_write(ifs, mp, 0);
@@ -414,7 +414,7 @@ int cbq_rput(queue_t *q, mblk_t *mp) {
         return 0;
     }
     ifstate *ifs = &static_cast<cbq_module *>(q->q_ptr)->in;
-    if (q->q_first != NULL || !cbq_may_pass(ifs)) {
+    if (kr_qwaiting(q) || !cbq_may_pass(ifs)) {
         (void)putq(q, mp);
         return 0;
     }
