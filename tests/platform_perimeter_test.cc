@@ -540,6 +540,70 @@ TEST(PerimeterStress, CrossedStreamsDoNotDeadlock) {
     EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
 }
 
+// Modules are popped while traffic crosses them both ways: threads write
+// from the head and send up from the driver, some messages waiting on the
+// modules' queues for their service procedures.  The queue pointers the
+// pops rewrite are read by puts on other threads the whole time; nothing
+// of a popped module may be touched after it is gone, and every message
+// ends delivered or freed.
+TEST(PerimeterStress, PopsWhileTrafficCrossesTheModules) {
+    kr::set_console_stderr(false);
+    reset_counters();
+    register_pmod();
+    kr::KmemStats base = kr::kmem_stats();
+    {
+        kr::RtEngine eng(4);
+        eng.start();
+        for (int round = 0; round < 20; ++round) {
+            int err;
+            std::unique_ptr<kr::Stream> s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+            ASSERT_TRUE(s);
+            ASSERT_EQ(s->push("pmod"), 0);
+            ASSERT_EQ(s->push("pmod"), 0);
+            kr::Sink *sink = kr::sink_of(*s);
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> traffic;
+            for (int t = 0; t < 2; ++t) {
+                traffic.emplace_back([&, t] {
+                    for (int n = 0; !stop.load(); ++n) {
+                        const char c = n % 3 == 0 ? 'q' : 'd';
+                        if (t == 0) {
+                            s->write(msg(c, 32));
+                        } else {
+                            sink->send_up(msg(c, 32));
+                        }
+                    }
+                });
+            }
+            traffic.emplace_back([&] {
+                while (!stop.load()) {
+                    while (s->read()) {
+                    }
+                    sink->clear();
+                    std::this_thread::yield();
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(s->pop(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(s->pop(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stop = true;
+            for (auto &t : traffic) {
+                t.join();
+            }
+            while (s->read()) {
+            }
+            sink->clear();
+            s.reset();
+        }
+        eng.stop();
+    }
+    EXPECT_EQ(g_violations.load(), 0);
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+    EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
+}
+
 // Threads put, take and test one queue at once; counts stay consistent.
 TEST(QueueStress, ConcurrentPutqGetqKeepCountsConsistent) {
     kr::set_console_stderr(false);

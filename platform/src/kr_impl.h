@@ -222,10 +222,9 @@ struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
     // Visits by threads: the low half counts threads that hold a pointer to
     // the pair (retire waits for them before the memory may go), the high
     // half those inside one of its procedures (qprocsoff waits for them).
+    // A visit ends with its decrement and touches the pair no more, so the
+    // waits poll the count rather than wait to be woken.
     std::atomic<uint64_t> visits{0};
-    std::atomic<bool> draining{false};
-    std::mutex drain_mu;
-    std::condition_variable drain_cv;
 };
 
 namespace kr {
@@ -234,8 +233,15 @@ namespace kr {
 // perimeter policy of flags.  Procedures start off.
 std::shared_ptr<kr_qpair> make_qpair(PairKind kind, struct streamtab *st, int flags,
                                      std::shared_ptr<Registration> reg, std::shared_ptr<Perimeter> outer);
-// Links from->q_next = to (and the back pointer); to may be null.
+// Links from->q_next = to (and the back pointer); to may be null.  Puts on
+// other threads follow q_next while a push or pop relinks the stream, so
+// both links are stored and read atomically: through link_queue,
+// next_queue and back_queue.
 void link_queue(queue_t *from, queue_t *to) noexcept;
+// q_next of q.
+inline queue_t *next_queue(const queue_t *q) noexcept {
+    return __atomic_load_n(&q->q_next, __ATOMIC_ACQUIRE);
+}
 // The queue whose q_next is q, or null.
 queue_t *back_queue(queue_t *q) noexcept;
 // After close: cancels the pair's timeouts, frees its queued messages, marks it dead.

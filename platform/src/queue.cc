@@ -22,8 +22,10 @@
 #include <sys/debug.h>
 #include <sys/stream.h>
 
+#include <chrono>
 #include <climits>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -71,13 +73,6 @@ constexpr int kMaxVisits = 128;
 thread_local VisitRec t_visits[kMaxVisits];
 thread_local int t_nvisits = 0;
 
-void wake_drainers(kr_qpair *qp) {
-    if (qp->draining.load(std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> g(qp->drain_mu);
-        qp->drain_cv.notify_all();
-    }
-}
-
 // A thread's visit of a pair: pins its memory; activate() enters its
 // procedures when they are on.
 class Visit {
@@ -99,15 +94,15 @@ public:
             active_ = true;
         } else {
             qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
-            wake_drainers(qp);
         }
         t_visits[idx_] = VisitRec{qp, active_};
     }
     bool active() const noexcept { return active_; }
+    // The decrement is the visit's last touch of the pair: once the pins
+    // are gone the pair may be freed at once (wait_visits).
     ~Visit() {
-        qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
         --t_nvisits;
-        wake_drainers(qp_);
+        qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
     }
     Visit(const Visit &) = delete;
     Visit &operator=(const Visit &) = delete;
@@ -116,7 +111,6 @@ public:
         qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
         if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
             qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
-            wake_drainers(qp_);
             return false;
         }
         active_ = true;
@@ -151,15 +145,16 @@ void wait_visits(kr_qpair *qp, bool active) {
         uint64_t v = qp->visits.load(std::memory_order_seq_cst);
         return active ? v >> 32 : v & 0xffffffffULL;
     };
-    if (count() <= mine) {
-        return;
+    // Visitors do not signal the end of a visit (the pair may be gone by
+    // then), and a visit lasts one procedure call: poll, yielding first,
+    // then napping.
+    for (int polls = 0; count() > mine; ++polls) {
+        if (polls < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(polls < 1024 ? 10 : 200));
+        }
     }
-    std::unique_lock<std::mutex> l(qp->drain_mu);
-    qp->draining.store(true, std::memory_order_seq_cst);
-    while (count() > mine) {
-        qp->drain_cv.wait(l);
-    }
-    qp->draining.store(false, std::memory_order_seq_cst);
 }
 
 // ------------------------------------------------------ list operations
@@ -327,8 +322,8 @@ void defer_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
     auto holder = std::make_shared<MsgHolder>(mp);
     auto held = std::make_shared<HeldPairs>();
     held->push_back(qp->shared_from_this());
-    for (queue_t *n = q; n->q_pair->kind == PairKind::module && n->q_next != nullptr; n = n->q_next) {
-        held->push_back(n->q_next->q_pair->shared_from_this());
+    for (queue_t *n = q; n->q_pair->kind == PairKind::module && next_queue(n) != nullptr; n = next_queue(n)) {
+        held->push_back(next_queue(n)->q_pair->shared_from_this());
     }
     engine_or_null()->post([held, q, holder] {
         if (held->front()->dead.load(std::memory_order_acquire)) {
@@ -367,7 +362,7 @@ KR_HOT void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
             if (qp->kind != PairKind::module) {
                 break;
             }
-            next = q->q_next;
+            next = next_queue(q);
         } else {
             // Fast path, for perimeters free or held only shared: the visit
             // pins and activates in one step and the perimeters are taken
@@ -415,7 +410,7 @@ KR_HOT void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
             if (qp->kind != PairKind::module) {
                 break;
             }
-            next = q->q_next;
+            next = next_queue(q);
         }
         q = next;
     }
@@ -562,14 +557,14 @@ std::shared_ptr<kr_qpair> make_qpair(PairKind kind, struct streamtab *st, int fl
 }
 
 void link_queue(queue_t *from, queue_t *to) noexcept {
-    from->q_next = to;
+    __atomic_store_n(&from->q_next, to, __ATOMIC_RELEASE);
     if (to != nullptr) {
-        to->q_pair->back[is_read(to)] = from;
+        __atomic_store_n(&to->q_pair->back[is_read(to)], from, __ATOMIC_RELEASE);
     }
 }
 
 queue_t *back_queue(queue_t *q) noexcept {
-    return q->q_pair->back[is_read(q)];
+    return __atomic_load_n(&q->q_pair->back[is_read(q)], __ATOMIC_ACQUIRE);
 }
 
 void retire_pair(kr_qpair *qp) {
@@ -762,7 +757,7 @@ int qsize(queue_t *q) {
 }
 
 KR_HOT void putnext(queue_t *q, mblk_t *mp) {
-    queue_t *next = q->q_next;
+    queue_t *next = kr::next_queue(q);
     if (next == nullptr) {
         WARN_ONCE(next != nullptr, "putnext: no next queue; message freed");
         freemsg(mp);
@@ -803,8 +798,8 @@ void qreply(queue_t *q, mblk_t *mp) {
 KR_HOT int canput(queue_t *q) {
     // The nearest queue with a working service procedure, or the last one.
     while ((q->q_qinfo->qi_srvp == nullptr || !q->q_pair->procs_on.load(std::memory_order_acquire)) &&
-           q->q_next != nullptr) {
-        q = q->q_next;
+           kr::next_queue(q) != nullptr) {
+        q = kr::next_queue(q);
     }
     if ((flags_of(q) & QFULL) == 0) {
         return 1;
@@ -818,7 +813,8 @@ KR_HOT int canput(queue_t *q) {
 }
 
 KR_HOT int canputnext(queue_t *q) {
-    return q->q_next != nullptr ? canput(q->q_next) : 1;
+    queue_t *next = kr::next_queue(q);
+    return next != nullptr ? canput(next) : 1;
 }
 
 void qenable(queue_t *q) {

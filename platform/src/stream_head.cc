@@ -31,6 +31,10 @@ struct Stream::Impl {
     std::shared_ptr<kr_qpair> head;
     std::shared_ptr<kr_qpair> driver;
     std::vector<std::shared_ptr<kr_qpair>> modules;  // top first
+    // Modules popped (or whose push failed) while the stream stays open: a
+    // put on another thread may still follow a link it read before the
+    // stream was relinked, so their memory lasts as long as the stream's.
+    std::vector<std::shared_ptr<kr_qpair>> retired;
     std::shared_ptr<Registration> drv_reg;
     cred_t cred{};  // the opener's credentials; ioc_cr of our ioctls points here
     int oflag = 0;
@@ -209,7 +213,7 @@ std::unique_ptr<Stream::Impl> open_common(dev_t dev, bool clone, const cred_t &c
     int rc = call_open(drv.get(), &d, flag, clone ? CLONEOPEN : DRVOPEN, &s->cred);
     if (rc != 0) {
         link_queue(&s->head->wq, nullptr);
-        drv->rq.q_next = nullptr;
+        link_queue(&drv->rq, nullptr);
         discard_pair(drv.get());
         release_registration(reg.get());
         discard_pair(s->head.get());
@@ -265,7 +269,7 @@ int Stream::push(const std::string &module) {
         return EINVAL;
     }
     auto m = make_qpair(PairKind::module, reg->st, reg->flags, reg, reg->outer);
-    queue_t *below_w = s->head->wq.q_next;
+    queue_t *below_w = next_queue(&s->head->wq);
     queue_t *below_r = back_queue(&s->head->rq);
     // In the stream before the open (with procedures off, messages pass it).
     link_queue(&m->wq, below_w);
@@ -279,6 +283,7 @@ int Stream::push(const std::string &module) {
         link_queue(below_r, &s->head->rq);
         discard_pair(m.get());
         release_registration(reg.get());
+        s->retired.push_back(std::move(m));
         return rc;
     }
     if (!m->procs_on.load(std::memory_order_acquire)) {
@@ -295,10 +300,11 @@ int Stream::pop() {
     }
     std::shared_ptr<kr_qpair> m = s->modules.front();
     (void)call_close(m.get(), s->oflag, &s->cred);
-    link_queue(&s->head->wq, m->wq.q_next);
+    link_queue(&s->head->wq, next_queue(&m->wq));
     link_queue(back_queue(&m->rq), &s->head->rq);
     retire_pair(m.get());
     release_registration(m->reg.get());
+    s->retired.push_back(std::move(s->modules.front()));
     s->modules.erase(s->modules.begin());
     return 0;
 }
@@ -314,7 +320,7 @@ int Stream::close() {
     kr_qpair *drv = s->driver.get();
     (void)call_close(drv, s->oflag, &s->cred);
     link_queue(&s->head->wq, nullptr);
-    drv->rq.q_next = nullptr;
+    link_queue(&drv->rq, nullptr);
     retire_pair(drv);
     release_registration(s->drv_reg.get());
     s->drv_reg.reset();
@@ -455,7 +461,7 @@ queue_t *Stream::head_wq() const noexcept {
     return &impl_->head->wq;
 }
 queue_t *Stream::top_wq() const noexcept {
-    return impl_->head->wq.q_next;
+    return next_queue(&impl_->head->wq);
 }
 queue_t *Stream::driver_wq() const noexcept {
     return impl_->driver ? &impl_->driver->wq : nullptr;
