@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test in the normal build
-# and under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency stress tests under ThreadSanitizer, and the packet-path and
-# control-socket fuzzers for a bounded time each.
+# and under AddressSanitizer + UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer every test but the real-time ones (whose time bounds say
+# nothing there), and the packet-path and control-socket fuzzers for a
+# bounded time each.
 set -e
 cd "$(dirname "$0")"
 ./tools/setup-deps
@@ -14,7 +15,7 @@ for preset in debug asan; do
 done
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" -R 'Stress'
+ctest --preset tsan -j "$jobs" -LE realtime
 
 # The packet-path fuzzer (libFuzzer, clang, with ASan+UBSan) for a bounded time.
 # Packets stay queued between inputs by design, so leak detection is off.
