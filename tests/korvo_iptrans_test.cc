@@ -650,126 +650,108 @@ namespace {
 // several threads at once while the router's MAC is learnt, both router
 // directions shape, and copies go up to this host.  Run under
 // ThreadSanitizer with the other stress suites.
-TEST(IptransStress, BothSidesAtOnceWhileTheRouterIsLearnt) {
-    kr::set_console_stderr(false);
-    kr::clear_console();
-    korvo_debug = 0;
-    cbq_daemon_minor = -1;
-    cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
-    {
-        kr::RtEngine eng(4);
-        eng.start();
-        ASSERT_EQ(kr::load_module(korvo_entry()), 0);
-        ASSERT_EQ(kr::attach_driver("korvo"), DDI_SUCCESS);
-        ASSERT_EQ(kr::sink_install(), 0);
-        int err = 0;
-        std::unique_ptr<kr::Stream> ctl = kr::Stream::open_node("korvo", root_cred(), &err);
-        ASSERT_TRUE(ctl);
-        // Router side krsink0, LAN side krsink1, this host's IP krsink2.
-        std::unique_ptr<kr::Stream> s[3];
-        const uint32_t saps[3] = {CBQ_SAP_IP, CBQ_SAP_LAN, CBQ_SAP_IP};
-        for (uint32_t i = 0; i < 3; i++) {
-            s[i] = kr::Stream::open_node(kr::kSinkName, root_cred(), &err);
-            ASSERT_TRUE(s[i]);
-            ASSERT_EQ(s[i]->push("korvo"), 0);
-            ASSERT_EQ(s[i]->ioctl(CBQ_ATTACH, record(cbq_attach_req{i, DL_ETHER, 14, saps[i]})).type,
-                      M_IOCACK);
-        }
-        auto ok = [&](int code, const std::vector<uint8_t> &rec) {
-            kr::IoctlReply r = ctl->ioctl(code, rec);
-            return r.type == M_IOCACK && r.error == 0;
-        };
-        // The attach jobs run after the acknowledgements: the pairing
-        // answers "not found" until they have.
-        for (uint32_t h : {2u, 3u}) {  // krsink1 and krsink0, in and out alike
-            cbq_if_info_req r{};
-            r.ifhandle = h;
-            r.iface_mode = CBQ_LAN_MODE;
-            r.iptrans_mode = 2;
-            r.router_addr[0] = be32(kRouterIp);
-            r.peer_dev = counted_name("krsink0");
-            r.mcast_mode = 2;
-            r.nonip_mode = 2;
-            std::memcpy(r.our_mac, kOurMac.data(), 6);
-            r.local_addr = be32(kLocalIp);
-            r.local_netmask = be32(kNetmask);
-            bool paired = false;
-            for (int tries = 0; tries < 5000 && !paired; tries++) {
-                paired = ok(CBQ_SET_IF_INFO, record(r));
-                if (!paired) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-            ASSERT_TRUE(paired);
-            r.iface_mode = CBQ_IFACE_PAIRED;
-            r.peer_dev = counted_name("krsink1");
-            ASSERT_TRUE(ok(CBQ_SET_IF_INFO, record(r)));
-        }
-        for (uint32_t h : {2u, 3u}) {
-            ASSERT_TRUE(ok(CBQ_ENTER_CONFIG, record(h)));
-            ASSERT_TRUE(ok(CBQ_ADD_CLASS, record(add_class_rec(h, "root", CBQ_HDL_NONE, CBQ_HDL_NONE, 2000000,
-                                                               2000000, 0))));
-            cbq_add_class_req d = add_class_rec(h, "other", CBQ_HDL_ROOT, CBQ_HDL_NONE, 1000000, 2000000, 1);
-            d.isdefault = 1;
-            ASSERT_TRUE(ok(CBQ_ADD_CLASS, record(d)));
-            ASSERT_TRUE(ok(CBQ_SET_IF_STATUS, record(cbq_if_status_req{h, 3})));
-            ASSERT_TRUE(ok(CBQ_LEAVE_CONFIG, record(h)));
-        }
+using IptransStress = RtKorvoFixture;
 
-        const uint32_t grp = ip4(239, 1, 1, 1);
-        const std::vector<Bytes> down = {
-            ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp),
-            ip_frame(kOurMac, kRouterMac, kRemoteIp, kLocalIp),
-            ip_frame(kBroadcast, kRouterMac, kRouterIp, 0xffffffff),
-            arp_frame(kBroadcast, kRouterMac, 1, kRouterMac, kRouterIp, kLocalIp),
-            ip_frame(kStationMac, kOtherMac, kRemoteIp, kStationIp),
-        };
-        const std::vector<Bytes> up = {
-            ip_frame(kOurMac, kStationMac, kStationIp, kRemoteIp),
-            ip_frame(kBroadcast, kStationMac, kStationIp, ip4(192, 0, 2, 255)),
-            ether(Mac{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}, kStationMac, 0x0800, ipv4_udp(kStationIp, grp)),
-            arp_frame(kOurMac, kStationMac, 2, kStationMac, kStationIp, kRouterIp),
-            Bytes(9, 0xff),
-        };
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; t++) {
-            threads.emplace_back([&, t] {
-                kr::Sink *sink = kr::sink_of(*s[t % 2]);
-                const std::vector<Bytes> &frames = t % 2 == 0 ? down : up;
-                for (int n = 0; n < 3000; n++) {
-                    sink->send_up(frame_msg(frames[static_cast<size_t>(n + t) % frames.size()], {7}));
-                }
-            });
+TEST_F(IptransStress, BothSidesAtOnceWhileTheRouterIsLearnt) {
+    int err = 0;
+    std::unique_ptr<kr::Stream> ctl = kr::Stream::open_node("korvo", root_cred(), &err);
+    ASSERT_TRUE(ctl);
+    // Router side krsink0, LAN side krsink1, this host's IP krsink2.
+    std::unique_ptr<kr::Stream> s[3];
+    const uint32_t saps[3] = {CBQ_SAP_IP, CBQ_SAP_LAN, CBQ_SAP_IP};
+    for (uint32_t i = 0; i < 3; i++) {
+        s[i] = kr::Stream::open_node(kr::kSinkName, root_cred(), &err);
+        ASSERT_TRUE(s[i]);
+        ASSERT_EQ(s[i]->push("korvo"), 0);
+        ASSERT_EQ(s[i]->ioctl(CBQ_ATTACH, record(cbq_attach_req{i, DL_ETHER, 14, saps[i]})).type, M_IOCACK);
+    }
+    auto ok = [&](int code, const std::vector<uint8_t> &rec) {
+        kr::IoctlReply r = ctl->ioctl(code, rec);
+        return r.type == M_IOCACK && r.error == 0;
+    };
+    // The attach jobs run after the acknowledgements: the pairing
+    // answers "not found" until they have.
+    for (uint32_t h : {2u, 3u}) {  // krsink1 and krsink0, in and out alike
+        cbq_if_info_req r{};
+        r.ifhandle = h;
+        r.iface_mode = CBQ_LAN_MODE;
+        r.iptrans_mode = 2;
+        r.router_addr[0] = be32(kRouterIp);
+        r.peer_dev = counted_name("krsink0");
+        r.mcast_mode = 2;
+        r.nonip_mode = 2;
+        std::memcpy(r.our_mac, kOurMac.data(), 6);
+        r.local_addr = be32(kLocalIp);
+        r.local_netmask = be32(kNetmask);
+        bool paired = false;
+        for (int tries = 0; tries < 5000 && !paired; tries++) {
+            paired = ok(CBQ_SET_IF_INFO, record(r));
+            if (!paired) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
-        std::thread reaper([&] {
-            while (!stop.load()) {
-                for (auto &x : s) {
-                    kr::sink_of(*x)->clear();
-                    while (x->read()) {
-                    }
-                }
-                std::this_thread::yield();
+        ASSERT_TRUE(paired);
+        r.iface_mode = CBQ_IFACE_PAIRED;
+        r.peer_dev = counted_name("krsink1");
+        ASSERT_TRUE(ok(CBQ_SET_IF_INFO, record(r)));
+    }
+    for (uint32_t h : {2u, 3u}) {
+        ASSERT_TRUE(ok(CBQ_ENTER_CONFIG, record(h)));
+        ASSERT_TRUE(ok(CBQ_ADD_CLASS,
+                       record(add_class_rec(h, "root", CBQ_HDL_NONE, CBQ_HDL_NONE, 2000000, 2000000, 0))));
+        cbq_add_class_req d = add_class_rec(h, "other", CBQ_HDL_ROOT, CBQ_HDL_NONE, 1000000, 2000000, 1);
+        d.isdefault = 1;
+        ASSERT_TRUE(ok(CBQ_ADD_CLASS, record(d)));
+        ASSERT_TRUE(ok(CBQ_SET_IF_STATUS, record(cbq_if_status_req{h, 3})));
+        ASSERT_TRUE(ok(CBQ_LEAVE_CONFIG, record(h)));
+    }
+
+    const uint32_t grp = ip4(239, 1, 1, 1);
+    const std::vector<Bytes> down = {
+        ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp),
+        ip_frame(kOurMac, kRouterMac, kRemoteIp, kLocalIp),
+        ip_frame(kBroadcast, kRouterMac, kRouterIp, 0xffffffff),
+        arp_frame(kBroadcast, kRouterMac, 1, kRouterMac, kRouterIp, kLocalIp),
+        ip_frame(kStationMac, kOtherMac, kRemoteIp, kStationIp),
+    };
+    const std::vector<Bytes> up = {
+        ip_frame(kOurMac, kStationMac, kStationIp, kRemoteIp),
+        ip_frame(kBroadcast, kStationMac, kStationIp, ip4(192, 0, 2, 255)),
+        ether(Mac{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}, kStationMac, 0x0800, ipv4_udp(kStationIp, grp)),
+        arp_frame(kOurMac, kStationMac, 2, kStationMac, kStationIp, kRouterIp),
+        Bytes(9, 0xff),
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            kr::Sink *sink = kr::sink_of(*s[t % 2]);
+            const std::vector<Bytes> &frames = t % 2 == 0 ? down : up;
+            for (int n = 0; n < 3000; n++) {
+                sink->send_up(frame_msg(frames[static_cast<size_t>(n + t) % frames.size()], {7}));
             }
         });
-        for (std::thread &t : threads) {
-            t.join();
-        }
-        stop = true;
-        reaper.join();
-        EXPECT_FALSE(kr::console_records().empty());  // the router was learnt
-        ctl.reset();                                  // the daemon goes: configuration cleared
-        for (auto &x : s) {
-            x.reset();
-        }
-        EXPECT_EQ(kr::sink_uninstall(), 0);
-        EXPECT_EQ(kr::detach_driver("korvo"), DDI_SUCCESS);
-        EXPECT_EQ(kr::unload_module(korvo_entry()), 0);
-        eng.stop();
     }
-    const kr::KmemStats st = kr::kmem_stats();
-    EXPECT_EQ(st.bytes, 0u);
-    EXPECT_EQ(st.mblks, 0u);
+    std::thread reaper([&] {
+        while (!stop.load()) {
+            for (auto &x : s) {
+                kr::sink_of(*x)->clear();
+                while (x->read()) {
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    stop = true;
+    reaper.join();
+    EXPECT_FALSE(kr::console_records().empty());  // the router was learnt
+    ctl.reset();                                  // the daemon goes: configuration cleared
+    for (auto &x : s) {
+        x.reset();
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // answer and the release when the write side drains).
 #include <gtest/gtest.h>
 
-#include <platform/kmem_stats.h>
 #include <platform/sinkdrv.h>
 #include <sys/dlpi.h>
 
@@ -239,82 +238,66 @@ TEST_F(PairTest, InboundSideStopsAndIsReleased) {
 // ones queue behind them, and when the driver drains every message arrives,
 // each writer's in the order it wrote them.  Run under ThreadSanitizer with
 // the other stress suites.
-TEST(PathStress, WritersOnSeveralThreadsBehindAFullDriverLoseNothing) {
-    kr::set_console_stderr(false);
-    korvo_debug = 0;
+using PathStress = RtKorvoFixture;
+
+TEST_F(PathStress, WritersOnSeveralThreadsBehindAFullDriverLoseNothing) {
     constexpr int kWriters = 4;
     constexpr uint32_t kEach = 2000;
-    {
-        kr::RtEngine eng(4);
-        eng.start();
-        ASSERT_EQ(kr::load_module(korvo_entry()), 0);
-        ASSERT_EQ(kr::attach_driver("korvo"), DDI_SUCCESS);
-        ASSERT_EQ(kr::sink_install(), 0);
-        int err = 0;
-        std::unique_ptr<kr::Stream> ctl = kr::Stream::open_node("korvo", root_cred(), &err);
-        ASSERT_TRUE(ctl);
-        std::unique_ptr<kr::Stream> s = kr::Stream::open_node(kr::kSinkName, root_cred(), &err);
-        ASSERT_TRUE(s);
-        ASSERT_EQ(s->push("korvo"), 0);
-        kr::Sink *sink = kr::sink_of(*s);
-        sink->set_held(true);
+    int err = 0;
+    std::unique_ptr<kr::Stream> ctl = kr::Stream::open_node("korvo", root_cred(), &err);
+    ASSERT_TRUE(ctl);
+    std::unique_ptr<kr::Stream> s = kr::Stream::open_node(kr::kSinkName, root_cred(), &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("korvo"), 0);
+    kr::Sink *sink = kr::sink_of(*s);
+    sink->set_held(true);
 
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kWriters; t++) {
-            writers.emplace_back([&, t] {
-                for (uint32_t n = 0; n < kEach; n++) {
-                    mblk_t *mp = allocb(100, BPRI_MED);
-                    std::memset(mp->b_wptr, 0, 100);
-                    mp->b_wptr[0] = static_cast<uint8_t>(t);
-                    std::memcpy(mp->b_wptr + 4, &n, sizeof n);
-                    mp->b_wptr += 100;
-                    s->write(mp);
-                }
-            });
-        }
-        std::atomic<bool> written{false};
-        std::thread driver([&] {
-            while (!written.load()) {
-                sink->release(8);
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; t++) {
+        writers.emplace_back([&, t] {
+            for (uint32_t n = 0; n < kEach; n++) {
+                mblk_t *mp = allocb(100, BPRI_MED);
+                std::memset(mp->b_wptr, 0, 100);
+                mp->b_wptr[0] = static_cast<uint8_t>(t);
+                std::memcpy(mp->b_wptr + 4, &n, sizeof n);
+                mp->b_wptr += 100;
+                s->write(mp);
             }
         });
-        for (std::thread &w : writers) {
-            w.join();
-        }
-        written = true;
-        driver.join();
-        sink->set_held(false);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (sink->count() < kWriters * kEach && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-
-        std::vector<mblk_t *> got = sink->take();
-        EXPECT_EQ(got.size(), kWriters * kEach);
-        uint32_t next[kWriters] = {};
-        size_t out_of_order = 0;
-        for (mblk_t *m : got) {
-            const int t = m->b_rptr[0];
-            uint32_t n = 0;
-            std::memcpy(&n, m->b_rptr + 4, sizeof n);
-            if (t < kWriters) {
-                out_of_order += n != next[t] ? 1 : 0;
-                next[t] = n + 1;
-            }
-            freemsg(m);
-        }
-        EXPECT_EQ(out_of_order, 0u);
-        s.reset();
-        ctl.reset();
-        EXPECT_EQ(kr::sink_uninstall(), 0);
-        EXPECT_EQ(kr::detach_driver("korvo"), DDI_SUCCESS);
-        EXPECT_EQ(kr::unload_module(korvo_entry()), 0);
-        eng.stop();
     }
-    const kr::KmemStats st = kr::kmem_stats();
-    EXPECT_EQ(st.bytes, 0u);
-    EXPECT_EQ(st.mblks, 0u);
+    std::atomic<bool> written{false};
+    std::thread driver([&] {
+        while (!written.load()) {
+            sink->release(8);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    for (std::thread &w : writers) {
+        w.join();
+    }
+    written = true;
+    driver.join();
+    sink->set_held(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink->count() < kWriters * kEach && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::vector<mblk_t *> got = sink->take();
+    EXPECT_EQ(got.size(), kWriters * kEach);
+    uint32_t next[kWriters] = {};
+    size_t out_of_order = 0;
+    for (mblk_t *m : got) {
+        const int t = m->b_rptr[0];
+        uint32_t n = 0;
+        std::memcpy(&n, m->b_rptr + 4, sizeof n);
+        if (t < kWriters) {
+            out_of_order += n != next[t] ? 1 : 0;
+            next[t] = n + 1;
+        }
+        freemsg(m);
+    }
+    EXPECT_EQ(out_of_order, 0u);
 }
 
 }  // namespace

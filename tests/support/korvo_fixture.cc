@@ -137,6 +137,32 @@ void KernelFixture::TearDown() {
     engine_.reset();
 }
 
+// ---------------------------------------------------------- RtKorvoFixture
+
+void RtKorvoFixture::SetUp() {
+    kr::set_console_stderr(false);
+    kr::clear_console();
+    korvo_debug = 0;
+    cbq_daemon_minor = -1;
+    cbq_g_prevhandle = CBQ_HDL_PREV_INIT;
+    engine_ = std::make_unique<kr::RtEngine>(4);
+    engine_->start();
+    ASSERT_EQ(kr::load_module(korvo_entry()), 0);
+    ASSERT_EQ(kr::attach_driver("korvo"), DDI_SUCCESS);
+    ASSERT_EQ(kr::sink_install(), 0);
+}
+
+void RtKorvoFixture::TearDown() {
+    EXPECT_EQ(kr::sink_uninstall(), 0);
+    EXPECT_EQ(kr::detach_driver("korvo"), DDI_SUCCESS);
+    EXPECT_EQ(kr::unload_module(korvo_entry()), 0);
+    engine_->stop();
+    engine_.reset();
+    const kr::KmemStats st = kr::kmem_stats();
+    EXPECT_EQ(st.bytes, 0u) << "kernel memory left after teardown";
+    EXPECT_EQ(st.mblks, 0u) << "message blocks left after teardown";
+}
+
 // ------------------------------------------------------------ KorvoFixture
 
 void KorvoFixture::SetUp() {

@@ -93,6 +93,19 @@ private:
     std::unique_ptr<kr::SimEngine> engine_;
 };
 
+// korvo on the real-time engine with four workers, for tests whose threads
+// drive streams at once: loaded, its driver attached, the sink installed.
+// The test closes its streams; teardown unloads korvo, stops the engine and
+// checks that all kernel memory and message blocks came back.
+class RtKorvoFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::unique_ptr<kr::RtEngine> engine_;
+};
+
 class KorvoFixture : public KernelFixture {
 protected:
     void SetUp() override;
