@@ -73,9 +73,7 @@ int sink_wput(queue_t *q, mblk_t *mp) {
         case M_PROTO:
         case M_PCPROTO:
         case M_CTL:
-            if (!s->keep_now(mp)) {
-                (void)putq(q, mp);
-            }
+            s->keep_or_queue(q, mp);
             break;
         case M_IOCTL: {
             s->count_ioctl();
@@ -113,18 +111,8 @@ int sink_wput(queue_t *q, mblk_t *mp) {
 }
 
 int sink_wsrv(queue_t *q) {
-    auto *s = static_cast<Sink *>(q->q_ptr);
-    for (;;) {
-        if (s->held() && !s->take_release()) {
-            return 0;
-        }
-        mblk_t *mp = getq(q);
-        if (mp == nullptr) {
-            s->queue_drained();
-            return 0;
-        }
-        s->keep(mp);
-    }
+    static_cast<Sink *>(q->q_ptr)->drain(q);
+    return 0;
 }
 
 int sink_rput(queue_t *q, mblk_t *mp) {
@@ -248,11 +236,6 @@ void Sink::send_up(mblk_t *mp) {
     putnext(rq_, mp);
 }
 
-void Sink::keep(mblk_t *mp) {
-    SinkLock g(&mu_);
-    keep_locked(mp);
-}
-
 void Sink::keep_locked(mblk_t *mp) {
     kept_.push_back(mp);
     bytes_ += msgdsize(mp);
@@ -260,33 +243,32 @@ void Sink::keep_locked(mblk_t *mp) {
 
 // One lock for the decision and the keeping: the put path of every
 // packet comes here.
-bool Sink::keep_now(mblk_t *mp) {
+void Sink::keep_or_queue(queue_t *q, mblk_t *mp) {
     SinkLock g(&mu_);
     if (held_ || queued_ != 0) {
         ++queued_;
-        return false;
+        (void)putq(q, mp);
+        return;
     }
     keep_locked(mp);
-    return true;
 }
 
-void Sink::queue_drained() {
-    SinkLock g(&mu_);
-    queued_ = 0;
-}
-
-bool Sink::held() const {
-    SinkLock g(&mu_);
-    return held_;
-}
-
-bool Sink::take_release() {
-    SinkLock g(&mu_);
-    if (released_ == 0) {
-        return false;
+void Sink::drain(queue_t *q) {
+    for (;;) {
+        SinkLock g(&mu_);
+        if (held_ && released_ == 0) {
+            return;
+        }
+        mblk_t *mp = getq(q);
+        if (mp == nullptr) {
+            queued_ = 0;  // found empty: new messages may be kept at once
+            return;
+        }
+        if (held_) {
+            --released_;
+        }
+        keep_locked(mp);
     }
-    --released_;
-    return true;
 }
 
 void Sink::count_ioctl() {

@@ -63,15 +63,15 @@ public:
     queue_t *wq() const noexcept { return WR(rq_); }
     minor_t minor() const noexcept { return minor_; }
 
-    // Driver internals (sinkdrv.cc).
-    void keep(mblk_t *mp);
-    // Keeps mp at once unless the sink is held or messages wait on its
-    // write queue (they keep their order); false: the caller queues it.
-    bool keep_now(mblk_t *mp);
-    // The write queue was found empty: new messages may be kept at once.
-    void queue_drained();
-    bool held() const;
-    bool take_release();  // consumes one released slot; false when none
+    // Driver internals (sinkdrv.cc).  The decision to keep or queue and the
+    // service's taking from the queue happen under one lock, so that a
+    // message never overtakes one queued before it.
+    // Keeps mp at once unless the sink is held or messages wait on the
+    // write queue q; else queues it there behind them.
+    void keep_or_queue(queue_t *q, mblk_t *mp);
+    // The service procedure's work: keeps what waits on q, as far as the
+    // released slots allow while held.
+    void drain(queue_t *q);
     void count_ioctl();
     void count_flush();
 
