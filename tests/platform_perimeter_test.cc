@@ -358,77 +358,92 @@ TEST(RtEngineTest, JobsTimersWatchesAndIoctls) {
 
 // ----------------------------------------------------------- stress
 
+// The stress tests: pmod registered, the real-time engine with four
+// workers.  The test closes its streams; teardown stops the engine, then
+// checks that no exclusion was broken and that every message block and
+// byte of kernel memory came back.
+class PerimeterStress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kr::set_console_stderr(false);
+        reset_counters();
+        register_pmod();
+        base_ = kr::kmem_stats();
+        engine_ = std::make_unique<kr::RtEngine>(4);
+        engine_->start();
+    }
+    void TearDown() override {
+        engine_->stop();
+        engine_.reset();
+        EXPECT_EQ(g_violations.load(), 0);
+        EXPECT_EQ(kr::kmem_stats().mblks, base_.mblks);
+        EXPECT_EQ(kr::kmem_stats().bytes, base_.bytes);
+    }
+
+private:
+    kr::KmemStats base_{};
+    std::unique_ptr<kr::RtEngine> engine_;
+};
+
 // Several threads send down streams whose module asks for outer writer jobs
 // and service runs (which set timeouts); the real-time engine runs jobs on
 // four workers.  Every entry point checks its exclusions.
-TEST(PerimeterStress, WritersNeverOverlapPutsServicesOrTimeouts) {
-    kr::set_console_stderr(false);
-    reset_counters();
-    register_pmod();
-    kr::KmemStats base = kr::kmem_stats();
-    {
-        kr::RtEngine eng(4);
-        eng.start();
-        constexpr int kStreams = 4;
-        constexpr int kMsgs = 3000;
-        std::vector<std::unique_ptr<kr::Stream>> streams;
-        for (int i = 0; i < kStreams; ++i) {
+TEST_F(PerimeterStress, WritersNeverOverlapPutsServicesOrTimeouts) {
+    constexpr int kStreams = 4;
+    constexpr int kMsgs = 3000;
+    std::vector<std::unique_ptr<kr::Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        int err;
+        streams.push_back(kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err));
+        ASSERT_TRUE(streams.back());
+        ASSERT_EQ(streams.back()->push("pmod"), 0);
+    }
+    std::vector<std::thread> senders;
+    // Opens, pushes and closes run exclusive at the outer perimeter
+    // while the other streams carry traffic.
+    senders.emplace_back([&] {
+        for (int n = 0; n < 100; ++n) {
             int err;
-            streams.push_back(kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err));
-            ASSERT_TRUE(streams.back());
-            ASSERT_EQ(streams.back()->push("pmod"), 0);
+            auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+            if (!s || s->push("pmod") != 0) {
+                violation(true);
+                return;
+            }
+            s->write(msg('d', 8));
+            s->write(msg('q', 8));  // may still be queued at close: freed there
         }
-        std::vector<std::thread> senders;
-        // Opens, pushes and closes run exclusive at the outer perimeter
-        // while the other streams carry traffic.
-        senders.emplace_back([&] {
-            for (int n = 0; n < 100; ++n) {
-                int err;
-                auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
-                if (!s || s->push("pmod") != 0) {
-                    violation(true);
-                    return;
-                }
-                s->write(msg('d', 8));
-                s->write(msg('q', 8));  // may still be queued at close: freed there
+    });
+    for (int i = 0; i < kStreams; ++i) {
+        senders.emplace_back([&, i] {
+            for (int n = 0; n < kMsgs; ++n) {
+                char c = n % 50 == 0 ? 'w' : (n % 3 == 0 ? 'q' : 'd');
+                streams[i]->write(msg(c, 64));
             }
         });
-        for (int i = 0; i < kStreams; ++i) {
-            senders.emplace_back([&, i] {
-                for (int n = 0; n < kMsgs; ++n) {
-                    char c = n % 50 == 0 ? 'w' : (n % 3 == 0 ? 'q' : 'd');
-                    streams[i]->write(msg(c, 64));
-                }
-            });
-        }
-        for (auto &t : senders) {
-            t.join();
-        }
-        {
-            std::unique_lock<std::mutex> l(g_done_mu);
-            ASSERT_TRUE(g_done_cv.wait_for(l, std::chrono::seconds(60),
-                                           [] { return g_writers_done.load() == g_writers_asked.load(); }));
-        }
-        // Service procedures may still be draining: close waits for them
-        // at the outer perimeter.
-        size_t kept = 0;
-        for (auto &s : streams) {
-            kr::Sink *sink = kr::sink_of(*s);
-            // Wait for the queued messages to be passed on by the services.
-            for (int spins = 0; spins < 1000000 && sink->count() < kMsgs; ++spins) {
-                std::this_thread::yield();
-            }
-            kept += sink->count();
-            sink->clear();
-        }
-        EXPECT_EQ(kept, static_cast<size_t>(kStreams * kMsgs));
-        streams.clear();
-        eng.stop();
     }
-    EXPECT_EQ(g_violations.load(), 0);
+    for (auto &t : senders) {
+        t.join();
+    }
+    {
+        std::unique_lock<std::mutex> l(g_done_mu);
+        ASSERT_TRUE(g_done_cv.wait_for(l, std::chrono::seconds(60),
+                                       [] { return g_writers_done.load() == g_writers_asked.load(); }));
+    }
+    // Service procedures may still be draining: close waits for them
+    // at the outer perimeter.
+    size_t kept = 0;
+    for (auto &s : streams) {
+        kr::Sink *sink = kr::sink_of(*s);
+        // Wait for the queued messages to be passed on by the services.
+        for (int spins = 0; spins < 1000000 && sink->count() < kMsgs; ++spins) {
+            std::this_thread::yield();
+        }
+        kept += sink->count();
+        sink->clear();
+    }
+    EXPECT_EQ(kept, static_cast<size_t>(kStreams * kMsgs));
+    streams.clear();
     EXPECT_GT(g_writers_asked.load(), 0);
-    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
-    EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
 }
 
 // "xdrv": a wire between two streams.  What one stream's driver receives
@@ -473,71 +488,60 @@ struct streamtab x_tab = {&x_rinit, &x_winit, nullptr, nullptr};
 // the other's read side while that one's service procedure (exclusive)
 // runs into the first.  Nobody may wait for the other's perimeter while
 // holding its own.
-TEST(PerimeterStress, CrossedStreamsDoNotDeadlock) {
-    kr::set_console_stderr(false);
-    reset_counters();
-    register_pmod();
+TEST_F(PerimeterStress, CrossedStreamsDoNotDeadlock) {
     int rc = kr::register_driver("xdrv", &x_tab, D_MP);
     ASSERT_TRUE(rc == 0 || rc == EEXIST);
-    kr::KmemStats base = kr::kmem_stats();
-    {
-        kr::RtEngine eng(4);
-        eng.start();
-        int err;
-        std::unique_ptr<kr::Stream> ends[2];
-        for (auto &e : ends) {
-            e = kr::Stream::open_node("xdrv", cred_t{0, 0, 1}, &err);
-            ASSERT_TRUE(e);
-            ASSERT_EQ(e->push("pmod"), 0);
-        }
-        static_cast<XState *>(ends[0]->driver_wq()->q_ptr)->peer = RD(ends[1]->driver_wq());
-        static_cast<XState *>(ends[1]->driver_wq()->q_ptr)->peer = RD(ends[0]->driver_wq());
-        std::atomic<int> arrived{0};
-        std::mutex mu;
-        std::condition_variable cv;
-        for (auto &e : ends) {
-            e->set_arrival_callback([&] {
-                if (arrived.fetch_add(1) + 1 == 4 * 2000) {
-                    std::lock_guard<std::mutex> g(mu);
-                    cv.notify_all();
-                }
-            });
-        }
-        std::vector<std::thread> senders;
-        for (int t = 0; t < 4; ++t) {
-            senders.emplace_back([&, t] {
-                for (int n = 0; n < 2000; ++n) {
-                    ends[t % 2]->write(msg(n % 2 == 0 ? 'q' : 'd', 32));
-                }
-            });
-        }
-        {
-            std::unique_lock<std::mutex> l(mu);
-            if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return arrived.load() == 4 * 2000; })) {
-                ADD_FAILURE() << "stuck: " << arrived.load() << " of " << 4 * 2000 << " arrived";
-                std::abort();  // threads are deadlocked: joining would hang
-            }
-        }
-        for (auto &t : senders) {
-            t.join();
-        }
-        for (auto &e : ends) {
-            static_cast<XState *>(e->driver_wq()->q_ptr)->peer = nullptr;
-        }
-        size_t bytes = 0;
-        for (auto &e : ends) {
-            while (auto m = e->read()) {
-                bytes += m->data.size();
-            }
-        }
-        EXPECT_EQ(bytes, 4u * 2000 * 32);
-        for (auto &e : ends) {
-            e.reset();
-        }
-        eng.stop();
+    int err;
+    std::unique_ptr<kr::Stream> ends[2];
+    for (auto &e : ends) {
+        e = kr::Stream::open_node("xdrv", cred_t{0, 0, 1}, &err);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->push("pmod"), 0);
     }
-    EXPECT_EQ(g_violations.load(), 0);
-    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+    static_cast<XState *>(ends[0]->driver_wq()->q_ptr)->peer = RD(ends[1]->driver_wq());
+    static_cast<XState *>(ends[1]->driver_wq()->q_ptr)->peer = RD(ends[0]->driver_wq());
+    std::atomic<int> arrived{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    for (auto &e : ends) {
+        e->set_arrival_callback([&] {
+            if (arrived.fetch_add(1) + 1 == 4 * 2000) {
+                std::lock_guard<std::mutex> g(mu);
+                cv.notify_all();
+            }
+        });
+    }
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < 2000; ++n) {
+                ends[t % 2]->write(msg(n % 2 == 0 ? 'q' : 'd', 32));
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return arrived.load() == 4 * 2000; })) {
+            ADD_FAILURE() << "stuck: " << arrived.load() << " of " << 4 * 2000 << " arrived";
+            std::abort();  // threads are deadlocked: joining would hang
+        }
+    }
+    for (auto &t : senders) {
+        t.join();
+    }
+    for (auto &e : ends) {
+        static_cast<XState *>(e->driver_wq()->q_ptr)->peer = nullptr;
+    }
+    size_t bytes = 0;
+    for (auto &e : ends) {
+        while (auto m = e->read()) {
+            bytes += m->data.size();
+        }
+    }
+    EXPECT_EQ(bytes, 4u * 2000 * 32);
+    for (auto &e : ends) {
+        e.reset();
+    }
 }
 
 // Modules are popped while traffic crosses them both ways: threads write
@@ -546,62 +550,50 @@ TEST(PerimeterStress, CrossedStreamsDoNotDeadlock) {
 // pops rewrite are read by puts on other threads the whole time; nothing
 // of a popped module may be touched after it is gone, and every message
 // ends delivered or freed.
-TEST(PerimeterStress, PopsWhileTrafficCrossesTheModules) {
-    kr::set_console_stderr(false);
-    reset_counters();
-    register_pmod();
-    kr::KmemStats base = kr::kmem_stats();
-    {
-        kr::RtEngine eng(4);
-        eng.start();
-        for (int round = 0; round < 20; ++round) {
-            int err;
-            std::unique_ptr<kr::Stream> s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
-            ASSERT_TRUE(s);
-            ASSERT_EQ(s->push("pmod"), 0);
-            ASSERT_EQ(s->push("pmod"), 0);
-            kr::Sink *sink = kr::sink_of(*s);
-            std::atomic<bool> stop{false};
-            std::vector<std::thread> traffic;
-            for (int t = 0; t < 2; ++t) {
-                traffic.emplace_back([&, t] {
-                    for (int n = 0; !stop.load(); ++n) {
-                        const char c = n % 3 == 0 ? 'q' : 'd';
-                        if (t == 0) {
-                            s->write(msg(c, 32));
-                        } else {
-                            sink->send_up(msg(c, 32));
-                        }
+TEST_F(PerimeterStress, PopsWhileTrafficCrossesTheModules) {
+    for (int round = 0; round < 20; ++round) {
+        int err;
+        std::unique_ptr<kr::Stream> s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->push("pmod"), 0);
+        ASSERT_EQ(s->push("pmod"), 0);
+        kr::Sink *sink = kr::sink_of(*s);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> traffic;
+        for (int t = 0; t < 2; ++t) {
+            traffic.emplace_back([&, t] {
+                for (int n = 0; !stop.load(); ++n) {
+                    const char c = n % 3 == 0 ? 'q' : 'd';
+                    if (t == 0) {
+                        s->write(msg(c, 32));
+                    } else {
+                        sink->send_up(msg(c, 32));
                     }
-                });
-            }
-            traffic.emplace_back([&] {
-                while (!stop.load()) {
-                    while (s->read()) {
-                    }
-                    sink->clear();
-                    std::this_thread::yield();
                 }
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            EXPECT_EQ(s->pop(), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(s->pop(), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            stop = true;
-            for (auto &t : traffic) {
-                t.join();
-            }
-            while (s->read()) {
-            }
-            sink->clear();
-            s.reset();
         }
-        eng.stop();
+        traffic.emplace_back([&] {
+            while (!stop.load()) {
+                while (s->read()) {
+                }
+                sink->clear();
+                std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(s->pop(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(s->pop(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        for (auto &t : traffic) {
+            t.join();
+        }
+        while (s->read()) {
+        }
+        sink->clear();
+        s.reset();
     }
-    EXPECT_EQ(g_violations.load(), 0);
-    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
-    EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
 }
 
 // Threads put, take and test one queue at once; counts stay consistent.
