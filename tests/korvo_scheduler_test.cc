@@ -100,6 +100,30 @@ TEST_P(ModeTest, UnderlimitClassesOfOnePriorityAlternate) {
     EXPECT_EQ(a->bytes_alloc_, 0);  // underlimit sends spend no allowance
 }
 
+// A decision that finds no class may send is remembered until the first
+// ns at which one may: a waiting class leaves at exactly that ns, and a
+// class that starts a backlog meanwhile is not kept waiting by it.
+TEST_P(ModeTest, AWaitingClassLeavesAtItsFirstNanosecondAndANewOneAtOnce) {
+    cbq_class *root = add_root(10000000, GetParam());
+    cbq_class *a = add_class("a", root, 1000000, 1000000, 1);  // no lender
+    cbq_class *b = add_class("b", root, 1000000, 1000000, 1);
+    advance(200 * kMs);
+    set_credit(a, 1 * kMs, 100 * kMs);  // one 12 ms packet, then a waits
+    push(a, 1500, 1);
+    push(a, 1500, 1);
+    ASSERT_EQ(next_tag(), 1);
+    ASSERT_EQ(next_tag(), -1);
+    // a's credit, avgidle + (now - last_time), turns positive at:
+    const int64_t at = a->last_time - a->avgidle + 1;
+    ASSERT_GT(at, gethrtime() + 1);
+    advance(at - 1 - gethrtime());
+    EXPECT_EQ(next_tag(), -1);
+    push(b, 100, 2);
+    EXPECT_EQ(next_tags(2), (std::vector<int>{2, -1}));
+    advance(1);
+    EXPECT_EQ(next_tags(2), (std::vector<int>{1, -1}));
+}
+
 INSTANTIATE_TEST_SUITE_P(PrrAndWrr, ModeTest, ::testing::Values(false, true), mode_name);
 
 TEST_F(SchedulerTest, OverlimitClassWithoutLenderWaits) {
@@ -443,7 +467,9 @@ TEST_P(ModeTest, IdleArrivalLeavesAtOnceAsIfQueued) {
 // priorities (so that rings are long), PRR and WRR; arrivals in bursts and
 // lulls, a link slower or faster than the root, credits that start
 // anywhere, and now and then a class's rates changed as the modify
-// command changes them.
+// command changes them.  The same scenarios also hold a direction that
+// scans without an index, and so answers from what its last failed scan
+// learnt, to the plain scan.
 class SchedulerOrderTest : public SchedulerTest {
 protected:
     // Trees of every size keep an index here (a direction of a few dozen
@@ -458,6 +484,8 @@ protected:
         korvo_sched_index_min = index_min_;
     }
     uint32_t index_min_ = 0;
+    // Decisions answered from a failed scan's time (scanning direction).
+    size_t quiet_answers_ = 0;
 
     // splitmix64: the same sequence on every platform.
     struct Rng {
@@ -638,7 +666,7 @@ protected:
             seq++;
         }
         size_t released = 0;
-        EXPECT_EQ(idx->ifd.sched_indexed_, 1) << "seed " << seed;
+        EXPECT_EQ(idx->ifd.sched_indexed_, korvo_sched_index_min == 0 ? 1 : 0) << "seed " << seed;
         const int steps = static_cast<int>(rng.between(200, 1500));
         for (int step = 0; step < steps && !HasFailure(); step++) {
             const int burst =
@@ -664,6 +692,9 @@ protected:
             }
             const int tries = static_cast<int>(rng.between(1, 4));
             for (int t = 0; t < tries; t++) {
+                if (idx->ifd.sched_indexed_ == 0 && gethrtime() < idx->ifd.sched_quiet_) {
+                    quiet_answers_++;
+                }
                 const int64_t got = tag_of(cbq_dequeue_next(idx));
                 const int64_t want = tag_of(cbq_dequeue_next_scan(ref));
                 if (got != want) {
@@ -732,6 +763,22 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
     }
     std::printf("[ figures  ] %zu packets released alike\n", released);
     EXPECT_GT(released, 5000u);
+}
+
+// Without an index, a decision before the time a failed scan found for
+// the earliest send answers at once; it must answer as the scan would.
+TEST_F(SchedulerOrderTest, ScanThatRemembersAFailedScanChoosesAsThePlainScan) {
+    korvo_sched_index_min = UINT32_MAX;  // restored by TearDown
+    size_t released = 0;
+    for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
+        released += seed % 4 == 0 ? wide_scenario(seed) : scenario(seed);
+        clear(&mod()->out);
+        clear(&mod()->in);
+    }
+    std::printf("[ figures  ] %zu packets released alike, %zu decisions answered from a failed scan\n",
+                released, quiet_answers_);
+    EXPECT_GT(released, 10000u);
+    EXPECT_GT(quiet_answers_, 1000u);
 }
 
 // ----------------------------------------------------------- link sharing

@@ -223,7 +223,14 @@ struct cbq_ifd {
     // The scheduler's index of the backlogged classes (scheduler.cc): per
     // standing and priority a tree of classes ordered by ring position, and
     // one heap of the classes that wait for a time.
-    int32_t sched_indexed_;                          // 1: decisions use the index; 0: they scan the rings
+    int32_t sched_indexed_;  // 1: decisions use the index; 0: they scan the rings
+    // Without the index: no backlogged class may send before this time
+    // (ns), learnt when the last scan found none; 0 when it found one or
+    // when not known.
+    // A class that starts a backlog lowers it to its own time; cleared when
+    // the rings or rates change (cbq_sched_reindex); a charge leaves it a
+    // lower bound.
+    int64_t sched_quiet_;
     cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
     cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
     cbq_class *sched_new_;                           // classes backlogged since the last decision

@@ -267,24 +267,24 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
 // the heap a pairing heap, both linked through the class records, so the
 // index never allocates.
 
-static int64_t cbq_time_sat(__int128 t) {
-    if (t > INT64_MAX) {
-        return INT64_MAX;
+// last - idle + 1, the first ns at which idle + (now - last) > 0,
+// saturated to the int64_t range.
+static inline int64_t cbq_credit_from(int64_t last, int64_t idle) {
+    int64_t d;
+    if (__builtin_sub_overflow(last, idle, &d)) {
+        return idle < 0 ? INT64_MAX : INT64_MIN;
     }
-    if (t < INT64_MIN) {
-        return INT64_MIN;
-    }
-    return static_cast<int64_t>(t);
+    return d == INT64_MAX ? INT64_MAX : d + 1;
 }
 
 // First ns at which cl is underlimit / within its maximum, in its current
 // state (INT64_MAX: not in this clock's range).
 static int64_t cbq_under_from(const cbq_class *cl) {
-    return cbq_time_sat(static_cast<__int128>(cl->last_time) - cl->avgidle + 1);
+    return cbq_credit_from(cl->last_time, cl->avgidle);
 }
 
 static int64_t cbq_within_from(const cbq_class *cl) {
-    return cbq_time_sat(static_cast<__int128>(cl->last_time_max) - cl->avgidle_max + 1);
+    return cbq_credit_from(cl->last_time_max, cl->avgidle_max);
 }
 
 // First ns at which cbq_can_borrow_at(cl) succeeds, in the current states of
@@ -721,6 +721,15 @@ static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
 }
 
 void cbq_sched_activate(cbq_class *cl) {
+    cbq_ifd *qd = cl->ifd;
+    if (qd->sched_quiet_ != 0) {
+        // A new contender: nothing may send before the earlier of its
+        // time and the others'.
+        const int64_t t = cbq_send_from(cl);
+        if (t < qd->sched_quiet_) {
+            qd->sched_quiet_ = t;
+        }
+    }
     if (cl->sched_set == CBQ_SS_NONE && cl->ifd->sched_indexed_ != 0) {
         // Listed: the next decision files it by its standing at its clock
         // reading, which the queueing path does not have.
@@ -761,6 +770,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
         }
     }
     ifd->sched_indexed_ = nclasses >= korvo_sched_index_min ? 1 : 0;
+    ifd->sched_quiet_ = 0;
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
     ifd->sched_new_ = NULL;
@@ -1099,9 +1109,70 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
     return cbq_take_and_serve(ifs, cl, lender, now);
 }
 
+// ------------------------------------------------ a scan that found none
+//
+// On a busy link most arrivals find that no class may send: the link is
+// overlimit until its next packet time, and every class either waits for
+// its own rate or borrows from it.  Without an index each of those
+// decisions would test every backlogged class again.  A scan that finds
+// none therefore learns the earliest time at which one of the backlogged
+// classes may send, the least cbq_send_from among them, and decisions
+// before that time answer NULL at once.
+//
+// Why that answer is the scan's.  Every way a class is served (underlimit;
+// borrowing; in WRR borrowing with an allowance, or after a new round)
+// needs cbq_can_borrow_at to succeed, and it succeeds exactly from
+// cbq_send_from on in the current states of the class's lender chain.
+// Those states change on a charge, which only moves the time later (see
+// the index above), on configuration, which calls cbq_sched_reindex and
+// forgets what was learnt, and when a class starts a backlog
+// (cbq_sched_activate), which brings the time down to the new class's own
+// when that is earlier.  A failed scan changes nothing: WRR credits a new round
+// only when that lets a borrower send.  With tracing on every decision
+// scans, so that the traces of each decision stay as they were.
+
+// The least cbq_send_from of the backlogged classes (INT64_MAX: none).
+// Interface lock held.
+static int64_t cbq_quiet_until(const cbq_ifd *ifd) {
+    int64_t until = INT64_MAX;
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        const cbq_class *head = ifd->prio_ring_[p];
+        for (const cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0) {
+                const int64_t t = cbq_send_from(c);
+                if (t < until) {
+                    until = t;
+                }
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    return until;
+}
+
+// True when a scan at now is known to find no class.
+KR_HOT static inline bool cbq_known_quiet(const cbq_ifd *ifd, int64_t now) {
+    return now < ifd->sched_quiet_ && korvo_debug == 0;
+}
+
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_prr_scan(ifs, now);
+    cbq_ifd *ifd = &ifs->ifd;
+    if (ifd->sched_indexed_ != 0) {
+        return cbq_prr_next(ifs, now);
+    }
+    if (cbq_known_quiet(ifd, now)) {
+        return NULL;
+    }
+    mblk_t *mp = cbq_prr_scan(ifs, now);
+    ifd->sched_quiet_ = mp == NULL ? cbq_quiet_until(ifd) : 0;
+    return mp;
 }
 
 // cbq_prr_choose now.  Context: under the interface lock.
@@ -1214,7 +1285,16 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now) : cbq_wrr_scan(ifs, now);
+    cbq_ifd *ifd = &ifs->ifd;
+    if (ifd->sched_indexed_ != 0) {
+        return cbq_wrr_next(ifs, now);
+    }
+    if (cbq_known_quiet(ifd, now)) {
+        return NULL;
+    }
+    mblk_t *mp = cbq_wrr_scan(ifs, now);
+    ifd->sched_quiet_ = mp == NULL ? cbq_quiet_until(ifd) : 0;
+    return mp;
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
