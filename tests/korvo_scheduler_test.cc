@@ -100,7 +100,7 @@ TEST_P(ModeTest, UnderlimitClassesOfOnePriorityAlternate) {
     EXPECT_EQ(a->bytes_alloc_, 0);  // underlimit sends spend no allowance
 }
 
-// A decision that finds no class may send is remembered until the first
+// Decisions that find no class may send are remembered until the first
 // ns at which one may: a waiting class leaves at exactly that ns, and a
 // class that starts a backlog meanwhile is not kept waiting by it.
 TEST_P(ModeTest, AWaitingClassLeavesAtItsFirstNanosecondAndANewOneAtOnce) {
@@ -109,19 +109,19 @@ TEST_P(ModeTest, AWaitingClassLeavesAtItsFirstNanosecondAndANewOneAtOnce) {
     cbq_class *b = add_class("b", root, 1000000, 1000000, 1);
     advance(200 * kMs);
     set_credit(a, 1 * kMs, 100 * kMs);  // one 12 ms packet, then a waits
-    push(a, 1500, 1);
-    push(a, 1500, 1);
-    ASSERT_EQ(next_tag(), 1);
-    ASSERT_EQ(next_tag(), -1);
+    for (int i = 0; i < 3; i++) {
+        push(a, 1500, 1);
+    }
+    ASSERT_EQ(next_tags(2), (std::vector<int>{1, -1}));
     // a's credit, avgidle + (now - last_time), turns positive at:
     const int64_t at = a->last_time - a->avgidle + 1;
     ASSERT_GT(at, gethrtime() + 1);
     advance(at - 1 - gethrtime());
-    EXPECT_EQ(next_tag(), -1);
+    EXPECT_EQ(next_tags(3), (std::vector<int>{-1, -1, -1}));
+    advance(1);
+    EXPECT_EQ(next_tags(3), (std::vector<int>{1, -1, -1}));
     push(b, 100, 2);
     EXPECT_EQ(next_tags(2), (std::vector<int>{2, -1}));
-    advance(1);
-    EXPECT_EQ(next_tags(2), (std::vector<int>{1, -1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(PrrAndWrr, ModeTest, ::testing::Values(false, true), mode_name);

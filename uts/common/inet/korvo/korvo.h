@@ -220,17 +220,17 @@ struct cbq_ifd {
     cbq_class *root_class;             // or NULL
     uint32_t backlog_mask_;            // bit p: backlogged_[p] > 0
     uint32_t prio_mask_;               // bit p: prio_ring_[p] not empty
-    // The scheduler's index of the backlogged classes (scheduler.cc): per
-    // standing and priority a tree of classes ordered by ring position, and
-    // one heap of the classes that wait for a time.
-    int32_t sched_indexed_;  // 1: decisions use the index; 0: they scan the rings
     // Without the index: no backlogged class may send before this time
-    // (ns), learnt when the last scan found none; 0 when it found one or
-    // when not known.
+    // (ns), learnt when the last two scans found none; 0 when the last
+    // found one or nothing is known, INT64_MIN after one that found none.
     // A class that starts a backlog lowers it to its own time; cleared when
     // the rings or rates change (cbq_sched_reindex); a charge leaves it a
     // lower bound.
     int64_t sched_quiet_;
+    // The scheduler's index of the backlogged classes (scheduler.cc): per
+    // standing and priority a tree of classes ordered by ring position, and
+    // one heap of the classes that wait for a time.
+    int32_t sched_indexed_;                          // 1: decisions use the index; 0: they scan the rings
     cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
     cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
     cbq_class *sched_new_;                           // classes backlogged since the last decision

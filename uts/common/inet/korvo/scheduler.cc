@@ -720,20 +720,24 @@ static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
     }
 }
 
-void cbq_sched_activate(cbq_class *cl) {
-    cbq_ifd *qd = cl->ifd;
-    if (qd->sched_quiet_ != 0) {
-        // A new contender: nothing may send before the earlier of its
-        // time and the others'.
-        const int64_t t = cbq_send_from(cl);
-        if (t < qd->sched_quiet_) {
-            qd->sched_quiet_ = t;
-        }
+// A class that starts a backlog while no class may send before
+// sched_quiet_: nothing may send before the earlier of its time and the
+// others'.  Apart from cbq_sched_activate, which the queueing path inlines.
+__attribute__((noinline)) static void cbq_quiet_lower(cbq_ifd *ifd, const cbq_class *cl) {
+    const int64_t t = cbq_send_from(cl);
+    if (t < ifd->sched_quiet_) {
+        ifd->sched_quiet_ = t;
     }
-    if (cl->sched_set == CBQ_SS_NONE && cl->ifd->sched_indexed_ != 0) {
+}
+
+void cbq_sched_activate(cbq_class *cl) {
+    cbq_ifd *ifd = cl->ifd;
+    if (ifd->sched_quiet_ > 0) {
+        cbq_quiet_lower(ifd, cl);
+    }
+    if (cl->sched_set == CBQ_SS_NONE && ifd->sched_indexed_ != 0) {
         // Listed: the next decision files it by its standing at its clock
         // reading, which the queueing path does not have.
-        cbq_ifd *ifd = cl->ifd;
         cl->sched_set = CBQ_SS_NEW;
         cl->sched_newnext = ifd->sched_new_;
         ifd->sched_new_ = cl;
@@ -1115,9 +1119,12 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
 // overlimit until its next packet time, and every class either waits for
 // its own rate or borrows from it.  Without an index each of those
 // decisions would test every backlogged class again.  A scan that finds
-// none therefore learns the earliest time at which one of the backlogged
-// classes may send, the least cbq_send_from among them, and decisions
-// before that time answer NULL at once.
+// none right after another that found none therefore learns the earliest
+// time at which one of the backlogged classes may send, the least
+// cbq_send_from among them, and decisions before that time answer NULL at
+// once.  Not the first: a lone failure, as when the release loop has sent
+// what an arrival allowed and asks once more, is the common case, and
+// learning would cost it a second pass over the classes.
 //
 // Why that answer is the scan's.  Every way a class is served (underlimit;
 // borrowing; in WRR borrowing with an allowance, or after a new round)
@@ -1156,9 +1163,22 @@ static int64_t cbq_quiet_until(const cbq_ifd *ifd) {
     return until;
 }
 
+// sched_quiet_ after one scan that found none.  Below every clock reading,
+// as is 0, the value when nothing is known.
+static const int64_t CBQ_QUIET_ONE_MISS = INT64_MIN;
+
 // True when a scan at now is known to find no class.
 KR_HOT static inline bool cbq_known_quiet(const cbq_ifd *ifd, int64_t now) {
     return now < ifd->sched_quiet_ && korvo_debug == 0;
+}
+
+// Keeps what a scan that chose mp tells the decisions after it.
+KR_HOT static inline void cbq_scan_learn(cbq_ifd *ifd, const mblk_t *mp) {
+    if (mp != NULL) {
+        ifd->sched_quiet_ = 0;
+    } else {
+        ifd->sched_quiet_ = ifd->sched_quiet_ == 0 ? CBQ_QUIET_ONE_MISS : cbq_quiet_until(ifd);
+    }
 }
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
@@ -1171,7 +1191,7 @@ KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
         return NULL;
     }
     mblk_t *mp = cbq_prr_scan(ifs, now);
-    ifd->sched_quiet_ = mp == NULL ? cbq_quiet_until(ifd) : 0;
+    cbq_scan_learn(ifd, mp);
     return mp;
 }
 
@@ -1293,7 +1313,7 @@ static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
         return NULL;
     }
     mblk_t *mp = cbq_wrr_scan(ifs, now);
-    ifd->sched_quiet_ = mp == NULL ? cbq_quiet_until(ifd) : 0;
+    cbq_scan_learn(ifd, mp);
     return mp;
 }
 
