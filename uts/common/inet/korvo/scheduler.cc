@@ -1167,32 +1167,27 @@ static int64_t cbq_quiet_until(const cbq_ifd *ifd) {
 // as is 0, the value when nothing is known.
 static const int64_t CBQ_QUIET_ONE_MISS = INT64_MIN;
 
-// True when a scan at now is known to find no class.
-KR_HOT static inline bool cbq_known_quiet(const cbq_ifd *ifd, int64_t now) {
-    return now < ifd->sched_quiet_ && korvo_debug == 0;
-}
-
-// Keeps what a scan that chose mp tells the decisions after it.
-KR_HOT static inline void cbq_scan_learn(cbq_ifd *ifd, const mblk_t *mp) {
+// A decision without the index at now by scan (cbq_prr_scan or
+// cbq_wrr_scan): NULL at once while no class may send, else the scan's
+// choice, and what it tells the decisions after it.
+__attribute__((always_inline)) static inline mblk_t *cbq_scan_choose(ifstate *ifs, int64_t now,
+                                                                     mblk_t *(*scan)(ifstate *, int64_t)) {
+    cbq_ifd *ifd = &ifs->ifd;
+    if (now < ifd->sched_quiet_ && korvo_debug == 0) {
+        return NULL;
+    }
+    mblk_t *mp = scan(ifs, now);
     if (mp != NULL) {
         ifd->sched_quiet_ = 0;
     } else {
         ifd->sched_quiet_ = ifd->sched_quiet_ == 0 ? CBQ_QUIET_ONE_MISS : cbq_quiet_until(ifd);
     }
+    return mp;
 }
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
-    cbq_ifd *ifd = &ifs->ifd;
-    if (ifd->sched_indexed_ != 0) {
-        return cbq_prr_next(ifs, now);
-    }
-    if (cbq_known_quiet(ifd, now)) {
-        return NULL;
-    }
-    mblk_t *mp = cbq_prr_scan(ifs, now);
-    cbq_scan_learn(ifd, mp);
-    return mp;
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_scan_choose(ifs, now, cbq_prr_scan);
 }
 
 // cbq_prr_choose now.  Context: under the interface lock.
@@ -1305,16 +1300,7 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
-    cbq_ifd *ifd = &ifs->ifd;
-    if (ifd->sched_indexed_ != 0) {
-        return cbq_wrr_next(ifs, now);
-    }
-    if (cbq_known_quiet(ifd, now)) {
-        return NULL;
-    }
-    mblk_t *mp = cbq_wrr_scan(ifs, now);
-    cbq_scan_learn(ifd, mp);
-    return mp;
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now) : cbq_scan_choose(ifs, now, cbq_wrr_scan);
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
