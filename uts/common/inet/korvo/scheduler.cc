@@ -1134,9 +1134,9 @@ static mblk_t *cbq_prr_next(ifstate *ifs, int64_t now) {
 // the index above), on configuration, which calls cbq_sched_reindex and
 // forgets what was learnt, and when a class starts a backlog
 // (cbq_sched_activate), which brings the time down to the new class's own
-// when that is earlier.  A failed scan changes nothing: WRR credits a new round
-// only when that lets a borrower send.  With tracing on every decision
-// scans, so that the traces of each decision stay as they were.
+// when that is earlier.  A failed scan changes nothing: WRR credits a new
+// round only when that lets a borrower send.  With tracing on every
+// decision scans, so that the traces of each decision stay as they were.
 
 // The least cbq_send_from of the backlogged classes (INT64_MAX: none).
 // Interface lock held.
