@@ -124,6 +124,29 @@ TEST_P(ModeTest, AWaitingClassLeavesAtItsFirstNanosecondAndANewOneAtOnce) {
     EXPECT_EQ(next_tags(2), (std::vector<int>{2, -1}));
 }
 
+// An underlimit class goes before a borrower ahead of it in the ring, from
+// the first ns at which it is underlimit, even when the decisions just
+// before found no underlimit class.
+TEST_P(ModeTest, AClassGoesBeforeABorrowerFromItsFirstUnderlimitNanosecond) {
+    cbq_class *root = add_root(10000000, GetParam());
+    cbq_class *b = add_class("b", root, 1000000, 10000000, 1);  // borrows; first in the ring
+    cbq_class *a = add_class("a", root, 1000000, 1000000, 1);   // no lender
+    advance(200 * kMs);
+    set_credit(b, -50 * kMs, 100 * kMs);  // above its rate, within its maximum
+    set_credit(a, 1 * kMs, 100 * kMs);    // one 12 ms packet, then a waits
+    for (int i = 0; i < 3; i++) {
+        push(a, 1500, 1);
+        push(b, 100, 2);
+    }
+    ASSERT_EQ(next_tags(2), (std::vector<int>{1, 2}));
+    const int64_t at = a->last_time - a->avgidle + 1;
+    ASSERT_GT(at, gethrtime() + 1);
+    advance(at - 1 - gethrtime());
+    EXPECT_EQ(next_tag(), 2);
+    advance(1);
+    EXPECT_EQ(next_tag(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(PrrAndWrr, ModeTest, ::testing::Values(false, true), mode_name);
 
 TEST_F(SchedulerTest, OverlimitClassWithoutLenderWaits) {

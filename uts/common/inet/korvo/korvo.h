@@ -227,6 +227,11 @@ struct cbq_ifd {
     // the rings or rates change (cbq_sched_reindex); a charge leaves it a
     // lower bound.
     int64_t sched_quiet_;
+    // Without the index: no backlogged class is underlimit before this
+    // time (ns), learnt when the last underlimit pass found none; 0 when
+    // not known.  Cleared when a class starts a backlog and by
+    // cbq_sched_reindex; a charge leaves it a lower bound.
+    int64_t sched_under_;
     // The scheduler's index of the backlogged classes (scheduler.cc): per
     // standing and priority a tree of classes ordered by ring position, and
     // one heap of the classes that wait for a time.

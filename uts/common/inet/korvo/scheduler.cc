@@ -732,6 +732,9 @@ __attribute__((noinline)) static void cbq_quiet_lower(cbq_ifd *ifd, const cbq_cl
 
 void cbq_sched_activate(cbq_class *cl) {
     cbq_ifd *ifd = cl->ifd;
+    // The next underlimit pass looks at every class again: cheaper here
+    // than lowering the time, and that pass learns it anew at no cost.
+    ifd->sched_under_ = 0;
     if (ifd->sched_quiet_ > 0) {
         cbq_quiet_lower(ifd, cl);
     }
@@ -775,6 +778,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
     }
     ifd->sched_indexed_ = nclasses >= korvo_sched_index_min ? 1 : 0;
     ifd->sched_quiet_ = 0;
+    ifd->sched_under_ = 0;
     std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
     ifd->sched_new_ = NULL;
@@ -982,12 +986,59 @@ KR_HOT static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class 
 // The decisions as every class of every backlogged priority is tested in
 // ring order: what the index below must choose, kept as the reference.
 
+// The first backlogged class that is underlimit at now, in priority and
+// ring order (cbq_find_class's underlimit pass), or NULL.  With kLearn
+// (decisions without the index, not the reference) a pass that finds none
+// also keeps in sched_under_ the first ns at which one of the backlogged
+// classes will be underlimit: the least last_time - avgidle + 1, which
+// is now less the largest credit seen, plus 1.  Until then the pass is
+// skipped.  A charge only moves that time later; a class that starts a
+// backlog (cbq_sched_activate) and configuration (cbq_sched_reindex)
+// forget it.  This pass traces nothing, so skipping it changes no trace.
+// Interface lock held.
+template <bool kLearn>
+KR_HOT static cbq_class *cbq_find_underlimit(cbq_ifd *ifd, cbq_class **lender, int64_t now) {
+    if (!kLearn) {
+        return cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, lender, now);
+    }
+    if (now < ifd->sched_under_) {
+        return NULL;
+    }
+    int64_t best = INT64_MIN;  // largest credit seen, all <= 0
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0) {
+                const int64_t credit = c->avgidle + (now - c->last_time);
+                if (credit > 0) {
+                    ifd->sched_under_ = 0;
+                    *lender = c;
+                    return c;
+                }
+                if (credit > best) {
+                    best = credit;
+                }
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    ifd->sched_under_ = best == INT64_MIN ? 0 : cbq_credit_from(now, best);
+    return NULL;
+}
+
 // One packet by packet-by-packet round robin, or NULL when no class may
 // send at time now.  Context: under the interface lock.
+template <bool kLearn>
 KR_HOT static mblk_t *cbq_prr_scan(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     cbq_class *lender = NULL;
-    cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
+    cbq_class *cl = cbq_find_underlimit<kLearn>(ifd, &lender, now);
     if (cl == NULL) {
         cl = cbq_find_class(ifd, CBQ_PASS_BORROW, &lender, now);
     }
@@ -1027,13 +1078,14 @@ static bool cbq_wrr_credit(cbq_class *c, int64_t rounds) {
 // round makes at least one borrower's allowance positive and that borrower
 // is served on the next try, so the loop ends.  Every test is at time now.
 // Context: under the interface lock.
+template <bool kLearn>
 static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
     cbq_ifd *ifd = &ifs->ifd;
     int64_t rounds[CBQ_NPRIO] = {};
     cbq_class *lender = NULL;
 
     for (;;) {
-        cbq_class *cl = cbq_find_class(ifd, CBQ_PASS_UNDERLIMIT, &lender, now);
+        cbq_class *cl = cbq_find_underlimit<kLearn>(ifd, &lender, now);
         if (cl != NULL) {
             return cbq_take_and_serve(ifs, cl, lender, now);
         }
@@ -1187,7 +1239,8 @@ __attribute__((always_inline)) static inline mblk_t *cbq_scan_choose(ifstate *if
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now) : cbq_scan_choose(ifs, now, cbq_prr_scan);
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now)
+                                        : cbq_scan_choose(ifs, now, cbq_prr_scan<true>);
 }
 
 // cbq_prr_choose now.  Context: under the interface lock.
@@ -1300,7 +1353,8 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now) : cbq_scan_choose(ifs, now, cbq_wrr_scan);
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now)
+                                        : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
@@ -1323,7 +1377,7 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
-    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_scan(ifs, now) : cbq_prr_scan(ifs, now);
+    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_scan<false>(ifs, now) : cbq_prr_scan<false>(ifs, now);
     mutex_exit(&m->lock);
     return mp;
 }
