@@ -491,7 +491,7 @@ TEST_P(ModeTest, IdleArrivalLeavesAtOnceAsIfQueued) {
 // lulls, a link slower or faster than the root, credits that start
 // anywhere, and now and then a class's rates changed as the modify
 // command changes them.  The same scenarios also hold a direction that
-// scans without an index, and so answers from what its last failed scan
+// scans without an index, and so answers from what its last failed scans
 // learnt, to the plain scan.
 class SchedulerOrderTest : public SchedulerTest {
 protected:
@@ -788,8 +788,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
     EXPECT_GT(released, 5000u);
 }
 
-// Without an index, a decision before the time a failed scan found for
-// the earliest send answers at once; it must answer as the scan would.
+// Without an index, a decision before the time failed scans found for the
+// earliest send answers at once, and one before the time an underlimit pass
+// found for the earliest underlimit class skips that pass; each must
+// answer as the plain scan would.
 TEST_F(SchedulerOrderTest, ScanThatRemembersAFailedScanChoosesAsThePlainScan) {
     korvo_sched_index_min = UINT32_MAX;  // restored by TearDown
     size_t released = 0;
