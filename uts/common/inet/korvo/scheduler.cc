@@ -1146,6 +1146,99 @@ static mblk_t *cbq_wrr_scan(ifstate *ifs, int64_t now) {
     }
 }
 
+// The fewest rounds any borrower of priority p in deficit that can borrow
+// at now needs for a positive allowance, 0 for none.
+static int64_t cbq_wrr_rounds(cbq_ifd *ifd, int p, int64_t now) {
+    int64_t rounds = 0;
+    cbq_class *lender = NULL;
+    cbq_class *head = ifd->prio_ring_[p];
+    for (cbq_class *c = head; c != NULL;) {
+        if (c->q_.count != 0 && c->bytes_alloc_ <= 0 && cbq_can_borrow_at(c, &lender, now)) {
+            rounds = cbq_wrr_fewer_rounds(c, rounds);
+        }
+        c = c->prio_nextp;
+        if (c == head) {
+            break;
+        }
+    }
+    return rounds;
+}
+
+// cbq_wrr_scan's new round, for the most urgent of the priorities in
+// deficit (a mask) that has a borrower in deficit that can borrow at now.
+// False when none has.
+static bool cbq_wrr_new_round(cbq_ifd *ifd, uint32_t deficit, int64_t now) {
+    cbq_class *lender = NULL;
+    while (deficit != 0) {
+        const int p = rmc_mask2pri[deficit];
+        deficit &= ~(1U << p);
+        const int64_t rounds = cbq_wrr_rounds(ifd, p, now);
+        if (rounds <= 0) {
+            continue;
+        }
+        int count = 0;
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now) && cbq_wrr_credit(c, rounds)) {
+                count++;
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+        if (count > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// cbq_wrr_scan's decision as a direction without the index makes it while
+// tracing is off.  The allowance pass tests only the borrowers with
+// allowance left, and the rounds the others need are counted only when a
+// new round is due: on a busy link most borrowers are in deficit, and
+// testing each of them on every decision was most of its cost.  The
+// answer is the same, since nothing between the two tests changes what a
+// class may borrow at now.  Only the traces would differ, so tracing
+// decides by cbq_wrr_scan.  Context: under the interface lock.
+KR_HOT static mblk_t *cbq_wrr_scan_quick(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_class *lender = NULL;
+    for (;;) {
+        cbq_class *cl = cbq_find_underlimit<true>(ifd, &lender, now);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        uint32_t deficit = 0;  // priorities with a borrower in deficit
+        uint32_t mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            cbq_class *head = ifd->prio_ring_[p];
+            for (cbq_class *c = head; c != NULL;) {
+                if (c->q_.count != 0) {
+                    if (c->bytes_alloc_ <= 0) {
+                        deficit |= 1U << p;
+                    } else if (cbq_can_borrow_at(c, &lender, now)) {
+                        return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
+                    }
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+        // New round, only while the link itself has room.
+        cbq_class *root = ifd->root_class;
+        if (deficit == 0 || root == NULL || !cbq_underlimit(root, now) ||
+            !cbq_wrr_new_round(ifd, deficit, now)) {
+            return NULL;
+        }
+    }
+}
+
 // ----------------------------------------------- dequeueing by the index
 
 // One packet by packet-by-packet round robin, or NULL when no class may
@@ -1219,9 +1312,9 @@ static int64_t cbq_quiet_until(const cbq_ifd *ifd) {
 // as is 0, the value when nothing is known.
 static const int64_t CBQ_QUIET_ONE_MISS = INT64_MIN;
 
-// A decision without the index at now by scan (cbq_prr_scan or
-// cbq_wrr_scan): NULL at once while no class may send, else the scan's
-// choice, and what it tells the decisions after it.
+// A decision without the index at now by scan (cbq_prr_scan,
+// cbq_wrr_scan_quick or cbq_wrr_scan): NULL at once while no class may
+// send, else the scan's choice, and what it tells the decisions after it.
 __attribute__((always_inline)) static inline mblk_t *cbq_scan_choose(ifstate *ifs, int64_t now,
                                                                      mblk_t *(*scan)(ifstate *, int64_t)) {
     cbq_ifd *ifd = &ifs->ifd;
@@ -1353,8 +1446,11 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_wrr_next(ifs, now)
-                                        : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
+    if (ifs->ifd.sched_indexed_ != 0) {
+        return cbq_wrr_next(ifs, now);
+    }
+    return korvo_debug == 0 ? cbq_scan_choose(ifs, now, cbq_wrr_scan_quick)
+                            : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
