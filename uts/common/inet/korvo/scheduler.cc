@@ -959,6 +959,33 @@ enum cbq_take_charge {
     CBQ_TAKE_INDEXED,    // the same, and a spent allowance moves the class in the index
 };
 
+// A class's next packets leave at its coming turns, after the other
+// backlogged classes have had theirs, and on a deep queue what they were
+// queued with has long left the cache by then.  So each turn fetches ahead
+// what the class's next turn reads: the next packet's message, IP header
+// and flow records, whose addresses its queue element holds (fetched the
+// turn before), and the queue element of the packet after it, which holds
+// the node that links it.  A fetch is a hint: it never faults and changes
+// nothing, so an address that is stale or NULL costs nothing.
+__attribute__((always_inline)) static inline void cbq_fetch_ahead(const cbq_list *q) {
+    const cbq_node *n = q->head;
+    if (n == NULL) {
+        return;
+    }
+    const cbq_qelem *e = static_cast<const cbq_qelem *>(n->obj);
+    __builtin_prefetch(e->mp);
+    __builtin_prefetch(e->iph);
+    __builtin_prefetch(e->flow);
+    __builtin_prefetch(e->fl_l);
+    __builtin_prefetch(e->fl_it);
+    if (n->next != NULL) {
+        const uintptr_t after = reinterpret_cast<uintptr_t>(n->next) - offsetof(cbq_qelem, qnode);
+        __builtin_prefetch(reinterpret_cast<const void *>(after));
+        __builtin_prefetch(reinterpret_cast<const void *>(after + 64));
+        __builtin_prefetch(reinterpret_cast<const void *>(after + 128));
+    }
+}
+
 // Takes the first packet of cl's queue and serves it at time now.
 // Interface lock held.
 KR_HOT static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class *lender, int64_t now,
@@ -970,6 +997,7 @@ KR_HOT static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class 
     cbq_flow_ref ref;
     mblk_t *mp = cbq_getq_ref(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len, &ref);
     ASSERT(mp != NULL);
+    cbq_fetch_ahead(&cl->q_);
     if (charge != CBQ_TAKE_PLAIN) {
         cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
         CBQ_TRACE(0x10, "WRR : class :  %s bytes_alloc_ now %lld", cl->clname,
