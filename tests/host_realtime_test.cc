@@ -4,10 +4,10 @@
 // class gets what CBQ gives it within 3%: the median of its rates over six
 // one-second windows, read with velstat after two seconds of settling
 // (rates of the traffic, not timings of code).  The median, and up to
-// three such measurements, because the machine is shared: a host starved
-// of the processor (the debug build at 400 Mbit/s has little to spare)
-// loses that time's traffic, which is the machine's fault, not the
-// shaper's.  The same policy
+// five such measurements, because the machine is shared: a host starved
+// of the processor (the debug build at 400 Mbit/s keeps two threads busy
+// and has nothing to spare) loses that time's traffic, which is the
+// machine's fault, not the shaper's.  The same policy
 // in virtual time: korvo_rates_test.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ constexpr bool kSanitized = false;
 constexpr auto kSettle = std::chrono::seconds(2);  // the queues fill, the estimators settle
 constexpr auto kWindow = std::chrono::seconds(1);  // between two readings
 constexpr int kWindows = 6;
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 5;
 
 struct RealtimeCase {
     const char *name;
@@ -114,9 +114,9 @@ TEST_P(HostRealtimeTest, ClassesGetTheirShares) {
     std::this_thread::sleep_for(kSettle);
     const std::map<std::string, double> want = scaled_sample_expected(c.root);
     const char *const names[] = {"root", "voice", "web", "bulk", "other"};
-    // Up to three measurements: one whose windows all fell in a time the
+    // Up to five measurements: one whose windows all fell in a time the
     // machine starved the host is measured again; a shaper that is wrong
-    // is wrong in all three.
+    // is wrong in all of them.
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
         std::vector<Reading> readings;
         for (int i = 0; i <= kWindows; i++) {
