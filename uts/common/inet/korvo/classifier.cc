@@ -1285,21 +1285,18 @@ KR_HOT cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 // queued the release loop runs in the same hold of the lock.  1 when the
 // release loop has run or has nothing to do.
 static int cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt, int release) {
-    mblk_t *now = NULL;
     mutex_enter(&ifs->module->lock);
-    if (release) {
-        now = cbq_queue_or_release(ifs, cl, mp, pkt);
-        if (now == NULL) {
-            cbq_release_held(ifs);  // drops the lock
-            return 1;
-        }
-    } else {
+    if (!release) {
         cbq_queue_packet(ifs, cl, mp, NULL, pkt);
-    }
-    mutex_exit(&ifs->module->lock);
-    if (now == NULL) {
+        mutex_exit(&ifs->module->lock);
         return 0;
     }
+    mblk_t *now = cbq_queue_or_release(ifs, cl, mp, pkt);
+    if (now == NULL) {
+        cbq_release_held(ifs);  // drops the lock
+        return 1;
+    }
+    mutex_exit(&ifs->module->lock);
     putnext(ifs->next_q, now);
     return 1;
 }
