@@ -801,7 +801,7 @@ KR_HOT void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
         putnext(ifs->next_q, mp);
         return;
     }
-    int left = 0;  // 1: the release loop has run or has nothing to do
+    int left = 0;  // 1: the packet left at once, nothing is queued for the release loop
     if (ifs->iface_mode == CBQ_IFACE_PAIRED) {
         if (ifs->dir == CBQ_DIR_OUT) {
             // Frames from the LAN, handed over by the peer stream.

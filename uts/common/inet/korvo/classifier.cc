@@ -1280,23 +1280,20 @@ KR_HOT cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 
 // ------------------------------------------------- classification entry
 
-// Queues mp on cl under the interface lock, without a datagram.  From the
-// packet path (release 1) it may leave at once instead, and when it is
-// queued the release loop runs in the same hold of the lock.  1 when the
-// release loop has run or has nothing to do.
+// Queues mp on cl under the interface lock, without a datagram; from the
+// packet path (release 1) it may leave at once instead.  1 when it left.
 static int cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt, int release) {
+    mblk_t *now = NULL;
     mutex_enter(&ifs->module->lock);
-    if (!release) {
+    if (release) {
+        now = cbq_queue_or_release(ifs, cl, mp, pkt);
+    } else {
         cbq_queue_packet(ifs, cl, mp, NULL, pkt);
-        mutex_exit(&ifs->module->lock);
-        return 0;
-    }
-    mblk_t *now = cbq_queue_or_release(ifs, cl, mp, pkt);
-    if (now == NULL) {
-        cbq_release_held(ifs);  // drops the lock
-        return 1;
     }
     mutex_exit(&ifs->module->lock);
+    if (now == NULL) {
+        return 0;
+    }
     putnext(ifs->next_q, now);
     return 1;
 }

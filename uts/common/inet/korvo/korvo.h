@@ -1012,9 +1012,8 @@ int cbq_cls_ready(const ifstate *ifs);
 // queue.  Takes the message over.  Called with no lock held.
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 // The same from the packet path (release 1): a whole datagram that the
-// scheduler would release at once leaves here, a queued one is followed by
-// the release loop (cbq_release_held), and the answer is 1 when the
-// release loop has run or has nothing to do.  release 0 is
+// scheduler would release at once leaves here, and the answer is 1 when
+// nothing was queued that the release loop should look for.  release 0 is
 // cbq_class_queue.  Called with no lock held.
 int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release);
 
@@ -1048,12 +1047,6 @@ mblk_t *leaddudind(mblk_t *mp, const uint8_t *src, const uint8_t *dst, uint16_t 
 extern const uint8_t rmc_mask2pri[256];
 
 mblk_t *cbq_dequeue_next(ifstate *ifs);
-// The release loop (cbq_deque) entered with the interface lock held, which
-// it drops: the packet path runs it in the same hold of the lock that
-// queued an arrival.  That saves a lock and a call per queued arrival, and
-// on a busy link, where most arrivals find that nothing may send, most of
-// their release loop.
-void cbq_release_held(ifstate *ifs);
 // The same decision by testing every class of every backlogged priority,
 // as the index stands in for: the reference the tests compare the index
 // with.  Takes and releases the interface lock.

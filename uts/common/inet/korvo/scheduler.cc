@@ -1507,8 +1507,9 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
 }
 
 // cbq_dequeue_next that also tells, read under the same lock, whether any
-// class still holds packets (*more).
-static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
+// class still holds packets (*more), so that the release loop does not
+// take the lock once more only to find every queue empty.
+KR_HOT static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
@@ -1521,37 +1522,18 @@ static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
 // The release loop: while the queue after next_q accepts, passes on each
 // packet the scheduler allows; stops at the first refusal of either.  Runs
 // after every classified packet (packet path) and on every scheduler tick.
-// Context: put or service procedure, or the scheduler timer; entered with
-// the interface lock held, which it drops before any packet goes down the
-// stream and for good when it returns.
-KR_HOT void cbq_release_held(ifstate *ifs) {
-    cbq_module *m = ifs->module;
-    ASSERT(MUTEX_HELD(&m->lock));
-    for (;;) {
-        mblk_t *mp = NULL;
-        bool more = false;
-        if (canputnext(ifs->next_q)) {
-            const int64_t now = gethrtime();
-            mp = ifs->ifd.wrr_mode ? cbq_wrr_choose(ifs, now) : cbq_prr_choose(ifs, now);
-            more = ifs->ifd.backlog_mask_ != 0;
-        }
-        mutex_exit(&m->lock);
-        if (mp == NULL) {
-            return;
-        }
-        putnext(ifs->next_q, mp);
-        if (!more) {
-            return;
-        }
-        mutex_enter(&m->lock);
-    }
-}
-
-// The release loop from no lock.
+// Context: put or service procedure, or the scheduler timer; no lock held,
+// since packets go down the stream from here.
 KR_HOT void cbq_deque(ifstate *ifs) {
     ASSERT(MUTEX_NOT_HELD(&ifs->module->lock));
-    mutex_enter(&ifs->module->lock);
-    cbq_release_held(ifs);
+    bool more = true;
+    while (more && canputnext(ifs->next_q)) {
+        mblk_t *mp = cbq_dequeue_one(ifs, &more);
+        if (mp == NULL) {
+            break;
+        }
+        putnext(ifs->next_q, mp);
+    }
 }
 
 // Scheduler timer of a shaping direction (arg: its ifstate): releases what
