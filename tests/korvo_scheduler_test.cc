@@ -789,9 +789,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
 }
 
 // Without an index, a decision before the time failed scans found for the
-// earliest send answers at once, and one before the time an underlimit pass
-// found for the earliest underlimit class skips that pass; each must
-// answer as the plain scan would.
+// earliest send answers at once, one before the time an underlimit pass
+// found for the earliest underlimit class skips that pass, and a WRR
+// decision tests only the borrowers with allowance left until a new round
+// is due; each must answer as the plain scan would.
 TEST_F(SchedulerOrderTest, ScanThatRemembersAFailedScanChoosesAsThePlainScan) {
     korvo_sched_index_min = UINT32_MAX;  // restored by TearDown
     size_t released = 0;

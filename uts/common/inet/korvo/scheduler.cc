@@ -966,7 +966,9 @@ enum cbq_take_charge {
 // and flow records, whose addresses its queue element holds (fetched the
 // turn before), and the queue element of the packet after it, which holds
 // the node that links it.  A fetch is a hint: it never faults and changes
-// nothing, so an address that is stale or NULL costs nothing.
+// nothing, so an address that is stale or NULL costs nothing.  Reads the
+// queue under the interface lock, as every test of a class queue here
+// does: the packet path changes class queues only under it.
 __attribute__((always_inline)) static inline void cbq_fetch_ahead(const cbq_list *q) {
     const cbq_node *n = q->head;
     if (n == NULL) {
