@@ -1249,7 +1249,12 @@ KR_HOT static mblk_t *cbq_wrr_scan_quick(ifstate *ifs, int64_t now) {
             for (cbq_class *c = head; c != NULL;) {
                 if (c->q_.count != 0) {
                     if (c->bytes_alloc_ <= 0) {
-                        deficit |= 1U << p;
+                        // Noted only when it may borrow at all: one over its
+                        // rate with no lender, or over its maximum, fails
+                        // cbq_can_borrow_at's first step and needs no round.
+                        if (cbq_underlimit(c, now) || (c->borrowp != NULL && cbq_within_max(c, now))) {
+                            deficit |= 1U << p;
+                        }
                     } else if (cbq_can_borrow_at(c, &lender, now)) {
                         return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
                     }
