@@ -423,6 +423,48 @@ TEST_F(SchedulerTest, BackEnablingRunsTheReleaseLoop) {
     EXPECT_EQ(a->npackets, 10u);
 }
 
+// Without a scheduler timer only the arrivals' own release loops send.  An
+// arrival while the scheduler has learnt that nothing may leave before a
+// time sends nothing; the first arrival from that time on sends the packet
+// at the head at once, not at the next tick.
+TEST_F(SchedulerTest, ArrivalReleasesOnceTheLearntTimeHasCome) {
+    cbq_class *root = add_root(10000000, false);
+    advance(200 * kMs);
+    ASSERT_EQ(ifs()->ifd.sched_indexed_, 0);
+    ASSERT_EQ(engine().pending_timers(), 0u);
+    set_credit(root, -1 * kMs, -1 * kMs);  // may send 1 ms from now
+    const int64_t from = gethrtime() + 1 * kMs + 1;
+    auto write = [&](uint8_t tag) {
+        std::vector<uint8_t> h = ipv4_header(0, 17, 1000);
+        h.resize(1000, tag);
+        mblk_t *mp = allocb(h.size(), BPRI_HI);
+        std::memcpy(mp->b_wptr, h.data(), h.size());
+        mp->b_wptr += h.size();
+        stream_->write(mp);
+        run();  // time stands still
+    };
+
+    // The second failed decision learns the time, the third arrival finds
+    // it still to come.
+    for (uint8_t tag = 1; tag <= 3; tag++) {
+        write(tag);
+    }
+    EXPECT_EQ(ifs()->ifd.sched_quiet_, from);
+    EXPECT_EQ(sink()->count(), 0u);
+    EXPECT_EQ(root->q_.count, 3u);
+
+    advance(from - 1 - gethrtime());
+    write(4);
+    EXPECT_EQ(sink()->count(), 0u);  // one ns early
+    advance(1);
+    write(5);
+    std::vector<mblk_t *> got = sink()->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->b_rptr[20], 1);
+    freemsg(got[0]);
+    EXPECT_EQ(root->q_.count, 4u);
+}
+
 // An arrival at a direction with nothing queued, for a class that may
 // send, leaves at once without a queue element, and the scheduler's state
 // afterwards is what queueing it and releasing it would have left: the

@@ -801,7 +801,7 @@ KR_HOT void cbqenque(ifstate *ifs, mblk_t *mp, pkt_info *info) {
         putnext(ifs->next_q, mp);
         return;
     }
-    int left = 0;  // 1: the packet left at once, nothing is queued for the release loop
+    int left = 0;  // 1: nothing for the release loop to do (the packet left, or nothing may leave yet)
     if (ifs->iface_mode == CBQ_IFACE_PAIRED) {
         if (ifs->dir == CBQ_DIR_OUT) {
             // Frames from the LAN, handed over by the peer stream.

@@ -1281,18 +1281,24 @@ KR_HOT cbq_class *classify_pkt(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 // ------------------------------------------------- classification entry
 
 // Queues mp on cl under the interface lock, without a datagram; from the
-// packet path (release 1) it may leave at once instead.  1 when it left.
+// packet path (release 1) it may leave at once instead.  1 when the release
+// loop has nothing to do after it: it left, or it was queued while the
+// scheduler lets nothing leave before a time still to come.  On a busy
+// link that is most arrivals, and the release loop's decision, which
+// would take the lock again only to answer the same, is saved.
 static int cbq_queue_locked(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt, int release) {
     mblk_t *now = NULL;
+    bool quiet = false;
     mutex_enter(&ifs->module->lock);
     if (release) {
         now = cbq_queue_or_release(ifs, cl, mp, pkt);
+        quiet = now == NULL && cbq_sched_quiet_now(ifs) && ifs->status == 3;
     } else {
         cbq_queue_packet(ifs, cl, mp, NULL, pkt);
     }
     mutex_exit(&ifs->module->lock);
     if (now == NULL) {
-        return 0;
+        return quiet ? 1 : 0;
     }
     putnext(ifs->next_q, now);
     return 1;

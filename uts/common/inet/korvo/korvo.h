@@ -1013,8 +1013,9 @@ int cbq_cls_ready(const ifstate *ifs);
 void cbq_class_queue(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 // The same from the packet path (release 1): a whole datagram that the
 // scheduler would release at once leaves here, and the answer is 1 when
-// nothing was queued that the release loop should look for.  release 0 is
-// cbq_class_queue.  Called with no lock held.
+// the release loop has nothing to do after it: nothing was queued, or the
+// scheduler, asked under the same lock hold, lets nothing leave yet.
+// release 0 is cbq_class_queue.  Called with no lock held.
 int cbq_class_queue_rel(ifstate *ifs, mblk_t *mp, pkt_info *pkt, int release);
 
 // ------------------------------------------------------- LAN mode
@@ -1066,6 +1067,10 @@ void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph);
 // scheduler allows.  Run after each classified packet and by the scheduler
 // timer; no lock held by the caller.
 void cbq_deque(ifstate *ifs);
+// True when a decision of ifs now would answer that nothing may leave,
+// without scanning: what the release loop would find at once.  Reads the
+// clock only when the scheduler has learnt a time.  Interface lock held.
+bool cbq_sched_quiet_now(const ifstate *ifs);
 // True when cl, about to receive a packet into its empty queue while no
 // class of ifs holds packets, may send it at once: underlimit at *now (the
 // clock read for the decision) and the next queue accepting.  Interface

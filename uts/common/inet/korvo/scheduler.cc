@@ -1365,6 +1365,14 @@ __attribute__((always_inline)) static inline mblk_t *cbq_scan_choose(ifstate *if
     return mp;
 }
 
+bool cbq_sched_quiet_now(const ifstate *ifs) {
+    const cbq_ifd *ifd = &ifs->ifd;
+    // The clock is never negative: a learnt time that is not positive (0 and
+    // CBQ_QUIET_ONE_MISS among them) has come, and the clock is not read.
+    return ifd->sched_quiet_ > 0 && ifd->sched_indexed_ == 0 && korvo_debug == 0 &&
+           gethrtime() < ifd->sched_quiet_;
+}
+
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
     return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now)
