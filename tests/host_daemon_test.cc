@@ -208,6 +208,25 @@ TEST_F(DaemonTest, ShowLoadsBackTheSameConfiguration) {
     }
 }
 
+// A pairing shows as the policy held it, with this host's MAC and address
+// that the kernel does not report, and loads back the same.
+TEST_F(DaemonTest, ShowOfAPairingLoadsBackTheSame) {
+    const std::string lan_topology = file_text(std::string(KORVO_SOURCE_DIR) + "/examples/lan-topology.yaml");
+    const std::string policy = file_text(std::string(KORVO_SOURCE_DIR) + "/examples/lan-policy.yaml");
+    start(policy, lan_topology);
+    RunResult first = ctl({"show"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_NE(first.out.find("our_mac: 02:00:00:00:00:aa"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.find("not reported"), std::string::npos) << first.out;
+    ASSERT_EQ(host_->stop(), 0);
+    start(first.out, lan_topology);
+    RunResult second = ctl({"show"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    ASSERT_EQ(host_->stop(), 0);
+}
+
 // A number in the host's closing line about one link ("sink counted ").
 uint64_t link_summary(const std::string &text, const std::string &link, const std::string &before) {
     const size_t at = text.find("korvo-host: " + link + ": sources handed down");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,49 @@ TEST(ApplyPlan, StatusAndDirectionsNoLongerNamed) {
                                "simeth0 out: leave config mode",
                                "simeth0 in: leave config mode",
                            }));
+}
+
+// A pairing read back agrees with the wanted one in what the kernel
+// reports; this host's MAC and addresses, which it does not report, never
+// make it differ.
+TEST(ApplyPlan, PairingsAgreeInWhatTheKernelReports) {
+    korvoctl::LanSpec w;
+    w.router_side = "simeth0";
+    w.lan_side = "simeth1";
+    w.router_addresses = {0x0101000aU};
+    w.our_mac = {2, 0, 0, 0, 0, 0xaa};
+    w.local_address = 0x0201000aU;
+    w.local_netmask = 0x00ffffffU;
+    korvoctl::LanSpec l = w;  // as read back
+    l.our_mac = {};
+    l.local_address = 0;
+    l.local_netmask = 0;
+    l.router_mac = std::array<uint8_t, 6>{2, 0, 0, 0, 1, 1};  // learnt
+    l.note = "not reported";
+    EXPECT_TRUE(korvoctl::lans_agree_as_reported({l}, {w}));
+    EXPECT_FALSE(korvoctl::lans_agree_as_reported({}, {w}));
+
+    struct Case {
+        const char *what;
+        void (*change)(korvoctl::LanSpec *);
+    } cases[] = {
+        {"LAN side", [](korvoctl::LanSpec *x) { x->lan_side = "simeth2"; }},
+        {"router side", [](korvoctl::LanSpec *x) { x->router_side = "simeth2"; }},
+        {"iptrans mode", [](korvoctl::LanSpec *x) { x->iptrans_mode = 2; }},
+        {"non-IP mode", [](korvoctl::LanSpec *x) { x->nonip_mode = 0; }},
+        {"multicast mode", [](korvoctl::LanSpec *x) { x->mcast_mode = 1; }},
+        {"router addresses", [](korvoctl::LanSpec *x) { x->router_addresses.push_back(0x0301000aU); }},
+        {"router MAC the policy names",
+         [](korvoctl::LanSpec *x) { x->router_mac = std::array<uint8_t, 6>{2, 0, 0, 0, 9, 9}; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvoctl::LanSpec want = w;
+        want.router_mac = l.router_mac;
+        EXPECT_TRUE(korvoctl::lans_agree_as_reported({l}, {want}));
+        c.change(&want);
+        EXPECT_FALSE(korvoctl::lans_agree_as_reported({l}, {want}));
+    }
 }
 
 }  // namespace

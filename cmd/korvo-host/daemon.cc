@@ -343,9 +343,12 @@ DaemonReply ConfigDaemon::show() {
     }
     // The held policy is shown when the kernel agrees with it in all it
     // can tell: the only differences allowed are the filters whose items
-    // the queries cannot return.
+    // the queries cannot return, and the pairings' addresses of this host,
+    // which the interface query does not report.
     for (const korvoctl::Change &ch : korvoctl::plan_changes(live, held_)) {
-        const bool unknowable = ch.kind == korvoctl::Change::Kind::reset_filter;
+        const bool unknowable = ch.kind == korvoctl::Change::Kind::reset_filter ||
+                                (ch.kind == korvoctl::Change::Kind::lans &&
+                                 korvoctl::lans_agree_as_reported(live.lans, held_.lans));
         if (!unknowable && ch.kind != korvoctl::Change::Kind::enter &&
             ch.kind != korvoctl::Change::Kind::leave && ch.kind != korvoctl::Change::Kind::fl_enter &&
             ch.kind != korvoctl::Change::Kind::fl_leave) {

@@ -338,6 +338,22 @@ bool lans_equal(const std::vector<LanSpec> &a, const std::vector<LanSpec> &b) {
     return true;
 }
 
+bool lans_agree_as_reported(const std::vector<LanSpec> &live, const std::vector<LanSpec> &wanted) {
+    if (live.size() != wanted.size()) {
+        return false;
+    }
+    for (const LanSpec &w : wanted) {
+        const auto l = std::find_if(live.begin(), live.end(),
+                                    [&](const LanSpec &x) { return x.router_side == w.router_side; });
+        if (l == live.end() || l->lan_side != w.lan_side || l->iptrans_mode != w.iptrans_mode ||
+            l->nonip_mode != w.nonip_mode || l->mcast_mode != w.mcast_mode ||
+            l->router_addresses != w.router_addresses || (w.router_mac && l->router_mac != w.router_mac)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
     struct DirPlan {
         std::string iface, dir;

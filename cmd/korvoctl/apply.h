@@ -65,6 +65,13 @@ struct Change {
     std::vector<LanSpec> lans;       // lans: the pairings to set
 };
 
+// Whether the pairings read back from the kernel (live) are wanted's in
+// all that the interface query reports: the same router sides with the
+// same LAN sides, modes and router addresses, and the router MAC wanted
+// names (any, where wanted leaves it to be learnt).  This host's MAC and
+// addresses are not reported, so they are taken on trust.
+bool lans_agree_as_reported(const std::vector<LanSpec> &live, const std::vector<LanSpec> &wanted);
+
 // The commands that turn live into wanted, in the order they are sent.
 // Empty when nothing differs.
 std::vector<Change> plan_changes(const Policy &live, const Policy &wanted);
