@@ -564,9 +564,19 @@ void ScalingArgs(benchmark::internal::Benchmark *b) {
             if (!ScaleEnv::feasible(static_cast<uint32_t>(classes), static_cast<uint32_t>(filters))) {
                 continue;
             }
-            for (int64_t depth : {0, 1, 1000}) {
+            for (int64_t depth : {0, 1, 32, 1000}) {
+                // Depth 32, every arrival queued behind a short queue, for the
+                // small trees: against depth 1,000 it shows what the depth
+                // costs apart from what queueing costs.
+                const bool short_queue = depth == 32;
+                if (short_queue && (classes > 16 || filters != 32)) {
+                    continue;
+                }
                 for (int64_t proto : {17, 6}) {
                     b->Args({classes, filters, depth, proto, 0, ScaleEnv::kConversations});
+                }
+                if (short_queue) {
+                    continue;
                 }
                 if (classes > 1 && filters == 1024) {
                     b->Args({classes, filters, depth, 17, 1, ScaleEnv::kConversations});
