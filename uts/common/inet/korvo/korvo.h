@@ -1064,8 +1064,9 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender);
 void cbq_sched_timer(void *arg);  // arg: the ifstate
 void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph);
 // The release loop: while the queue after next_q accepts, pass on what the
-// scheduler allows.  Run after each classified packet and by the scheduler
-// timer; no lock held by the caller.
+// scheduler allows.  Run after each classified packet that did not leave at
+// once (unless the scheduler, asked as it was queued, let nothing leave
+// yet) and by the scheduler timer; no lock held by the caller.
 void cbq_deque(ifstate *ifs);
 // True when a decision of ifs now would answer that nothing may leave,
 // without scanning: what the release loop would find at once.  Reads the

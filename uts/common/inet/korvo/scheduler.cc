@@ -1536,7 +1536,8 @@ KR_HOT static mblk_t *cbq_dequeue_one(ifstate *ifs, bool *more) {
 
 // The release loop: while the queue after next_q accepts, passes on each
 // packet the scheduler allows; stops at the first refusal of either.  Runs
-// after every classified packet (packet path) and on every scheduler tick.
+// after a classified packet that may let something leave (packet path) and
+// on every scheduler tick.
 // Context: put or service procedure, or the scheduler timer; no lock held,
 // since packets go down the stream from here.
 KR_HOT void cbq_deque(ifstate *ifs) {
