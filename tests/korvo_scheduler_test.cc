@@ -702,6 +702,22 @@ protected:
         return run(rng, shapes, wrr, seed, true);
     }
 
+    // A long ring: thousands of classes of one priority, under the root and
+    // under a few dozen inner classes, so that the index's sets span many
+    // blocks of positions and more than one word of blocks.
+    size_t long_scenario(uint64_t seed, int n) {
+        Rng rng{seed};
+        const bool wrr = rng.below(2) == 1;
+        std::vector<Shape> shapes;
+        shapes.push_back(root_shape(rng, 1));
+        for (int i = 1; i < n; i++) {
+            const int parent = i < 40 ? 0 : static_cast<int>(rng.between(1, 39));
+            shapes.push_back(child_of(rng, shapes, parent, 1));
+        }
+        // Few classes backlogged at a time: searches run far along the ring.
+        return run(rng, shapes, wrr, seed, false);
+    }
+
     // Runs the classes of shapes on the index and on the scan alike; with
     // backlog, every class starts with a packet queued.
     size_t run(Rng &rng, const std::vector<Shape> &shapes, bool wrr, uint64_t seed, bool backlog) {
@@ -828,6 +844,58 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
     }
     std::printf("[ figures  ] %zu packets released alike\n", released);
     EXPECT_GT(released, 5000u);
+}
+
+TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnALongRing) {
+    size_t released = 0;
+    for (uint64_t seed = 1; seed <= 2 && !HasFailure(); seed++) {
+        released += long_scenario(seed, 4200);
+        clear(&mod()->out);
+        clear(&mod()->in);
+    }
+    std::printf("[ figures  ] %zu packets released alike\n", released);
+    EXPECT_GT(released, 1000u);
+}
+
+// A direction whose index cannot have its memory scans, and its packets
+// leave as before; the next rebuild that gets the memory indexes again,
+// and the last class to go frees it.
+TEST_F(SchedulerOrderTest, ADirectionWithoutMemoryForItsIndexScans) {
+    Rng rng{3};
+    std::vector<Shape> shapes{root_shape(rng, 2)};
+    for (int i = 1; i < 40; i++) {
+        shapes.push_back(child_of(rng, shapes, 0, 2));
+    }
+    ifstate *s = &mod()->out;
+    std::vector<cbq_class *> cls = build(s, shapes, false);
+    ASSERT_EQ(cls.size(), shapes.size());
+    ASSERT_EQ(s->ifd.sched_indexed_, 1);
+
+    cbq_sched_free(&s->ifd);
+    kr::fail_all_allocs(kr::FAULT_KMEM);
+    cbq_sched_reindex(&s->ifd);
+    kr::clear_alloc_faults();
+    EXPECT_EQ(s->ifd.sched_indexed_, 0);
+    EXPECT_EQ(s->ifd.sched_mem_, nullptr);
+
+    for (size_t c = 0; c < cls.size(); c++) {
+        push_on(s, cls[c], 64, static_cast<uint32_t>(c), static_cast<uint32_t>(c));
+    }
+    size_t out = 0;
+    for (int i = 0; i < 100000 && out < cls.size(); i++) {
+        if (tag_of(cbq_dequeue_next(s)) >= 0) {
+            out++;
+        } else {
+            advance(kMs);
+        }
+    }
+    EXPECT_EQ(out, cls.size());
+
+    cbq_sched_reindex(&s->ifd);
+    EXPECT_EQ(s->ifd.sched_indexed_, 1);
+    EXPECT_NE(s->ifd.sched_mem_, nullptr);
+    clear(s);
+    EXPECT_EQ(s->ifd.sched_mem_, nullptr);
 }
 
 // Without an index, a decision before the time failed scans found for the

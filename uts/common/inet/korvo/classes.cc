@@ -564,6 +564,7 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
         CBQ_TRACE(1, "cbq_add_class: root class schedtype : %d", req.schedtype);
         // The root fixes the direction's scheduler: no class exists yet,
         // so nothing refers to the old figures.
+        cbq_sched_free(ifd);
         std::memset(ifd, 0, sizeof *ifd);
         ifd->link_bits_per_sec = req.bits_per_sec;
         ifd->maxpkt_ = 1500;

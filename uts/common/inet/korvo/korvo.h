@@ -196,13 +196,35 @@ struct cbq_qelem;
 
 // Standing of a class in the scheduler's index (cbq_class.sched_set).
 #define CBQ_SS_NONE 0      // not indexed (no packets, or served at once)
-#define CBQ_SS_UNDER 1     // tree: believed underlimit
-#define CBQ_SS_BORROW 2    // tree: believed able to borrow (WRR: allowance not positive)
-#define CBQ_SS_BORROW_P 3  // tree, WRR only: believed able to borrow, allowance positive
+#define CBQ_SS_UNDER 1     // set: believed underlimit
+#define CBQ_SS_BORROW 2    // set: believed able to borrow (WRR: allowance not positive)
+#define CBQ_SS_BORROW_P 3  // set, WRR only: believed able to borrow, allowance positive
 #define CBQ_SS_WAIT 4      // heap only: may send no earlier than sched_wake
-#define CBQ_SS_NSETS 3     // standings with a tree: UNDER .. BORROW_P
+#define CBQ_SS_NSETS 3     // standings with a set: UNDER .. BORROW_P
 #define CBQ_SS_NEW 5       // list only: backlogged since the last decision, not yet filed
 #define CBQ_SS_NGRP 64     // lender groups of borrowers, slot 0 meaning none
+
+// The scheduler index's sets of one priority ring, by ring position: per
+// standing UNDER .. BORROW_P a bitmap of the members in blocks of 64
+// positions, with per block the lender groups of its members (bit
+// sched_grp of each; it may hold groups that have left, which a search
+// clears) and a bitmap of the blocks that hold members, so that filing a
+// class and a search touch these words, not the class records.  Sized
+// when the index is rebuilt (scheduler.cc).
+struct cbq_ss_set {
+    uint64_t *occ;    // nblk words, bit per position: a member
+    uint64_t *grpm;   // nblk words: per block, the groups of its members (or more)
+    uint64_t *top;    // ntop words, bit per block: the block has members
+    uint64_t groups;  // the groups of all blocks (or more)
+};
+
+struct cbq_ss_ring {
+    uint32_t nblk;                 // blocks of 64 positions over the ring; 0: no sets
+    uint32_t ntop;                 // words of a block bitmap
+    cbq_ss_set set[CBQ_SS_NSETS];  // per standing - 1
+    cbq_class **at;                // the class at each position (nblk * 64 entries)
+    uint8_t *grp;                  // per position: sched_grp of the member filed there
+};
 
 // Per-direction scheduler record, embedded in ifstate; zeroed when the
 // root class is created.  Guarded by the interface lock on the packet path;
@@ -233,12 +255,15 @@ struct cbq_ifd {
     // cbq_sched_reindex; a charge leaves it a lower bound.
     int64_t sched_under_;
     // The scheduler's index of the backlogged classes (scheduler.cc): per
-    // standing and priority a tree of classes ordered by ring position, and
+    // standing and priority a set of classes ordered by ring position, and
     // one heap of the classes that wait for a time.
-    int32_t sched_indexed_;                          // 1: decisions use the index; 0: they scan the rings
-    cbq_class *sched_set_[CBQ_SS_NSETS][CBQ_NPRIO];  // tree roots by standing - 1, or NULL
-    cbq_class *sched_wait_;                          // heap root (earliest sched_wake), or NULL
-    cbq_class *sched_new_;                           // classes backlogged since the last decision
+    int32_t sched_indexed_;               // 1: decisions use the index; 0: they scan the rings
+    cbq_ss_ring sched_ring_[CBQ_NPRIO];   // per priority: the sets, in sched_mem_
+    uint32_t sched_pmask_[CBQ_SS_NSETS];  // per standing - 1: bit p while ring p's groups are not 0
+    void *sched_mem_;                     // the sets of every priority, or NULL
+    size_t sched_memsz_;                  // bytes of sched_mem_
+    cbq_class *sched_wait_;               // heap root (earliest sched_wake), or NULL
+    cbq_class *sched_new_;                // classes backlogged since the last decision
     // Borrowers are filed by the lender they borrow from (a group, by slot
     // 1 .. CBQ_SS_NGRP - 1; slot 0: filed alone), so that a lender's change
     // of standing hides or shows its whole group at once.
@@ -247,7 +272,7 @@ struct cbq_ifd {
     uint64_t sched_gwait_;                   // bit s: group s hidden until sched_gwake_[s]
     int64_t sched_gmin_;                     // ns: no hidden group wakes before this
     cbq_class *sched_glender_[CBQ_SS_NGRP];  // per slot: the lender, or NULL
-    int32_t sched_gcount_[CBQ_SS_NGRP];      // per slot: members filed in the trees
+    int32_t sched_gcount_[CBQ_SS_NGRP];      // per slot: members filed in the sets
     int64_t sched_gwake_[CBQ_SS_NGRP];       // ns: per hidden group, earliest time it may lend
 };
 
@@ -298,14 +323,10 @@ struct cbq_class {
     // changes, interface lock on the packet path.
     int32_t sched_set;         // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
     uint32_t ring_pos;         // position in its priority ring, counted from an anchor
-    uint32_t tr_prio;          // tree balance priority, a hash of ring_pos
-    cbq_class *tr_left;        // tree: smaller ring positions
-    cbq_class *tr_right;       // tree: larger ring positions
     int64_t sched_wake;        // ns: heap key, the earliest time the standing may improve
     cbq_class *hp_child;       // heap: first child
     cbq_class *hp_next;        // heap: next sibling
     cbq_class *hp_prev;        // heap: previous sibling, or the parent for a first child
-    uint64_t tr_mask;          // tree: bit sched_grp of every member of this subtree
     int32_t sched_grp;         // group slot this class is filed in as a borrower, 0 for none
     int32_t grp_slot;          // group slot of the borrowers that this class lends to, 0 for none
     cbq_class *sched_newnext;  // next on ifd.sched_new_ (CBQ_SS_NEW)
@@ -1057,6 +1078,8 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs);
 // queue has just received its first packet (interface lock held).
 void cbq_sched_reindex(cbq_ifd *ifd);
 void cbq_sched_activate(cbq_class *cl);
+// Frees the index's sets (before the record is zeroed for a new root).
+void cbq_sched_free(cbq_ifd *ifd);
 mblk_t *_rmc_prr_dequeue_next(ifstate *ifs);
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs);
 int rmc_can_borrow(cbq_class *cl, cbq_class **lender);

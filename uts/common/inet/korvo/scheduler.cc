@@ -235,8 +235,8 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
 // of a ring has a standing: UNDER (believed underlimit), BORROW or
 // BORROW_P (believed able to borrow; in WRR split by the sign of its
 // allowance) or WAIT (can send no earlier than sched_wake).  The three
-// believed standings are trees per priority ordered by ring position, so
-// the first member from the ring head on is a descent; BORROW*, which turn
+// believed standings are sets per priority ordered by ring position, so
+// the first member from the ring head on is a bit search; BORROW*, which turn
 // UNDER at the class's own underlimit time, and WAIT sit in one heap keyed
 // on the time from which their standing may improve.
 //
@@ -255,17 +255,22 @@ void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender) {
 // time at which its standing can improve; popped at its key the class is
 // filed again by its standing at that time.  What a charge makes worse is
 // found when a decision looks at the class: a member whose standing no
-// longer holds is filed again and the descent goes on; a borrower whose
+// longer holds is filed again and the search goes on; a borrower whose
 // lender can no longer lend hides its lender's whole group of borrowers
-// instead (lender groups, below).  Each such refiling costs O(log n) and
-// happens once per change of standing of a class or of a lender, so a
-// decision costs O(log n) amortised plus one heap pop per class whose time
-// came, also when a lender that many classes borrow from swings.
+// instead (lender groups, below).  Each such refiling costs O(log n) (the
+// heap) and happens once per change of standing of a class or of a
+// lender, so a decision costs O(log n) amortised plus one heap pop per
+// class whose time came, also when a lender that many classes borrow from
+// swings.
 // Configuration (rings, rates, lenders) rebuilds the index from the rings.
 //
-// The trees are treaps (balance priorities hashed from the ring position),
-// the heap a pairing heap, both linked through the class records, so the
-// index never allocates.
+// The sets are bitmaps over the ring positions (cbq_ss_ring), kept in one
+// block that is sized when the index is rebuilt (when it cannot be had,
+// the direction scans instead), so that filing a class costs a few stores
+// and a search reads a few words of that block and the one class found,
+// not the records of the classes it passes; the heap is a pairing heap
+// linked through the class records.  The packet path never allocates for
+// the index.
 
 // last - idle + 1, the first ns at which idle + (now - last) > 0,
 // saturated to the int64_t range.
@@ -312,117 +317,137 @@ static int64_t cbq_send_from(const cbq_class *cl) {
     return best;
 }
 
-// Treaps by ring_pos; each node also carries the groups (tr_mask) of its
-// subtree, so that a descent skips every subtree without a live member.
-static cbq_class *cbq_tr_pull(cbq_class *t) {
-    uint64_t m = 1ULL << t->sched_grp;
-    if (t->tr_left != NULL) {
-        m |= t->tr_left->tr_mask;
-    }
-    if (t->tr_right != NULL) {
-        m |= t->tr_right->tr_mask;
-    }
-    t->tr_mask = m;
-    return t;
+// The sets (cbq_ss_ring).  Invariants: bit pos & 63 of occ[pos >> 6] is set
+// exactly while the class at pos is a member; grp[pos] is its group then;
+// grpm of a block holds the group of every member in it (and perhaps
+// groups that have left it), and groups those of every block; bit b & 63
+// of top[b >> 6] is set exactly while block b has a member.  Filing costs
+// a few stores; a search looks at one word per block that may hold a live
+// member, and at the group of each member it passes in such a block.
+
+// Files c, not a member, in set set of its priority.
+static void cbq_bm_insert(cbq_ifd *ifd, int set, const cbq_class *c) {
+    cbq_ss_ring *r = &ifd->sched_ring_[c->priority];
+    cbq_ss_set *st = &r->set[set - 1];
+    const uint32_t q = c->ring_pos;
+    const uint32_t b = q >> 6;
+    const uint64_t g = 1ULL << c->sched_grp;
+    st->occ[b] |= 1ULL << (q & 63);
+    st->grpm[b] |= g;
+    st->groups |= g;
+    ifd->sched_pmask_[set - 1] |= 1U << c->priority;
+    st->top[b >> 6] |= 1ULL << (b & 63);
+    r->grp[q] = static_cast<uint8_t>(c->sched_grp);
 }
 
-static cbq_class *cbq_tr_merge(cbq_class *a, cbq_class *b) {
-    if (a == NULL) {
-        return b;
-    }
-    if (b == NULL) {
-        return a;
-    }
-    if (a->tr_prio > b->tr_prio) {
-        a->tr_right = cbq_tr_merge(a->tr_right, b);
-        return cbq_tr_pull(a);
-    }
-    b->tr_left = cbq_tr_merge(a, b->tr_left);
-    return cbq_tr_pull(b);
-}
-
-// Splits t into the members before pos (*l) and from pos on (*r).
-static void cbq_tr_split(cbq_class *t, uint32_t pos, cbq_class **l, cbq_class **r) {
-    if (t == NULL) {
-        *l = NULL;
-        *r = NULL;
-    } else if (t->ring_pos < pos) {
-        cbq_tr_split(t->tr_right, pos, &t->tr_right, r);
-        *l = cbq_tr_pull(t);
-    } else {
-        cbq_tr_split(t->tr_left, pos, l, &t->tr_left);
-        *r = cbq_tr_pull(t);
+// Takes member c out of set set of its priority.
+static void cbq_bm_erase(cbq_ifd *ifd, int set, const cbq_class *c) {
+    cbq_ss_set *st = &ifd->sched_ring_[c->priority].set[set - 1];
+    const uint32_t q = c->ring_pos;
+    const uint32_t b = q >> 6;
+    st->occ[b] &= ~(1ULL << (q & 63));
+    if (st->occ[b] == 0) {
+        st->grpm[b] = 0;
+        st->top[b >> 6] &= ~(1ULL << (b & 63));
     }
 }
 
-static void cbq_tr_insert(cbq_class **root, cbq_class *c) {
-    cbq_class *l;
-    cbq_class *r;
-    c->tr_left = NULL;
-    c->tr_right = NULL;
-    c->tr_mask = 1ULL << c->sched_grp;
-    cbq_tr_split(*root, c->ring_pos, &l, &r);
-    *root = cbq_tr_merge(cbq_tr_merge(l, c), r);
-}
-
-static cbq_class *cbq_tr_erase(cbq_class *t, uint32_t pos) {
-    if (t == NULL) {
-        return NULL;
-    }
-    if (t->ring_pos == pos) {
-        return cbq_tr_merge(t->tr_left, t->tr_right);
-    }
-    if (pos < t->ring_pos) {
-        t->tr_left = cbq_tr_erase(t->tr_left, pos);
-    } else {
-        t->tr_right = cbq_tr_erase(t->tr_right, pos);
-    }
-    return cbq_tr_pull(t);
-}
-
-// The member of t with the smallest ring_pos whose group is in live, or
-// NULL.
-static cbq_class *cbq_tr_first_live(cbq_class *t, uint64_t live) {
-    if (t == NULL || (t->tr_mask & live) == 0) {
-        return NULL;
-    }
-    for (;;) {
-        if (t->tr_left != NULL && (t->tr_left->tr_mask & live) != 0) {
-            t = t->tr_left;
-        } else if ((live >> t->sched_grp & 1) != 0) {
-            return t;
-        } else {
-            t = t->tr_right;  // holds the live member, by the mask
+// The first member among bits (members of block b, in position order)
+// whose group is in live, or NULL.  When bits are all
+// of the block's members and none is live, the block's groups are made
+// exact, so that groups that have left it are not looked for again.
+__attribute__((noinline)) static cbq_class *cbq_bm_in_block(const cbq_ss_ring *r, cbq_ss_set *st, uint32_t b,
+                                                            uint64_t bits, uint64_t live) {
+    const bool whole = bits == st->occ[b];
+    uint64_t groups = 0;
+    for (; bits != 0; bits &= bits - 1) {
+        const uint32_t q = b * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        const uint64_t g = 1ULL << r->grp[q];
+        if ((g & live) != 0) {
+            return r->at[q];
         }
+        groups |= g;
     }
-}
-
-// The member with the smallest ring_pos at or after pos whose group is in
-// live, or NULL.  One path down to pos, and at most one descent that
-// succeeds: O(depth).
-static cbq_class *cbq_tr_ge_live(cbq_class *t, uint32_t pos, uint64_t live) {
-    while (t != NULL && (t->tr_mask & live) != 0) {
-        if (t->ring_pos < pos) {
-            t = t->tr_right;
-            continue;
-        }
-        // t and its right subtree lie at or after pos.
-        cbq_class *c = cbq_tr_ge_live(t->tr_left, pos, live);
-        if (c != NULL) {
-            return c;
-        }
-        if ((live >> t->sched_grp & 1) != 0) {
-            return t;
-        }
-        return cbq_tr_first_live(t->tr_right, live);
+    if (whole) {
+        st->grpm[b] = groups;
     }
     return NULL;
 }
 
-// The first live member in ring order from position pos on, going round.
-static cbq_class *cbq_tr_from(cbq_class *t, uint32_t pos, uint64_t live) {
-    cbq_class *c = cbq_tr_ge_live(t, pos, live);
-    return c != NULL ? c : cbq_tr_first_live(t, live);
+// The next block after b that holds members, or UINT32_MAX.
+__attribute__((always_inline)) static inline uint32_t cbq_bm_next_block(const cbq_ss_ring *r,
+                                                                        const cbq_ss_set *st, uint32_t b) {
+    b++;
+    uint32_t w = b >> 6;
+    if (w >= r->ntop) {
+        return UINT32_MAX;
+    }
+    uint64_t t = st->top[w] & (~0ULL << (b & 63));
+    while (t == 0) {
+        if (++w >= r->ntop) {
+            return UINT32_MAX;
+        }
+        t = st->top[w];
+    }
+    return w * 64 + static_cast<uint32_t>(__builtin_ctzll(t));
+}
+
+// The member of set set with the smallest ring_pos at or after pos whose
+// group is in live, or NULL.
+__attribute__((always_inline)) static inline cbq_class *cbq_bm_ge_live(const cbq_ss_ring *r, int set,
+                                                                       uint32_t pos, uint64_t live) {
+    uint32_t b = pos >> 6;
+    if (b >= r->nblk) {
+        return NULL;
+    }
+    cbq_ss_set *st = const_cast<cbq_ss_set *>(&r->set[set - 1]);
+    uint64_t bits = st->occ[b] & (~0ULL << (pos & 63));
+    for (;;) {
+        if (bits != 0 && (st->grpm[b] & live) != 0) {
+            const uint32_t q = b * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+            if ((live >> r->grp[q] & 1) != 0) {
+                return r->at[q];
+            }
+            cbq_class *c = cbq_bm_in_block(r, st, b, bits, live);
+            if (c != NULL) {
+                return c;
+            }
+        }
+        b = cbq_bm_next_block(r, st, b);
+        if (b == UINT32_MAX) {
+            return NULL;
+        }
+        bits = st->occ[b];
+    }
+}
+
+// The first live member of set set in ring order from position pos on,
+// going round, or NULL.  Most searches on a busy link find no live group
+// in the whole set (no member, or every lender unable to lend): one test.
+// A search that finds none makes groups the union of the blocks' groups,
+// so that groups that have left the set are not looked for again (and
+// clears the ring's bit in sched_pmask_ when none is left).
+static cbq_class *cbq_bm_from(cbq_ifd *ifd, int p, int set, uint32_t pos, uint64_t live) {
+    cbq_ss_ring *r = &ifd->sched_ring_[p];
+    cbq_ss_set *st = &r->set[set - 1];
+    if ((st->groups & live) == 0) {
+        return NULL;
+    }
+    cbq_class *c = cbq_bm_ge_live(r, set, pos, live);
+    if (c == NULL && pos != 0) {
+        c = cbq_bm_ge_live(r, set, 0, live);
+    }
+    if (c == NULL) {
+        uint64_t groups = 0;
+        for (uint32_t b = 0; b < r->nblk; b++) {
+            groups |= st->grpm[b];  // 0 for a block without members
+        }
+        st->groups = groups;
+        if (groups == 0) {
+            ifd->sched_pmask_[set - 1] &= ~(1U << p);
+        }
+    }
+    return c;
 }
 
 // Pairing heap by sched_wake.  cbq_hp_meld takes two roots.
@@ -504,10 +529,6 @@ static void cbq_hp_remove(cbq_ifd *ifd, cbq_class *c) {
     c->hp_prev = NULL;
 }
 
-static cbq_class **cbq_ss_tree(cbq_ifd *ifd, int set, int p) {
-    return &ifd->sched_set_[set - 1][p];
-}
-
 // ------------------------------------------------------ lender groups
 //
 // cbq_can_borrow_at(c) for a borrower c (not underlimit, within its
@@ -516,7 +537,7 @@ static cbq_class **cbq_ss_tree(cbq_ifd *ifd, int set, int p) {
 // can send while L can lend (cbq_lends_at(L)) and the classes between c and
 // L stay within their maximum, or earlier still when one of those classes
 // becomes underlimit.  Such a borrower is filed in L's group: it stays in
-// its tree while L swings, and the decision sees it only while the group's
+// its set while L swings, and the decision sees it only while the group's
 // bit is in sched_live_.  Its heap key is the first time any class below L
 // on its chain may become underlimit (cbq_below_from), which is when its
 // standing may improve without L.  A group whose lender is found unable to
@@ -590,7 +611,7 @@ static int cbq_grp_get(cbq_ifd *ifd, cbq_class *l) {
     return s;
 }
 
-// A member of group s leaves the trees; the last one frees the slot.
+// A member of group s leaves the sets; the last one frees the slot.
 static void cbq_grp_put(cbq_ifd *ifd, int s) {
     if (s == 0 || --ifd->sched_gcount_[s] > 0) {
         return;
@@ -649,8 +670,7 @@ static void cbq_ss_drop(cbq_ifd *ifd, cbq_class *cl) {
                  // drained (only the reference scan serves listed classes)
     }
     if (set >= CBQ_SS_UNDER && set <= CBQ_SS_BORROW_P) {
-        cbq_class **t = cbq_ss_tree(ifd, set, cl->priority);
-        *t = cbq_tr_erase(*t, cl->ring_pos);
+        cbq_bm_erase(ifd, set, cl);
     }
     if (set == CBQ_SS_BORROW || set == CBQ_SS_BORROW_P || set == CBQ_SS_WAIT) {
         cbq_hp_remove(ifd, cl);
@@ -669,7 +689,7 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
     const int64_t under = cbq_under_from(cl);
     if (now >= under) {
         cl->sched_set = CBQ_SS_UNDER;
-        cbq_tr_insert(cbq_ss_tree(ifd, CBQ_SS_UNDER, cl->priority), cl);
+        cbq_bm_insert(ifd, CBQ_SS_UNDER, cl);
         return;
     }
     int64_t below = under;
@@ -683,7 +703,7 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
             below = under;
         }
         cl->sched_set = ifd->wrr_mode && cl->bytes_alloc_ > 0 ? CBQ_SS_BORROW_P : CBQ_SS_BORROW;
-        cbq_tr_insert(cbq_ss_tree(ifd, cl->sched_set, cl->priority), cl);
+        cbq_bm_insert(ifd, cl->sched_set, cl);
         cbq_hp_insert(ifd, cl, below);
         return;
     }
@@ -691,17 +711,16 @@ static void cbq_ss_place(cbq_ifd *ifd, cbq_class *cl, int64_t now) {
     cbq_hp_insert(ifd, cl, cbq_send_from(cl));
 }
 
-// Moves a borrower between the two borrowing trees (its heap key stays).
+// Moves a borrower between the two borrowing sets (its heap key stays).
 static void cbq_ss_move(cbq_ifd *ifd, cbq_class *cl, int set) {
-    cbq_class **t = cbq_ss_tree(ifd, cl->sched_set, cl->priority);
-    *t = cbq_tr_erase(*t, cl->ring_pos);
+    cbq_bm_erase(ifd, cl->sched_set, cl);
     cl->sched_set = set;
-    cbq_tr_insert(cbq_ss_tree(ifd, set, cl->priority), cl);
+    cbq_bm_insert(ifd, set, cl);
 }
 
 // Files again every class whose key has come: afterwards every backlogged
-// class that is underlimit at now is in an UNDER tree and every one that
-// can borrow at now in an UNDER or BORROW* tree.
+// class that is underlimit at now is in an UNDER set and every one that
+// can borrow at now in an UNDER or BORROW* set.
 static void cbq_ss_wake(cbq_ifd *ifd, int64_t now) {
     while (ifd->sched_new_ != NULL) {
         cbq_class *cl = ifd->sched_new_;
@@ -747,16 +766,6 @@ void cbq_sched_activate(cbq_class *cl) {
     }
 }
 
-// Spreads ring positions over the 32 bits of a balance priority.
-static uint32_t cbq_tr_hash(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
 // A scan of the rings tests every class of each backlogged priority, the
 // index a few per decision at the price of filing every class that starts
 // or stops waiting.  With a few dozen classes the scan is the cheaper of
@@ -764,22 +773,104 @@ static uint32_t cbq_tr_hash(uint32_t x) {
 // korvo_sched_index_min classes in its rings keeps no index and scans.
 uint32_t korvo_sched_index_min = 32;
 
+void cbq_sched_free(cbq_ifd *ifd) {
+    if (ifd->sched_mem_ != NULL) {
+        kmem_free(ifd->sched_mem_, ifd->sched_memsz_);
+    }
+    ifd->sched_mem_ = NULL;
+    ifd->sched_memsz_ = 0;
+    std::memset(ifd->sched_ring_, 0, sizeof ifd->sched_ring_);
+}
+
+// Makes the sets of rings of len[p] classes: empty, positions not yet
+// filled in.  A block whose shape fits is kept.  False when the memory is
+// not there (the caller then scans).
+static bool cbq_sched_size(cbq_ifd *ifd, const uint32_t *len) {
+    uint32_t nblk[CBQ_NPRIO];
+    size_t bytes = 0;
+    bool same = ifd->sched_mem_ != NULL;
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        nblk[p] = static_cast<uint32_t>((static_cast<uint64_t>(len[p]) + 63) / 64);
+        const size_t ntop = (nblk[p] + 63) / 64;
+        bytes += CBQ_SS_NSETS * (2 * nblk[p] + ntop) * sizeof(uint64_t) +
+                 static_cast<size_t>(nblk[p]) * 64 * (sizeof(cbq_class *) + sizeof(uint8_t));
+        same = same && ifd->sched_ring_[p].nblk == nblk[p];
+    }
+    if (same) {
+        std::memset(ifd->sched_mem_, 0, ifd->sched_memsz_);
+        for (cbq_ss_ring &r : ifd->sched_ring_) {
+            for (cbq_ss_set &st : r.set) {
+                st.groups = 0;
+            }
+        }
+        return true;
+    }
+    cbq_sched_free(ifd);
+    void *mem = kmem_zalloc(bytes, KM_NOSLEEP);
+    if (mem == NULL) {
+        return false;
+    }
+    ifd->sched_mem_ = mem;
+    ifd->sched_memsz_ = bytes;
+    // The words first, then the class pointers, then the group bytes: each
+    // at its own alignment.
+    char *at = static_cast<char *>(mem);
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        cbq_ss_ring *r = &ifd->sched_ring_[p];
+        r->nblk = nblk[p];
+        r->ntop = (nblk[p] + 63) / 64;
+        for (int set = 0; set < CBQ_SS_NSETS && nblk[p] != 0; set++) {
+            cbq_ss_set *st = &r->set[set];
+            st->occ = reinterpret_cast<uint64_t *>(at);
+            at += sizeof(uint64_t) * nblk[p];
+            st->grpm = reinterpret_cast<uint64_t *>(at);
+            at += sizeof(uint64_t) * nblk[p];
+            st->top = reinterpret_cast<uint64_t *>(at);
+            at += sizeof(uint64_t) * r->ntop;
+        }
+    }
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        if (nblk[p] != 0) {
+            ifd->sched_ring_[p].at = reinterpret_cast<cbq_class **>(at);
+            at += sizeof(cbq_class *) * 64 * nblk[p];
+        }
+    }
+    for (int p = 0; p < CBQ_NPRIO; p++) {
+        if (nblk[p] != 0) {
+            ifd->sched_ring_[p].grp = reinterpret_cast<uint8_t *>(at);
+            at += 64 * nblk[p];
+        }
+    }
+    return true;
+}
+
 void cbq_sched_reindex(cbq_ifd *ifd) {
+    uint32_t len[CBQ_NPRIO];
     uint32_t nclasses = 0;
     for (int p = 0; p < CBQ_NPRIO; p++) {
+        len[p] = 0;
         const cbq_class *head = ifd->prio_ring_[p];
         for (const cbq_class *c = head; c != NULL;) {
-            nclasses++;
+            len[p]++;
             c = c->prio_nextp;
             if (c == head) {
                 break;
             }
         }
+        nclasses += len[p];
     }
-    ifd->sched_indexed_ = nclasses >= korvo_sched_index_min ? 1 : 0;
+    ifd->sched_indexed_ = 0;
+    if (nclasses != 0 && nclasses >= korvo_sched_index_min) {
+        if (cbq_sched_size(ifd, len)) {
+            ifd->sched_indexed_ = 1;
+        } else {
+            CBQ_TRACE(1, "cbq_sched_reindex : no memory for the index of %u classes: scanning", nclasses);
+        }
+    } else {
+        cbq_sched_free(ifd);
+    }
     ifd->sched_quiet_ = 0;
     ifd->sched_under_ = 0;
-    std::memset(ifd->sched_set_, 0, sizeof ifd->sched_set_);
     ifd->sched_wait_ = NULL;
     ifd->sched_new_ = NULL;
     ifd->sched_live_ = 1;
@@ -788,13 +879,16 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
     ifd->sched_gmin_ = INT64_MAX;
     std::memset(ifd->sched_glender_, 0, sizeof ifd->sched_glender_);
     std::memset(ifd->sched_gcount_, 0, sizeof ifd->sched_gcount_);
+    std::memset(ifd->sched_pmask_, 0, sizeof ifd->sched_pmask_);
     for (int p = 0; p < CBQ_NPRIO; p++) {
         cbq_class *head = ifd->prio_ring_[p];
         cbq_class *c = head;
         uint32_t pos = 0;
         while (c != NULL) {
+            if (ifd->sched_indexed_ != 0) {
+                ifd->sched_ring_[p].at[pos] = c;
+            }
             c->ring_pos = pos;
-            c->tr_prio = cbq_tr_hash(pos + 1);
             pos++;
             c->sched_set = CBQ_SS_NONE;
             c->sched_grp = 0;
@@ -814,7 +908,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
     }
 }
 
-// A member of a tree whose standing no longer holds at now: when it is a
+// A member of a set whose standing no longer holds at now: when it is a
 // borrower whose lender cannot lend, its whole group is hidden (and it
 // stays filed); otherwise it is filed again by its own standing.
 static void cbq_ss_refile(cbq_ifd *ifd, cbq_class *c, int64_t now) {
@@ -827,7 +921,7 @@ static void cbq_ss_refile(cbq_ifd *ifd, cbq_class *c, int64_t now) {
     cbq_ss_place(ifd, c, now);
 }
 
-// The first member of tree set of priority p, in ring order from the ring
+// The first member of set set of priority p, in ring order from the ring
 // head, whose standing holds at now (UNDER: underlimit; BORROW*: can
 // borrow, BORROW_P with a positive allowance), with its lender; members
 // found otherwise are filed again on the way.  Interface lock held.
@@ -836,9 +930,8 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
     if (head == NULL) {
         return NULL;
     }
-    cbq_class **t = cbq_ss_tree(ifd, set, p);
     for (;;) {
-        cbq_class *c = cbq_tr_from(*t, head->ring_pos, ifd->sched_live_ | 1);
+        cbq_class *c = cbq_bm_from(ifd, p, set, head->ring_pos, ifd->sched_live_ | 1);
         if (c == NULL) {
             return NULL;
         }
@@ -857,9 +950,11 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
 }
 
 // The first class of any backlogged priority, most urgent first, that
-// cbq_ss_first finds in tree set.
+// cbq_ss_first finds in set set.
 static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
-    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    // A ring whose set holds no group is skipped: it has no member.  A
+    // search changes only the sets of the priority searched.
+    uint32_t mask = ifd->backlog_mask_ & ifd->sched_pmask_[set - 1] & 0xff;
     while (mask != 0) {
         const int p = rmc_mask2pri[mask];
         mask &= ~(1U << p);
@@ -1384,13 +1479,14 @@ mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
     return cbq_prr_choose(ifs, gethrtime());
 }
 
-// The next member of tree t in ring order from position start: a walk
+// The next member of set set in ring order from position start: a walk
 // starts with *lap 0 and *pos start, goes to the end of the ring, then
 // from 0 to before start.  The walk's cursor is a position, not a member,
-// so members may leave the tree on the way.  NULL at the end.
-static cbq_class *cbq_tr_ring_next(cbq_class *t, uint32_t start, uint64_t live, int *lap, uint32_t *pos) {
+// so members may leave the set on the way.  NULL at the end.
+static cbq_class *cbq_bm_ring_next(const cbq_ss_ring *r, int set, uint32_t start, uint64_t live, int *lap,
+                                   uint32_t *pos) {
     for (; *lap < 2; (*lap)++, *pos = 0) {
-        cbq_class *c = cbq_tr_ge_live(t, *pos, live);
+        cbq_class *c = cbq_bm_ge_live(r, set, *pos, live);
         if (c != NULL && (*lap == 0 || c->ring_pos < start)) {
             *pos = c->ring_pos + 1;
             return c;
@@ -1406,7 +1502,7 @@ static cbq_class *cbq_tr_ring_next(cbq_class *t, uint32_t start, uint64_t live, 
 // Priority p's new round: every borrower of p that can borrow at now is
 // credited the rounds the one nearest to a positive allowance needs (a
 // positive one restarts at one round's allowance), in ring order from the
-// head; those now positive move to the BORROW_P tree.  False when p has no
+// head; those now positive move to the BORROW_P set.  False when p has no
 // such borrower.  Interface lock held.
 static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     const cbq_class *head = ifd->prio_ring_[p];
@@ -1414,16 +1510,17 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
         return false;
     }
     const uint32_t start = head->ring_pos;
-    cbq_class **t = cbq_ss_tree(ifd, CBQ_SS_BORROW, p);
+    const cbq_ss_ring *r = &ifd->sched_ring_[p];
     cbq_class *lender = NULL;
 
     // The members in ring order: from the head's position to the end, then
     // from 0 to before the head.  Members that cannot borrow are filed
-    // again (and leave the tree) on the first walk.
+    // again (and leave the set) on the first walk.
     int64_t rounds = 0;
     int lap = 0;
     uint32_t pos = start;
-    for (cbq_class *c; (c = cbq_tr_ring_next(*t, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c;
+         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
         if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
             if (c->bytes_alloc_ <= 0) {
                 rounds = cbq_wrr_fewer_rounds(c, rounds);
@@ -1439,7 +1536,8 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     int count = 0;
     lap = 0;
     pos = start;
-    for (cbq_class *c; (c = cbq_tr_ring_next(*t, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c;
+         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
         if (cbq_wrr_credit(c, rounds)) {
             count++;
             cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
