@@ -254,8 +254,12 @@ Env &env() {
         m->ifname_len = 5;
         m->mac_addr_sz = 14;
         m->dl_mac_type = DL_ETHER;
+        // Outbound directions scan their rings, inbound ones (too few
+        // classes for it otherwise) schedule by the index: both paths run.
         hierarchy(&m->out);
+        korvo_sched_index_min = 0;
         hierarchy(&m->in);
+        korvo_sched_index_min = 32;
 
         x->router = side(*x->engine, &cbq_modules, CBQ_OBJ_MODULE, "rtrfz0");
         x->lan = side(*x->engine, &cbq_lans, CBQ_OBJ_LAN_MODULE, "lanfz0");
@@ -267,7 +271,11 @@ Env &env() {
         pair(&l->in, CBQ_LAN_MODE, &r->in, *x->router.stream);
         pair(&l->out, CBQ_LAN_MODE, &r->out, *x->router.stream);
         hierarchy(&r->out);
+        korvo_sched_index_min = 0;
         hierarchy(&r->in);
+        korvo_sched_index_min = 32;
+        need(m->in.ifd.sched_indexed_ == 1 && r->in.ifd.sched_indexed_ == 1 &&
+             m->out.ifd.sched_indexed_ == 0);
         return x;
     }();
     return *e;
