@@ -254,12 +254,14 @@ Env &env() {
         m->ifname_len = 5;
         m->mac_addr_sz = 14;
         m->dl_mac_type = DL_ETHER;
-        // Outbound directions scan their rings, inbound ones (too few
-        // classes for it otherwise) schedule by the index: both paths run.
+        // Outbound directions scan their rings and inbound ones schedule
+        // by the index, which the hierarchy is too small to get otherwise:
+        // both paths run.
+        const uint32_t index_min = korvo_sched_index_min;
         hierarchy(&m->out);
         korvo_sched_index_min = 0;
         hierarchy(&m->in);
-        korvo_sched_index_min = 32;
+        korvo_sched_index_min = index_min;
 
         x->router = side(*x->engine, &cbq_modules, CBQ_OBJ_MODULE, "rtrfz0");
         x->lan = side(*x->engine, &cbq_lans, CBQ_OBJ_LAN_MODULE, "lanfz0");
@@ -273,7 +275,7 @@ Env &env() {
         hierarchy(&r->out);
         korvo_sched_index_min = 0;
         hierarchy(&r->in);
-        korvo_sched_index_min = 32;
+        korvo_sched_index_min = index_min;
         need(m->in.ifd.sched_indexed_ == 1 && r->in.ifd.sched_indexed_ == 1 &&
              m->out.ifd.sched_indexed_ == 0);
         return x;
