@@ -394,13 +394,13 @@ __attribute__((always_inline)) static inline uint32_t cbq_bm_next_block(const cb
 
 // The member of set set with the smallest ring_pos at or after pos whose
 // group is in live, or NULL.
-__attribute__((always_inline)) static inline cbq_class *cbq_bm_ge_live(const cbq_ss_ring *r, int set,
-                                                                       uint32_t pos, uint64_t live) {
+__attribute__((always_inline)) static inline cbq_class *cbq_bm_ge_live(cbq_ss_ring *r, int set, uint32_t pos,
+                                                                       uint64_t live) {
     uint32_t b = pos >> 6;
     if (b >= r->nblk) {
         return NULL;
     }
-    cbq_ss_set *st = const_cast<cbq_ss_set *>(&r->set[set - 1]);
+    cbq_ss_set *st = &r->set[set - 1];
     uint64_t bits = st->occ[b] & (~0ULL << (pos & 63));
     for (;;) {
         if (bits != 0 && (st->grpm[b] & live) != 0) {
@@ -1483,7 +1483,7 @@ mblk_t *_rmc_prr_dequeue_next(ifstate *ifs) {
 // starts with *lap 0 and *pos start, goes to the end of the ring, then
 // from 0 to before start.  The walk's cursor is a position, not a member,
 // so members may leave the set on the way.  NULL at the end.
-static cbq_class *cbq_bm_ring_next(const cbq_ss_ring *r, int set, uint32_t start, uint64_t live, int *lap,
+static cbq_class *cbq_bm_ring_next(cbq_ss_ring *r, int set, uint32_t start, uint64_t live, int *lap,
                                    uint32_t *pos) {
     for (; *lap < 2; (*lap)++, *pos = 0) {
         cbq_class *c = cbq_bm_ge_live(r, set, *pos, live);
@@ -1510,7 +1510,7 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
         return false;
     }
     const uint32_t start = head->ring_pos;
-    const cbq_ss_ring *r = &ifd->sched_ring_[p];
+    cbq_ss_ring *r = &ifd->sched_ring_[p];
     cbq_class *lender = NULL;
 
     // The members in ring order: from the head's position to the end, then
