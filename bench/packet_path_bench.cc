@@ -565,11 +565,13 @@ void ScalingArgs(benchmark::internal::Benchmark *b) {
                 continue;
             }
             for (int64_t depth : {0, 1, 32, 1000}) {
-                // Depth 32, every arrival queued behind a short queue, for the
-                // small trees: against depth 1,000 it shows what the depth
-                // costs apart from what queueing costs.
+                // Depth 32, every arrival queued behind a short queue (and, from
+                // 256 classes, a few dozen classes waiting their turn): against
+                // depth 1,000 it shows what the depth costs apart from what
+                // queueing behind others and choosing among them cost.
                 const bool short_queue = depth == 32;
-                if (short_queue && (classes > 16 || filters != 32)) {
+                const bool small_tree = classes <= 16 && filters == 32;
+                if (short_queue && !small_tree && !(classes >= 256 && filters == 1024)) {
                     continue;
                 }
                 for (int64_t proto : {17, 6}) {
