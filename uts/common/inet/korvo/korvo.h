@@ -634,6 +634,12 @@ inline uint64_t cbq_flow_epoch_now() {
 void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *ref, cbq_flow *f, uint32_t len,
                         uint8_t tos, cbq_url *url, int64_t now);
 cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir);
+// Shared by the flow table and the application watchers: the flow's
+// cl_flow list of a direction (inbound for 1, outbound otherwise), a zeroed
+// record carrying its kind (or NULL), and a class's name as events carry it.
+cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir);
+void *cbq_new_record(size_t size, int32_t kind);
+void cbq_put_clname(cbq_name *dst, const cbq_class *cl);
 cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url);
 // Reports and removes the cl_flow records of cl in ifs's direction.
 void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl);

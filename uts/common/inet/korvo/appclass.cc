@@ -1,0 +1,986 @@
+// korvo application-level classification.
+//
+// Theory.  What the module learns from the payload of the traffic it
+// classifies: the HTTP URLs of web flows (so that URL items can match a
+// request and every packet of its response) and the data connections of
+// FTP and TFTP (so that a dynamic filter shapes them like the control
+// traffic they belong to).  The watchers run on the packet path before
+// classification, read only the packet's own bytes and never hold it up;
+// what they learn is kept in the flow table (flows.cc).  The URL
+// unescaping here is shared by the URL items of filters and the URL
+// records of flows.
+//
+// URL unescaping.  A URL token keeps the text as it was received; a token
+// whose text holds %XX escapes also gets a decoded twin, so that a filter
+// written with "A" matches a request for "%41".  Decoding is one pass from
+// left to right: each "%" and the two hexadecimal digits after it become
+// the byte of that value, and the scan goes on after the decoded byte, so
+// "%2541" decodes to "%41" and not to "A".  A "%" not followed by two
+// hexadecimal digits makes the whole text undecodable: the token then has
+// no twin and is compared as received.
+//
+// Locking.  The unescaping routines touch only the tokens they are given
+// and take no lock; they run in configuration commands (filter items) and
+// on the packet path (flow URL records).
+
+#include <sys/debug.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "korvo.h"
+
+// ------------------------------------------------------- URL unescaping
+
+// The number written in [start, end) in base: each byte is a digit, "0".."9"
+// for 0..9 and "A".."F" or "a".."f" for 10..15 whatever the base; the value
+// is formed in unsigned 32-bit arithmetic (it wraps).  An empty range is 0;
+// any other byte traces and gives -1.  Context: any; no lock.
+int32_t cbq_atoi(const char *start, const char *end, uint32_t base) {
+    uint32_t value = 0;
+    for (const char *p = start; p < end; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            CBQ_TRACE(1, "cbq_atoi : invalid digit found (0x%x)", c);
+            return -1;
+        }
+        value = value * base + digit;
+    }
+    return static_cast<int32_t>(value);
+}
+
+// Decodes, in the working token w, the escape whose "%" is at byte pos: the
+// "%" becomes the byte the two hexadecimal digits after it name, the rest of
+// the text (with its NUL) moves two bytes to the left and w->len drops by 2.
+// -1, with w unchanged, when fewer than two bytes follow the "%" or they are
+// not hexadecimal digits.  Context: any; no lock.
+int unesc(cbq_url_token *w, uint32_t pos) {
+    ASSERT(pos < w->len && w->text[pos] == '%');
+    if (w->len - pos < 3) {
+        return -1;  // "%" or "%X" at the end of the text
+    }
+    char *esc = w->text + pos;
+    const int32_t code = cbq_atoi(esc + 1, esc + 3, 16);
+    if (code < 0) {
+        return -1;
+    }
+    CBQ_TRACE(0x40, "unesc : ascii code found = 0x%x", code);
+    *esc = static_cast<char>(code);
+    // Bytes after the two digits, the NUL included.
+    std::memmove(esc + 1, esc + 3, w->len - pos - 3 + 1);
+    w->len -= 2;
+    return 0;
+}
+
+// Builds in *unesc_tok the decoded twin of raw: raw's type and a new text
+// of the decoded bytes (a kmem block of its length + 1).  Returns 0 when it
+// made one; -1, leaving *unesc_tok untouched, when raw is empty, holds no
+// "%", holds an invalid escape or memory is short.  raw is not changed.
+// Context: configuration command or packet path; allocates KM_NOSLEEP; no
+// lock.
+int cbq_unescape_token(const cbq_url_token *raw, cbq_url_token *unesc_tok) {
+    if (raw->len == 0 || raw->text == NULL) {
+        return -1;
+    }
+
+    // The scan runs in raw's text until the first "%", then in a working
+    // copy that shrinks as escapes are decoded.
+    cbq_url_token w = {raw->type, raw->len, NULL};
+    const size_t copy_size = static_cast<size_t>(raw->len) + 1;
+    for (uint32_t i = 0; i < w.len; i++) {
+        const char *text = w.text != NULL ? w.text : raw->text;
+        if (text[i] != '%') {
+            continue;
+        }
+        if (w.text == NULL) {
+            w.text = static_cast<char *>(kmem_zalloc(copy_size, KM_NOSLEEP));
+            if (w.text == NULL) {
+                CBQ_TRACE(1, "cbq_unescape_token : no memeory left");
+                return -1;
+            }
+            std::memcpy(w.text, raw->text, raw->len);
+        }
+        if (unesc(&w, i) != 0) {
+            kmem_free(w.text, copy_size);
+            return -1;
+        }
+        // The loop goes on after the decoded byte at i.
+    }
+
+    if (w.text == NULL) {
+        CBQ_TRACE(0x40, "cbq_unescape_token : no esc char found");
+        return -1;
+    }
+
+    char *text = static_cast<char *>(kmem_zalloc(static_cast<size_t>(w.len) + 1, KM_NOSLEEP));
+    if (text == NULL) {
+        CBQ_TRACE(1, "cbq_unescape_token : no memeory left");
+        kmem_free(w.text, copy_size);
+        return -1;
+    }
+    std::memcpy(text, w.text, w.len);
+    unesc_tok->type = raw->type;
+    unesc_tok->len = w.len;
+    unesc_tok->text = text;
+    CBQ_TRACE(0x40, "cbq_unescape_token : tok unescaped '%s' (len=%d)", unesc_tok->text, unesc_tok->len);
+    kmem_free(w.text, copy_size);
+    return 0;
+}
+
+// ------------------------------------------------------------ URL texts
+
+// Writes the text form of U at *w, never at or beyond r: each part whose raw
+// token is set (scheme "://", user "@", host, ":" port, path), then a NUL
+// when there is room, else the last byte written becomes the NUL.  *w moves
+// past what was written.  Context: any; no lock.
+void cbq_urltoa(const cbq_url *u, char **w, char *r) {
+    if (u == NULL || w == NULL || *w == NULL) {
+        return;
+    }
+    char *p = *w;
+    auto put = [&p, r](const char *text, size_t n) {
+        for (size_t i = 0; i < n && p < r; i++) {
+            *p++ = text[i];
+        }
+    };
+    const cbq_url_token *t = u->tok;
+    if (t[CBQ_URL_PROTO].len != 0) {
+        put(t[CBQ_URL_PROTO].text, t[CBQ_URL_PROTO].len);
+        put("://", 3);
+    }
+    if (t[CBQ_URL_USER].len != 0) {
+        put(t[CBQ_URL_USER].text, t[CBQ_URL_USER].len);
+        put("@", 1);
+    }
+    if (t[CBQ_URL_HOST].len != 0) {
+        put(t[CBQ_URL_HOST].text, t[CBQ_URL_HOST].len);
+    }
+    if (t[CBQ_URL_PORT].len != 0) {
+        put(":", 1);
+        put(t[CBQ_URL_PORT].text, t[CBQ_URL_PORT].len);
+    }
+    if (t[CBQ_URL_PATH].len != 0) {
+        put(t[CBQ_URL_PATH].text, t[CBQ_URL_PATH].len);
+    }
+    if (p < r) {
+        *p++ = '\0';
+    } else if (p > *w) {
+        p[-1] = '\0';
+    }
+    *w = p;
+}
+
+// ===================================================== HTTP URL extraction
+//
+// A web flow's URLs are learnt from its requests.  For every TCP packet of
+// an established connection the payload in the block that holds the IP
+// header is tried as a request line ("GET /a HTTP/1.1", with the Host
+// header when the target is only a path), then as a response status line
+// ("HTTP/1.1 200 OK"):
+//
+//   request             -> a new URL record at the tail of flow.urls; the
+//                          packet carries it
+//   response            -> the URL of the request it answers: the first
+//                          record at the first response, then the next one
+//                          each time a response follows the final (>= 200)
+//                          response of the current record
+//   other data against  -> the current URL (body segments of a response)
+//     the requests
+//   requests' direction -> no URL (request bodies), nor pure ACKs
+//
+// So pipelined requests are answered in order and interim 1xx responses
+// keep their request.  A connection whose handshake was not seen never
+// reaches ESTAB and is not parsed.
+//
+// Reading.  Every search runs within [payload, end), where end is the end
+// of the datagram (its IP total length) inside the block: nothing beyond
+// the packet is read, not even the padding of a short frame, and a zero
+// byte in the data ends every search.  Later fragments carry no TCP header
+// and are not looked at.
+//
+// Locking.  cbq_extract_url holds the interface lock while it looks at and
+// changes the flow; the parsers below touch only the packet and the URL
+// record being built.
+
+static const char *const http_req[] = {"GET",   "POST",   "PUT",     "HEAD", "CONNECT",
+                                       "TRACE", "DELETE", "OPTIONS", ""};
+static const char HTTP_PROTO[] = "http";
+static const char HTTP_VER[] = "HTTP/";
+static const char LWS[] = " ";
+static const char HOST[] = "\r\nHost: ";
+static const char CRLF[] = "\r\n";
+static const char COLON[] = ":";
+static const char AMPERSAND[] = "@";
+static const char PROTO_DELIM[] = "://";
+static const char SLASH[] = "/";
+
+// The first position p in [start, end) where the whole of pattern lies in
+// [p, end) and equals the bytes there; NULL for a missing or empty pattern,
+// for no such position, and at the first zero byte of the data.  Context:
+// any; no lock.
+const char *korvo_strstr(const char *start, const char *end, const char *pattern) {
+    if (pattern == NULL || pattern[0] == '\0' || start == NULL || end == NULL) {
+        return NULL;
+    }
+    const size_t n = std::strlen(pattern);
+    for (const char *p = start; p < end; p++) {
+        if (*p == '\0' || static_cast<size_t>(end - p) < n) {
+            return NULL;
+        }
+        if (*p == pattern[0] && std::memcmp(p, pattern, n) == 0) {
+            return p;
+        }
+    }
+    return NULL;
+}
+
+// True when [p, end) begins with the bytes of s.  The first byte is tried
+// first: most payloads (body segments) fail there.
+static bool cbq_begins(const char *p, const char *end, const char *s) {
+    if (p >= end || *p != s[0]) {
+        return s[0] == '\0' && p <= end;
+    }
+    const size_t n = std::strlen(s);
+    return static_cast<size_t>(end - p) >= n && std::memcmp(p, s, n) == 0;
+}
+
+// The TCP payload of the packet as the watchers read it: from after the
+// IP and TCP headers (their lengths from the header length and data offset
+// fields) to the end of the datagram by its total length, both within the
+// block that holds the IP header.  Empty (start == end) when the headers do
+// not fit.  Context: packet path; no lock.
+static void cbq_tcp_payload(const pkt_info *pkt, const char **start, const char **end) {
+    const uint8_t *h = pkt->iph;
+    const uint8_t *de = pkt->data_end;
+    *start = *end = reinterpret_cast<const char *>(h);
+    if (h == NULL || de == NULL || de <= h) {
+        return;
+    }
+    size_t dlen = static_cast<size_t>(de - h);
+    if (dlen >= 4) {
+        const size_t total = static_cast<size_t>(h[2]) << 8 | h[3];
+        if (total < dlen) {
+            dlen = total;  // what follows the datagram is not part of the packet
+        }
+    }
+    *end = reinterpret_cast<const char *>(h + dlen);
+    const size_t hlen = static_cast<size_t>(h[0] & 0x0f) * 4;
+    if (hlen + 13 > dlen) {
+        *start = *end;
+        return;
+    }
+    const size_t off = hlen + static_cast<size_t>(h[hlen + 12] >> 4) * 4;
+    *start = reinterpret_cast<const char *>(h + (off < dlen ? off : dlen));
+}
+
+static const char *cbq_tok_str(const cbq_url_token *t) {
+    return t->len != 0 ? t->text : "";
+}
+
+// Frees the text of token t and leaves it unset.
+static void cbq_drop_token(cbq_url_token *t) {
+    if (t->len != 0) {
+        kmem_free(t->text, static_cast<size_t>(t->len) + 1);
+    }
+    t->text = NULL;
+    t->len = 0;
+}
+
+// Frees a URL record that no list holds yet, with its texts.  Records in a
+// flow's urls go through cbq_free_url, which first clears the references
+// of queued packets.
+static void cbq_url_destroy(cbq_url *u) {
+    for (cbq_url_token &t : u->tok) {
+        cbq_drop_token(&t);
+    }
+    kmem_free(u, sizeof(cbq_url));
+}
+
+// Token tok gets a copy of [start, end) and its length.  An empty range
+// leaves it unset; without memory it stays unset.  Context: packet path,
+// interface lock held; allocates KM_NOSLEEP.
+static void save_url_token(cbq_url_token *tok, const char *start, const char *end) {
+    if (end <= start) {
+        return;
+    }
+    const size_t n = static_cast<size_t>(end - start);
+    char *text = static_cast<char *>(kmem_zalloc(n + 1, KM_NOSLEEP));
+    if (text == NULL) {
+        CBQ_TRACE(1, "save_url_token : no memory left");
+        return;
+    }
+    std::memcpy(text, start, n);
+    tok->text = text;
+    tok->len = static_cast<uint32_t>(n);
+}
+
+// Stores part slot of u from [s, e) and, when it holds escapes that decode,
+// its unescaped twin.  Returns the bytes stored (0 for an empty part or no
+// memory).  name is the part's name in the traces.
+static uint32_t cbq_store_part(cbq_url *u, int slot, const char *s, const char *e, const char *name) {
+    cbq_url_token *t = &u->tok[slot];
+    save_url_token(t, s, e);
+    if (t->len == 0) {
+        return 0;
+    }
+    cbq_url_token *d = &u->tok[CBQ_URL_UNESC + slot];
+    if (cbq_unescape_token(t, d) == 0) {
+        CBQ_TRACE(0x40, "extract_url : unesc_%s = %s", name, d->text);
+    } else {
+        CBQ_TRACE(0x40, "extract_url : %s = %s", name, t->text);
+    }
+    return t->len;
+}
+
+// Makes the unescaped twin of part slot anew (after the part changed).
+static void cbq_reunescape(cbq_url *u, int slot) {
+    cbq_url_token *d = &u->tok[CBQ_URL_UNESC + slot];
+    cbq_drop_token(d);
+    if (u->tok[slot].len != 0) {
+        (void)cbq_unescape_token(&u->tok[slot], d);
+    }
+}
+
+// Fills the packet's empty URL record from the request-target [s, e): an
+// origin form ("/path") is of scheme http without authority; an absolute
+// form ("scheme://user:password@host:port/path") gives every part but the
+// password.  len grows by the length of the text form of each stored part,
+// so that it is the length cbq_urltoa writes.  0, or -1 for a target that
+// is neither.  Context: packet path, interface lock held.
+int extract_url(const char *s, const char *e, pkt_info *pkt) {
+    cbq_url *u = pkt->url;
+    const char *proto_s = HTTP_PROTO;
+    const char *proto_e = HTTP_PROTO + sizeof HTTP_PROTO - 1;
+    const char *user_s = NULL, *user_e = NULL;
+    const char *host_s = NULL, *host_e = NULL;
+    const char *port_s = NULL, *port_e = NULL;
+    const char *path_s = s;
+    if (s >= e || *s != '/') {
+        const char *d = korvo_strstr(s, e, PROTO_DELIM);
+        if (d == NULL) {
+            CBQ_TRACE(1, "extract_url : URL doesn't contain ://");
+            return -1;
+        }
+        proto_s = s;
+        proto_e = d;
+        const char *auth = d + sizeof PROTO_DELIM - 1;
+        const char *slash = korvo_strstr(auth, e, SLASH);
+        if (slash == NULL) {
+            CBQ_TRACE(1, "extract_url : cannot find / in URL");
+            return -1;
+        }
+        path_s = slash;
+        host_s = auth;
+        const char *at = korvo_strstr(auth, slash, AMPERSAND);
+        if (at != NULL) {
+            // The password after a colon is not kept.
+            const char *colon = korvo_strstr(auth, at, COLON);
+            user_s = auth;
+            user_e = colon != NULL ? colon : at;
+            host_s = at + 1;
+        }
+        const char *colon = korvo_strstr(host_s, slash, COLON);
+        host_e = colon != NULL ? colon : slash;
+        if (colon != NULL) {
+            port_s = colon + 1;
+            port_e = slash;
+        }
+    }
+
+    CBQ_TRACE(0x40, "extract_url : storing token of url 0x%p", static_cast<void *>(u));
+    uint32_t n = cbq_store_part(u, CBQ_URL_PROTO, proto_s, proto_e, "proto");
+    u->len += n != 0 ? n + 3 : 0;
+    n = cbq_store_part(u, CBQ_URL_USER, user_s, user_e, "user");
+    u->len += n != 0 ? n + 1 : 0;
+    u->len += cbq_store_part(u, CBQ_URL_HOST, host_s, host_e, "host");
+    n = cbq_store_part(u, CBQ_URL_PORT, port_s, port_e, "port");
+    u->len += n != 0 ? n + 1 : 0;
+    u->len += cbq_store_part(u, CBQ_URL_PATH, path_s, e, "path");
+    CBQ_TRACE(0x40, "extract_url : url->len = %d", u->len);
+    return 0;
+}
+
+// Reads a request line at [start, end): a method of http_req (the byte
+// after it is skipped unread), the request-target up to the next space and
+// "HTTP/" after it.  On success the packet's URL is a new record (no list
+// holds it yet) filled from the target, with host and port from the Host
+// header unless the target named a host, and the flow's req_dir is the
+// direction of ifs.  0, or -1 with the packet's URL unchanged.  Context:
+// packet path, interface lock held (pkt->flow is the packet's flow).
+int extract_http_req(ifstate *ifs, const char *start, const char *end, pkt_info *pkt) {
+    size_t mlen = 0;
+    for (const char *const *m = http_req; (*m)[0] != '\0'; m++) {
+        if (cbq_begins(start, end, *m)) {
+            mlen = std::strlen(*m);
+            break;
+        }
+    }
+    if (mlen == 0) {
+        CBQ_TRACE(1, "extract_http_req : no method found");
+        return -1;
+    }
+    const char *target = start + mlen + 1;
+    const char *sp = target <= end ? korvo_strstr(target, end, LWS) : NULL;
+    if (sp == NULL) {
+        CBQ_TRACE(1, "extract_http_req : no URL found");
+        return -1;
+    }
+    if (!cbq_begins(sp + 1, end, HTTP_VER)) {
+        CBQ_TRACE(1, "extract_http_req : no http-version found");
+        return -1;
+    }
+    cbq_url *u = static_cast<cbq_url *>(cbq_new_record(sizeof(cbq_url), CBQ_OBJ_URL));
+    if (u == NULL) {
+        CBQ_TRACE(1, "extract_http_req : no memory left");
+        return -1;
+    }
+    pkt->url = u;
+    if (extract_url(target, sp, pkt) != 0) {
+        cbq_url_destroy(u);
+        pkt->url = NULL;
+        return -1;
+    }
+    if (pkt->flow != NULL) {
+        pkt->flow->req_dir = ifs->dir;
+    }
+
+    const char *h = korvo_strstr(sp + 1, end, HOST);
+    if (h == NULL) {
+        return 0;
+    }
+    const char *v = h + sizeof HOST - 1;
+    const char *crlf = korvo_strstr(v, end, CRLF);
+    if (crlf == NULL || u->tok[CBQ_URL_HOST].len != 0) {
+        return 0;  // no complete header, or the request line named the host
+    }
+    const char *colon = korvo_strstr(v, crlf, COLON);
+    save_url_token(&u->tok[CBQ_URL_HOST], v, colon != NULL ? colon : crlf);
+    u->len += u->tok[CBQ_URL_HOST].len;
+    CBQ_TRACE(0x40, "extract_http_req : host set to %s url->len = %d", cbq_tok_str(&u->tok[CBQ_URL_HOST]),
+              u->len);
+    cbq_reunescape(u, CBQ_URL_HOST);
+    if (colon != NULL) {
+        cbq_url_token *port = &u->tok[CBQ_URL_PORT];
+        if (port->len != 0) {
+            u->len -= port->len + 1;
+            cbq_drop_token(port);
+        }
+        save_url_token(port, colon + 1, crlf);
+        u->len += port->len != 0 ? port->len + 1 : 0;
+        CBQ_TRACE(0x40, "extract_http_req : port set to %s url->len = %d", cbq_tok_str(port), u->len);
+        cbq_reunescape(u, CBQ_URL_PORT);
+    }
+    return 0;
+}
+
+// Reads a response status line at [start, end): "HTTP/", a space, the
+// status digits and another space (a status line without a reason phrase
+// is not taken).  The status code (0 or more; digits beyond what 31 bits
+// hold wrap), or -1.  Context: any; no lock.
+int extract_http_resp(const char *start, const char *end) {
+    if (!cbq_begins(start, end, HTTP_VER)) {
+        CBQ_TRACE(1, "extract_http_resp : no http-version found");
+        return -1;
+    }
+    const char *sp = korvo_strstr(start, end, LWS);
+    if (sp == NULL) {
+        CBQ_TRACE(1, "extract_http_resp : no status found");
+        return -1;
+    }
+    const char *st = sp + 1;
+    const char *st_end = korvo_strstr(st, end, LWS);
+    if (st_end == NULL) {
+        CBQ_TRACE(1, "extract_http_resp : end of status not found");
+        return -1;
+    }
+    for (const char *p = st; p < st_end; p++) {
+        if (*p < '0' || *p > '9') {
+            CBQ_TRACE(1, "extract_http_resp : invalid status");
+            return -1;
+        }
+    }
+    const int32_t status = cbq_atoi(st, st_end, 10);
+    CBQ_TRACE(0x40, "extract_http_resp : found resp with status = %d", status);
+    return status;
+}
+
+// The HTTP watcher: gives the packet its flow and, for a request or the
+// packets of its response, the URL record they belong to (see the theory
+// above); a request's new record joins the flow's urls.  Never takes the
+// message over, never drops or delays it.  Context: packet path (put or
+// srv, the classification entry or a passing direction), reclassification;
+// interface lock not held on entry, taken here.
+KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+    CBQ_TRACE(0x40,
+              ifs->dir == CBQ_DIR_IN ? "cbq_extract_url : ***** incoming packet for interface %s *****"
+                                     : "cbq_extract_url : ***** outgoing packet for interface %s *****",
+              cbq_ifs_name(ifs));
+    if (pkt->url != NULL) {
+        return;
+    }
+    if (pkt->iph == NULL) {
+        cbq_extract_header(ifs, mp, pkt);
+    }
+    if (pkt->proto != 6 || pkt->offset != 0) {
+        return;
+    }
+    const char *payload;
+    const char *end;
+    cbq_tcp_payload(pkt, &payload, &end);
+
+    cbq_module *m = ifs->module;
+    ASSERT(MUTEX_NOT_HELD(&m->lock));
+    mutex_enter(&m->lock);
+    cbq_flow *f = add_global_flow(ifs, pkt);
+    pkt->flow = f;
+    if (f == NULL) {
+        CBQ_TRACE(1, "cbq_extract_url : add_global_flow() returned NULL");
+        mutex_exit(&m->lock);
+        return;
+    }
+    if (f->tcp_state != 0) {
+        tcp_state_machine(f, pkt);
+        if (f->tcp_state != 0) {
+            CBQ_TRACE(1, "cbq_extract_url : TCP state != ESTAB");
+            mutex_exit(&m->lock);
+            return;
+        }
+    }
+
+    if (extract_http_req(ifs, payload, end, pkt) == 0) {
+        cbq_url *u = pkt->url;
+        cbq_node *n = cbq_add_obj(&f->urls, f->urls.tail, u);
+        if (n == NULL) {
+            CBQ_TRACE(1, "extract_http_req : no memory left");
+            cbq_url_destroy(u);
+            pkt->url = NULL;
+        } else {
+            u->kind = CBQ_OBJ_URL;
+            u->node = n;
+            f->node->time = n->time;
+            CBQ_TRACE(0x40, "cbq_extract_url : url 0x%p stored in flow 0x%p of iface %s",
+                      static_cast<void *>(u), static_cast<void *>(f), cbq_ifs_name(ifs));
+        }
+        mutex_exit(&m->lock);
+        return;
+    }
+
+    const int status = extract_http_resp(payload, end);
+    if (status > 0) {
+        cbq_url *cur = f->current_url;
+        if (cur == NULL || cur->resp_seen != 0) {
+            cbq_node *next = cur == NULL ? f->urls.head : cur->node->next;
+            if (next == NULL) {
+                CBQ_TRACE(1,
+                          cur == NULL
+                              ? "cbq_extract_url : current_url and urls.head NULL for flow 0x%p (lport = "
+                                "%d) of iface %s"
+                              : "cbq_extract_url : current_url->next NULL for flow 0x%p (lport = %d) of "
+                                "iface %s",
+                          static_cast<void *>(f), f->lport, cbq_ifs_name(ifs));
+                mutex_exit(&m->lock);
+                return;
+            }
+            cur = static_cast<cbq_url *>(next->obj);
+            f->current_url = cur;
+            CBQ_TRACE(0x40, "cbq_extract_url : current_url set to 0x%p for flow 0x%p of iface %s",
+                      static_cast<void *>(cur), static_cast<void *>(f), cbq_ifs_name(ifs));
+        } else {
+            CBQ_TRACE(0x40, "cbq_extract_url : url used is 0x%p for flow 0x%p of iface %s",
+                      static_cast<void *>(cur), static_cast<void *>(f), cbq_ifs_name(ifs));
+        }
+        pkt->url = cur;
+        if (status >= 200) {
+            // Interim responses leave it clear: the final response of the
+            // same request still maps to the same URL.
+            cur->resp_seen = 1;
+            CBQ_TRACE(0x40, "cbq_extract_url : resp_seen set to 1 for url 0x%p of flow 0x%p of iface %s",
+                      static_cast<void *>(cur), static_cast<void *>(f), cbq_ifs_name(ifs));
+        }
+    } else if (pkt->tcp_len == 0) {
+        CBQ_TRACE(0x40, "cbq_extract_url : found an ACK");
+    } else if (f->req_dir != 0 && f->req_dir != ifs->dir) {
+        // Data against the requests' direction continues a response.
+        pkt->url = f->current_url;
+        CBQ_TRACE(0x40, "cbq_extract_url : url 0x%p is used (cont)", static_cast<void *>(pkt->url));
+    }
+    mutex_exit(&m->lock);
+}
+
+// ============================================== dynamic FTP and TFTP filters
+//
+// The data connections of passive FTP and of TFTP use ports chosen at run
+// time.  The watchers learn them from the control traffic and prepare a
+// filter for the data connection: local address, remote address and a
+// port item (protocol 6 with the data port on the server's side for FTP,
+// protocol 17 with the client's port for TFTP).  The filter is made by a
+// writer job, exclusive at the outer perimeter like a control command,
+// because it changes the global filter list and the classes' bindings:
+//
+//   packet path: "227 ... (h1,h2,h3,h4,p1,p2)" on port 21, or any UDP
+//                packet on port 69 -> request (an mblk) -> qwriter
+//   writer job:  find_dyn_filt names it "intern_filt<n>" -> cbq_add_filter
+//                -> event 0x100 -> binds it (event 0x200 each) to the
+//                classes of the FTP control connection (root and default
+//                class excepted), or for TFTP to every class with a UDP
+//                port 69 item
+//
+// The request names the FTP control connection by its 5-tuple, and the job
+// looks the flow up again: between the packet and the job a flush (an
+// interface stopped or cleared) may have freed the flow the packet saw.  A
+// job whose stream has gone meanwhile is dropped with its request by the
+// platform.  Dynamic filters are ordinary filters: the daemon deletes them,
+// or they go with all filters when its control stream closes.
+//
+// Locking.  The watchers read the packet; the FTP watcher takes the
+// interface lock to find the control flow.  The jobs run exclusive at the
+// outer perimeter and take no lock.
+
+#define DYN_FILT_NAME "intern_filt"
+#define CBQ_DYN_FILT_WRAP 100000000  // dynamic filter numbers run 0 .. 99,999,999
+static const char COMMA[] = ",";
+static const char C_PARENTH[] = ")";
+
+// A dynamic filter request, the data of an M_DATA block: this head, then
+// the add-filter request (header and three items) as the add-filter
+// command takes it.
+struct cbq_dyn_req {
+    uint32_t laddr;  // FTP: the control connection, as pkt_info names it
+    uint32_t raddr;
+    uint16_t lport;
+    uint16_t rport;
+    uint8_t proto;
+    uint8_t pad[3];
+};
+
+#define CBQ_DYN_DEF_SIZE \
+    (sizeof(cbq_add_filter_req) + 2 * sizeof(cbq_fl_item_addr) + sizeof(cbq_fl_item_port))
+#define CBQ_DYN_PORT_OFF (sizeof(cbq_add_filter_req) + 2 * sizeof(cbq_fl_item_addr))
+
+// A request for the packet's addresses and a port item of proto with ports
+// lport and rport (network byte order, 0 any), or NULL without memory.
+static mblk_t *cbq_dyn_request(const pkt_info *pkt, uint8_t proto, uint16_t lport, uint16_t rport) {
+    mblk_t *mp = allocb(sizeof(cbq_dyn_req) + CBQ_DYN_DEF_SIZE, BPRI_HI);
+    if (mp == NULL) {
+        return NULL;
+    }
+    uint8_t *p = mp->b_wptr;
+    std::memset(p, 0, sizeof(cbq_dyn_req) + CBQ_DYN_DEF_SIZE);
+    cbq_dyn_req r{};
+    r.laddr = pkt->laddr;
+    r.raddr = pkt->raddr;
+    r.lport = pkt->lport;
+    r.rport = pkt->rport;
+    r.proto = pkt->proto;
+    cbq_wire_put(p, r);
+    uint8_t *def = p + sizeof(cbq_dyn_req);
+    cbq_add_filter_req h{};
+    h.count = 3;
+    cbq_wire_put(def, h);
+    cbq_wire_put(def + sizeof h, cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 0, pkt->laddr});
+    cbq_wire_put(def + sizeof h + sizeof(cbq_fl_item_addr),
+                 cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 1, pkt->raddr});
+    cbq_wire_put(def + CBQ_DYN_PORT_OFF, cbq_fl_item_port{CBQ_FL_ITEM_PORT, lport, rport, proto, 0});
+    mp->b_wptr += sizeof(cbq_dyn_req) + CBQ_DYN_DEF_SIZE;
+    return mp;
+}
+
+static uint16_t cbq_port_be(uint16_t port) {
+    const uint8_t b[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    uint16_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
+// The FTP watcher: a "227" reply (passive mode) on port 21 announces the
+// data port in its last two numbers; a request for the data connection's
+// filter is handed to add_dyn_ftp_filt.  The packet goes on unchanged.
+// Context: packet path, reclassification; interface lock not held, taken
+// here for the control flow.
+KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+    if (pkt->iph == NULL) {
+        cbq_extract_header(ifs, mp, pkt);
+    }
+    const uint16_t ftp = cbq_port_be(21);
+    if (pkt->proto != 6 || pkt->offset != 0 || (pkt->lport != ftp && pkt->rport != ftp)) {
+        return;
+    }
+    const char *p;
+    const char *end;
+    cbq_tcp_payload(pkt, &p, &end);
+    if (!cbq_begins(p, end, "227")) {
+        return;
+    }
+    const char *eol = korvo_strstr(p, end, CRLF);
+    if (eol == NULL) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : CRLF not found after 227");
+        return;
+    }
+    // Past the four numbers of the address: h1,h2,h3,h4,p1,p2).
+    const char *c = p;
+    for (int i = 0; i < 4; i++) {
+        c = korvo_strstr(c, eol, COMMA);
+        if (c == NULL) {
+            return;
+        }
+        c++;
+    }
+    const char *hi_end = korvo_strstr(c, eol, COMMA);
+    if (hi_end == NULL) {
+        return;
+    }
+    const int32_t hi = cbq_atoi(c, hi_end, 10);
+    if (hi < 0) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : invalid hi-port");
+        return;
+    }
+    const char *lo_end = korvo_strstr(hi_end + 1, eol, C_PARENTH);
+    if (lo_end == NULL) {
+        return;
+    }
+    const int32_t lo = cbq_atoi(hi_end + 1, lo_end, 10);
+    if (lo < 0) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : invalid lo-port");
+        return;
+    }
+    const uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(hi) * 256 + static_cast<uint32_t>(lo));
+    CBQ_TRACE(0x40, "cbq_extract_ftp_port : dynamic ftp port = %d", port);
+
+    cbq_module *m = ifs->module;
+    ASSERT(MUTEX_NOT_HELD(&m->lock));
+    mutex_enter(&m->lock);
+    cbq_flow *f = add_global_flow(ifs, pkt);
+    mutex_exit(&m->lock);
+    if (f == NULL) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : flow doesn't exist");
+        return;
+    }
+    // Inbound, the server is the remote end; outbound, the local one.
+    const uint16_t dp = cbq_port_be(port);
+    mblk_t *req = ifs->dir == CBQ_DIR_IN ? cbq_dyn_request(pkt, 6, 0, dp) : cbq_dyn_request(pkt, 6, dp, 0);
+    if (req == NULL) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : cannot alloc mp");
+        return;
+    }
+    qwriter(ifs->q, req, add_dyn_ftp_filt, PERIM_OUTER);
+}
+
+// The TFTP watcher: every UDP packet to or from port 69 asks for a filter
+// of the transfer, with the client's port (the local port when it is not
+// 69, else the remote one).  Retransmitted requests ask again.  Context:
+// packet path, reclassification; no lock.
+KR_HOT void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
+    if (pkt->iph == NULL) {
+        cbq_extract_header(ifs, mp, pkt);
+    }
+    const uint16_t tftp = cbq_port_be(69);
+    if (pkt->proto != 17 || pkt->offset != 0 || (pkt->lport != tftp && pkt->rport != tftp)) {
+        return;
+    }
+    mblk_t *req = pkt->lport != tftp ? cbq_dyn_request(pkt, 17, pkt->lport, 0)
+                                     : cbq_dyn_request(pkt, 17, 0, pkt->rport);
+    if (req == NULL) {
+        CBQ_TRACE(1, "cbq_extract_tftp_port : cannot alloc mp");
+        return;
+    }
+    qwriter(ifs->q, req, add_dyn_tftp_filt, PERIM_OUTER);
+}
+
+// Writes the name "intern_filt<n>" of the current counter value and its
+// length into the filter definition def.
+static void cbq_dyn_name(uint8_t *def) {
+    cbq_name n{};
+    const int len = snprintf(n.name, sizeof n.name, "%s%d", DYN_FILT_NAME, static_cast<int>(cbq_g_dyn_filt));
+    n.len = static_cast<uint16_t>(len);
+    cbq_wire_put(def + offsetof(cbq_add_filter_req, flname), n);
+}
+
+// Names the dynamic filter of definition def after the next value of
+// cbq_g_dyn_filt whose name no filter has.  0, or -1 when every number is
+// taken.  Context: writer job (exclusive at the outer perimeter).
+int find_dyn_filt(uint8_t *def) {
+    cbq_g_dyn_filt = (cbq_g_dyn_filt + 1) % CBQ_DYN_FILT_WRAP;
+    const int32_t first = cbq_g_dyn_filt;
+    cbq_dyn_name(def);
+    for (;;) {
+        const cbq_name n = cbq_wire_get<cbq_name>(def + offsetof(cbq_add_filter_req, flname));
+        if (!cbq_does_filt_exist(n.name, n.len)) {
+            return 0;
+        }
+        cbq_g_dyn_filt = (cbq_g_dyn_filt + 1) % CBQ_DYN_FILT_WRAP;
+        if (cbq_g_dyn_filt == first) {
+            CBQ_TRACE(1, "find_dyn_filt : no filter available");
+            return -1;
+        }
+        cbq_dyn_name(def);
+    }
+}
+
+// What a dynamic filter job holds while it binds.
+struct cbq_dyn_job {
+    const char *who;    // the job's name in traces
+    uint8_t *def;       // the filter definition; its handle once created
+    cbq_errblk *err;    // error block of the commands, discarded
+    mblk_t *ev;         // event message, reused for every event
+    uint32_t flhandle;  // the new filter
+    cbq_name flname;    // its name
+};
+
+// Steps common to both jobs: names and creates the filter and sends its
+// dynamic-filter event.  0 when the bindings may follow; otherwise the
+// failure was traced (the filter may exist, unbound).
+static int cbq_dyn_create(cbq_dyn_job *j) {
+    if (find_dyn_filt(j->def) != 0) {
+        CBQ_TRACE(1, "%s : no filter available", j->who);
+        return -1;
+    }
+    j->err = static_cast<cbq_errblk *>(kmem_zalloc(sizeof(cbq_errblk), KM_NOSLEEP));
+    if (j->err == NULL) {
+        CBQ_TRACE(1, "%s : cannot allocate memory", j->who);
+        return -1;
+    }
+    uint8_t *pp = j->def;
+    if (cbq_add_filter(&pp, j->def + CBQ_DYN_DEF_SIZE, j->err) != 0) {
+        CBQ_TRACE(1, "%s : cbq_add_filter() returned in error", j->who);
+        return -1;
+    }
+    const cbq_add_filter_req h = cbq_wire_get<cbq_add_filter_req>(j->def);
+    j->flhandle = h.flhandle;
+    j->flname = h.flname;
+    j->ev = allocb(CBQ_EVENT_SIZE, BPRI_HI);
+    if (j->ev == NULL) {
+        CBQ_TRACE(1, "%s : cannot allocate mblk", j->who);
+        return -1;
+    }
+    const cbq_fl_item_addr l = cbq_wire_get<cbq_fl_item_addr>(j->def + sizeof h);
+    const cbq_fl_item_addr r = cbq_wire_get<cbq_fl_item_addr>(j->def + sizeof h + sizeof l);
+    const cbq_fl_item_port p = cbq_wire_get<cbq_fl_item_port>(j->def + CBQ_DYN_PORT_OFF);
+    std::memset(j->ev->b_rptr, 0, CBQ_EVENT_SIZE);
+    j->ev->b_wptr = j->ev->b_rptr + CBQ_EVENT_SIZE;
+    cbq_event_dyn_filter e{};
+    e.hdr.code = CBQ_EV_DYN_FILTER;
+    e.hdr.name = j->flname;
+    e.flhandle = j->flhandle;
+    e.laddr = l.addr;
+    e.raddr = r.addr;
+    e.proto = p.proto;
+    e.lport = p.lport;
+    e.rport = p.rport;
+    cbq_wire_put(j->ev->b_rptr, e);
+    cbq_really_send_event(j->ev);
+    return 0;
+}
+
+// Binds the job's filter to class cl of direction ifs and sends its
+// dynamic-binding event; a refused binding is traced and leaves the
+// others.
+static void cbq_dyn_bind(cbq_dyn_job *j, ifstate *ifs, cbq_class *cl) {
+    uint8_t rec[sizeof(cbq_cl_filter_req) + sizeof(uint32_t)];
+    cbq_wire_put(rec, cbq_cl_filter_req{ifs->ifhandle, cl->node->handle, 1});
+    cbq_wire_put(rec + sizeof(cbq_cl_filter_req), j->flhandle);
+    uint8_t *pp = rec;
+    if (cbq_add_cl_filter(&pp, rec + sizeof rec, CBQ_ADD_CL_FILTER, j->err) != 0) {
+        CBQ_TRACE(1, "%s : cbq_add_cl_filter() returned in error", j->who);
+        return;
+    }
+    init_event(j->ev, ifs, CBQ_EV_DYN_BIND);
+    cbq_event_dyn_bind e = cbq_wire_get<cbq_event_dyn_bind>(j->ev->b_rptr);
+    e.dir = ifs->dir;
+    cbq_put_clname(&e.clname, cl);
+    e.flname = j->flname;
+    cbq_wire_put(j->ev->b_rptr, e);
+    cbq_really_send_event(j->ev);
+}
+
+// Releases what the job held, the request included.
+static void cbq_dyn_done(cbq_dyn_job *j, mblk_t *req) {
+    cbq_cls_sync();  // the classes bound meanwhile classify by their index again
+    if (j->ev != NULL) {
+        freemsg(j->ev);
+    }
+    if (j->err != NULL) {
+        kmem_free(j->err, sizeof(cbq_errblk));
+    }
+    freemsg(req);
+}
+
+// Writer job of the FTP watcher: creates the data connection's filter,
+// reports it and binds it, in each direction, to the classes that carry
+// the control connection (root and default class excepted).  q: the queue
+// of the direction that saw the reply; consumes mp.  Context: writer job,
+// exclusive at the outer perimeter; no lock.
+void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
+    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+    cbq_dyn_job j{"add_dyn_ftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}};
+    if (cbq_dyn_create(&j) == 0) {
+        const cbq_dyn_req r = cbq_wire_get<cbq_dyn_req>(mp->b_rptr);
+        pkt_info key{};
+        key.laddr = r.laddr;
+        key.raddr = r.raddr;
+        key.proto = r.proto;
+        key.lport = r.lport;
+        key.rport = r.rport;
+        cbq_flow *f = does_flow_exist(m, cbq_flow_bucket(&key), &key);
+        if (f == NULL) {
+            CBQ_TRACE(1, "add_dyn_ftp_filt : control flow is gone");
+        }
+        ifstate *sides[] = {&m->in, &m->out};
+        for (ifstate *ifs : sides) {
+            if (f == NULL) {
+                break;
+            }
+            for (cbq_node *n = cbq_dir_cl_flows(f, ifs->dir)->head; n != NULL; n = n->next) {
+                cbq_class *cl = static_cast<cbq_cl_flow *>(n->obj)->cl;
+                if (cl->node->handle == CBQ_HDL_ROOT || cl->node->handle == CBQ_HDL_DEFAULT) {
+                    continue;
+                }
+                cbq_dyn_bind(&j, ifs, cl);
+            }
+        }
+    }
+    cbq_dyn_done(&j, mp);
+}
+
+// True when some filter bound to cl has a UDP port item for port 69.
+static bool cbq_has_tftp_item(const cbq_class *cl) {
+    const uint16_t tftp = cbq_port_be(69);
+    for (const cbq_node *b = cl->filters.head; b != NULL; b = b->next) {
+        const cbq_filter *fl = static_cast<const cbq_filter *>(b->obj);
+        for (const cbq_port_item *pi = fl != NULL ? fl->port_items : NULL; pi != NULL; pi = pi->next) {
+            if (pi->proto == 17 && (pi->lport == tftp || pi->rport == tftp)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Writer job of the TFTP watcher: creates the transfer's filter, reports
+// it and binds it to every class of either direction that has a filter
+// with a UDP port 69 item.  q: the queue of the direction that saw the
+// request; consumes mp.  Context: writer job, exclusive at the outer
+// perimeter; no lock.
+void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
+    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+    cbq_dyn_job j{"add_dyn_tftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}};
+    if (cbq_dyn_create(&j) == 0) {
+        ifstate *sides[] = {&m->in, &m->out};
+        for (ifstate *ifs : sides) {
+            for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+                cbq_class *cl = static_cast<cbq_class *>(n->obj);
+                if (cbq_has_tftp_item(cl)) {
+                    cbq_dyn_bind(&j, ifs, cl);
+                }
+            }
+        }
+    }
+    cbq_dyn_done(&j, mp);
+}
