@@ -1,8 +1,10 @@
 // The transparent LAN mode through a paired router/LAN stream pair: the
-// router's MAC learnt from its first frame, admission on both sides in
-// PROMISC and NON_PROMISC mode, the frame header of Ethernet II and IEEE
-// 802.3 frames, where frames from the LAN and from the router go, delivery
-// up to this host's IP and ARP streams, and malformed frames.
+// router's MAC learnt from a frame that speaks for a router address (or the
+// first frame, with none configured) and re-learnt from a replaced router's
+// ARP, admission on both sides in PROMISC and NON_PROMISC mode, the frame
+// header of Ethernet II and IEEE 802.3 frames, where frames from the LAN
+// and from the router go, delivery up to this host's IP and ARP streams,
+// and malformed frames.
 #include <gtest/gtest.h>
 
 #include <platform/kmem_stats.h>
@@ -57,7 +59,18 @@ class IptransTest : public LanFixture {};
 
 // ---------------------------------------------------------------- learning
 
-TEST_F(IptransTest, TheRouterIsLearntFromItsFirstFrame) {
+// The router's MAC set for both sides.
+void expect_router(const cbq_module *rtr, const cbq_module *lan, const Mac &m) {
+    for (const ifstate *s : {&rtr->in, &lan->in}) {
+        EXPECT_EQ(s->know_router, 1);
+        EXPECT_EQ(std::memcmp(s->router_mac, m.data(), 6), 0);
+    }
+}
+
+// With the router's addresses configured, only a frame that speaks for one
+// of them teaches the router's MAC: whatever else talks on the router side
+// first is not taken for the router.
+TEST_F(IptransTest, TheRouterIsLearntFromAFrameThatSpeaksForItsAddress) {
     pair();
     korvo_debug = 2;
     const Bytes up = ip_frame(kRouterMac, kStationMac, kStationIp, kRemoteIp);
@@ -66,27 +79,167 @@ TEST_F(IptransTest, TheRouterIsLearntFromItsFirstFrame) {
     EXPECT_EQ(warnings(kUnknown), 1u);
     EXPECT_TRUE(has_trace("cbq_read : iface krlan0 dropping IPtrans pkt"));
 
-    // The first frame from the router teaches its MAC to both sides and is
-    // admitted itself.
+    const Bytes spoof = ip_frame(kStationMac, kOtherMac, kRouterIp, kStationIp);
+    const struct {
+        const char *name;
+        Bytes frame;
+    } strangers[] = {
+        {"IP from another host", ip_frame(kStationMac, kOtherMac, kRemoteIp, kStationIp)},
+        {"ARP from another host", arp_frame(kBroadcast, kOtherMac, 1, kOtherMac, kStationIp, kStationIp)},
+        {"the router's MAC forwarding for the internet",
+         ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp)},
+        {"a router address cut off", Bytes(spoof.begin(), spoof.begin() + 29)},
+        {"802.3 carrying a router address", ieee(kStationMac, kOtherMac, 6, ipv4_udp(kRouterIp, kStationIp))},
+    };
+    for (const auto &c : strangers) {
+        SCOPED_TRACE(c.name);
+        kr::clear_strlog();
+        from_router(c.frame);
+        EXPECT_TRUE(to_lan().empty());
+        EXPECT_EQ(rtr_->in.know_router, 0);
+        EXPECT_EQ(lm_->in.know_router, 0);
+        EXPECT_TRUE(
+            has_trace("cbq_keep_pkt : received a pkt on the router side which wasn't sent by the "
+                      "router. dropping it."));
+    }
+    EXPECT_EQ(warnings(kLearnt), 0u);
+
+    // The router announces itself (a gratuitous ARP): learnt for both sides
+    // and admitted.
+    const Bytes hello = arp_frame(kBroadcast, kRouterMac, 1, kRouterMac, kRouterIp, kRouterIp);
+    from_router(hello);
+    EXPECT_EQ(to_lan(), std::vector<Bytes>{hello});
+    EXPECT_EQ(warnings(kLearnt), 1u);
+    expect_router(rtr_, lm_, kRouterMac);
+    from_lan(up);
+    EXPECT_EQ(to_router(), std::vector<Bytes>{up});
+    EXPECT_EQ(warnings(kUnknown), 1u);
+}
+
+// An IP packet whose source is one of the router's addresses teaches too.
+TEST_F(IptransTest, TheRouterIsLearntFromAnIpPacketOfItsOtherAddress) {
+    pair();
+    const Bytes down = ip_frame(kStationMac, kRouterMac, kRouterIp2, kStationIp);
+    from_router(down);
+    EXPECT_EQ(to_lan(), std::vector<Bytes>{down});
+    expect_router(rtr_, lm_, kRouterMac);
+}
+
+// Without router addresses the first frame on the router side teaches, once.
+TEST_F(IptransTest, WithoutRouterAddressesTheFirstFrameTeaches) {
+    LanParams p;
+    p.router_addrs = false;
+    pair(p);
+    korvo_debug = 2;
     const Bytes down = ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp);
     from_router(down);
     EXPECT_EQ(to_lan(), std::vector<Bytes>{down});
     EXPECT_EQ(warnings(kLearnt), 1u);
-    for (const ifstate *s : {&rtr_->in, &lm_->in}) {
-        EXPECT_EQ(s->know_router, 1);
-        EXPECT_EQ(std::memcmp(s->router_mac, kRouterMac.data(), 6), 0);
-    }
-    from_lan(up);
-    EXPECT_EQ(to_router(), std::vector<Bytes>{up});
+    expect_router(rtr_, lm_, kRouterMac);
 
-    // Learnt once: a frame from another MAC is not the router's.
+    // Learnt once: a frame from another MAC is not the router's, and with
+    // no address to speak for, not even its ARP re-learns.
+    engine().advance(2'000'000'000);
     from_router(ip_frame(kStationMac, kOtherMac, kRemoteIp, kStationIp));
+    from_router(arp_frame(kBroadcast, kOtherMac, 1, kOtherMac, kRouterIp, kRouterIp));
     from_router(down);
     EXPECT_EQ(to_lan(), std::vector<Bytes>{down});
     EXPECT_EQ(warnings(kLearnt), 1u);
+    expect_router(rtr_, lm_, kRouterMac);
     EXPECT_TRUE(has_trace(
         "cbq_keep_pkt : received a pkt on the router side which wasn't sent by the router. dropping it."));
+}
+
+// A replaced router (or a standby with another MAC taking over) announces a
+// router address by ARP: the box follows it, says so on the console, and
+// the LAN reaches the new router; the old one is cut off.
+TEST_F(IptransTest, AReplacedRouterIsRelearntFromItsArp) {
+    pair();
+    learn_router();
+    engine().advance(2'000'000'000);
+    korvo_debug = 2;
+    const Mac kNewMac = kOtherMac;
+    const Bytes to_new = ip_frame(kNewMac, kStationMac, kStationIp, kRemoteIp);
+    const Bytes from_new = ip_frame(kStationMac, kNewMac, kRemoteIp, kStationIp);
+
+    // Its IP traffic alone teaches nothing.
+    from_router(from_new);
+    EXPECT_TRUE(to_lan().empty());
+    expect_router(rtr_, lm_, kRouterMac);
+
+    const Bytes announce = arp_frame(kBroadcast, kNewMac, 1, kNewMac, kRouterIp, kStationIp);
+    from_router(announce);
+    EXPECT_EQ(to_lan(), std::vector<Bytes>{announce});
+    EXPECT_EQ(
+        warnings("korvo : Router mac_addr for interface krsink0 changed from 2:0:0:0:1:1 to 2:0:0:0:2:44"),
+        1u);
+    expect_router(rtr_, lm_, kNewMac);
+    from_router(from_new);
+    EXPECT_EQ(to_lan(), std::vector<Bytes>{from_new});
+    from_lan(to_new);
+    EXPECT_EQ(to_router(), std::vector<Bytes>{to_new});
+    // The old router's frames, and the LAN's frames to it, are dropped.
+    from_router(ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp));
+    from_lan(ip_frame(kRouterMac, kStationMac, kStationIp, kRemoteIp));
+    EXPECT_TRUE(to_lan().empty());
+    EXPECT_TRUE(to_router().empty());
+
+    // A change holds for a second: two hosts claiming the router's address
+    // cannot make it flap (nor fill the console) faster.
+    const Bytes old_back = arp_frame(kBroadcast, kRouterMac, 2, kRouterMac, kRouterIp, kStationIp);
+    from_router(old_back);
+    EXPECT_TRUE(to_lan().empty());
+    expect_router(rtr_, lm_, kNewMac);
+    EXPECT_TRUE(has_trace("cbq_keep_pkt : router mac_addr changed less than a second ago. dropping it"));
+    engine().advance(1'000'000'000);
+    from_router(old_back);  // an ARP reply re-learns as a request does
+    EXPECT_EQ(to_lan().size(), 1u);
+    expect_router(rtr_, lm_, kRouterMac);
+    EXPECT_EQ(
+        warnings("korvo : Router mac_addr for interface krsink0 changed from 2:0:0:0:2:44 to 2:0:0:0:1:1"),
+        1u);
+}
+
+// Frames from the LAN never teach the router's MAC: not at start-up, not
+// once it is known, whatever router address they claim.
+TEST_F(IptransTest, ALanFrameClaimingTheRouterAddressTeachesNothing) {
+    pair();
+    const Bytes claims[] = {
+        arp_frame(kBroadcast, kOtherMac, 1, kOtherMac, kRouterIp, kRouterIp),
+        arp_frame(kRouterMac, kOtherMac, 2, kOtherMac, kRouterIp, kStationIp),
+        ip_frame(kRouterMac, kOtherMac, kRouterIp, kRemoteIp),
+    };
+    for (const Bytes &f : claims) {
+        from_lan(f);
+    }
+    EXPECT_EQ(rtr_->in.know_router, 0);
+    EXPECT_EQ(lm_->in.know_router, 0);
+
+    learn_router();
+    engine().advance(2'000'000'000);
+    for (const Bytes &f : claims) {
+        from_lan(f);
+    }
+    (void)to_router();
+    expect_router(rtr_, lm_, kRouterMac);
+    EXPECT_EQ(warnings(kLearnt), 1u);
+    for (const kr::ConsoleRecord &r : kr::console_records()) {
+        EXPECT_EQ(r.text.find("changed"), std::string::npos) << r.text;
+    }
+}
+
+// While the router is unknown, a flood from the LAN writes one warning a
+// second, not one per frame.
+TEST_F(IptransTest, TheUnknownRouterWarningComesOnceASecond) {
+    pair();
+    for (int i = 0; i < 20; i++) {
+        from_lan(ip_frame(kRouterMac, kStationMac, kStationIp, kRemoteIp));  // 20 ms apart
+    }
     EXPECT_EQ(warnings(kUnknown), 1u);
+    engine().advance(1'000'000'000);
+    from_lan(ip_frame(kRouterMac, kStationMac, kStationIp, kRemoteIp));
+    EXPECT_EQ(warnings(kUnknown), 2u);
+    EXPECT_TRUE(to_router().empty());
 }
 
 TEST_F(IptransTest, AConfiguredRouterIsKnownFromTheStart) {
@@ -101,6 +254,20 @@ TEST_F(IptransTest, AConfiguredRouterIsKnownFromTheStart) {
     EXPECT_TRUE(to_lan().empty());
     EXPECT_EQ(std::memcmp(rtr_->in.router_mac, kRouterMac.data(), 6), 0);
     EXPECT_TRUE(kr::console_records().empty());
+
+    // A configured MAC stays: an ARP of another MAC for a router address is
+    // dropped and warned about, once a second.
+    const Bytes claim = arp_frame(kBroadcast, kOtherMac, 1, kOtherMac, kRouterIp, kStationIp);
+    from_router(claim);
+    from_router(claim);
+    EXPECT_TRUE(to_lan().empty());
+    expect_router(rtr_, lm_, kRouterMac);
+    const char kPinned[] =
+        "korvo : Router mac_addr for interface krsink0 is configured as 2:0:0:0:1:1; 2:0:0:0:2:44 announcing "
+        "a "
+        "router address is ignored";
+    EXPECT_EQ(warnings(kPinned), 1u);
+    EXPECT_EQ(kr::console_records().size(), 1u);
 }
 
 // --------------------------------------------------------------- admission

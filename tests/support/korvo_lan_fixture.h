@@ -173,6 +173,7 @@ struct LanParams {
     uint32_t mcast_mode = 3;
     int32_t nonip_mode = 2;
     bool router_mac_known = false;  // configured, else learnt
+    bool router_addrs = true;       // the router's two addresses configured, else none
 };
 
 class LanFixture : public ConfigFixture {
@@ -203,8 +204,10 @@ protected:
         r.ifhandle = ifh;
         r.iface_mode = mode;
         r.iptrans_mode = p.iptrans_mode;
-        r.router_addr[0] = be32(kRouterIp);
-        r.router_addr[1] = be32(kRouterIp2);
+        if (p.router_addrs) {
+            r.router_addr[0] = be32(kRouterIp);
+            r.router_addr[1] = be32(kRouterIp2);
+        }
         if (p.router_mac_known) {
             std::memcpy(r.router_mac, kRouterMac.data(), 6);
         }
@@ -282,10 +285,10 @@ protected:
         }
         return out;
     }
-    // The router's first frame, so that its MAC is learnt; it reaches the
-    // LAN and is taken there.
+    // A frame from the router that speaks for its own address, so that its
+    // MAC is learnt; it reaches the LAN and is taken there.
     void learn_router() {
-        from_router(ip_frame(kStationMac, kRouterMac, kRemoteIp, kStationIp));
+        from_router(ip_frame(kStationMac, kRouterMac, kRouterIp, kStationIp));
         (void)to_lan();
     }
 

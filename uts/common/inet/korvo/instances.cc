@@ -652,7 +652,8 @@ int cbq_set_if_info(uint8_t **pp, cbq_errblk *err) {
     std::memcpy(ifs->router_mac, rec.router_mac, sizeof ifs->router_mac);
     for (uint8_t b : rec.router_mac) {
         if (b != 0) {
-            ifs->know_router = 1;  // an all-zero MAC leaves it to be learnt from traffic
+            ifs->know_router = 1;        // an all-zero MAC leaves it to be learnt from traffic
+            ifs->router_mac_learnt = 0;  // configured: traffic does not re-learn it
         }
     }
     CBQ_TRACE(2, "cbq_set_if_info : router_mac = %x:%x:%x:%x:%x:%x, know_router = %d", ifs->router_mac[0],

@@ -31,9 +31,23 @@
 // frames from the LAN are readdressed to the router's MAC, frames from the
 // router leave with this host's MAC as their source, ARP alike.
 //
-// The router's MAC is configured or learnt from the first frame received on
-// the router side, and copied to the paired state; until then the network
-// side drops every frame with a console warning.
+// The router's MAC is configured or learnt from traffic on the router side,
+// and copied to the paired state; until then the network side drops every
+// frame with a console warning.  With router addresses configured, only a
+// frame that speaks for one of them teaches it (an ARP whose sender
+// address, or an IPv4 packet whose source, is a router address), so that
+// whatever else talks on the router side at start-up is not taken for the
+// router; without any, the first frame does.  A learnt MAC follows the
+// router: an ARP for a router address from another MAC (a replaced router,
+// a standby taking over) re-learns it, with a console warning naming both
+// MACs.  A configured MAC stays; such an ARP is warned about.  Frames from
+// the LAN never teach it.
+//
+// Log bounds.  The console warnings that traffic can cause (the router
+// unknown, a configured MAC contradicted) come at most once a second per
+// interface state, and a re-learnt MAC holds for a second before it can
+// change again, so that two stations claiming the router's address write
+// at most one line a second between them.
 //
 // Bounds.  Frames are read and rewritten through helpers that walk the
 // message's blocks and never touch a byte beyond their data.  A frame
@@ -63,21 +77,24 @@
 
 // ------------------------------------------------------------- constants
 
-#define CBQ_ETHER_HDR 14          // bytes of an Ethernet II / 802.3 MAC header
-#define CBQ_ETHER_MAXLEN 1500     // type field at or below: an 802.3 length
-#define CBQ_ETHERTYPE_IP 0x0800   // IPv4
-#define CBQ_ETHERTYPE_ARP 0x0806  // ARP
-#define CBQ_LLC_SAP_IP 6          // LLC SAP of IPv4
-#define CBQ_ARP_PTYPE 16          // frame offset: ARP protocol type (2 bytes)
-#define CBQ_ARP_SHA 22            // frame offset: ARP sender hardware address (6)
-#define CBQ_ARP_SPA 28            // frame offset: ARP sender protocol address (4)
-#define CBQ_ARP_TPA 38            // frame offset: ARP target protocol address (4)
-#define CBQ_ARP_FRAME_MIN 42      // bytes of an Ethernet frame holding an IPv4 ARP packet
-#define CBQ_UDIND_BLOCK 80        // bytes allocated for a unit-data indication
-#define CBQ_UDIND_LEN 40          // bytes of it used, at the end of its buffer
-#define CBQ_UDIND_DST_OFF 24      // destination DLSAP offset inside the indication
-#define CBQ_UDIND_SRC_OFF 32      // source DLSAP offset
-#define CBQ_DLSAP_LEN 8           // MAC address and 16-bit SAP
+#define CBQ_ETHER_HDR 14             // bytes of an Ethernet II / 802.3 MAC header
+#define CBQ_ETHER_MAXLEN 1500        // type field at or below: an 802.3 length
+#define CBQ_ETHERTYPE_IP 0x0800      // IPv4
+#define CBQ_ETHERTYPE_ARP 0x0806     // ARP
+#define CBQ_LLC_SAP_IP 6             // LLC SAP of IPv4
+#define CBQ_ARP_PTYPE 16             // frame offset: ARP protocol type (2 bytes)
+#define CBQ_ARP_SHA 22               // frame offset: ARP sender hardware address (6)
+#define CBQ_ARP_SPA 28               // frame offset: ARP sender protocol address (4)
+#define CBQ_ARP_TPA 38               // frame offset: ARP target protocol address (4)
+#define CBQ_ARP_FRAME_MIN 42         // bytes of an Ethernet frame holding an IPv4 ARP packet
+#define CBQ_IP_VHL 14                // frame offset: IPv4 version and header length (Ethernet II)
+#define CBQ_IP_SRC 26                // frame offset: IPv4 source address (Ethernet II)
+#define CBQ_ROUTER_GAP 1000000000LL  // ns: least time between router-MAC warnings, and changes
+#define CBQ_UDIND_BLOCK 80           // bytes allocated for a unit-data indication
+#define CBQ_UDIND_LEN 40             // bytes of it used, at the end of its buffer
+#define CBQ_UDIND_DST_OFF 24         // destination DLSAP offset inside the indication
+#define CBQ_UDIND_SRC_OFF 32         // source DLSAP offset
+#define CBQ_DLSAP_LEN 8              // MAC address and 16-bit SAP
 
 // The in-memory value of the IPv4 address a.b.c.d in network byte order,
 // as packets and configured addresses hold it.
@@ -192,6 +209,45 @@ static bool cbq_is_router_addr(const ifstate *ifs, uint32_t a) {
         }
     }
     return false;
+}
+
+// Whether any router address was configured.
+static bool cbq_has_router_addr(const ifstate *ifs) {
+    const uint32_t n = ifs->nrouter_addr < CBQ_MAX_ROUTER_ADDR ? ifs->nrouter_addr : CBQ_MAX_ROUTER_ADDR;
+    for (uint32_t i = 0; i < n; i++) {
+        if (ifs->router_addr[i] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The IPv4 address a frame speaks for (network byte order): the sender
+// protocol address of an Ethernet ARP frame for IPv4, the source of an
+// Ethernet II IPv4 packet; 0 for anything else or a frame too short for it.
+static uint32_t cbq_sender_addr(const mblk_t *mp, const pkt_info *pkt) {
+    if (cbq_is_arp_ipv4(mp, pkt)) {
+        return cbq_arp_addr(mp, CBQ_ARP_SPA);
+    }
+    uint8_t vhl = 0;
+    uint32_t a = 0;
+    if (pkt->frame_type != 1 || pkt->ether_type != CBQ_ETHERTYPE_IP ||
+        !cbq_frame_get(mp, CBQ_IP_VHL, &vhl, 1) || (vhl >> 4) != 4 ||
+        !cbq_frame_get(mp, CBQ_IP_SRC, &a, sizeof a)) {
+        return 0;
+    }
+    return a;
+}
+
+// True when a warning that traffic can cause may be written on ifs now
+// (at most one a second), and notes it.  Interface lock held.
+static bool cbq_router_warn_due(ifstate *ifs, int64_t now) {
+    ASSERT(MUTEX_HELD(&ifs->module->lock));
+    if (ifs->router_warned_at != 0 && now - ifs->router_warned_at < CBQ_ROUTER_GAP) {
+        return false;
+    }
+    ifs->router_warned_at = now != 0 ? now : 1;
+    return true;
 }
 
 // The IP time-to-live of a frame whose IP header was extracted; 0 when the
@@ -314,13 +370,21 @@ static int cbq_keep_from_lan(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     cbq_module *m = ifs->module;
     int32_t know_router;
     uint8_t router_mac[6];
+    bool warn = false;
     mutex_enter(&m->lock);
     know_router = ifs->know_router;
     std::memcpy(router_mac, ifs->router_mac, sizeof router_mac);
+    if (know_router == 0) {
+        warn = cbq_router_warn_due(ifs, gethrtime());
+    }
     mutex_exit(&m->lock);
     if (know_router == 0) {
-        cmn_err(CE_WARN, "korvo : Router mac_addr unknown for interface %s. Dropping packet.",
-                cbq_ifs_name(ifs));
+        if (warn) {
+            cmn_err(CE_WARN, "korvo : Router mac_addr unknown for interface %s. Dropping packet.",
+                    cbq_ifs_name(ifs));
+        } else {
+            CBQ_TRACE(2, "cbq_keep_pkt : router mac_addr unknown. dropping it");
+        }
         return 0;
     }
     cbq_extract_frame_header(ifs, mp, pkt);
@@ -390,36 +454,77 @@ static int cbq_keep_from_lan(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 }
 
 // Router side (iface_mode 3, the interface's inbound state): learns the
-// router from the first frame, keeps only the router's frames.
+// router's MAC (see the theory above), keeps only the router's frames.
 static int cbq_keep_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     cbq_extract_frame_header(ifs, mp, pkt);
     if (!cbq_frame_sound(ifs, mp, pkt, "cbq_keep_pkt")) {
         return 0;
     }
+    const bool arp4 = cbq_is_arp_ipv4(mp, pkt);
+    const uint32_t sender = cbq_sender_addr(mp, pkt);
     cbq_module *m = ifs->module;
-    uint8_t router_mac[6];
-    bool learnt = false;
+    uint8_t router_mac[6], old_mac[6];
+    enum { KEPT, LEARNT, CHANGED, PINNED } what = KEPT;
     mutex_enter(&m->lock);
+    const bool claims = cbq_is_router_addr(ifs, sender);
+    const bool differs = !cbq_mac_eq(pkt->ether_src, ifs->router_mac);
+    const int64_t now = gethrtime();
+    std::memcpy(old_mac, ifs->router_mac, sizeof old_mac);
     if (ifs->know_router == 0) {
-        std::memcpy(ifs->router_mac, pkt->ether_src, sizeof ifs->router_mac);
-        ifs->know_router = 1;
-        learnt = true;
-    }
-    std::memcpy(router_mac, ifs->router_mac, sizeof router_mac);
-    mutex_exit(&m->lock);
-    if (learnt) {
-        const uint8_t *r = router_mac;
-        cmn_err(CE_WARN, "korvo : Router mac_addr for interface %s set to %x:%x:%x:%x:%x:%x",
-                cbq_ifs_name(ifs), r[0], r[1], r[2], r[3], r[4], r[5]);
-        if (cbq_is_peer_ifstate_valid(ifs) && ifs->peer_ifstate != NULL) {
-            ifstate *peer = ifs->peer_ifstate;
-            mutex_enter(&peer->module->lock);
-            std::memcpy(peer->router_mac, router_mac, sizeof peer->router_mac);
-            peer->know_router = 1;
-            mutex_exit(&peer->module->lock);
+        if (claims || !cbq_has_router_addr(ifs)) {
+            what = LEARNT;
+        }
+    } else if (arp4 && claims && differs) {
+        if (ifs->router_mac_learnt == 0) {
+            what = cbq_router_warn_due(ifs, now) ? PINNED : KEPT;
+        } else if (now - ifs->router_learnt_at >= CBQ_ROUTER_GAP) {
+            what = CHANGED;
+        } else {
+            CBQ_TRACE(2, "cbq_keep_pkt : router mac_addr changed less than a second ago. dropping it");
         }
     }
-    if (!cbq_mac_eq(pkt->ether_src, router_mac)) {
+    if (what == LEARNT || what == CHANGED) {
+        std::memcpy(ifs->router_mac, pkt->ether_src, sizeof ifs->router_mac);
+        ifs->know_router = 1;
+        ifs->router_mac_learnt = 1;
+        ifs->router_learnt_at = now;
+    }
+    std::memcpy(router_mac, ifs->router_mac, sizeof router_mac);
+    const int32_t known = ifs->know_router;
+    mutex_exit(&m->lock);
+    const uint8_t *r = router_mac, *o = old_mac, *s = pkt->ether_src;
+    switch (what) {
+        case LEARNT:
+            cmn_err(CE_WARN, "korvo : Router mac_addr for interface %s set to %x:%x:%x:%x:%x:%x",
+                    cbq_ifs_name(ifs), r[0], r[1], r[2], r[3], r[4], r[5]);
+            break;
+        case CHANGED:
+            cmn_err(CE_WARN,
+                    "korvo : Router mac_addr for interface %s changed from %x:%x:%x:%x:%x:%x to "
+                    "%x:%x:%x:%x:%x:%x",
+                    cbq_ifs_name(ifs), o[0], o[1], o[2], o[3], o[4], o[5], r[0], r[1], r[2], r[3], r[4],
+                    r[5]);
+            break;
+        case PINNED:
+            cmn_err(CE_WARN,
+                    "korvo : Router mac_addr for interface %s is configured as %x:%x:%x:%x:%x:%x; "
+                    "%x:%x:%x:%x:%x:%x announcing a router address is ignored",
+                    cbq_ifs_name(ifs), r[0], r[1], r[2], r[3], r[4], r[5], s[0], s[1], s[2], s[3], s[4],
+                    s[5]);
+            break;
+        case KEPT:
+            break;
+    }
+    if ((what == LEARNT || what == CHANGED) && cbq_is_peer_ifstate_valid(ifs) && ifs->peer_ifstate != NULL) {
+        ifstate *peer = ifs->peer_ifstate;
+        mutex_enter(&peer->module->lock);
+        std::memcpy(peer->router_mac, router_mac, sizeof peer->router_mac);
+        peer->know_router = 1;
+        peer->router_mac_learnt = 1;
+        peer->router_learnt_at = now;
+        mutex_exit(&peer->module->lock);
+    }
+    if (known == 0 || !cbq_mac_eq(pkt->ether_src, router_mac)) {
         CBQ_TRACE(
             2,
             "cbq_keep_pkt : received a pkt on the router side which wasn't sent by the router. dropping it.");

@@ -482,6 +482,14 @@ struct ifstate {
     cbq_dtgm *frag_tbl[CBQ_FRAG_BUCKETS];  // chain anchors
     uint32_t iptrans_malformed;            // LAN mode: malformed frames dropped here (wraps)
     cbq_clsidx *clsidx;                    // compiled bindings of the class tree, or NULL (classifier)
+    // LAN mode, the router's MAC (iptrans.cc; interface lock): 1 once it
+    // was learnt from traffic rather than configured (only a learnt MAC is
+    // re-learnt), when that happened, and when the last console warning
+    // about the router's MAC was written on this state (warnings that
+    // traffic can cause come at most once a second).
+    int32_t router_mac_learnt;
+    int64_t router_learnt_at;  // ns (gethrtime)
+    int64_t router_warned_at;  // ns (gethrtime); 0: never
 };
 
 // Module instance: one per stream the module is pushed on.
