@@ -46,8 +46,9 @@ protected:
         close(stream_);  // only this host's own streams in cbq_modules
         stream_ = nullptr;
         install_net();
-        add_unit(0, kBoxRouterNic);
-        add_unit(1, mac(kOurMac));
+        // The box's NICs take every frame, as a bridge's ports do.
+        add_unit(0, kBoxRouterNic, true);
+        add_unit(1, mac(kOurMac), true);
         add_unit(10, mac(kRouterMac));
         add_unit(20, mac(kStationMac));
         add_unit(21, mac(kOtherMac));
@@ -87,10 +88,11 @@ protected:
         ConfigFixture::TearDown();
     }
 
-    void add_unit(uint32_t ppa, const kr::MacAddr &m) {
+    void add_unit(uint32_t ppa, const kr::MacAddr &m, bool promiscuous = false) {
         kr::SimethUnitConfig c;
         c.mac = m;
         c.rate_bps = kLine;
+        c.promiscuous = promiscuous;
         ASSERT_EQ(kr::simeth_add_unit(ppa, c), 0);
     }
 
@@ -260,7 +262,8 @@ TEST_P(LanE2ETest, ForwardedTrafficIsShapedBothWaysAndTheHostIsReached) {
     const uint64_t got = kr::ip_rx_count(*host_ip_, mine)->packets;
     EXPECT_GT(sent, 900u);  // 400 kbit/s of 500-byte packets
     EXPECT_GE(got + 2, kr::ip_flow_stats(*router_, mine_id)->packets);
-    // In PROMISC mode nothing of the forwarded traffic reached this host
+    // In PROMISC mode nothing of the forwarded traffic reached this host,
+    // although its NIC takes every frame: its ip asked for its own
     // (in NON_PROMISC mode the stations address the box's MAC, which its
     // own ip sees as well); nothing was malformed.
     if (GetParam() == 1) {
@@ -270,6 +273,82 @@ TEST_P(LanE2ETest, ForwardedTrafficIsShapedBothWaysAndTheHostIsReached) {
     for (const ifstate *s : {&rtr_->in, &rtr_->out, &lan_->in, &lan_->out}) {
         EXPECT_EQ(s->iptrans_malformed, 0u);
     }
+}
+
+// The router is replaced while the LAN runs: the new one, with another
+// MAC, announces the router's address by ARP; the box follows it (with a
+// console line naming both MACs) and traffic flows both ways again.
+TEST_P(LanE2ETest, AReplacedRouterIsFollowedAndTheLanKeepsWorking) {
+    pair();
+    shape(&rtr_->out, 3000000, 2000000);
+    shape(&rtr_->in, 3000000, 1000000);
+    router_->write(frame_msg(arp_frame(kBroadcast, kRouterMac, 1, kRouterMac, kRouterIp, kRouterIp)));
+    run();
+    EXPECT_EQ(rtr_->in.know_router, 1);
+
+    constexpr Mac kNewRouterMac = {0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
+    const hrtime_t t0 = gethrtime();
+    const hrtime_t swap = t0 + 2 * kSec;
+    // Before and after the swap: a station's traffic to the internet and
+    // the internet's back to it, 1 Mbit/s each way, on tuples of their own.
+    const auto flow = [&](const kr::IpTuple &t, hrtime_t from, hrtime_t to, const kr::MacAddr &hop) {
+        kr::IpFlowConfig f = udp(t.src, t.dst, t.dport);
+        f.tuple = t;
+        f.kind = kr::IpFlowKind::constant_rate;
+        f.size = 500;
+        f.rate_bps = 1000000;
+        f.start = from;
+        f.stop = to;
+        f.next_hop = hop;
+        return f;
+    };
+    const kr::IpTuple up1{kStationIp, kRemoteIp, kr::kIpProtoUdp, 5001, 6000};
+    const kr::IpTuple down1{kRemoteIp, kStationIp, kr::kIpProtoUdp, 5001, 6000};
+    const kr::IpTuple up2{kStationIp, kRemoteIp, kr::kIpProtoUdp, 5002, 6000};
+    const kr::IpTuple down2{kRemoteIp, kStationIp, kr::kIpProtoUdp, 5002, 6000};
+    // In PROMISC mode the station addresses the router itself, and learns
+    // the new one's MAC from its announcement; in NON_PROMISC mode it
+    // addresses the box.
+    const kr::MacAddr hop1 = GetParam() == 1 ? mac(kRouterMac) : mac(kOurMac);
+    const kr::MacAddr hop2 = GetParam() == 1 ? mac(kNewRouterMac) : mac(kOurMac);
+    const int u1 = kr::ip_add_flow(*st_[0], flow(up1, t0, swap, hop1));
+    const int d1 = kr::ip_add_flow(*router_, flow(down1, t0, swap, mac(kStationMac)));
+    ASSERT_GT(u1, 0);
+    ASSERT_GT(d1, 0);
+    engine().advance_to(swap);
+    EXPECT_GT(kr::ip_rx_count(*router_, up1)->packets, 400u);
+    EXPECT_GT(kr::ip_rx_count(*st_[0], down1)->packets, 400u);
+
+    // The old router goes; the new one on its cable announces itself.
+    ASSERT_EQ(kr::simeth_set_discard(10), 0);
+    add_unit(11, mac(kNewRouterMac));
+    ASSERT_EQ(kr::simeth_connect(0, 11), 0);
+    kr::Stream *next = far_end(11, kr::kEtherBroadcast);
+    next->write(frame_msg(arp_frame(kBroadcast, kNewRouterMac, 1, kNewRouterMac, kRouterIp, kRouterIp)));
+    run();
+    const std::string changed =
+        "korvo : Router mac_addr for interface simeth0 changed from 2:0:0:0:1:1 to 2:0:0:0:1:2";
+    size_t lines = 0;
+    for (const kr::ConsoleRecord &r : kr::console_records()) {
+        lines += r.text == changed ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u) << changed;
+    for (const ifstate *s : {&rtr_->in, &lan_->in}) {
+        EXPECT_EQ(std::memcmp(s->router_mac, kNewRouterMac.data(), 6), 0);
+    }
+
+    const hrtime_t t1 = gethrtime();
+    const int u2 = kr::ip_add_flow(*st_[0], flow(up2, t1, t1 + 2 * kSec, hop2));
+    const int d2 = kr::ip_add_flow(*next, flow(down2, t1, t1 + 2 * kSec, mac(kStationMac)));
+    ASSERT_GT(u2, 0);
+    ASSERT_GT(d2, 0);
+    engine().advance_to(t1 + 3 * kSec);
+    const uint64_t up_sent = kr::ip_flow_stats(*st_[0], u2)->packets;
+    const uint64_t down_sent = kr::ip_flow_stats(*next, d2)->packets;
+    EXPECT_GT(up_sent, 400u);
+    EXPECT_GT(down_sent, 400u);
+    EXPECT_EQ(kr::ip_rx_count(*next, up2).value_or(kr::IpRxCount{}).packets, up_sent);
+    EXPECT_EQ(kr::ip_rx_count(*st_[0], down2).value_or(kr::IpRxCount{}).packets, down_sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LanE2ETest, ::testing::Values(1, 2),

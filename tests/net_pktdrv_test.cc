@@ -219,6 +219,44 @@ protected:
         return got;
     }
 
+    // A stream on unit 0 bound to sap, without promiscuous modes: what this
+    // host's own ip or arp would be.
+    kr::Stream &bound_stream(uint32_t sap) {
+        int err = 0;
+        auto s = kr::Stream::open_node("pkt", cred_t{0, 0, 0}, &err);
+        EXPECT_NE(s, nullptr) << "open error " << err;
+        dl_attach_req_t a{};
+        a.dl_primitive = DL_ATTACH_REQ;
+        dl_bind_req_t b{};
+        b.dl_primitive = DL_BIND_REQ;
+        b.dl_sap = sap;
+        b.dl_service_mode = DL_CLDLS;
+        for (const auto &[rec, want] : {std::pair{proto(&a, sizeof a), (uint32_t)DL_OK_ACK},
+                                        std::pair{proto(&b, sizeof b), (uint32_t)DL_BIND_ACK}}) {
+            s->write(rec);
+            uint32_t got = 0;
+            EXPECT_TRUE(wait_for([&] {
+                while (auto m = s->read()) {
+                    if (m->type == M_PCPROTO && m->data.size() >= 4) {
+                        std::memcpy(&got, m->data.data(), 4);
+                        return true;
+                    }
+                }
+                return false;
+            }));
+            EXPECT_EQ(got, want);
+        }
+        streams_.push_back(std::move(s));
+        return *streams_.back();
+    }
+    static mblk_t *proto(const void *rec, size_t n) {
+        mblk_t *mp = allocb(n, BPRI_MED);
+        DB_TYPE(mp) = M_PROTO;
+        std::memcpy(mp->b_wptr, rec, n);
+        mp->b_wptr += n;
+        return mp;
+    }
+
     static void write_frame(kr::Stream &s, const std::vector<uint8_t> &f) {
         mblk_t *mp = allocb(f.size(), BPRI_MED);
         ASSERT_NE(mp, nullptr);
@@ -291,6 +329,77 @@ TEST_F(PktdrvTest, AVlanTagTheKernelTookOffComesUpInTheFrame) {
         return false;
     })) << "the tagged frame did not come up whole";
     EXPECT_EQ(*got, f);
+}
+
+// A frame with an 802.1Q tag may be 4 bytes longer than an untagged one,
+// both ways: the longest tagged frame (1,518 bytes at MTU 1,500) goes out
+// and comes in; one byte more is refused and counted.
+TEST_F(PktdrvTest, TaggedFramesOfFullSizePassBothWays) {
+    add_unit();
+    kr::Stream &s = raw_stream();
+    const auto tagged = [&](const kr::MacAddr &dst, const kr::MacAddr &src, uint8_t marker, size_t len) {
+        std::vector<uint8_t> f = frame(dst, src, marker, len - 4);
+        const uint8_t tag[4] = {0x81, 0x00, 0x20, 0x05};  // priority 1, VLAN 5
+        f.insert(f.begin() + 12, tag, tag + 4);
+        return f;
+    };
+    write_frame(s, tagged(mac_b_, mac_a_, 1, 1519));
+    write_frame(s, tagged(mac_b_, mac_a_, 2, 1518));
+    auto got = peer_recv();
+    ASSERT_TRUE(got.has_value()) << "the 1,518-byte tagged frame did not leave";
+    EXPECT_EQ((*got)[14], 2);
+    EXPECT_EQ(got->size(), 1514u);  // the receiving kernel keeps the tag apart
+    EXPECT_TRUE(wait_for([&] { return stats().tx_errors == 1; }));
+    EXPECT_EQ(stats().tx_packets, 1u);
+
+    // In: the tag the kernel took off, or one still in the frame.
+    const auto in = tagged(mac_a_, mac_b_, 3, 1518);
+    peer_send(in);
+    std::optional<std::vector<uint8_t>> up;
+    ASSERT_TRUE(wait_for([&] {
+        while (auto m = s.read()) {
+            if (m->type == M_DATA && m->data.size() == in.size()) {
+                up = std::move(m->data);
+                return true;
+            }
+        }
+        return false;
+    })) << "the 1,518-byte tagged frame did not come up";
+    EXPECT_EQ(*up, in);
+    const kr::PktUnitStats before = stats();
+    EXPECT_EQ(kr::pktdrv_inject(0, in, in.size()), 1);
+    const auto over = tagged(mac_a_, mac_b_, 4, 1519);
+    EXPECT_EQ(kr::pktdrv_inject(0, over, over.size()), 0);
+    EXPECT_EQ(stats().rx_oversize - before.rx_oversize, 1u);
+}
+
+// On a promiscuous unit a stream bound beside the bridge's raw stream (this
+// host's own ip) receives only what is addressed to the unit: the raw
+// stream, which asked for DL_PROMISC_PHYS, receives everything.
+TEST_F(PktdrvTest, OnAPromiscuousUnitOnlyPromiscuousStreamsTakeOtherUnicast) {
+    kr::PktUnitConfig c;
+    c.promiscuous = true;
+    add_unit(c);
+    kr::Stream &raw = raw_stream();
+    kr::Stream &own = bound_stream(kTestType);
+    const kr::MacAddr other = {0x02, 0, 0, 0, 0x77, 0x01};
+    peer_send(frame(other, mac_b_, 1));
+    peer_send(frame(mac_a_, mac_b_, 2));
+    peer_send(frame(kr::kEtherBroadcast, mac_b_, 3));
+    for (uint8_t i = 1; i <= 3; i++) {
+        auto got = head_recv(raw);
+        ASSERT_TRUE(got.has_value()) << "frame " << int(i) << " did not reach the raw stream";
+        EXPECT_EQ((*got)[14], i);
+    }
+    size_t n = 0;
+    (void)wait_for([&] {
+        while (own.read()) {
+            n++;
+        }
+        return n >= 2;
+    });
+    EXPECT_EQ(n, 2u);  // to the unit and the broadcast
+    EXPECT_TRUE(wait_for([&] { return stats().rx_delivered == 5; }));
 }
 
 TEST_F(PktdrvTest, MalformedFramesAreDroppedAndCounted) {

@@ -506,15 +506,94 @@ TEST_F(SimethTest, ReceiveForms) {
     EXPECT_EQ(st.rx_errors, 1u);
 }
 
-TEST_F(SimethTest, PromiscuousUnitTakesOtherUnicast) {
+// A promiscuous unit (a bridge's port) takes unicast frames for any MAC,
+// but only the streams that asked for DL_PROMISC_PHYS receive those: an ip
+// bound beside them gets what is addressed to the unit, broadcast and
+// multicast, not the traffic the bridge forwards.
+TEST_F(SimethTest, OnAPromiscuousUnitOnlyPromiscuousStreamsTakeOtherUnicast) {
     kr::SimethUnitConfig c;
     c.mac = kOther;
     c.promiscuous = true;
     ASSERT_EQ(kr::simeth_add_unit(5, c), 0);
-    kr::Stream &s = bound(5, 0x800);
-    EXPECT_EQ(kr::simeth_inject(5, eth_frame(kMac1, kMac0, 0x800, 46)), 1);
+    kr::Stream &raw = open();
+    std::string err;
+    ASSERT_EQ(kr::raw_plumb(raw, 5, &err), 0) << err;
+    kr::Stream &ip = bound(5, 0x800);
+    const MacAddr group = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+    const struct Case {
+        const char *name;
+        std::vector<uint8_t> frame;
+        bool at_ip;
+    } cases[] = {
+        {"unicast to another MAC", eth_frame(kMac1, kMac0, 0x800, 46), false},
+        {"unicast to the unit", eth_frame(kOther, kMac0, 0x800, 46), true},
+        {"broadcast", eth_frame(kr::kEtherBroadcast, kMac0, 0x800, 46), true},
+        {"multicast", eth_frame(group, kMac0, 0x800, 46), true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(kr::simeth_inject(5, k.frame), k.at_ip ? 2 : 1);
+        run();
+        EXPECT_TRUE(raw.read().has_value());
+        EXPECT_EQ(ip.read().has_value(), k.at_ip);
+    }
+    EXPECT_EQ(kr::simeth_unit_stats(5)->rx_delivered, 7u);
+}
+
+// A frame with an 802.1Q tag carries 4 bytes beyond the MTU: the longest
+// tagged frame (1,518 bytes on a 1,500-byte MTU) leaves as a raw frame and
+// as a unit-data request of SAP 0x8100; one byte more is refused and
+// counted, as is an untagged frame of 1,515 bytes.
+TEST_F(SimethTest, TaggedFramesMayCarryTheirTagBeyondTheMtu) {
+    ASSERT_EQ(kr::simeth_set_sink(0, 4), 0);
+    kr::Stream &raw = open();
+    std::string err;
+    ASSERT_EQ(kr::raw_plumb(raw, 0, &err), 0) << err;
+    kr::Stream &vlan = bound(0, 0x8100);
+    const auto tagged = [](size_t len) {
+        std::vector<uint8_t> f = eth_frame(kMac1, kMac0, 0x8100, len - 14);
+        f[14] = 0x20;  // priority 1, VLAN 5
+        f[15] = 0x05;
+        f[16] = 0x08;  // the inner type
+        f[17] = 0x00;
+        return f;
+    };
+    const struct Case {
+        const char *name;
+        mblk_t *mp;
+        size_t sent;  // bytes on the line; 0: refused
+    } cases[] = {
+        {"tagged, 1518 bytes", msg(M_DATA, tagged(1518)), 1518},
+        {"tagged, 1519 bytes", msg(M_DATA, tagged(1519)), 0},
+        {"untagged, 1514 bytes", msg(M_DATA, eth_frame(kMac1, kMac0, 0x800, 1500)), 1514},
+        {"untagged, 1515 bytes", msg(M_DATA, eth_frame(kMac1, kMac0, 0x800, 1501)), 0},
+        {"802.1ad, 1518 bytes", msg(M_DATA, eth_frame(kMac1, kMac0, 0x88a8, 1504)), 1518},
+    };
+    uint64_t refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        raw.write(c.mp);
+        advance(2'000'000);
+        const kr::SimethSinkStats k = *kr::simeth_sink_stats(0);
+        if (c.sent != 0) {
+            ASSERT_FALSE(k.frames.empty());
+            EXPECT_EQ(k.frames.back().bytes.size(), c.sent);
+        } else {
+            refused++;
+        }
+        EXPECT_EQ(kr::simeth_unit_stats(0)->tx_errors, refused);
+        ASSERT_EQ(kr::simeth_clear_sink(0), 0);
+    }
+    vlan.write(unitdata_req(kMac1, 0x8100, payload(1504)));
+    advance(2'000'000);
+    ASSERT_EQ(kr::simeth_sink_stats(0)->frames.size(), 1u);
+    EXPECT_EQ(kr::simeth_sink_stats(0)->frames[0].bytes.size(), 1518u);
+    vlan.write(unitdata_req(kMac1, 0x8100, payload(1505)));
     run();
-    EXPECT_TRUE(s.read().has_value());
+    auto m = vlan.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(rec_of<dl_uderror_ind_t>(*m).dl_errno, (uint32_t)DL_BADDATA);
+    EXPECT_EQ(kr::simeth_unit_stats(0)->tx_errors, refused + 1);
 }
 
 // A raw promiscuous stream takes every frame of its unit whole, whatever

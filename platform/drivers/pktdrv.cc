@@ -439,8 +439,10 @@ int pkt_wsrv(queue_t *q) {
 // ------------------------------------------------------ the ring
 
 // Receives one frame of wire_len bytes of which the ring holds data[0..len):
-// frames longer than the MTU or cut short by the ring are counted and
-// dropped without being looked at.  Engine thread or a caller's.
+// frames longer than the MTU (4 bytes more for an 802.1Q tag, put back from
+// the ring's header, tag_len, or in the frame as it came) or cut short by
+// the ring are counted and dropped without being looked at.  Engine thread
+// or a caller's.
 int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len, size_t tag_len = 0) {
     if (wire_len >= kEtherHeaderLen) {
         std::lock_guard g(g_lock);
@@ -448,7 +450,9 @@ int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len, siz
         if (u == nullptr) {
             return -ENXIO;
         }
-        if (len < wire_len || wire_len > kEtherHeaderLen + tag_len + u->cfg.mtu) {
+        const uint16_t type = len >= kEtherHeaderLen ? static_cast<uint16_t>((data[12] << 8) | data[13]) : 0;
+        const size_t payload = tag_len != 0 ? tag_len + u->cfg.mtu : max_payload(u->cfg.mtu, type);
+        if (len < wire_len || wire_len > kEtherHeaderLen + payload) {
             u->stats.rx_packets++;
             u->stats.rx_bytes += wire_len;
             u->stats.rx_oversize++;

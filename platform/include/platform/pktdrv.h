@@ -57,7 +57,8 @@ struct PktUnitConfig {
     uint32_t mtu = 0;                     // largest payload, bytes; 0: the interface's MTU
     size_t hiwat = 65536;                 // write queue high-water mark of each stream, bytes
     size_t lowat = 16384;                 // write queue low-water mark, bytes
-    bool promiscuous = false;             // receive unicast frames for any MAC (and set the interface so)
+    bool promiscuous = false;             // set the interface to take unicast for any MAC (only
+                                          // DL_PROMISC_PHYS streams receive those)
     uint32_t ring_block_size = 1u << 18;  // bytes of one receive-ring block (a multiple of the page size)
     uint32_t ring_blocks = 16;            // blocks of the receive ring
     uint32_t ring_timeout_ms = 1;         // a partly filled block is retired after this

@@ -55,7 +55,11 @@ struct SimethUnitConfig {
     uint32_t mtu = 1500;               // largest payload (MAC header excluded), bytes
     size_t hiwat = 16384;              // write queue high-water mark of each stream, bytes
     size_t lowat = 4096;               // write queue low-water mark, bytes
-    bool promiscuous = false;          // receive unicast frames addressed to any MAC
+    // The interface takes unicast frames for any MAC (as a bridge's ports
+    // do).  Only streams that asked for DL_PROMISC_PHYS receive those; the
+    // simulated line has no address filter of its own, so such a stream
+    // receives them on any unit.
+    bool promiscuous = false;
 };
 
 struct SimethCount {
