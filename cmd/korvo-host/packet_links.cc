@@ -29,6 +29,10 @@ bool Network::add_packet_unit(const LinkSpec &l, const Topology &t, std::string 
     return true;
 }
 
+uint64_t packet_tx_dropped(const kr::PktUnitStats &st) {
+    return st.tx_errors + st.tx_dropped;
+}
+
 std::string packet_summary(const LinkSpec &l) {
     const auto st = kr::pktdrv_unit_stats(l.unit);
     if (!st) {
@@ -38,7 +42,7 @@ std::string packet_summary(const LinkSpec &l) {
            (st->link_up ? ""
             : st->gone  ? " (gone)"
                         : " (down)") +
-           " sent " + std::to_string(st->tx_packets) + " frames (" + std::to_string(st->tx_dropped) +
+           " sent " + std::to_string(st->tx_packets) + " frames (" + std::to_string(packet_tx_dropped(*st)) +
            " dropped), received " + std::to_string(st->rx_packets) + " (" +
            std::to_string(st->rx_ring_drops) + " lost in the ring, " +
            std::to_string(st->rx_errors + st->rx_oversize) + " malformed)";

@@ -989,8 +989,8 @@ std::vector<std::string> Network::summary() const {
         if (l.conf.packet) {
             line += packet_summary(l.conf);
         } else if (auto u = kr::simeth_unit_stats(l.conf.unit)) {
-            line += "; line sent " + std::to_string(u->tx_packets) + " frames, received " +
-                    std::to_string(u->rx_packets);
+            line += "; line sent " + std::to_string(u->tx_packets) + " frames, refused " +
+                    std::to_string(u->tx_errors) + ", received " + std::to_string(u->rx_packets);
         }
         if (auto sk = l.conf.packet ? std::nullopt : kr::simeth_sink_stats(l.conf.unit)) {
             line += "; sink counted " + std::to_string(sk->packets) + " frames (" +
@@ -1047,7 +1047,7 @@ std::vector<LinkCounters> Network::link_counters() const {
                 c.up = u->link_up;
                 c.tx_frames = u->tx_packets;
                 c.tx_bytes = u->tx_bytes;
-                c.tx_dropped = u->tx_errors + u->tx_dropped;
+                c.tx_dropped = packet_tx_dropped(*u);
                 c.rx_frames = u->rx_packets;
                 c.rx_bytes = u->rx_bytes;
                 c.rx_dropped = u->rx_dropped + u->rx_ring_drops;

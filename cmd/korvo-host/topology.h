@@ -167,6 +167,10 @@ struct LinkCounters {
 // Reads a topology file; false with *err ("FILE: links[1]: ...").
 // "; <ifname> sent ... received ..." for a packet link's summary line.
 std::string packet_summary(const LinkSpec &l);
+// The frames a packet link did not send, every kind: refused by the driver
+// (too long, unbound) or by the interface (down, away, queue full).  The
+// summary line and the metrics count these.
+uint64_t packet_tx_dropped(const kr::PktUnitStats &st);
 
 bool load_topology(const std::string &path, Topology *t, std::string *err);
 
