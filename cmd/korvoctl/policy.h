@@ -33,7 +33,8 @@
 //       nonip_mode: direct             # direct (unshaped) | korvo (shaped)
 //       mcast_mode: pass               # multicast from the LAN: drop | shape | pass
 //       router_addresses: [10.1.0.1]   # at most 10
-//       router_mac: 02:00:00:00:01:01  # optional: else learnt from its first frame
+//       router_mac: 02:00:00:00:01:01  # optional: else learnt from the router's ARP
+//                                      # (a frame from a router address)
 //       our_mac: 02:00:00:00:00:aa     # this host on the LAN; with local_address
 //       local_address: 10.1.0.2        # and local_netmask, what is delivered to it
 //       local_netmask: 255.255.255.0
