@@ -516,12 +516,16 @@ static int cbq_keep_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
             break;
     }
     if ((what == LEARNT || what == CHANGED) && cbq_is_peer_ifstate_valid(ifs) && ifs->peer_ifstate != NULL) {
+        // Not nested in this side's lock: a later learning may overtake
+        // this copy, and the paired state keeps the newest one.
         ifstate *peer = ifs->peer_ifstate;
         mutex_enter(&peer->module->lock);
-        std::memcpy(peer->router_mac, router_mac, sizeof peer->router_mac);
-        peer->know_router = 1;
-        peer->router_mac_learnt = 1;
-        peer->router_learnt_at = now;
+        if (peer->router_mac_learnt == 0 || peer->router_learnt_at <= now) {
+            std::memcpy(peer->router_mac, router_mac, sizeof peer->router_mac);
+            peer->know_router = 1;
+            peer->router_mac_learnt = 1;
+            peer->router_learnt_at = now;
+        }
         mutex_exit(&peer->module->lock);
     }
     if (known == 0 || !cbq_mac_eq(pkt->ether_src, router_mac)) {
