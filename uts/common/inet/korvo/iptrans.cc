@@ -468,13 +468,15 @@ static int cbq_keep_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     mutex_enter(&m->lock);
     const bool claims = cbq_is_router_addr(ifs, sender);
     const bool differs = !cbq_mac_eq(pkt->ether_src, ifs->router_mac);
-    const int64_t now = gethrtime();
+    int64_t now = 0;  // read only when the MAC may change: not per frame
     std::memcpy(old_mac, ifs->router_mac, sizeof old_mac);
     if (ifs->know_router == 0) {
         if (claims || !cbq_has_router_addr(ifs)) {
             what = LEARNT;
+            now = gethrtime();
         }
     } else if (arp4 && claims && differs) {
+        now = gethrtime();
         if (ifs->router_mac_learnt == 0) {
             what = cbq_router_warn_due(ifs, now) ? PINNED : KEPT;
         } else if (now - ifs->router_learnt_at >= CBQ_ROUTER_GAP) {
