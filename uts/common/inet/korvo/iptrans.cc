@@ -223,18 +223,24 @@ static bool cbq_has_router_addr(const ifstate *ifs) {
 }
 
 // The IPv4 address a frame speaks for (network byte order): the sender
-// protocol address of an Ethernet ARP frame for IPv4, the source of an
-// Ethernet II IPv4 packet; 0 for anything else or a frame too short for it.
-static uint32_t cbq_sender_addr(const mblk_t *mp, const pkt_info *pkt) {
-    if (cbq_is_arp_ipv4(mp, pkt)) {
-        return cbq_arp_addr(mp, CBQ_ARP_SPA);
-    }
-    uint8_t vhl = 0;
-    uint32_t a = 0;
-    if (pkt->frame_type != 1 || pkt->ether_type != CBQ_ETHERTYPE_IP ||
-        !cbq_frame_get(mp, CBQ_IP_VHL, &vhl, 1) || (vhl >> 4) != 4 ||
-        !cbq_frame_get(mp, CBQ_IP_SRC, &a, sizeof a)) {
+// protocol address of an Ethernet ARP frame for IPv4 (*arp4 set), the
+// source of an Ethernet II IPv4 packet; 0 for anything else or a frame too
+// short for it.  One walk over the frame's first bytes.
+static uint32_t cbq_sender_addr(const mblk_t *mp, const pkt_info *pkt, bool *arp4) {
+    *arp4 = false;
+    if (pkt->frame_type != 1) {
         return 0;
+    }
+    uint8_t h[CBQ_ARP_SPA + 4];
+    const size_t got = cbq_frame_copy(mp, 0, h, sizeof h);
+    uint32_t a = 0;
+    if (pkt->ether_type == CBQ_ETHERTYPE_ARP) {
+        if (got >= CBQ_ARP_SPA + 4 && ((h[CBQ_ARP_PTYPE] << 8) | h[CBQ_ARP_PTYPE + 1]) == CBQ_ETHERTYPE_IP) {
+            *arp4 = true;
+            std::memcpy(&a, h + CBQ_ARP_SPA, sizeof a);
+        }
+    } else if (pkt->ether_type == CBQ_ETHERTYPE_IP && got >= CBQ_IP_SRC + 4 && (h[CBQ_IP_VHL] >> 4) == 4) {
+        std::memcpy(&a, h + CBQ_IP_SRC, sizeof a);
     }
     return a;
 }
@@ -460,15 +466,18 @@ static int cbq_keep_from_router(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (!cbq_frame_sound(ifs, mp, pkt, "cbq_keep_pkt")) {
         return 0;
     }
-    const bool arp4 = cbq_is_arp_ipv4(mp, pkt);
-    const uint32_t sender = cbq_sender_addr(mp, pkt);
     cbq_module *m = ifs->module;
     uint8_t router_mac[6], old_mac[6];
     enum { KEPT, LEARNT, CHANGED, PINNED } what = KEPT;
-    mutex_enter(&m->lock);
-    const bool claims = cbq_is_router_addr(ifs, sender);
-    const bool differs = !cbq_mac_eq(pkt->ether_src, ifs->router_mac);
+    bool arp4 = false, claims = false;
     int64_t now = 0;  // read only when the MAC may change: not per frame
+    mutex_enter(&m->lock);
+    const bool differs = !cbq_mac_eq(pkt->ether_src, ifs->router_mac);
+    // A frame of the known router, or one that is no ARP from another MAC,
+    // cannot change what is known: the common case costs one comparison.
+    if (ifs->know_router == 0 || (differs && cbq_is_ether_arp(pkt))) {
+        claims = cbq_is_router_addr(ifs, cbq_sender_addr(mp, pkt, &arp4));
+    }
     std::memcpy(old_mac, ifs->router_mac, sizeof old_mac);
     if (ifs->know_router == 0) {
         if (claims || !cbq_has_router_addr(ifs)) {
