@@ -77,24 +77,24 @@
 
 // ------------------------------------------------------------- constants
 
-#define CBQ_ETHER_HDR 14             // bytes of an Ethernet II / 802.3 MAC header
-#define CBQ_ETHER_MAXLEN 1500        // type field at or below: an 802.3 length
-#define CBQ_ETHERTYPE_IP 0x0800      // IPv4
-#define CBQ_ETHERTYPE_ARP 0x0806     // ARP
-#define CBQ_LLC_SAP_IP 6             // LLC SAP of IPv4
-#define CBQ_ARP_PTYPE 16             // frame offset: ARP protocol type (2 bytes)
-#define CBQ_ARP_SHA 22               // frame offset: ARP sender hardware address (6)
-#define CBQ_ARP_SPA 28               // frame offset: ARP sender protocol address (4)
-#define CBQ_ARP_TPA 38               // frame offset: ARP target protocol address (4)
-#define CBQ_ARP_FRAME_MIN 42         // bytes of an Ethernet frame holding an IPv4 ARP packet
-#define CBQ_IP_VHL 14                // frame offset: IPv4 version and header length (Ethernet II)
-#define CBQ_IP_SRC 26                // frame offset: IPv4 source address (Ethernet II)
-#define CBQ_ROUTER_GAP 1000000000LL  // ns: least time between router-MAC warnings, and changes
-#define CBQ_UDIND_BLOCK 80           // bytes allocated for a unit-data indication
-#define CBQ_UDIND_LEN 40             // bytes of it used, at the end of its buffer
-#define CBQ_UDIND_DST_OFF 24         // destination DLSAP offset inside the indication
-#define CBQ_UDIND_SRC_OFF 32         // source DLSAP offset
-#define CBQ_DLSAP_LEN 8              // MAC address and 16-bit SAP
+#define CBQ_ETHER_HDR 14          // bytes of an Ethernet II / 802.3 MAC header
+#define CBQ_ETHER_MAXLEN 1500     // type field at or below: an 802.3 length
+#define CBQ_ETHERTYPE_IP 0x0800   // IPv4
+#define CBQ_ETHERTYPE_ARP 0x0806  // ARP
+#define CBQ_LLC_SAP_IP 6          // LLC SAP of IPv4
+#define CBQ_ARP_PTYPE 16          // frame offset: ARP protocol type (2 bytes)
+#define CBQ_ARP_SHA 22            // frame offset: ARP sender hardware address (6)
+#define CBQ_ARP_SPA 28            // frame offset: ARP sender protocol address (4)
+#define CBQ_ARP_TPA 38            // frame offset: ARP target protocol address (4)
+#define CBQ_ARP_FRAME_MIN 42      // bytes of an Ethernet frame holding an IPv4 ARP packet
+#define CBQ_IP_VHL 14             // frame offset: IPv4 version and header length (Ethernet II)
+#define CBQ_IP_SRC 26             // frame offset: IPv4 source address (Ethernet II)
+#define CBQ_ROUTER_GAP NANOSEC    // ns between router-MAC warnings, and changes
+#define CBQ_UDIND_BLOCK 80        // bytes allocated for a unit-data indication
+#define CBQ_UDIND_LEN 40          // bytes of it used, at the end of its buffer
+#define CBQ_UDIND_DST_OFF 24      // destination DLSAP offset inside the indication
+#define CBQ_UDIND_SRC_OFF 32      // source DLSAP offset
+#define CBQ_DLSAP_LEN 8           // MAC address and 16-bit SAP
 
 // The in-memory value of the IPv4 address a.b.c.d in network byte order,
 // as packets and configured addresses hold it.
