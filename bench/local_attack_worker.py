@@ -28,6 +28,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing is left in the checkout
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvo_wire as kw  # noqa: E402
 
@@ -100,37 +101,41 @@ def run_show(a):
 
 
 def hold_sockets(a, opener, name):
-    """Keeps --conns sockets opened by opener(); one that the far end closes
-    is counted and opened again; with trickle, one byte of it goes every
-    second."""
-    sel = selectors.DefaultSelector()
-    live = {}
+    """Keeps --conns sockets opened by opener() over --threads loops; one
+    that the far end closes is counted and opened again; for slowloris one
+    byte of each request goes every second."""
 
-    def open_one():
-        try:
-            s, rest = opener()
-        except OSError:
-            count("refused")
-            return False
-        s.setblocking(False)
-        live[s] = rest
-        sel.register(s, selectors.EVENT_READ)
-        count("opened")
-        return True
+    def loop(want):
+        sel = selectors.DefaultSelector()
+        live = {}
 
-    def close_one(s):
-        sel.unregister(s)
-        live.pop(s, None)
-        s.close()
+        def open_one():
+            try:
+                s, rest = opener()
+            except OSError:
+                count("refused")
+                return False
+            s.setblocking(False)
+            live[s] = rest
+            sel.register(s, selectors.EVENT_READ)
+            count("opened")
+            count("open")
+            return True
 
-    def loop():
+        def close_one(s):
+            sel.unregister(s)
+            live.pop(s, None)
+            s.close()
+            count("open", -1)
+
         next_trickle = time.monotonic() + 1.0
         while not STOP.is_set():
-            while len(live) < a.conns and not STOP.is_set():
+            while len(live) < want and not STOP.is_set():
                 if not open_one():
                     STOP.wait(0.2)
                     break
-            peak("open_peak", len(live))
+            with LOCK:
+                COUNTS["open_peak"] = max(COUNTS.get("open_peak", 0), COUNTS.get("open", 0))
             for key, _ev in sel.select(timeout=0.2):
                 s = key.fileobj
                 try:
@@ -157,7 +162,9 @@ def hold_sockets(a, opener, name):
         for s in list(live):
             close_one(s)
 
-    return [threading.Thread(target=loop, daemon=True)]
+    n = max(1, a.threads)
+    return [threading.Thread(target=loop, args=(a.conns // n + (1 if k < a.conns % n else 0),), daemon=True)
+            for k in range(n)]
 
 
 def tcp(host, port):
@@ -254,6 +261,7 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--conns", type=int, default=1)
+    p.add_argument("--threads", type=int, default=1, help="loops that share --conns (idle, slowloris, ctlhdr)")
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--bomb", type=int, default=1024)
     p.add_argument("--reply-timeout", type=float, default=60.0)
