@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 
 class Children:
@@ -54,8 +53,10 @@ class Children:
             self.stop(p)
 
 
-def on_signals(cleanup):
-    """SIGINT and SIGTERM end the harness through cleanup (once)."""
+def on_signals():
+    """SIGINT and SIGTERM raise SystemExit(128 + signal) once, so that the
+    harness's finally clauses remove what it made; a second signal while
+    that runs is ignored."""
     done = []
 
     def handler(signum, _frame):
@@ -65,7 +66,6 @@ def on_signals(cleanup):
 
     signal.signal(signal.SIGINT, handler)
     signal.signal(signal.SIGTERM, handler)
-    return done
 
 
 def rss_mib(pid):

@@ -8,10 +8,8 @@ order, then the payload.  Only what the harnesses need is here: ioctls
 clients.
 """
 
-import os
 import socket
 import struct
-import time
 
 KRF_MAGIC = 0x4B52564F
 KRF_VERSION = 1
@@ -124,15 +122,3 @@ class Ctl:
             if start == 0 or count == 0:
                 return names
 
-
-def wait_for_socket(path, seconds=10.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if os.path.exists(path):
-            try:
-                Ctl(path, 1.0).close()
-                return True
-            except OSError:
-                pass
-        time.sleep(0.05)
-    return False
