@@ -1,11 +1,16 @@
-// Dynamic FTP and TFTP filters: the passive-mode reply and the TFTP
-// request through the packet path, the writer job that creates, reports
-// and binds the filter, its name, the data connection that the filter then
-// classifies, and the replies and jobs that must come to nothing.
+// Dynamic FTP and TFTP filters: the passive- and active-mode lines and the
+// TFTP request through the packet path, the writer job that creates,
+// reports and binds the filter, its name, the data connection that the
+// filter then classifies, the replies and jobs that must come to nothing,
+// the per-interface table that makes one filter per data connection, its
+// cap, the reaping of idle filters, and the filter index.
 #include <gtest/gtest.h>
 
 #include <platform/kmem_stats.h>
+#include <platform/log.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +93,17 @@ protected:
         }
         return n;
     }
+    // Trace records holding text.
+    static size_t traces(const std::string &text) {
+        size_t n = 0;
+        for (const kr::LogRecord &r : kr::strlog_records()) {
+            n += r.text.find(text) != std::string::npos;
+        }
+        return n;
+    }
+    // Sends dg up from the driver without running what it schedules: the
+    // writer jobs it asked for are then engine().pending_jobs().
+    void in_unsettled(const std::vector<uint8_t> &dg) { kr::sink_of(*stream_)->send_up(block(dg)); }
     // The names of the filters bound to class clh of direction ifs.
     std::vector<std::string> bound(ifstate *ifs, uint32_t clh) {
         std::vector<std::string> out;
@@ -166,12 +182,12 @@ TEST_F(DynFilterTest, MalformedRepliesMakeNothing) {
         const char *reply;
         const char *trace;  // or nullptr: silent
     } cases[] = {
-        {"227 Entering Passive Mode 10,0,0,2,4,1\r\n", nullptr},
-        {"227 Entering Passive Mode (10, 0, 0, 2, 4, 1)\r\n", "cbq_extract_ftp_port : invalid hi-port"},
+        {"227 Entering Passive Mode 10,0,0,2,4,1\r\n", "cbq_extract_ftp_port : no address in 227 reply"},
+        {"227 Entering Passive Mode (10, 0, 0, 2, 4, 1)\r\n", "cbq_extract_ftp_port : malformed 227 reply"},
         {"227 Entering Passive Mode (10,0,0,2,4,x)\r\n", "cbq_extract_ftp_port : invalid lo-port"},
         {"227 Entering Passive Mode (10,0,0,2,4,1)", "cbq_extract_ftp_port : CRLF not found after 227"},
-        {"227 Entering Passive Mode (10,0,0,2)\r\n", nullptr},
-        {"227 (10,0,0,2,4\r\n,1)\r\n", nullptr},
+        {"227 Entering Passive Mode (10,0,0,2)\r\n", "cbq_extract_ftp_port : malformed 227 reply"},
+        {"227 (10,0,0,2,4\r\n,1)\r\n", "cbq_extract_ftp_port : invalid hi-port"},
         {"22", nullptr},
         {"200 (10,0,0,2,4,1)\r\n", nullptr},
         {"", nullptr},
@@ -196,20 +212,165 @@ TEST_F(DynFilterTest, MalformedRepliesMakeNothing) {
 }
 
 // A reply on a control connection that no class carries yet (the inbound
-// direction passes, the login was never classified) makes the filter and
-// its event, but no binding.
-TEST_F(DynFilterTest, ControlFlowWithoutClassFlowsGetsNoBinding) {
+// direction passes, the login was never classified) would make a filter
+// nothing is bound to: none is made, no job runs, no event.
+TEST_F(DynFilterTest, ControlFlowThatNoClassCarriesMakesNothing) {
     ftp_hierarchy(1, 0);
     TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    in_unsettled(c.from_server(kPasv));
+    EXPECT_EQ(engine().pending_jobs(), 0u);
+    settle();
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    EXPECT_TRUE(take_events(*ctl_).empty());
+}
+
+// Three identical replies, and a retransmitted one, make one filter: the
+// later ones find the data connection in the interface's table and
+// schedule no job.
+TEST_F(DynFilterTest, RepeatedRepliesMakeOneFilter) {
+    ftp_hierarchy();
+    TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
     in(c.from_server(kPasv));
-    cbq_filter *f = by_name("intern_filt1");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->ref_count, 0);
-    std::vector<DynFilterEvent> fe;
-    std::vector<DynBindEvent> be;
-    take(&fe, &be);
-    EXPECT_EQ(fe.size(), 1u);
-    EXPECT_TRUE(be.empty());
+    ASSERT_EQ(dyn_filters(), 1u);
+    for (int i = 0; i < 3; i++) {
+        in_unsettled(c.from_server(kPasv));
+        EXPECT_EQ(engine().pending_jobs(), 0u);
+        settle();
+    }
+    EXPECT_EQ(dyn_filters(), 1u);
+    EXPECT_EQ(mod_->dyn_count, 1u);
+    // Another data port is another data connection.
+    in(c.from_server("227 Entering Passive Mode (10,0,0,2,4,2)\r\n"));
+    EXPECT_EQ(dyn_filters(), 2u);
+}
+
+// Each line of the table, on a control connection that class "ftp" (and
+// "ftp_in") carries, makes the filter it describes or none.  Passive
+// replies come from the server, active commands from the client; the data
+// port is on the listening side, and an active command must name the
+// client's own address.  Both directions: this host as the client (the
+// server remote) and as the server.
+TEST_F(DynFilterTest, FtpAnnouncementsAreCheckedWhole) {
+    uint32_t srv_out = 0;
+    hierarchy(ifh_, 1, [&] {
+        ftp_ = klass(ifh_, "ftp");
+        bind(ifh_, ftp_, FilterRequest("ctl").port(0, be16(21), 6));
+        srv_out = klass(ifh_, "srv");
+        bind(ifh_, srv_out, FilterRequest("srv").port(be16(21), 0, 6));
+    });
+    hierarchy(ifh_in_, 1, [this] {
+        ftp_in_ = klass(ifh_in_, "ftp_in");
+        bind(ifh_in_, ftp_in_, FilterRequest("ctl_in").port(0, be16(21), 6));
+    });
+    enum Side { kServerLine, kClientLine };
+    struct Case {
+        const char *line;
+        Side side;
+        int port;       // the data port the filter names, 0: no filter
+        bool on_local;  // the port item's side: local (lport) or remote
+    };
+    // kClientAddr is 10.0.0.1 (this host in the first half of the rows).
+    const Case cases[] = {
+        {"227 Entering Passive Mode (10,0,0,2,4,1)\r\n", kServerLine, 1025, false},
+        {"227 Entering Passive Mode (10,0,0,2,255,255).\r\n", kServerLine, 65535, false},
+        {"227 Entering Passive Mode (010,000,000,002,0,21)\r\n", kServerLine, 21, false},
+        {"227 Entering Passive Mode (,,,,,)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,77,2,2,,)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,300,1)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,4,256)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,1a,1)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,0x4,1)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,0,0)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,4,1,7)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,-4,1)\r\n", kServerLine, 0, false},
+        {"227 Entering Passive Mode (10,0,0,2,4,1)\r\n", kClientLine, 0, false},  // not the server
+        {"229 Entering Extended Passive Mode (|||6446|)\r\n", kServerLine, 6446, false},
+        {"229 Entering Extended Passive Mode (!!!1!)\r\n", kServerLine, 1, false},
+        {"229 Entering Extended Passive Mode (|||65534|)\r\n", kServerLine, 65534, false},
+        {"229 Entering Extended Passive Mode (|||65536|)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (|||0|)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (||||)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (|!|6446|)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (|||6446!)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (|||6446|\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode (11164461)\r\n", kServerLine, 0, false},
+        {"229 Entering Extended Passive Mode |||6446|\r\n", kServerLine, 0, false},
+        {"PORT 10,0,0,1,7,208\r\n", kClientLine, 2000, true},
+        {"port 10,0,0,1,7,209\r\n", kClientLine, 2001, true},
+        {"PORT 10,0,0,9,7,208\r\n", kClientLine, 0, true},  // a third party
+        {"PORT 10,0,0,1,7\r\n", kClientLine, 0, true},
+        {"PORT 10,0,0,1,7,208,1\r\n", kClientLine, 0, true},
+        {"PORT 10,0,0,1,0,0\r\n", kClientLine, 0, true},
+        {"PORT 10,0,0,1, 7,208\r\n", kClientLine, 0, true},
+        {"PORT 10,0,0,1,7,208\r\n", kServerLine, 0, true},  // not the client
+        {"EPRT |1|10.0.0.1|6275|\r\n", kClientLine, 6275, true},
+        {"EPRT !1!10.0.0.1!6276!\r\n", kClientLine, 6276, true},
+        {"EPRT |1|10.0.0.9|6275|\r\n", kClientLine, 0, true},  // a third party
+        {"EPRT |2|::1|6275|\r\n", kClientLine, 0, true},       // IPv6: not followed
+        {"EPRT |3|10.0.0.1|6275|\r\n", kClientLine, 0, true},
+        {"EPRT |1|10.0.0|6275|\r\n", kClientLine, 0, true},
+        {"EPRT |1|10.0.0.256|6275|\r\n", kClientLine, 0, true},
+        {"EPRT |1|10.0.0.1|70000|\r\n", kClientLine, 0, true},
+        {"EPRT |1|10.0.0.1|6275\r\n", kClientLine, 0, true},
+        {"EPRT |1|10.0.0.1|6275||\r\n", kClientLine, 0, true},
+        {"EPRT 1|10.0.0.1|6275|\r\n", kClientLine, 0, true},
+    };
+    // This host as the client: the server (port 21) is remote.  Then this
+    // host as the server (local port 21, the client remote at 10.0.0.2).
+    for (bool local_server : {false, true}) {
+        const Endpoints ctl = local_server ? Endpoints{kClientAddr, kServerAddr, 21, 1030}
+                                           : Endpoints{kClientAddr, kServerAddr, 1030, 21};
+        const uint32_t client_addr = local_server ? kServerAddr : kClientAddr;
+        const uint32_t carrier = local_server ? srv_out : ftp_;
+        // The control connection is carried by a class.
+        out(tcp_datagram(ctl, kTcpAck, 1, 1, "NOOP\r\n"));
+        ASSERT_GT(cls(carrier)->npackets, 0u);
+        for (const Case &k : cases) {
+            const std::string text = k.line;
+            SCOPED_TRACE(text + (local_server ? " (local server)" : " (local client)"));
+            // Lines naming 10.0.0.1 as the client's address stand for the
+            // client at 10.0.0.2 when this host serves.
+            std::string line = text;
+            if (local_server) {
+                for (const char *from : {"10,0,0,1,", "10.0.0.1|", "10.0.0.1!"}) {
+                    const size_t at = line.find(from);
+                    if (at != std::string::npos) {
+                        line[at + 7] = '2';
+                    }
+                }
+            }
+            const bool server_is_source = k.side == kServerLine;
+            // The line's source: the server or the client, whichever end
+            // of the control connection that is here.
+            const bool source_local = server_is_source == local_server;
+            const size_t before = dyn_filters();
+            if (source_local) {
+                out(tcp_datagram(ctl, kTcpAck | kTcpPsh, 100, 1, line));
+            } else {
+                in(tcp_datagram(ctl.reversed(), kTcpAck | kTcpPsh, 1, 100, line));
+            }
+            if (k.port == 0) {
+                EXPECT_EQ(dyn_filters(), before);
+                continue;
+            }
+            ASSERT_EQ(dyn_filters(), before + 1);
+            cbq_filter *f = static_cast<cbq_filter *>(cbq_filters.head->obj);
+            ASSERT_NE(f->dyn, nullptr);
+            EXPECT_EQ(f->loc_items->addr, be32(kClientAddr));
+            EXPECT_EQ(f->rem_items->addr, be32(kServerAddr));
+            EXPECT_EQ(f->port_items->proto, 6);
+            // The listening side: the server for passive lines, the
+            // client for active ones; local when that end is this host.
+            const bool listener_local = (k.side == kServerLine) == local_server;
+            EXPECT_EQ(f->port_items->lport, listener_local ? be16(static_cast<uint16_t>(k.port)) : 0);
+            EXPECT_EQ(f->port_items->rport, listener_local ? 0 : be16(static_cast<uint16_t>(k.port)));
+            EXPECT_GT(f->ref_count, 0);
+            (void)client_addr;
+            (void)k.on_local;
+        }
+    }
 }
 
 // A control connection carried by two classes in one direction yields two
@@ -240,9 +401,10 @@ TEST_F(DynFilterTest, EveryClassOfTheControlFlowButRootAndDefault) {
 // The reply seen outbound (this host is the server): the data port is the
 // local one.
 TEST_F(DynFilterTest, OutboundReplyNamesTheLocalPort) {
-    ftp_hierarchy();
+    hierarchy(ifh_, 1, [this] { bind(ifh_, klass(ifh_, "srv"), FilterRequest("srv").port(be16(21), 0, 6)); });
     const Endpoints srv{kClientAddr, kServerAddr, 21, 40000};  // we serve FTP
-    out(tcp_datagram(srv, kTcpAck, 1, 1, "227 Entering Passive Mode (10,0,0,1,200,10)\r\n"));
+    out(tcp_datagram(srv, kTcpAck, 1, 1, "220 ready\r\n"));
+    out(tcp_datagram(srv, kTcpAck, 12, 1, "227 Entering Passive Mode (10,0,0,1,200,10)\r\n"));
     cbq_filter *f = by_name("intern_filt1");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->port_items->lport, be16(200 * 256 + 10));
@@ -256,17 +418,19 @@ TEST_F(DynFilterTest, NamesSkipTakenNumbersAndWrap) {
     new_filter("intern_filt7");
     cbq_g_dyn_filt = 6;
     TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
     in(c.from_server(kPasv));
     EXPECT_NE(by_name("intern_filt8"), nullptr);
     EXPECT_EQ(cbq_g_dyn_filt, 8);
     cbq_g_dyn_filt = 99999999;
-    in(c.from_server(kPasv));
+    in(c.from_server("227 Entering Passive Mode (10,0,0,2,4,2)\r\n"));
     EXPECT_NE(by_name("intern_filt0"), nullptr);
 }
 
 // The job finds the control flow again by its addresses and ports: a flush
 // that freed the flow between the reply and the job (an interface stopped)
-// leaves a filter without bindings, and nothing reads the freed flow.
+// makes nothing (a filter would have no binding), nothing reads the freed
+// flow, and the pending entry goes.
 TEST_F(DynFilterTest, ControlFlowFreedBeforeTheJob) {
     ftp_hierarchy();
     TcpConv c({kClientAddr, kServerAddr, 1030, 21});
@@ -278,15 +442,16 @@ TEST_F(DynFilterTest, ControlFlowFreedBeforeTheJob) {
     korvo_debug = 0x41;
     settle();
     EXPECT_TRUE(has_trace("add_dyn_ftp_filt : control flow is gone"));
-    cbq_filter *f = by_name("intern_filt1");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->ref_count, 0);
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    EXPECT_EQ(mod_->dyn_tbl, nullptr);
 }
 
 // A job whose stream closed before it ran is dropped with its request.
 TEST_F(DynFilterTest, StreamClosedBeforeTheJob) {
     ftp_hierarchy();
     TcpConv c({kClientAddr, kServerAddr, 1030, 21});
+    login(c);
     kr::sink_of(*stream_)->send_up(block(c.from_server(kPasv)));
     ASSERT_NE(engine().pending_jobs(), 0u);
     close(stream_);
@@ -318,10 +483,12 @@ TEST_F(DynFilterTest, DynamicFiltersGoWhenTheDaemonCloses) {
     close(ctl_);
     ctl_ = nullptr;
     EXPECT_EQ(cbq_filters.count, 0u);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    EXPECT_EQ(mod_->dyn_tbl, nullptr);
 }
 
-// Without memory at each step the job loses the filter, or leaves it
-// unbound, or loses one binding; it always releases what it took.
+// Without memory at each step the request or the job loses the filter
+// (and its entry), or loses one binding; it always releases what it took.
 TEST_F(DynFilterTest, ShortMemoryInTheJob) {
     ftp_hierarchy();
     TcpConv c({kClientAddr, kServerAddr, 1030, 21});
@@ -330,13 +497,18 @@ TEST_F(DynFilterTest, ShortMemoryInTheJob) {
         unsigned kinds;
         uint64_t nth;
         const char *trace;
+        size_t made;  // dynamic filters after it
     } cases[] = {
-        {kr::FAULT_ALLOCB, 1, "cbq_extract_ftp_port : cannot alloc mp"},
-        {kr::FAULT_KMEM, 1, "add_dyn_ftp_filt : cannot allocate memory"},
-        {kr::FAULT_KMEM, 2, "add_dyn_ftp_filt : cbq_add_filter() returned in error"},
-        {kr::FAULT_ALLOCB, 2, "add_dyn_ftp_filt : cannot allocate mblk"},
-        {kr::FAULT_KMEM, 10, "add_dyn_ftp_filt : cbq_add_cl_filter() returned in error"},
+        {kr::FAULT_ALLOCB, 1, "cbq_extract_ftp_port : cannot alloc mp", 0},
+        {kr::FAULT_KMEM, 1, "cbq_extract_ftp_port : cannot alloc dynamic filter entry", 0},  // the table
+        {kr::FAULT_KMEM, 2, "cbq_extract_ftp_port : cannot alloc dynamic filter entry", 0},  // the entry
+        {kr::FAULT_KMEM, 3, "add_dyn_ftp_filt : cannot allocate memory", 0},
+        {kr::FAULT_ALLOCB, 2, "add_dyn_ftp_filt : cannot allocate mblk", 0},
+        {kr::FAULT_KMEM, 4, "add_dyn_ftp_filt : cbq_add_filter() returned in error", 0},
+        {kr::FAULT_KMEM, 8, "add_dyn_ftp_filt : cbq_add_filter() returned in error", 0},  // an item
+        {kr::FAULT_KMEM, 12, "add_dyn_ftp_filt : cbq_add_cl_filter() returned in error", 1},
     };
+    const size_t filters = cbq_filters.count;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.trace);
         kr::clear_strlog();
@@ -348,7 +520,14 @@ TEST_F(DynFilterTest, ShortMemoryInTheJob) {
         kr::clear_alloc_faults();
         korvo_debug = 0;
         EXPECT_TRUE(has_trace(k.trace));
+        EXPECT_EQ(dyn_filters(), k.made);
+        EXPECT_EQ(cbq_filters.count, filters + k.made);
+        EXPECT_EQ(mod_->dyn_count, k.made);
     }
+    // The one made lost one of its two bindings.
+    cbq_filter *f = by_name("intern_filt" + std::to_string(cbq_g_dyn_filt));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ref_count, 1);
 }
 
 // ------------------------------------------------------------------ TFTP
@@ -402,8 +581,17 @@ TEST_F(TftpTest, ReadRequestBindsToEveryClassWithAUdpPort69Item) {
     EXPECT_EQ(cls(tftp_in_, in_)->npackets, 1u);
     EXPECT_EQ(cls(tftp_)->npackets, 2u);  // the request and the acknowledgement
 
-    out(udp_datagram({kClientAddr, kServerAddr, 3000, 69}, rrq));
-    EXPECT_EQ(dyn_filters(), 2u);
+    // Retransmitted requests find the filter: no job, no further filter.
+    for (int i = 0; i < 5; i++) {
+        in_unsettled(udp_datagram({kServerAddr, kClientAddr, 4000, 3000}, std::string("\0\3\0\1data", 8)));
+        stream_->write(block(ether_frame(udp_datagram({kClientAddr, kServerAddr, 3000, 69}, rrq))));
+        EXPECT_EQ(engine().pending_jobs(), 0u);
+        settle();
+    }
+    EXPECT_EQ(dyn_filters(), 1u);
+    EXPECT_EQ(mod_->dyn_count, 1u);
+    take(&fe, &be);
+    EXPECT_EQ(fe.size(), 1u);  // the first one's only
 }
 
 // This host serving TFTP: the request arrives on local port 69; the filter

@@ -266,6 +266,8 @@ void cbq_del_mod(queue_t *q) {
         // survive the clearing: their stored fragments leave unshaped.
         cbq_flush_frag_tbl(ifs);
     }
+    // Its dynamic filters, unbound now, go with it.
+    cbq_dyn_module_gone(m);
     cbq_flush_flow_tbl(&m->in, 2);
 
     mutex_destroy(&m->in.holdq.lock);
