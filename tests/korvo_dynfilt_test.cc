@@ -604,5 +604,233 @@ TEST_F(TftpTest, RequestToTheLocalServerNamesTheRemotePort) {
     EXPECT_EQ(f->port_items->rport, be16(5000));
 }
 
+// A TFTP read request from client port port.
+std::vector<uint8_t> rrq_from(uint16_t port) {
+    return udp_datagram({kClientAddr, kServerAddr, port, 69}, std::string("\0\1file\0octet\0", 13));
+}
+
+// Without a class that has a UDP port 69 item no TFTP packet makes a filter
+// or schedules a job; once such a class is bound the next request does.
+TEST_F(DynFilterTest, NoTftpClassNoFilterAndNoJob) {
+    hierarchy(ifh_, 1,
+              [this] { bind(ifh_, klass(ifh_, "dns"), FilterRequest("dns").port(0, be16(53), 17)); });
+    hierarchy(ifh_in_, 1);
+    for (uint16_t p = 3000; p < 3100; p++) {
+        stream_->write(block(ether_frame(rrq_from(p))));
+        in_unsettled(udp_datagram({kServerAddr, kClientAddr, 5000, 69}, std::string("\0\1f\0octet\0", 10)));
+        EXPECT_EQ(engine().pending_jobs(), 0u);
+        settle();
+    }
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    EXPECT_EQ(mod_->dyn_tbl, nullptr);
+    uint32_t t = 0;
+    config(ifh_, CBQ_ENTER_CONFIG);
+    t = klass(ifh_, "tftp");
+    bind(ifh_, t, FilterRequest("t").port(0, be16(69), 17));
+    config(ifh_, CBQ_LEAVE_CONFIG);
+    out(rrq_from(3000));
+    EXPECT_EQ(dyn_filters(), 1u);
+    EXPECT_EQ(bound(out_, t).front(), "intern_filt1");
+}
+
+// A flood of 10,000 distinct requests leaves exactly the cap of filters,
+// counts the rest as refused and traces the episode once; the reaping
+// ends the episode and the interface takes requests again.
+TEST_F(TftpTest, TheCapBoundsAFloodWithOneTrace) {
+    ASSERT_EQ(korvo_max_dyn_filters, 1024u);
+    kr::clear_strlog();
+    korvo_debug = 0x01;
+    for (uint32_t i = 0; i < 10000; i++) {
+        out(rrq_from(static_cast<uint16_t>(10000 + i)));
+    }
+    korvo_debug = 0;
+    EXPECT_EQ(dyn_filters(), 1024u);
+    EXPECT_EQ(mod_->dyn_count, 1024u);
+    EXPECT_EQ(mod_->dyn_refused, 10000u - 1024u);
+    EXPECT_EQ(traces("has 1024 dynamic filters, its limit: refusing new ones"), 1u);
+    EXPECT_EQ(cls(tftp_)->filters.count, 1 + 1024u);
+
+    // Idle past the timeout, they go; the next request is taken.
+    kr::clear_strlog();
+    korvo_debug = 0x01;
+    engine().advance(80LL * 1'000'000'000);
+    settle();
+    korvo_debug = 0;
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_EQ(mod_->dyn_full, 0u);
+    EXPECT_EQ(traces("takes dynamic filters again, 8976 refused so far"), 1u);
+    out(rrq_from(9000));
+    EXPECT_EQ(dyn_filters(), 1u);
+}
+
+// The cap is a tunable: 0 follows nothing.
+TEST_F(TftpTest, TheCapIsATunable) {
+    const uint32_t saved = korvo_max_dyn_filters;
+    korvo_max_dyn_filters = 3;
+    for (uint16_t p = 3000; p < 3010; p++) {
+        out(rrq_from(p));
+    }
+    EXPECT_EQ(dyn_filters(), 3u);
+    EXPECT_EQ(mod_->dyn_refused, 7u);
+    korvo_max_dyn_filters = 0;
+    out(rrq_from(4000));
+    EXPECT_EQ(dyn_filters(), 3u);
+    korvo_max_dyn_filters = saved;
+}
+
+// A dynamic filter that matches no packet for the flow timeout goes with
+// its bindings (in reaping passes of bounded size), and kernel memory is
+// back at its level before the flood; one whose transfer goes on stays.
+TEST_F(TftpTest, IdleFiltersAreReapedBackToTheBaseline) {
+    engine().advance(100'000'000);
+    settle();
+    const kr::KmemStats base = kr::kmem_stats();
+    const size_t filters = cbq_filters.count;
+    for (uint16_t p = 0; p < 1000; p++) {
+        out(rrq_from(static_cast<uint16_t>(20000 + p)));
+    }
+    ASSERT_EQ(dyn_filters(), 1000u);
+    const kr::KmemStats peak = kr::kmem_stats();
+    EXPECT_GT(peak.bytes, base.bytes);
+    // The transfer of client port 20000 goes on: its data arrives every
+    // 10 s and matches its filter.
+    const auto data = [] {
+        return udp_datagram({kServerAddr, kClientAddr, 4000, 20000}, std::string(8, 'd'));
+    };
+    for (int s = 0; s < 12; s++) {
+        engine().advance(10LL * 1'000'000'000);
+        in(data());
+        if (s == 6) {
+            // Reaping runs while idle ones remain.
+            EXPECT_EQ(dyn_filters(), 1u);
+            EXPECT_EQ(cls(tftp_)->filters.count, 2u);
+            EXPECT_EQ(cls(tftp_in_, in_)->filters.count, 2u);
+        }
+    }
+    EXPECT_EQ(dyn_filters(), 1u);
+    cbq_filter *alive = static_cast<cbq_filter *>(cbq_filters.head->obj);
+    EXPECT_EQ(alive->port_items->lport, be16(20000));
+    EXPECT_EQ(alive->ref_count, 2);
+    // Then it too falls idle; the flows expire on their own timer.
+    engine().advance(100LL * 1'000'000'000);
+    settle();
+    EXPECT_EQ(dyn_filters(), 0u);
+    EXPECT_EQ(cbq_filters.count, filters);
+    EXPECT_EQ(cls(tftp_)->filters.count, 1u);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    EXPECT_EQ(mod_->dyn_tbl, nullptr);
+    EXPECT_EQ(mod_->dyn_tid, timeout_id_t{0});
+    (void)take_events(*ctl_);  // the events of the flood, waiting at the stream head
+    const kr::KmemStats after = kr::kmem_stats();
+    EXPECT_EQ(after.bytes, base.bytes);
+    EXPECT_EQ(after.blocks, base.blocks);
+    EXPECT_EQ(after.mblks, base.mblks);
+}
+
+// The daemon may delete a dynamic filter itself (after unbinding it): its
+// entry goes, and the next request for the transfer makes a new filter.
+TEST_F(TftpTest, DaemonDeletesADynamicFilter) {
+    out(rrq_from(3000));
+    cbq_filter *f = by_name("intern_filt1");
+    ASSERT_NE(f, nullptr);
+    const uint32_t flh = f->node->handle;
+    ASSERT_EQ(cmd(CBQ_DEL_CL_FILTER, bind_req(ifh_, tftp_, {flh})).error, 0);
+    ASSERT_EQ(cmd(CBQ_DEL_CL_FILTER, bind_req(ifh_in_, tftp_in_, {flh})).error, 0);
+    ASSERT_EQ(cmd(CBQ_DEL_FILTER, handles_req({flh})).error, 0);
+    EXPECT_EQ(mod_->dyn_count, 0u);
+    out(rrq_from(3000));
+    EXPECT_NE(by_name("intern_filt2"), nullptr);
+    EXPECT_EQ(mod_->dyn_count, 1u);
+}
+
+// Popping the module takes its dynamic filters, unbound with its classes,
+// and its table and timer with it.
+TEST_F(TftpTest, ModuleCloseTakesItsDynamicFilters) {
+    for (uint16_t p = 3000; p < 3100; p++) {
+        out(rrq_from(p));
+    }
+    ASSERT_EQ(dyn_filters(), 100u);
+    close(stream_);
+    stream_ = nullptr;
+    EXPECT_EQ(dyn_filters(), 0u);
+    for (cbq_node *n = cbq_filters.head; n != nullptr; n = n->next) {
+        EXPECT_EQ(static_cast<cbq_filter *>(n->obj)->ref_count, 0);
+    }
+}
+
+// The filter list and the class-filter list mark dynamic filters (in the
+// formerly unwritten pad, zeroed by the caller) and only them.
+TEST_F(TftpTest, QueriesMarkDynamicFilters) {
+    out(rrq_from(3000));
+    std::vector<uint8_t> req = record(cbq_list_fl_req{0, 0});
+    req.resize(req.size() + 16 * sizeof(cbq_fl_entry), 0);
+    kr::IoctlReply r = cmd(CBQ_LIST_FL, req);
+    ASSERT_EQ(r.error, 0);
+    const auto h = cbq_wire_get<cbq_list_fl_req>(r.data.data());
+    ASSERT_EQ(h.count, cbq_filters.count);
+    size_t dynamic = 0;
+    for (uint32_t i = 0; i < h.count; i++) {
+        const auto e = cbq_wire_get<cbq_fl_entry>(r.data.data() + sizeof h + i * sizeof(cbq_fl_entry));
+        const bool is_dyn = std::string(e.flname.name) == "intern_filt1";
+        EXPECT_EQ(e.pad, is_dyn ? CBQ_FLF_DYNAMIC : 0) << e.flname.name;
+        dynamic += is_dyn;
+    }
+    EXPECT_EQ(dynamic, 1u);
+    // A user filter of the same name is not dynamic.
+    new_filter("intern_filt1");
+    std::vector<uint8_t> creq = record(cbq_cl_list_req{ifh_, tftp_, 0, 0});
+    creq.resize(creq.size() + 2 * sizeof(cbq_cl_fl_entry), 0);
+    kr::IoctlReply c = cmd(CBQ_GET_CL_FL, creq);
+    ASSERT_EQ(c.error, 0);
+    const auto ch = cbq_wire_get<cbq_cl_list_req>(c.data.data());
+    ASSERT_EQ(ch.count, 2u);
+    const auto first = cbq_wire_get<cbq_cl_fl_entry>(c.data.data() + sizeof ch);
+    const auto second = cbq_wire_get<cbq_cl_fl_entry>(c.data.data() + sizeof ch + sizeof(cbq_cl_fl_entry));
+    EXPECT_EQ(first.pad, CBQ_FLF_DYNAMIC);  // the newest binding
+    EXPECT_EQ(second.pad, 0);
+}
+
+// The filter index answers every handle and name lookup as a walk of the
+// list would, through growth past thousands of filters, deletions in
+// random order, shrinking, and emptying (when it goes entirely).
+TEST_F(DynFilterTest, FilterIndexAgreesWithTheListThroughGrowthAndShrinking) {
+    {
+        std::mt19937 rng(7);
+        std::vector<uint32_t> live;
+        const auto check = [&] {
+            for (cbq_node *n = cbq_filters.head; n != nullptr; n = n->next) {
+                ASSERT_EQ(cbq_obj_by_hdl(&cbq_filters, n->handle), n);
+                const cbq_filter *f = static_cast<cbq_filter *>(n->obj);
+                ASSERT_EQ(cbq_does_filt_exist(f->flname, f->fllen), 1);
+            }
+            ASSERT_EQ(cbq_obj_by_hdl(&cbq_filters, 0x7fffffff), nullptr);
+            ASSERT_EQ(cbq_does_filt_exist("nosuchname", 10), 0);
+        };
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < 3000; i++) {
+                live.push_back(new_filter("f" + std::to_string(rng() % 5000)));
+            }
+            check();
+            std::shuffle(live.begin(), live.end(), rng);
+            while (live.size() > 10) {
+                ASSERT_EQ(cmd(CBQ_DEL_FILTER, handles_req({live.back()})).error, 0);
+                live.pop_back();
+                if (live.size() % 500 == 0) {
+                    check();
+                }
+            }
+            check();
+        }
+        const kr::KmemStats with_ten = kr::kmem_stats();
+        while (!live.empty()) {
+            ASSERT_EQ(cmd(CBQ_DEL_FILTER, handles_req({live.back()})).error, 0);
+            live.pop_back();
+        }
+        EXPECT_EQ(cbq_filters.count, 0u);
+        EXPECT_LT(kr::kmem_stats().bytes, with_ten.bytes);
+    }
+}
+
 }  // namespace
 }  // namespace korvo_test
