@@ -842,7 +842,8 @@ static bool cbq_dyn_admit(cbq_module *m, const cbq_dyn_ent *k, const char *who) 
     }
     if (m->dyn_count >= korvo_max_dyn_filters) {
         m->dyn_refused++;
-        cbq_dyn_refused_total++;
+        // Modules count under their own locks: the total is shared.
+        std::atomic_ref<uint64_t>(cbq_dyn_refused_total).fetch_add(1, std::memory_order_relaxed);
         if (m->dyn_full == 0) {
             m->dyn_full = 1;
             CBQ_TRACE(1, "%s : iface %s has %u dynamic filters, its limit: refusing new ones", who,

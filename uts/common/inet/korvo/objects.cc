@@ -29,6 +29,11 @@
 // or filter binding, whose handles are set by their commands) makes qrun
 // unknown until the list is empty again.  Both ways give the same handle.
 //
+// The filter list is the one list of configured objects that may grow to
+// thousands (the kernel's dynamic filters among them): it keeps an index by
+// handle and by name (filters.cc), which the insertion and removal here
+// keep in step, so its lookups and its free-handle search take one chain.
+//
 // Ownership.  Removing a node with mode 1 frees the object by its kind; a
 // membership in a list that does not own the object (a filter bound to a
 // class, a flow in a class's flow list) is removed with mode 0 and frees
