@@ -14,7 +14,8 @@
 // (the reaping and the flow timer).  Counters: the dynamic filters left
 // after the flood, the kernel memory before it (base_kib), at its peak
 // (peak_kib, sampled every 1,000 requests) and after expiry (after_kib),
-// with the cap at its default (1,024) and lifted to 200,000.
+// with the cap at 0 (no dynamic filters: what the flood costs the flow
+// table alone), at its default (1,024) and lifted to 200,000.
 //
 //   taskset -c 2 build/release/dynfilt_bench --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
@@ -203,6 +204,6 @@ BENCHMARK(BM_TftpWatcher)
     ->Unit(benchmark::kNanosecond)
     ->ComputeStatistics("min", min_of)
     ->ComputeStatistics("max", max_of);
-BENCHMARK(BM_TftpFlood)->Arg(1024)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TftpFlood)->Arg(0)->Arg(1024)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

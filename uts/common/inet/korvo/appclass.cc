@@ -1210,12 +1210,17 @@ KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_ftp_port", add_dyn_ftp_filt);  // releases the lock
 }
 
-// True when some filter bound to cl has a UDP port item for port 69.
+// True when some filter bound to cl, other than the dynamic ones, has a UDP
+// port item for port 69.  Oldest binding first: the configured filters of
+// a class that takes dynamic ones are behind all of those.
 static bool cbq_has_tftp_item(const cbq_class *cl) {
     const uint16_t tftp = cbq_port_be(69);
-    for (const cbq_node *b = cl->filters.head; b != NULL; b = b->next) {
+    for (const cbq_node *b = cl->filters.tail; b != NULL; b = b->prev) {
         const cbq_filter *fl = static_cast<const cbq_filter *>(b->obj);
-        for (const cbq_port_item *pi = fl != NULL ? fl->port_items : NULL; pi != NULL; pi = pi->next) {
+        if (fl == NULL || fl->dyn != NULL) {
+            continue;
+        }
+        for (const cbq_port_item *pi = fl->port_items; pi != NULL; pi = pi->next) {
             if (pi->proto == 17 && (pi->lport == tftp || pi->rport == tftp)) {
                 return true;
             }
