@@ -650,6 +650,15 @@ TEST_F(TftpTest, TheCapBoundsAFloodWithOneTrace) {
     EXPECT_EQ(mod_->dyn_refused, 10000u - 1024u);
     EXPECT_EQ(traces("has 1024 dynamic filters, its limit: refusing new ones"), 1u);
     EXPECT_EQ(cls(tftp_)->filters.count, 1 + 1024u);
+    // The interface query tells an operator how many were refused.
+    cbq_get_iface_req q{};
+    q.ifhandle = ifh_;
+    q.ifname = cbq_name{};
+    q.ifname.len = 7;
+    std::memcpy(q.ifname.name, "krsink0", 7);
+    kr::IoctlReply g = cmd(CBQ_GET_IFACE, record(q));
+    ASSERT_EQ(g.error, 0);
+    EXPECT_EQ(cbq_wire_get<cbq_get_iface_req>(g.data.data()).unused0, 10000u - 1024u);
 
     // Idle past the timeout, they go; the next request is taken.
     kr::clear_strlog();

@@ -1026,6 +1026,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
     // The pairings, as far as the interface query tells them: the router
     // side's parameters (the LAN side and this host's addresses are not
     // reported).
+    std::set<std::string> refusals_told;
     for (const Found &f : found) {
         cbq_get_iface_req q{};
         q.ifhandle = f.ifhandle;
@@ -1036,6 +1037,10 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             continue;
         }
         const auto g = cbq_wire_get<cbq_get_iface_req>(r.data.data());
+        if (g.unused0 != 0 && refusals_told.insert(f.name).second) {  // one count per interface
+            missing->push_back("interface " + f.name + ": " + std::to_string(g.unused0) +
+                               " dynamic FTP/TFTP filters refused at the kernel's cap");
+        }
         if (g.iface_mode != 3 || std::any_of(p->lans.begin(), p->lans.end(),
                                              [&](const LanSpec &l) { return l.router_side == f.name; })) {
             continue;

@@ -450,7 +450,8 @@ struct cbq_get_iface_req {
     uint32_t router_addr[CBQ_NROUTER_ADDR];  // out: network byte order
     uint8_t router_mac[6];                   // out
     cbq_name peer_dev;                       // out: the paired interface
-    uint32_t unused0;                        // not written
+    uint32_t unused0;                        // not written; out once the interface has refused dynamic
+                                             // FTP/TFTP filters at its cap: how many (saturating)
     uint32_t peer_ifhandle;                  // out
     uint32_t mcast_mode;                     // out
     int32_t nonip_mode;                      // out
