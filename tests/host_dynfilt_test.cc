@@ -127,7 +127,7 @@ protected:
 // kernel holds a dynamic filter per TFTP client.
 TEST_F(HostDynFilterTest, TheDaemonsShowAndApplyLeaveThemOut) {
     const std::string policy = dir_.write("policy.yaml", kPolicy);
-    start({"--policy", policy});
+    start({"--workers", "2", "--policy", policy});
     ASSERT_TRUE(wait_dynamic(2)) << host_->err_text();
     RunResult shown = ctl({"show"});
     EXPECT_EQ(shown.status, 0) << shown.err;
