@@ -17,10 +17,14 @@
 // with the cap at 0 (no dynamic filters: what the flood costs the flow
 // table alone), at its default (1,024) and lifted to 200,000.
 //
+// BM_FilterLife: a dynamic filter's life in the filter list (named,
+// created, found by handle, deleted) beside 10 or 10,000 other filters.
+//
 //   taskset -c 2 build/release/dynfilt_bench --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -197,6 +201,54 @@ void BM_TftpFlood(benchmark::State &state) {
     state.counters["after_kib"] = after / 1024;
 }
 
+// A dynamic filter's life in the filter list beside range(0) other
+// filters: named (the name check), created with its three items, found by
+// handle, deleted.  With the index the figure does not grow with the list.
+void BM_FilterLife(benchmark::State &state) {
+    Env env(false);
+    const int others = static_cast<int>(state.range(0));
+    std::vector<uint8_t> other(sizeof(cbq_add_filter_req), 0);
+    for (int i = 0; i < others; i++) {
+        cbq_add_filter_req h{};
+        const int len = std::snprintf(h.flname.name, sizeof h.flname.name, "user%d", i);
+        h.flname.len = static_cast<uint16_t>(len);
+        std::memcpy(other.data(), &h, sizeof h);
+        uint8_t *pp = other.data();
+        cbq_errblk err{};
+        check(cbq_add_filter(&pp, other.data() + other.size(), &err) == 0, "filter");
+    }
+    std::vector<uint8_t> def(sizeof(cbq_add_filter_req) + 2 * sizeof(cbq_fl_item_addr) +
+                             sizeof(cbq_fl_item_port));
+    cbq_add_filter_req h{};
+    h.count = 3;
+    std::memcpy(def.data(), &h, sizeof h);
+    const cbq_fl_item_addr l{CBQ_FL_ITEM_ADDR, 0, net32(kClient)};
+    const cbq_fl_item_addr r{CBQ_FL_ITEM_ADDR, 1, net32(kServer)};
+    const cbq_fl_item_port p{CBQ_FL_ITEM_PORT, net16(3000), 0, 17, 0};
+    std::memcpy(def.data() + sizeof h, &l, sizeof l);
+    std::memcpy(def.data() + sizeof h + sizeof l, &r, sizeof r);
+    std::memcpy(def.data() + sizeof h + 2 * sizeof l, &p, sizeof p);
+    for (auto _ : state) {
+        std::memcpy(def.data(), &h, sizeof h);
+        check(find_dyn_filt(def.data()) == 0, "name");
+        uint8_t *pp = def.data();
+        cbq_errblk err{};
+        check(cbq_add_filter(&pp, def.data() + def.size(), &err) == 0, "add");
+        uint32_t del[2] = {1, 0};
+        std::memcpy(&del[1], def.data() + offsetof(cbq_add_filter_req, flhandle), 4);
+        check(cbq_obj_by_hdl(&cbq_filters, del[1]) != nullptr, "lookup");
+        uint8_t *dp = reinterpret_cast<uint8_t *>(del);
+        check(cbq_del_filter(&dp, dp + sizeof del, CBQ_DEL_FILTER, &err) == 0, "delete");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_FilterLife)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Unit(benchmark::kNanosecond)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of);
 BENCHMARK(BM_TftpWatcher)
     ->ArgsProduct({{0}, {1, 1024}})
     ->Args({1, 0})
