@@ -44,7 +44,7 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
-                 "                  [--metrics ADDR:PORT]\n"
+                 "                  [--metrics ADDR:PORT] [--max-dyn-filters N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -74,6 +74,8 @@ void usage(FILE *out) {
                  "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
                  "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
                  "                        port 0: a free port, shown in the ready line)\n"
+                 "  --max-dyn-filters N   dynamic FTP/TFTP data filters korvo makes at most per\n"
+                 "                        interface (korvo_max_dyn_filters; default 1024; 0: none)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
                  "  --help                print this text\n"
@@ -394,7 +396,8 @@ int main(int argc, char **argv) {
         OPT_POLICY,
         OPT_VERSION,
         OPT_HZ,
-        OPT_METRICS
+        OPT_METRICS,
+        OPT_MAX_DYN
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -412,6 +415,7 @@ int main(int argc, char **argv) {
         {"version", no_argument, nullptr, OPT_VERSION},
         {"hz", required_argument, nullptr, OPT_HZ},
         {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"max-dyn-filters", required_argument, nullptr, OPT_MAX_DYN},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -437,6 +441,15 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 o.debug = static_cast<uint32_t>(v);
+                break;
+            case OPT_MAX_DYN:
+                if (!parse_number(optarg, 1000000, &v)) {
+                    std::fprintf(stderr, "%s: --max-dyn-filters needs 0 .. 1000000, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                korvo_max_dyn_filters = static_cast<uint32_t>(v);
                 break;
             case OPT_WORKERS:
                 if (!parse_number(optarg, 64, &v) || v == 0) {

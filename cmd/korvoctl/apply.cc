@@ -596,7 +596,9 @@ private:
             }
         } while (from != 0);
         for (const kr::FilterListEntry &e : fls) {  // newest first: the oldest wins
-            flh_[e.name] = e.flhandle;
+            if (!e.dynamic()) {  // the kernel's own never stands for a policy's filter of its name
+                flh_[e.name] = e.flhandle;
+            }
         }
         fl_listed_ = true;
         return true;

@@ -1026,6 +1026,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
     // The pairings, as far as the interface query tells them: the router
     // side's parameters (the LAN side and this host's addresses are not
     // reported).
+    std::set<std::string> refusals_told;
     for (const Found &f : found) {
         cbq_get_iface_req q{};
         q.ifhandle = f.ifhandle;
@@ -1036,6 +1037,10 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             continue;
         }
         const auto g = cbq_wire_get<cbq_get_iface_req>(r.data.data());
+        if (g.unused0 != 0 && refusals_told.insert(f.name).second) {  // one count per interface
+            missing->push_back("interface " + f.name + ": " + std::to_string(g.unused0) +
+                               " dynamic FTP/TFTP filters refused at the kernel's cap");
+        }
         if (g.iface_mode != 3 || std::any_of(p->lans.begin(), p->lans.end(),
                                              [&](const LanSpec &l) { return l.router_side == f.name; })) {
             continue;
@@ -1139,7 +1144,10 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                     for (uint32_t k = 0; k < h.count && k < nf; ++k) {
                         auto e = cbq_wire_get<cbq_cl_fl_entry>(r.data.data() + sizeof h +
                                                                k * sizeof(cbq_cl_fl_entry));
-                        bound.push_back(kr::name_text(e.flname));
+                        // The kernel's own FTP/TFTP data filters are no part of a policy.
+                        if ((e.pad & CBQ_FLF_DYNAMIC) == 0) {
+                            bound.push_back(kr::name_text(e.flname));
+                        }
                     }
                     fl_from = h.start;
                 } while (fl_from != 0 && bound.size() < 100000);
@@ -1187,8 +1195,21 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             return false;
         }
     } while (fl_from != 0 && fls.size() < 100000);
+    // Dynamic FTP and TFTP filters are the kernel's own: it makes them for
+    // data connections and deletes them when idle, so they are neither
+    // shown nor compared, and apply leaves them alone.
+    const size_t dynamic = static_cast<size_t>(
+        std::count_if(fls.begin(), fls.end(), [](const kr::FilterListEntry &e) { return e.dynamic(); }));
+    if (dynamic != 0) {
+        missing->push_back(
+            std::to_string(dynamic) +
+            " dynamic FTP/TFTP data filters of the kernel's own, with their bindings, left out");
+    }
     std::map<std::string, int> seen_names;
     for (auto fl = fls.rbegin(); fl != fls.rend(); ++fl) {
+        if (fl->dynamic()) {
+            continue;
+        }
         const std::string what = "filter " + fl->name;
         std::vector<kr::FilterItemEntry> items;
         uint32_t it_from = 0;

@@ -655,8 +655,9 @@ bool parse_list_fl_reply(std::span<const uint8_t> reply, std::vector<FilterListE
     }
     for (uint32_t k = 0; k < h.count; ++k) {
         const auto e = cbq_wire_get<cbq_fl_entry>(reply.data() + sizeof h + k * sizeof(cbq_fl_entry));
-        out->push_back(FilterListEntry{
-            std::string(e.flname.name, strnlen(e.flname.name, sizeof e.flname.name)), e.flhandle, e.time});
+        out->push_back(
+            FilterListEntry{std::string(e.flname.name, strnlen(e.flname.name, sizeof e.flname.name)),
+                            e.flhandle, e.time, e.pad});
     }
     *next = h.start;
     return true;

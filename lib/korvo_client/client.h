@@ -241,7 +241,9 @@ std::optional<uint32_t> num_fl_reply(std::span<const uint8_t> reply) noexcept;
 struct FilterListEntry {
     std::string name;
     uint32_t flhandle = 0;
-    int64_t time = 0;  // ns: created, or last matched a packet
+    int64_t time = 0;    // ns: created, or last matched a packet
+    uint16_t flags = 0;  // CBQ_FLF_*: CBQ_FLF_DYNAMIC for the kernel's own FTP/TFTP data filters
+    bool dynamic() const noexcept { return (flags & CBQ_FLF_DYNAMIC) != 0; }
 };
 // CBQ_LIST_FL from filter start (0: the newest) with room for room entries.
 std::vector<uint8_t> list_fl_record(uint32_t start, size_t room);

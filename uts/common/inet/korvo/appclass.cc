@@ -617,37 +617,69 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 
 // ============================================== dynamic FTP and TFTP filters
 //
-// The data connections of passive FTP and of TFTP use ports chosen at run
-// time.  The watchers learn them from the control traffic and prepare a
-// filter for the data connection: local address, remote address and a
-// port item (protocol 6 with the data port on the server's side for FTP,
-// protocol 17 with the client's port for TFTP).  The filter is made by a
-// writer job, exclusive at the outer perimeter like a control command,
-// because it changes the global filter list and the classes' bindings:
+// The data connections of FTP and of TFTP use ports chosen at run time.
+// The watchers learn them from the control traffic and prepare a filter
+// for the data connection: local address, remote address and a port item
+// (protocol 6 with the data port for FTP, protocol 17 with the client's
+// port for TFTP).  The filter is made by a writer job, exclusive at the
+// outer perimeter like a control command, because it changes the global
+// filter list and the classes' bindings:
 //
-//   packet path: "227 ... (h1,h2,h3,h4,p1,p2)" on port 21, or any UDP
-//                packet on port 69 -> request (an mblk) -> qwriter
+//   packet path: on port 21 the server's "227 ... (h1,h2,h3,h4,p1,p2)" or
+//                "229 ... (|||port|)", the client's "PORT h1,...,p2" or
+//                "EPRT |1|addr|port|"; any UDP packet on port 69
+//                -> the module's table: known -> nothing; else a pending
+//                entry, a request (an mblk) -> qwriter
 //   writer job:  find_dyn_filt names it "intern_filt<n>" -> cbq_add_filter
 //                -> event 0x100 -> binds it (event 0x200 each) to the
 //                classes of the FTP control connection (root and default
 //                class excepted), or for TFTP to every class with a UDP
 //                port 69 item
+//   reaping:     a timer of the module, every 15 s while it has dynamic
+//                filters, runs a writer job that deletes (bindings first)
+//                those that matched no packet for 60 s
+//
+// What a LAN host can make this cost is bounded.  A data connection has
+// one entry in its module's table (a hash by addresses, protocol and
+// ports, looked up under the interface lock): retransmissions and repeated
+// replies find it and schedule nothing, so a writer job runs only when a
+// filter is to be made.  An interface holds at most korvo_max_dyn_filters
+// entries, pending or made; beyond that requests are refused, counted
+// (dyn_refused, cbq_dyn_refused_total) and traced once until the table
+// has room again.  Nothing is made that no class would take: TFTP only
+// while some class of the interface has a UDP port 69 item, FTP only for a
+// control connection that a class other than the root and the default
+// class carries.  The numbers of a reply or command are checked whole
+// (decimal digits only, octets 0..255, ports 1..65535); PORT and EPRT are
+// followed only for the control connection's own client address.
+//
+// A dynamic filter is marked by its entry (cbq_filter.dyn), not by its
+// name: users may name filters as they like.  The queries report the mark
+// (CBQ_FLF_DYNAMIC), so that tools reading the configuration leave these
+// filters to the kernel.  The daemon may still delete one; every path that
+// frees a filter drops its entry (cbq_free_filter), and closing the
+// daemon's stream frees them with all the others.
 //
 // The request names the FTP control connection by its 5-tuple, and the job
 // looks the flow up again: between the packet and the job a flush (an
 // interface stopped or cleared) may have freed the flow the packet saw.  A
 // job whose stream has gone meanwhile is dropped with its request by the
-// platform.  Dynamic filters are ordinary filters: the daemon deletes them,
-// or they go with all filters when its control stream closes.
+// platform; the module's table went with the module.
 //
-// Locking.  The watchers read the packet; the FTP watcher takes the
-// interface lock to find the control flow.  The jobs run exclusive at the
-// outer perimeter and take no lock.
+// Locking.  The watchers read the packet and take the interface lock for
+// the control flow and the table.  The jobs, the reaping and the close run
+// exclusive at the outer perimeter and take no lock; the timer callback
+// only schedules the job.
 
 #define DYN_FILT_NAME "intern_filt"
-#define CBQ_DYN_FILT_WRAP 100000000  // dynamic filter numbers run 0 .. 99,999,999
-static const char COMMA[] = ",";
-static const char C_PARENTH[] = ")";
+#define CBQ_DYN_FILT_WRAP 100000000       // dynamic filter numbers run 0 .. 99,999,999
+#define CBQ_DYN_IDLE (60LL * NANOSEC)     // a dynamic filter unmatched this long goes
+#define CBQ_DYN_PERIOD (15LL * MICROSEC)  // us between reaping passes
+#define CBQ_DYN_REAP_MAX 256              // filters deleted by one reaping job
+#define CBQ_DYN_TBL_MIN 16                // chains of a module's table at first
+
+uint32_t korvo_max_dyn_filters = 1024;
+uint64_t cbq_dyn_refused_total;
 
 // A dynamic filter request, the data of an M_DATA block: this head, then
 // the add-filter request (header and three items) as the add-filter
@@ -665,9 +697,195 @@ struct cbq_dyn_req {
     (sizeof(cbq_add_filter_req) + 2 * sizeof(cbq_fl_item_addr) + sizeof(cbq_fl_item_port))
 #define CBQ_DYN_PORT_OFF (sizeof(cbq_add_filter_req) + 2 * sizeof(cbq_fl_item_addr))
 
-// A request for the packet's addresses and a port item of proto with ports
-// lport and rport (network byte order, 0 any), or NULL without memory.
-static mblk_t *cbq_dyn_request(const pkt_info *pkt, uint8_t proto, uint16_t lport, uint16_t rport) {
+static uint16_t cbq_port_be(uint16_t port) {
+    const uint8_t b[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    uint16_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+}
+
+// --------------------------------------------------------- the table
+
+// The key of a data connection's entry: what its filter's items hold.
+static cbq_dyn_ent cbq_dyn_key(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
+                               uint16_t rport) {
+    cbq_dyn_ent k{};
+    k.laddr = laddr;
+    k.raddr = raddr;
+    k.proto = proto;
+    k.lport = lport;
+    k.rport = rport;
+    return k;
+}
+
+static uint32_t cbq_dyn_hash(const cbq_dyn_ent *k) {
+    uint64_t x = (static_cast<uint64_t>(k->laddr) << 32 | k->raddr) * 0x9e3779b97f4a7c15ULL;
+    x ^= (static_cast<uint64_t>(k->lport) << 24 | static_cast<uint64_t>(k->rport) << 8 | k->proto) *
+         0xc2b2ae3d27d4eb4fULL;
+    return static_cast<uint32_t>(x >> 32);
+}
+
+static bool cbq_dyn_same(const cbq_dyn_ent *a, const cbq_dyn_ent *b) {
+    return a->laddr == b->laddr && a->raddr == b->raddr && a->proto == b->proto && a->lport == b->lport &&
+           a->rport == b->rport;
+}
+
+// The entry of m for key k, or NULL.  Interface lock held, or exclusive.
+static cbq_dyn_ent *cbq_dyn_find(const cbq_module *m, const cbq_dyn_ent *k) {
+    if (m->dyn_tbl == NULL) {
+        return NULL;
+    }
+    for (cbq_dyn_ent *e = m->dyn_tbl[cbq_dyn_hash(k) & (m->dyn_tbl_size - 1)]; e != NULL; e = e->next) {
+        if (cbq_dyn_same(e, k)) {
+            return e;
+        }
+    }
+    return NULL;
+}
+
+// Moves m's entries to a table of size chains; false (the old one kept)
+// without memory.  Interface lock held, or exclusive.
+static bool cbq_dyn_resize(cbq_module *m, uint32_t size) {
+    cbq_dyn_ent **tbl = static_cast<cbq_dyn_ent **>(kmem_zalloc(size * sizeof(cbq_dyn_ent *), KM_NOSLEEP));
+    if (tbl == NULL) {
+        return false;
+    }
+    for (uint32_t i = 0; i < m->dyn_tbl_size; i++) {
+        cbq_dyn_ent *next;
+        for (cbq_dyn_ent *e = m->dyn_tbl[i]; e != NULL; e = next) {
+            next = e->next;
+            cbq_dyn_ent **c = &tbl[cbq_dyn_hash(e) & (size - 1)];
+            e->next = *c;
+            *c = e;
+        }
+    }
+    if (m->dyn_tbl != NULL) {
+        kmem_free(m->dyn_tbl, m->dyn_tbl_size * sizeof(cbq_dyn_ent *));
+    }
+    m->dyn_tbl = tbl;
+    m->dyn_tbl_size = size;
+    m->dyn_reap_cursor = 0;
+    return true;
+}
+
+// A pending entry of m for key k, or NULL without memory.  Interface lock
+// held.
+static cbq_dyn_ent *cbq_dyn_insert(cbq_module *m, const cbq_dyn_ent *k) {
+    if (m->dyn_tbl == NULL && !cbq_dyn_resize(m, CBQ_DYN_TBL_MIN)) {
+        return NULL;
+    }
+    if (m->dyn_count >= 2 * m->dyn_tbl_size && m->dyn_tbl_size < (1U << 24)) {
+        (void)cbq_dyn_resize(m, 2 * m->dyn_tbl_size);  // without memory the chains grow longer
+    }
+    cbq_dyn_ent *e = static_cast<cbq_dyn_ent *>(kmem_zalloc(sizeof(cbq_dyn_ent), KM_NOSLEEP));
+    if (e == NULL) {
+        return NULL;
+    }
+    *e = *k;
+    e->m = m;
+    e->fl = NULL;
+    cbq_dyn_ent **c = &m->dyn_tbl[cbq_dyn_hash(e) & (m->dyn_tbl_size - 1)];
+    e->next = *c;
+    *c = e;
+    m->dyn_count++;
+    return e;
+}
+
+// Unlinks and frees entry e (its filter, if any, is the caller's).  The
+// table keeps its size (cbq_dyn_fit shrinks it).  Interface lock held, or
+// exclusive.
+static void cbq_dyn_remove(cbq_dyn_ent *e) {
+    cbq_module *m = e->m;
+    for (cbq_dyn_ent **pp = &m->dyn_tbl[cbq_dyn_hash(e) & (m->dyn_tbl_size - 1)]; *pp != NULL;
+         pp = &(*pp)->next) {
+        if (*pp == e) {
+            *pp = e->next;
+            m->dyn_count--;
+            kmem_free(e, sizeof(cbq_dyn_ent));
+            return;
+        }
+    }
+    ASSERT(0);  // an entry is in its module's table
+}
+
+// Gives m's table back when empty and shrinks it when sparse, so that the
+// memory of a flood goes with its entries.  Exclusive.
+static void cbq_dyn_fit(cbq_module *m) {
+    if (m->dyn_tbl == NULL) {
+        return;
+    }
+    if (m->dyn_count == 0) {
+        kmem_free(m->dyn_tbl, m->dyn_tbl_size * sizeof(cbq_dyn_ent *));
+        m->dyn_tbl = NULL;
+        m->dyn_tbl_size = 0;
+        m->dyn_reap_cursor = 0;
+        return;
+    }
+    uint32_t size = m->dyn_tbl_size;
+    while (size > CBQ_DYN_TBL_MIN && m->dyn_count < size / 8) {
+        size /= 2;
+    }
+    if (size != m->dyn_tbl_size) {
+        (void)cbq_dyn_resize(m, size);
+    }
+}
+
+// Admits a request for the data connection k on m: true when a pending
+// entry was made for it (the caller then schedules the job, or takes the
+// entry back with cbq_dyn_unadmit), false when one exists already, the
+// interface is at its cap (counted; traced once until there is room again)
+// or no memory is left.  who names the watcher in traces.  Interface lock
+// held.
+static bool cbq_dyn_admit(cbq_module *m, const cbq_dyn_ent *k, const char *who) {
+    if (cbq_dyn_find(m, k) != NULL) {
+        return false;
+    }
+    if (m->dyn_count >= korvo_max_dyn_filters) {
+        m->dyn_refused++;
+        // Modules count under their own locks: the total is shared.
+        std::atomic_ref<uint64_t>(cbq_dyn_refused_total).fetch_add(1, std::memory_order_relaxed);
+        if (m->dyn_full == 0) {
+            m->dyn_full = 1;
+            CBQ_TRACE(1, "%s : iface %s has %u dynamic filters, its limit: refusing new ones", who,
+                      m->ifname_len != 0 ? m->ifname : "<not set>", m->dyn_count);
+        }
+        return false;
+    }
+    if (cbq_dyn_insert(m, k) == NULL) {
+        CBQ_TRACE(1, "%s : cannot alloc dynamic filter entry", who);
+        cbq_dyn_fit(m);  // a table made for this entry alone goes again
+        return false;
+    }
+    return true;
+}
+
+// Takes back the pending entry that cbq_dyn_admit made for k.  Context:
+// packet path, interface lock not held.
+static void cbq_dyn_unadmit(cbq_module *m, const cbq_dyn_ent *k) {
+    mutex_enter(&m->lock);
+    cbq_dyn_ent *e = cbq_dyn_find(m, k);
+    if (e != NULL && e->fl == NULL) {
+        cbq_dyn_remove(e);
+        cbq_dyn_fit(m);
+    }
+    mutex_exit(&m->lock);
+}
+
+void cbq_dyn_filter_gone(cbq_filter *f) {
+    cbq_dyn_ent *e = f->dyn;
+    if (e == NULL) {
+        return;
+    }
+    ASSERT(e->fl == f);
+    f->dyn = NULL;
+    cbq_dyn_remove(e);
+}
+
+// ------------------------------------------------------- the requests
+
+// A request for the filter of key k, with the packet's 5-tuple (the FTP
+// control connection), or NULL without memory.
+static mblk_t *cbq_dyn_request(const pkt_info *pkt, const cbq_dyn_ent *k) {
     mblk_t *mp = allocb(sizeof(cbq_dyn_req) + CBQ_DYN_DEF_SIZE, BPRI_HI);
     if (mp == NULL) {
         return NULL;
@@ -685,26 +903,248 @@ static mblk_t *cbq_dyn_request(const pkt_info *pkt, uint8_t proto, uint16_t lpor
     cbq_add_filter_req h{};
     h.count = 3;
     cbq_wire_put(def, h);
-    cbq_wire_put(def + sizeof h, cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 0, pkt->laddr});
-    cbq_wire_put(def + sizeof h + sizeof(cbq_fl_item_addr),
-                 cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 1, pkt->raddr});
-    cbq_wire_put(def + CBQ_DYN_PORT_OFF, cbq_fl_item_port{CBQ_FL_ITEM_PORT, lport, rport, proto, 0});
+    cbq_wire_put(def + sizeof h, cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 0, k->laddr});
+    cbq_wire_put(def + sizeof h + sizeof(cbq_fl_item_addr), cbq_fl_item_addr{CBQ_FL_ITEM_ADDR, 1, k->raddr});
+    cbq_wire_put(def + CBQ_DYN_PORT_OFF, cbq_fl_item_port{CBQ_FL_ITEM_PORT, k->lport, k->rport, k->proto, 0});
     mp->b_wptr += sizeof(cbq_dyn_req) + CBQ_DYN_DEF_SIZE;
     return mp;
 }
 
-static uint16_t cbq_port_be(uint16_t port) {
-    const uint8_t b[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-    uint16_t v;
-    std::memcpy(&v, b, sizeof v);
-    return v;
+// The key of the filter a request's definition describes.
+static cbq_dyn_ent cbq_dyn_req_key(const uint8_t *def) {
+    const cbq_fl_item_addr l = cbq_wire_get<cbq_fl_item_addr>(def + sizeof(cbq_add_filter_req));
+    const cbq_fl_item_addr r =
+        cbq_wire_get<cbq_fl_item_addr>(def + sizeof(cbq_add_filter_req) + sizeof(cbq_fl_item_addr));
+    const cbq_fl_item_port p = cbq_wire_get<cbq_fl_item_port>(def + CBQ_DYN_PORT_OFF);
+    return cbq_dyn_key(l.addr, r.addr, p.proto, p.lport, p.rport);
 }
 
-// The FTP watcher: a "227" reply (passive mode) on port 21 announces the
-// data port in its last two numbers; a request for the data connection's
-// filter is handed to add_dyn_ftp_filt.  The packet goes on unchanged.
-// Context: packet path, reclassification; interface lock not held, taken
-// here for the control flow.
+// Admits key k on ifs's module (the interface lock held by the caller) and
+// releases the lock; then builds the request and hands it to job.  The
+// packet goes on unchanged whatever happens.
+static void cbq_dyn_submit(ifstate *ifs, const pkt_info *pkt, const cbq_dyn_ent *k, const char *who,
+                           void (*job)(queue_t *, mblk_t *)) {
+    cbq_module *m = ifs->module;
+    const bool admitted = cbq_dyn_admit(m, k, who);
+    mutex_exit(&m->lock);
+    if (!admitted) {
+        return;
+    }
+    mblk_t *req = cbq_dyn_request(pkt, k);
+    if (req == NULL) {
+        CBQ_TRACE(1, "%s : cannot alloc mp", who);
+        cbq_dyn_unadmit(m, k);
+        return;
+    }
+    qwriter(ifs->q, req, job, PERIM_OUTER);
+}
+
+// ------------------------------------------------------------ parsing
+//
+// The numbers of the replies and commands, read strictly within their
+// line: decimal digits only, no sign, no spaces.
+
+// Reads a decimal number of at most max at *p (before end) and advances *p
+// past its digits; false when there is no digit or the value is above max.
+static bool cbq_dec(const char **p, const char *end, uint32_t max, uint32_t *v) {
+    const char *c = *p;
+    uint32_t x = 0;
+    while (c < end && *c >= '0' && *c <= '9') {
+        x = x * 10 + static_cast<uint32_t>(*c - '0');
+        if (x > max) {
+            return false;
+        }
+        c++;
+    }
+    if (c == *p) {
+        return false;
+    }
+    *p = c;
+    *v = x;
+    return true;
+}
+
+static bool cbq_expect(const char **p, const char *end, char ch) {
+    if (*p < end && **p == ch) {
+        (*p)++;
+        return true;
+    }
+    return false;
+}
+
+// The six numbers "h1,h2,h3,h4,p1,p2" at *p: octets of an address (as the
+// packet holds it) and the port, host order.  0, or the 1-based number of
+// the field that is missing, not decimal or above 255 (7: what follows the
+// sixth is not term, where term is not 0).
+static int cbq_six(const char **p, const char *end, char term, uint32_t *addr, uint16_t *port) {
+    uint32_t v[6];
+    for (int i = 0; i < 6; i++) {
+        if (!cbq_dec(p, end, 255, &v[i]) || (i < 5 && !cbq_expect(p, end, ','))) {
+            return i + 1;
+        }
+    }
+    if (term != 0 && !cbq_expect(p, end, term)) {
+        return 7;
+    }
+    const uint8_t b[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                          static_cast<uint8_t>(v[3])};
+    std::memcpy(addr, b, sizeof b);
+    *port = static_cast<uint16_t>(v[4] * 256 + v[5]);
+    return 0;
+}
+
+// True when [p, end) begins with the letters of cmd, in either case.
+static bool cbq_begins_nocase(const char *p, const char *end, const char *cmd) {
+    const size_t n = std::strlen(cmd);
+    if (static_cast<size_t>(end - p) < n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const char c = p[i] >= 'a' && p[i] <= 'z' ? static_cast<char>(p[i] - 'a' + 'A') : p[i];
+        if (c != cmd[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What an FTP control line announces.
+enum cbq_ftp_kind {
+    CBQ_FTP_NONE = 0,     // nothing to follow (traced where malformed)
+    CBQ_FTP_PASSIVE = 1,  // the server listens on port (227, 229)
+    CBQ_FTP_ACTIVE = 2,   // the client listens on port at addr (PORT, EPRT)
+};
+
+// "229 ... (<d><d><d>port<d>)" with any printable delimiter d that is not a
+// digit.  The port, or 0 (traced).
+static uint16_t cbq_epsv_port(const char *p, const char *eol) {
+    const char *c = korvo_strstr(p, eol, "(");
+    if (c == NULL || eol - c < 6) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : malformed 229 reply");
+        return 0;
+    }
+    c++;
+    const char d = *c;
+    uint32_t port = 0;
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9') || c[1] != d || c[2] != d) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : malformed 229 reply");
+        return 0;
+    }
+    c += 3;
+    if (!cbq_dec(&c, eol, 65535, &port) || !cbq_expect(&c, eol, d) || !cbq_expect(&c, eol, ')')) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : invalid port in 229 reply");
+        return 0;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+// "EPRT <d>1<d>a.b.c.d<d>port<d>": the port and *addr, or 0 (traced; an
+// IPv6 address, family 2, is not followed).
+static uint16_t cbq_eprt_port(const char *p, const char *eol, uint32_t *addr) {
+    const char *c = p + 5;
+    if (c >= eol) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : malformed EPRT command");
+        return 0;
+    }
+    const char d = *c++;
+    uint32_t af = 0;
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9') || !cbq_dec(&c, eol, 9, &af) || !cbq_expect(&c, eol, d)) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : malformed EPRT command");
+        return 0;
+    }
+    if (af == 2) {
+        CBQ_TRACE(0x40, "cbq_extract_ftp_port : EPRT for IPv6 not followed");
+        return 0;
+    }
+    uint32_t v[4];
+    uint32_t port = 0;
+    bool ok = af == 1;
+    for (int i = 0; ok && i < 4; i++) {
+        ok = cbq_dec(&c, eol, 255, &v[i]) && cbq_expect(&c, eol, i < 3 ? '.' : d);
+    }
+    if (!ok || !cbq_dec(&c, eol, 65535, &port) || !cbq_expect(&c, eol, d) || c != eol) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : malformed EPRT command");
+        return 0;
+    }
+    const uint8_t b[4] = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                          static_cast<uint8_t>(v[3])};
+    std::memcpy(addr, b, sizeof b);
+    return static_cast<uint16_t>(port);
+}
+
+// Reads the first line [p, eol) of an FTP control segment: from the server
+// (from_server) a "227" or "229" reply, from the client a PORT or EPRT
+// command.  The kind, with the data port (host order, not 0) and for the
+// active kinds the address the client named.
+static cbq_ftp_kind cbq_ftp_line(const char *p, const char *eol, bool from_server, uint16_t *port,
+                                 uint32_t *addr) {
+    *port = 0;
+    *addr = 0;
+    if (from_server && cbq_begins(p, eol, "227")) {
+        const char *c = korvo_strstr(p, eol, "(");
+        if (c == NULL) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : no address in 227 reply");
+            return CBQ_FTP_NONE;
+        }
+        c++;
+        const int bad = cbq_six(&c, eol, ')', addr, port);
+        if (bad == 5) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : invalid hi-port");
+        } else if (bad == 6) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : invalid lo-port");
+        } else if (bad != 0) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : malformed 227 reply");
+        }
+        if (bad != 0) {
+            return CBQ_FTP_NONE;
+        }
+        *addr = 0;  // the server's own address is not followed: the filter names the control connection's
+        return CBQ_FTP_PASSIVE;
+    }
+    if (from_server && cbq_begins(p, eol, "229")) {
+        *port = cbq_epsv_port(p, eol);
+        return CBQ_FTP_PASSIVE;
+    }
+    if (!from_server && cbq_begins_nocase(p, eol, "PORT ")) {
+        const char *c = p + 5;
+        if (cbq_six(&c, eol, 0, addr, port) != 0 || c != eol) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : malformed PORT command");
+            *port = 0;
+        }
+        return CBQ_FTP_ACTIVE;
+    }
+    if (!from_server && cbq_begins_nocase(p, eol, "EPRT ")) {
+        *port = cbq_eprt_port(p, eol, addr);
+        return CBQ_FTP_ACTIVE;
+    }
+    return CBQ_FTP_NONE;
+}
+
+// True when some class other than the root and the default class carries
+// flow f in either direction.  Interface lock held.
+static bool cbq_ftp_carried(cbq_flow *f) {
+    cbq_list *lists[] = {&f->in_cl_flows, &f->out_cl_flows};
+    for (cbq_list *l : lists) {
+        for (cbq_node *n = l->head; n != NULL; n = n->next) {
+            const cbq_class *cl = static_cast<cbq_cl_flow *>(n->obj)->cl;
+            if (cl->node->handle != CBQ_HDL_ROOT && cl->node->handle != CBQ_HDL_DEFAULT) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ----------------------------------------------------------- watchers
+
+// The FTP watcher: on the control connection (port 21) the server's
+// passive-mode replies and the client's active-mode commands announce the
+// data connection; a request for its filter is handed to add_dyn_ftp_filt
+// unless the interface has it already.  The filter names the control
+// connection's two addresses, protocol 6, and the data port on the side
+// that listens: the server's for 227/229, the client's for PORT/EPRT.
+// The packet goes on unchanged.  Context: packet path, reclassification;
+// interface lock not held, taken here for the control flow and the table.
 KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->iph == NULL) {
         cbq_extract_header(ifs, mp, pkt);
@@ -716,67 +1156,101 @@ KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     const char *p;
     const char *end;
     cbq_tcp_payload(pkt, &p, &end);
-    if (!cbq_begins(p, end, "227")) {
+    if (p == end) {
+        return;  // an acknowledgement: most segments
+    }
+    // The packet's source: the remote end inbound, the local end outbound.
+    const bool src_remote = ifs->dir == CBQ_DIR_IN;
+    const bool from_server = (src_remote ? pkt->rport : pkt->lport) == ftp;
+    if (!(from_server ? cbq_begins(p, end, "22")
+                      : end - p >= 4 && (p[0] == 'P' || p[0] == 'p' || p[0] == 'E' || p[0] == 'e'))) {
         return;
     }
     const char *eol = korvo_strstr(p, end, CRLF);
     if (eol == NULL) {
-        CBQ_TRACE(1, "cbq_extract_ftp_port : CRLF not found after 227");
-        return;
-    }
-    // Past the four numbers of the address: h1,h2,h3,h4,p1,p2).
-    const char *c = p;
-    for (int i = 0; i < 4; i++) {
-        c = korvo_strstr(c, eol, COMMA);
-        if (c == NULL) {
-            return;
+        if (from_server && cbq_begins(p, end, "227")) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : CRLF not found after 227");
         }
-        c++;
-    }
-    const char *hi_end = korvo_strstr(c, eol, COMMA);
-    if (hi_end == NULL) {
         return;
     }
-    const int32_t hi = cbq_atoi(c, hi_end, 10);
-    if (hi < 0) {
-        CBQ_TRACE(1, "cbq_extract_ftp_port : invalid hi-port");
+    uint16_t port;
+    uint32_t addr;
+    const cbq_ftp_kind kind = cbq_ftp_line(p, eol, from_server, &port, &addr);
+    if (kind == CBQ_FTP_NONE || port == 0) {
+        if (kind != CBQ_FTP_NONE) {
+            CBQ_TRACE(1, "cbq_extract_ftp_port : no data port announced");
+        }
         return;
     }
-    const char *lo_end = korvo_strstr(hi_end + 1, eol, C_PARENTH);
-    if (lo_end == NULL) {
+    if (kind == CBQ_FTP_ACTIVE && addr != (src_remote ? pkt->raddr : pkt->laddr)) {
+        CBQ_TRACE(1, "cbq_extract_ftp_port : active mode for another host's address not followed");
         return;
     }
-    const int32_t lo = cbq_atoi(hi_end + 1, lo_end, 10);
-    if (lo < 0) {
-        CBQ_TRACE(1, "cbq_extract_ftp_port : invalid lo-port");
-        return;
-    }
-    const uint16_t port = static_cast<uint16_t>(static_cast<uint32_t>(hi) * 256 + static_cast<uint32_t>(lo));
     CBQ_TRACE(0x40, "cbq_extract_ftp_port : dynamic ftp port = %d", port);
 
+    // The port is on the side of the packet's source in every kind: the
+    // server announces its own, the client names its own.
+    const uint16_t dp = cbq_port_be(port);
+    const cbq_dyn_ent k = src_remote ? cbq_dyn_key(pkt->laddr, pkt->raddr, 6, 0, dp)
+                                     : cbq_dyn_key(pkt->laddr, pkt->raddr, 6, dp, 0);
     cbq_module *m = ifs->module;
     ASSERT(MUTEX_NOT_HELD(&m->lock));
     mutex_enter(&m->lock);
     cbq_flow *f = add_global_flow(ifs, pkt);
-    mutex_exit(&m->lock);
     if (f == NULL) {
+        mutex_exit(&m->lock);
         CBQ_TRACE(1, "cbq_extract_ftp_port : flow doesn't exist");
         return;
     }
-    // Inbound, the server is the remote end; outbound, the local one.
-    const uint16_t dp = cbq_port_be(port);
-    mblk_t *req = ifs->dir == CBQ_DIR_IN ? cbq_dyn_request(pkt, 6, 0, dp) : cbq_dyn_request(pkt, 6, dp, 0);
-    if (req == NULL) {
-        CBQ_TRACE(1, "cbq_extract_ftp_port : cannot alloc mp");
+    if (!cbq_ftp_carried(f)) {
+        mutex_exit(&m->lock);
+        CBQ_TRACE(0x40, "cbq_extract_ftp_port : no class of the control connection to bind to");
         return;
     }
-    qwriter(ifs->q, req, add_dyn_ftp_filt, PERIM_OUTER);
+    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_ftp_port", add_dyn_ftp_filt);  // releases the lock
 }
 
-// The TFTP watcher: every UDP packet to or from port 69 asks for a filter
-// of the transfer, with the client's port (the local port when it is not
-// 69, else the remote one).  Retransmitted requests ask again.  Context:
-// packet path, reclassification; no lock.
+// True when some filter bound to cl, other than the dynamic ones, has a UDP
+// port item for port 69.  Oldest binding first: the configured filters of
+// a class that takes dynamic ones are behind all of those.
+static bool cbq_has_tftp_item(const cbq_class *cl) {
+    const uint16_t tftp = cbq_port_be(69);
+    for (const cbq_node *b = cl->filters.tail; b != NULL; b = b->prev) {
+        const cbq_filter *fl = static_cast<const cbq_filter *>(b->obj);
+        if (fl == NULL || fl->dyn != NULL) {
+            continue;
+        }
+        for (const cbq_port_item *pi = fl->port_items; pi != NULL; pi = pi->next) {
+            if (pi->proto == 17 && (pi->lport == tftp || pi->rport == tftp)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// True when some class of m has a UDP port 69 item, found again after each
+// change of the configuration.  Interface lock held (or exclusive).
+static bool cbq_tftp_wanted(cbq_module *m) {
+    if (m->dyn_tftp_gen != cbq_cls_gen || m->dyn_tftp_gen == 0) {
+        bool any = false;
+        ifstate *sides[] = {&m->in, &m->out};
+        for (ifstate *ifs : sides) {
+            for (cbq_node *n = ifs->classes.head; n != NULL && !any; n = n->next) {
+                any = cbq_has_tftp_item(static_cast<cbq_class *>(n->obj));
+            }
+        }
+        m->dyn_tftp_any = any ? 1 : 0;
+        m->dyn_tftp_gen = cbq_cls_gen;
+    }
+    return m->dyn_tftp_any != 0;
+}
+
+// The TFTP watcher: a UDP packet to or from port 69 asks for a filter of
+// the transfer, with the client's port (the local port when it is not 69,
+// else the remote one), unless the interface has it already or no class
+// would take it.  Context: packet path, reclassification; interface lock
+// not held, taken here for the table.
 KR_HOT void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->iph == NULL) {
         cbq_extract_header(ifs, mp, pkt);
@@ -785,14 +1259,24 @@ KR_HOT void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (pkt->proto != 17 || pkt->offset != 0 || (pkt->lport != tftp && pkt->rport != tftp)) {
         return;
     }
-    mblk_t *req = pkt->lport != tftp ? cbq_dyn_request(pkt, 17, pkt->lport, 0)
-                                     : cbq_dyn_request(pkt, 17, 0, pkt->rport);
-    if (req == NULL) {
-        CBQ_TRACE(1, "cbq_extract_tftp_port : cannot alloc mp");
+    const cbq_dyn_ent k = pkt->lport != tftp ? cbq_dyn_key(pkt->laddr, pkt->raddr, 17, pkt->lport, 0)
+                                             : cbq_dyn_key(pkt->laddr, pkt->raddr, 17, 0, pkt->rport);
+    if (k.lport == 0 && k.rport == 0) {
+        // Port 0 would be a filter for every UDP packet between the two.
+        CBQ_TRACE(1, "cbq_extract_tftp_port : client port 0 not followed");
         return;
     }
-    qwriter(ifs->q, req, add_dyn_tftp_filt, PERIM_OUTER);
+    cbq_module *m = ifs->module;
+    ASSERT(MUTEX_NOT_HELD(&m->lock));
+    mutex_enter(&m->lock);
+    if (!cbq_tftp_wanted(m)) {
+        mutex_exit(&m->lock);
+        return;
+    }
+    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_tftp_port", add_dyn_tftp_filt);  // releases the lock
 }
+
+// ---------------------------------------------------------------- jobs
 
 // Writes the name "intern_filt<n>" of the current counter value and its
 // length into the filter definition def.
@@ -805,7 +1289,8 @@ static void cbq_dyn_name(uint8_t *def) {
 
 // Names the dynamic filter of definition def after the next value of
 // cbq_g_dyn_filt whose name no filter has.  0, or -1 when every number is
-// taken.  Context: writer job (exclusive at the outer perimeter).
+// taken.  Each try is one chain of the filter index.  Context: writer job
+// (exclusive at the outer perimeter).
 int find_dyn_filt(uint8_t *def) {
     cbq_g_dyn_filt = (cbq_g_dyn_filt + 1) % CBQ_DYN_FILT_WRAP;
     const int32_t first = cbq_g_dyn_filt;
@@ -832,12 +1317,21 @@ struct cbq_dyn_job {
     mblk_t *ev;         // event message, reused for every event
     uint32_t flhandle;  // the new filter
     cbq_name flname;    // its name
+    cbq_filter *fl;     // the new filter
 };
 
-// Steps common to both jobs: names and creates the filter and sends its
-// dynamic-filter event.  0 when the bindings may follow; otherwise the
-// failure was traced (the filter may exist, unbound).
-static int cbq_dyn_create(cbq_dyn_job *j) {
+// Arms m's reaping timer unless it is set.  Exclusive.
+static void cbq_dyn_arm(cbq_module *m, clock_t ticks) {
+    if (m->dyn_tid == 0) {
+        m->dyn_tid = qtimeout(m->in.q, cbq_dyn_timer, m, ticks);
+    }
+}
+
+// Steps common to both jobs: names and creates the filter of the pending
+// entry e, marks it dynamic and sends its dynamic-filter event.  0 when
+// the bindings may follow; otherwise the failure was traced and nothing
+// was made (the entry is the caller's to remove).
+static int cbq_dyn_create(cbq_dyn_job *j, cbq_dyn_ent *e) {
     if (find_dyn_filt(j->def) != 0) {
         CBQ_TRACE(1, "%s : no filter available", j->who);
         return -1;
@@ -847,34 +1341,45 @@ static int cbq_dyn_create(cbq_dyn_job *j) {
         CBQ_TRACE(1, "%s : cannot allocate memory", j->who);
         return -1;
     }
-    uint8_t *pp = j->def;
-    if (cbq_add_filter(&pp, j->def + CBQ_DYN_DEF_SIZE, j->err) != 0) {
-        CBQ_TRACE(1, "%s : cbq_add_filter() returned in error", j->who);
-        return -1;
-    }
-    const cbq_add_filter_req h = cbq_wire_get<cbq_add_filter_req>(j->def);
-    j->flhandle = h.flhandle;
-    j->flname = h.flname;
+    // The event message before the filter: a filter without its event
+    // would be one the daemon never hears of.
     j->ev = allocb(CBQ_EVENT_SIZE, BPRI_HI);
     if (j->ev == NULL) {
         CBQ_TRACE(1, "%s : cannot allocate mblk", j->who);
         return -1;
     }
+    uint8_t *pp = j->def;
+    if (cbq_add_filter(&pp, j->def + CBQ_DYN_DEF_SIZE, j->err) != 0) {
+        CBQ_TRACE(1, "%s : cbq_add_filter() returned in error", j->who);
+        // A filter created before an item failed goes again.
+        const uint32_t flh = cbq_wire_get<cbq_add_filter_req>(j->def).flhandle;
+        cbq_node *n = flh != 0 ? cbq_obj_by_hdl(&cbq_filters, flh) : NULL;
+        if (n != NULL) {
+            cbq_free_filter(static_cast<cbq_filter *>(n->obj));
+        }
+        return -1;
+    }
+    const cbq_add_filter_req h = cbq_wire_get<cbq_add_filter_req>(j->def);
+    j->flhandle = h.flhandle;
+    j->flname = h.flname;
+    j->fl = static_cast<cbq_filter *>(cbq_obj_by_hdl(&cbq_filters, h.flhandle)->obj);
+    j->fl->dyn = e;
+    e->fl = j->fl;
     const cbq_fl_item_addr l = cbq_wire_get<cbq_fl_item_addr>(j->def + sizeof h);
     const cbq_fl_item_addr r = cbq_wire_get<cbq_fl_item_addr>(j->def + sizeof h + sizeof l);
     const cbq_fl_item_port p = cbq_wire_get<cbq_fl_item_port>(j->def + CBQ_DYN_PORT_OFF);
     std::memset(j->ev->b_rptr, 0, CBQ_EVENT_SIZE);
     j->ev->b_wptr = j->ev->b_rptr + CBQ_EVENT_SIZE;
-    cbq_event_dyn_filter e{};
-    e.hdr.code = CBQ_EV_DYN_FILTER;
-    e.hdr.name = j->flname;
-    e.flhandle = j->flhandle;
-    e.laddr = l.addr;
-    e.raddr = r.addr;
-    e.proto = p.proto;
-    e.lport = p.lport;
-    e.rport = p.rport;
-    cbq_wire_put(j->ev->b_rptr, e);
+    cbq_event_dyn_filter ev{};
+    ev.hdr.code = CBQ_EV_DYN_FILTER;
+    ev.hdr.name = j->flname;
+    ev.flhandle = j->flhandle;
+    ev.laddr = l.addr;
+    ev.raddr = r.addr;
+    ev.proto = p.proto;
+    ev.lport = p.lport;
+    ev.rport = p.rport;
+    cbq_wire_put(j->ev->b_rptr, ev);
     cbq_really_send_event(j->ev);
     return 0;
 }
@@ -900,8 +1405,21 @@ static void cbq_dyn_bind(cbq_dyn_job *j, ifstate *ifs, cbq_class *cl) {
     cbq_really_send_event(j->ev);
 }
 
-// Releases what the job held, the request included.
-static void cbq_dyn_done(cbq_dyn_job *j, mblk_t *req) {
+// Ends a job: a filter that no binding took is not kept, a pending entry
+// that made no filter goes, and the reaping timer runs while the module
+// has dynamic filters.  Releases what the job held, the request included.
+static void cbq_dyn_done(cbq_dyn_job *j, cbq_module *m, cbq_dyn_ent *e, mblk_t *req) {
+    if (j->fl != NULL && j->fl->ref_count == 0) {
+        CBQ_TRACE(1, "%s : filter %s bound to no class, deleted", j->who, j->fl->flname);
+        cbq_free_filter(j->fl);  // drops e
+        j->fl = NULL;
+    } else if (j->fl == NULL && e != NULL) {
+        cbq_dyn_remove(e);
+    }
+    cbq_dyn_fit(m);
+    if (m->dyn_count != 0) {
+        cbq_dyn_arm(m, drv_usectohz(static_cast<clock_t>(CBQ_DYN_PERIOD)));
+    }
     cbq_cls_sync();  // the classes bound meanwhile classify by their index again
     if (j->ev != NULL) {
         freemsg(j->ev);
@@ -912,15 +1430,36 @@ static void cbq_dyn_done(cbq_dyn_job *j, mblk_t *req) {
     freemsg(req);
 }
 
+// The pending entry a job's request was admitted under, or NULL (traced)
+// when it is gone: the request is then dropped.
+static cbq_dyn_ent *cbq_dyn_job_entry(cbq_module *m, const uint8_t *def, const char *who) {
+    const cbq_dyn_ent k = cbq_dyn_req_key(def);
+    cbq_dyn_ent *e = cbq_dyn_find(m, &k);
+    if (e == NULL || e->fl != NULL) {
+        CBQ_TRACE(1, "%s : request without its pending entry dropped", who);
+        return NULL;
+    }
+    return e;
+}
+
+// The classes of the control flow f that the FTP data filter is bound to
+// in direction ifs: all but the root and the default class.
+static bool cbq_ftp_bindable(const cbq_class *cl) {
+    return cl->node->handle != CBQ_HDL_ROOT && cl->node->handle != CBQ_HDL_DEFAULT;
+}
+
 // Writer job of the FTP watcher: creates the data connection's filter,
 // reports it and binds it, in each direction, to the classes that carry
-// the control connection (root and default class excepted).  q: the queue
-// of the direction that saw the reply; consumes mp.  Context: writer job,
+// the control connection (root and default class excepted); without such a
+// class, or when the control flow is gone, nothing is made.  q: the queue
+// of the direction that saw the line; consumes mp.  Context: writer job,
 // exclusive at the outer perimeter; no lock.
 void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
     cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
-    cbq_dyn_job j{"add_dyn_ftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}};
-    if (cbq_dyn_create(&j) == 0) {
+    cbq_dyn_job j{"add_dyn_ftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}, NULL};
+    cbq_dyn_ent *e = cbq_dyn_job_entry(m, j.def, j.who);
+    cbq_flow *f = NULL;
+    if (e != NULL) {
         const cbq_dyn_req r = cbq_wire_get<cbq_dyn_req>(mp->b_rptr);
         pkt_info key{};
         key.laddr = r.laddr;
@@ -928,50 +1467,40 @@ void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
         key.proto = r.proto;
         key.lport = r.lport;
         key.rport = r.rport;
-        cbq_flow *f = does_flow_exist(m, cbq_flow_bucket(&key), &key);
+        f = does_flow_exist(m, cbq_flow_bucket(&key), &key);
         if (f == NULL) {
             CBQ_TRACE(1, "add_dyn_ftp_filt : control flow is gone");
+        } else if (!cbq_ftp_carried(f)) {
+            CBQ_TRACE(1, "add_dyn_ftp_filt : no class of the control connection to bind to");
+            f = NULL;
         }
+    }
+    if (f != NULL && cbq_dyn_create(&j, e) == 0) {
         ifstate *sides[] = {&m->in, &m->out};
         for (ifstate *ifs : sides) {
-            if (f == NULL) {
-                break;
-            }
             for (cbq_node *n = cbq_dir_cl_flows(f, ifs->dir)->head; n != NULL; n = n->next) {
                 cbq_class *cl = static_cast<cbq_cl_flow *>(n->obj)->cl;
-                if (cl->node->handle == CBQ_HDL_ROOT || cl->node->handle == CBQ_HDL_DEFAULT) {
-                    continue;
+                if (cbq_ftp_bindable(cl)) {
+                    cbq_dyn_bind(&j, ifs, cl);
                 }
-                cbq_dyn_bind(&j, ifs, cl);
             }
         }
     }
-    cbq_dyn_done(&j, mp);
-}
-
-// True when some filter bound to cl has a UDP port item for port 69.
-static bool cbq_has_tftp_item(const cbq_class *cl) {
-    const uint16_t tftp = cbq_port_be(69);
-    for (const cbq_node *b = cl->filters.head; b != NULL; b = b->next) {
-        const cbq_filter *fl = static_cast<const cbq_filter *>(b->obj);
-        for (const cbq_port_item *pi = fl != NULL ? fl->port_items : NULL; pi != NULL; pi = pi->next) {
-            if (pi->proto == 17 && (pi->lport == tftp || pi->rport == tftp)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    cbq_dyn_done(&j, m, e, mp);
 }
 
 // Writer job of the TFTP watcher: creates the transfer's filter, reports
 // it and binds it to every class of either direction that has a filter
-// with a UDP port 69 item.  q: the queue of the direction that saw the
-// request; consumes mp.  Context: writer job, exclusive at the outer
-// perimeter; no lock.
+// with a UDP port 69 item; without such a class nothing is made.  q: the
+// queue of the direction that saw the request; consumes mp.  Context:
+// writer job, exclusive at the outer perimeter; no lock.
 void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
     cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
-    cbq_dyn_job j{"add_dyn_tftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}};
-    if (cbq_dyn_create(&j) == 0) {
+    cbq_dyn_job j{"add_dyn_tftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}, NULL};
+    cbq_dyn_ent *e = cbq_dyn_job_entry(m, j.def, j.who);
+    if (e != NULL && !cbq_tftp_wanted(m)) {
+        CBQ_TRACE(1, "add_dyn_tftp_filt : no class with a tftp item to bind to");
+    } else if (e != NULL && cbq_dyn_create(&j, e) == 0) {
         ifstate *sides[] = {&m->in, &m->out};
         for (ifstate *ifs : sides) {
             for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
@@ -982,5 +1511,100 @@ void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
             }
         }
     }
-    cbq_dyn_done(&j, mp);
+    cbq_dyn_done(&j, m, e, mp);
+}
+
+// ------------------------------------------------------------- reaping
+
+// Deletes dynamic filter f with its bindings (its entry goes with it).
+// Exclusive.
+static void cbq_dyn_delete(cbq_filter *f, const char *who) {
+    CBQ_TRACE(0x40, "%s : deleting dynamic filter %s flhandle %x", who, f->flname, f->node->handle);
+    cbq_unbind_filter(f);
+    cbq_free_filter(f);
+}
+
+// The reaping timer of module arg: hands the pass to a writer job (the
+// filters and bindings are global).  Context: timeout, inside the
+// stream's perimeters; no lock.
+void cbq_dyn_timer(void *arg) {
+    cbq_module *m = static_cast<cbq_module *>(arg);
+    m->dyn_tid = 0;
+    mblk_t *mp = allocb(sizeof(uint32_t), BPRI_HI);
+    if (mp == NULL) {
+        CBQ_TRACE(1, "cbq_dyn_timer : cannot alloc mp");
+        m->dyn_tid = qtimeout(m->in.q, cbq_dyn_timer, m, drv_usectohz(static_cast<clock_t>(CBQ_DYN_PERIOD)));
+        return;
+    }
+    qwriter(m->in.q, mp, cbq_dyn_reap, PERIM_OUTER);
+}
+
+// Reaping pass over the module's table: deletes, bindings first, every
+// dynamic filter that has matched no packet (its entry's time, renewed by
+// the classifier on each match) for CBQ_DYN_IDLE.  At most
+// CBQ_DYN_REAP_MAX deletions per job: the next job, one tick later, goes
+// on from the chain this one stopped at.  Re-arms while filters remain.
+// Context: writer job, exclusive at the outer perimeter; no lock.
+void cbq_dyn_reap(queue_t *q, mblk_t *mp) {
+    freemsg(mp);
+    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+    const int64_t now = gethrtime();
+    uint32_t deleted = 0;
+    uint32_t i = m->dyn_reap_cursor;
+    for (; i < m->dyn_tbl_size && deleted < CBQ_DYN_REAP_MAX; i++) {
+        cbq_dyn_ent *next;
+        for (cbq_dyn_ent *e = m->dyn_tbl[i]; e != NULL; e = next) {
+            next = e->next;
+            if (e->fl != NULL && now - e->fl->node->time >= CBQ_DYN_IDLE) {
+                cbq_dyn_delete(e->fl, "cbq_dyn_reap");
+                deleted++;
+            }
+        }
+    }
+    const bool more = i < m->dyn_tbl_size;
+    m->dyn_reap_cursor = more ? i : 0;
+    if (deleted != 0) {
+        CBQ_TRACE(0x40, "cbq_dyn_reap : iface %s: %u idle dynamic filters deleted, %u left",
+                  m->ifname_len != 0 ? m->ifname : "<not set>", deleted, m->dyn_count);
+    }
+    if (!more) {
+        cbq_dyn_fit(m);
+    }
+    if (m->dyn_full != 0 && m->dyn_count < korvo_max_dyn_filters) {
+        m->dyn_full = 0;
+        CBQ_TRACE(1, "cbq_dyn_reap : iface %s takes dynamic filters again, %llu refused so far",
+                  m->ifname_len != 0 ? m->ifname : "<not set>",
+                  static_cast<unsigned long long>(m->dyn_refused));
+    }
+    if (m->dyn_count != 0) {
+        cbq_dyn_arm(m, more ? 1 : drv_usectohz(static_cast<clock_t>(CBQ_DYN_PERIOD)));
+    }
+    cbq_cls_sync();
+}
+
+void cbq_dyn_module_gone(cbq_module *m) {
+    if (m->dyn_tid != 0) {
+        (void)quntimeout(m->in.q, m->dyn_tid);
+        m->dyn_tid = 0;
+    }
+    for (uint32_t i = 0; i < m->dyn_tbl_size; i++) {
+        while (m->dyn_tbl[i] != NULL) {
+            cbq_dyn_ent *e = m->dyn_tbl[i];
+            if (e->fl != NULL) {
+                cbq_dyn_delete(e->fl, "cbq_dyn_module_gone");  // drops e
+            } else {
+                cbq_dyn_remove(e);
+            }
+        }
+    }
+    cbq_dyn_fit(m);
+}
+
+void cbq_dyn_tables_fit(void) {
+    cbq_list *lists[] = {&cbq_modules, &cbq_lans};
+    for (cbq_list *list : lists) {
+        for (cbq_node *n = list->head; n != NULL; n = n->next) {
+            cbq_dyn_fit(static_cast<cbq_module *>(n->obj));
+        }
+    }
 }

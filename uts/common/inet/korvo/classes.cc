@@ -643,6 +643,46 @@ void del_cl_filters(cbq_class *cl) {
     }
 }
 
+// Removes every binding of f from the classes of ifs (from the tail: the
+// oldest bindings, which an idle filter's are, come first) while some
+// remain.
+static void cbq_unbind_in(ifstate *ifs, cbq_filter *f) {
+    for (cbq_node *cn = ifs->classes.head; cn != NULL && f->ref_count > 0; cn = cn->next) {
+        cbq_class *cl = static_cast<cbq_class *>(cn->obj);
+        cbq_node *prev;
+        for (cbq_node *b = cl->filters.tail; b != NULL && f->ref_count > 0; b = prev) {
+            prev = b->prev;
+            if (b->obj == f) {
+                f->ref_count -= 1;
+                CBQ_TRACE(2, "cbq_unbind_filter : filter %s unbound from class %s ref_count is now %d",
+                          f->flname, cl->clname, f->ref_count);
+                cbq_del_obj(&cl->filters, b, 0);
+                cbq_cls_changed();
+            }
+        }
+    }
+}
+
+// Removes every binding of f.  A dynamic filter is bound only on its own
+// interface unless the daemon bound it elsewhere: that interface first,
+// every other one only while bindings remain.  Context: exclusive (writer
+// job, close); no lock.
+void cbq_unbind_filter(cbq_filter *f) {
+    if (f->ref_count > 0 && f->dyn != NULL) {
+        cbq_unbind_in(&f->dyn->m->in, f);
+        cbq_unbind_in(&f->dyn->m->out, f);
+    }
+    cbq_list *lists[] = {&cbq_modules, &cbq_lans};
+    for (cbq_list *list : lists) {
+        for (cbq_node *n = list->head; n != NULL && f->ref_count > 0; n = n->next) {
+            cbq_module *m = static_cast<cbq_module *>(n->obj);
+            cbq_unbind_in(&m->in, f);
+            cbq_unbind_in(&m->out, f);
+        }
+    }
+    ASSERT(f->ref_count == 0);
+}
+
 // CBQ_ADD_CL_FILTER (0x510e) / CBQ_DEL_CL_FILTER (0x510f) handler: binds the
 // filters of the record at *pp to the class, or unbinds them (count
 // 0xffffffff with 0x510f: all of the class's filters).  A binding is an
@@ -1031,6 +1071,9 @@ int cbq_get_cl_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
         const cbq_filter *f = static_cast<cbq_filter *>(n->obj);
         cbq_put_name20(entry + offsetof(cbq_cl_fl_entry, flname), f->flname);
         cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_fl_entry, flname) + offsetof(cbq_name, len), f->fllen);
+        if (f->dyn != NULL) {
+            cbq_wire_put<uint16_t>(entry + offsetof(cbq_cl_fl_entry, pad), cbq_fl_flags(f));
+        }
         cbq_wire_put<uint32_t>(entry + offsetof(cbq_cl_fl_entry, flhandle), n->handle);
         cbq_wire_put<int64_t>(entry + offsetof(cbq_cl_fl_entry, time), n->time);
         CBQ_TRACE(0x80, "cbq_get_cl_fl : filter %s, flhandle %x", f->flname, n->handle);

@@ -287,6 +287,156 @@ static int add_fl_items(uint8_t *req, uint8_t *end, cbq_filter *f, cbq_errblk *e
     return 0;
 }
 
+// ---------------------------------------------------------------- index
+//
+// Finding a filter by handle (every command that names one, and the list's
+// own search for a free handle when a filter is added) and by name (the
+// dynamic filters' free name) would walk cbq_filters; with thousands of
+// filters that walk was most of the cost of adding one.  The index holds
+// every filter of cbq_filters twice, chained by handle and by name, in two
+// arrays of cbq_fl_ix_size chains.  The list layer (objects.cc) adds a
+// filter after it joins cbq_filters and removes it before it leaves, so no
+// add or delete path can leave the two out of step.  The arrays grow with
+// the list (more than two filters per chain) and shrink again (fewer than
+// one per eight chains), and go when the list is empty, so the index costs
+// nothing once the filters are gone.  Without memory for its arrays the
+// index is simply absent (cbq_fl_ix NULL) and lookups walk the list; the
+// next filter added tries again, rebuilding from the list.
+//
+// Locking: as for cbq_filters, exclusive at the outer perimeter.
+
+#define CBQ_FL_IX_MIN 64  // chains at first
+
+static cbq_filter **cbq_fl_ix;    // by handle: [0, size); by name: [size, 2 size)
+static uint32_t cbq_fl_ix_size;   // chains of each half, a power of 2; 0 without an index
+static uint32_t cbq_fl_ix_count;  // filters in the index
+
+static uint32_t cbq_fl_hash_hdl(uint32_t h) {
+    return h * 2654435761U;
+}
+
+static uint32_t cbq_fl_hash_name(const char *name, uint16_t len) {
+    uint32_t x = 2166136261U;
+    for (uint16_t i = 0; i < len; i++) {
+        x = (x ^ static_cast<uint8_t>(name[i])) * 16777619U;
+    }
+    return x;
+}
+
+// The filter's name as the name check compares it: fllen characters.
+static uint16_t cbq_fl_len(const cbq_filter *f) {
+    return f->fllen <= CBQ_NAME_MAX ? f->fllen : static_cast<uint16_t>(CBQ_NAME_MAX);
+}
+
+static void cbq_fl_ix_link(cbq_filter **tbl, uint32_t size, cbq_filter *f) {
+    cbq_filter **h = &tbl[cbq_fl_hash_hdl(f->node->handle) & (size - 1)];
+    f->ix_hnext = *h;
+    *h = f;
+    cbq_filter **n = &tbl[size + (cbq_fl_hash_name(f->flname, cbq_fl_len(f)) & (size - 1))];
+    f->ix_nnext = *n;
+    *n = f;
+}
+
+// Replaces the arrays by size chains each, filled from cbq_filters; false
+// (the old ones kept) without memory.
+static bool cbq_fl_ix_build(uint32_t size) {
+    cbq_filter **tbl = static_cast<cbq_filter **>(kmem_zalloc(2 * size * sizeof(cbq_filter *), KM_NOSLEEP));
+    if (tbl == NULL) {
+        return false;
+    }
+    uint32_t count = 0;
+    for (cbq_node *n = cbq_filters.head; n != NULL; n = n->next) {
+        cbq_filter *f = static_cast<cbq_filter *>(n->obj);
+        f->node = n;
+        cbq_fl_ix_link(tbl, size, f);
+        count++;
+    }
+    if (cbq_fl_ix != NULL) {
+        kmem_free(cbq_fl_ix, 2 * cbq_fl_ix_size * sizeof(cbq_filter *));
+    }
+    cbq_fl_ix = tbl;
+    cbq_fl_ix_size = size;
+    cbq_fl_ix_count = count;
+    return true;
+}
+
+static void cbq_fl_ix_drop(void) {
+    if (cbq_fl_ix != NULL) {
+        kmem_free(cbq_fl_ix, 2 * cbq_fl_ix_size * sizeof(cbq_filter *));
+    }
+    cbq_fl_ix = NULL;
+    cbq_fl_ix_size = 0;
+    cbq_fl_ix_count = 0;
+}
+
+// f has just joined cbq_filters (f->node its entry, its name written).
+void cbq_fl_index_add(cbq_filter *f) {
+    if (cbq_fl_ix == NULL) {
+        (void)cbq_fl_ix_build(CBQ_FL_IX_MIN);  // f included; without memory: no index
+        return;
+    }
+    cbq_fl_ix_link(cbq_fl_ix, cbq_fl_ix_size, f);
+    cbq_fl_ix_count++;
+    if (cbq_fl_ix_count > 2 * cbq_fl_ix_size && cbq_fl_ix_size < (1U << 24)) {
+        (void)cbq_fl_ix_build(cbq_fl_ix_size * 2);  // without memory the chains grow longer
+    }
+}
+
+static void cbq_fl_ix_unlink(cbq_filter **chain, cbq_filter *f, cbq_filter *cbq_filter::*next) {
+    for (cbq_filter **pp = chain; *pp != NULL; pp = &((*pp)->*next)) {
+        if (*pp == f) {
+            *pp = f->*next;
+            f->*next = NULL;
+            return;
+        }
+    }
+    ASSERT(0);  // every filter of the list is in the index
+}
+
+// f is about to leave cbq_filters (f->node still its entry).
+void cbq_fl_index_del(cbq_filter *f) {
+    if (cbq_fl_ix == NULL) {
+        return;
+    }
+    const uint32_t size = cbq_fl_ix_size;
+    cbq_fl_ix_unlink(&cbq_fl_ix[cbq_fl_hash_hdl(f->node->handle) & (size - 1)], f, &cbq_filter::ix_hnext);
+    cbq_fl_ix_unlink(&cbq_fl_ix[size + (cbq_fl_hash_name(f->flname, cbq_fl_len(f)) & (size - 1))], f,
+                     &cbq_filter::ix_nnext);
+    cbq_fl_ix_count--;
+    if (cbq_fl_ix_count == 0) {
+        cbq_fl_ix_drop();
+    } else if (size > CBQ_FL_IX_MIN && cbq_fl_ix_count < size / 8) {
+        // Rebuilt from the list, which still holds f: take it out after.
+        if (cbq_fl_ix_build(size / 2)) {
+            cbq_fl_ix_unlink(&cbq_fl_ix[cbq_fl_hash_hdl(f->node->handle) & (size / 2 - 1)], f,
+                             &cbq_filter::ix_hnext);
+            cbq_fl_ix_unlink(
+                &cbq_fl_ix[size / 2 + (cbq_fl_hash_name(f->flname, cbq_fl_len(f)) & (size / 2 - 1))], f,
+                &cbq_filter::ix_nnext);
+            cbq_fl_ix_count--;
+        }
+    }
+}
+
+// The entry of cbq_filters with that handle, or NULL.
+cbq_node *cbq_fl_node_by_hdl(uint32_t handle) {
+    if (cbq_fl_ix == NULL) {
+        for (cbq_node *n = cbq_filters.head; n != NULL; n = n->next) {
+            if (n->handle == handle) {
+                return n;
+            }
+        }
+        return NULL;
+    }
+    for (cbq_filter *f = cbq_fl_ix[cbq_fl_hash_hdl(handle) & (cbq_fl_ix_size - 1)]; f != NULL;
+         f = f->ix_hnext) {
+        if (f->node->handle == handle) {
+            return f->node;
+        }
+    }
+    return NULL;
+}
+
 // ------------------------------------------------------------- commands
 
 // CBQ_ADD_FILTER handler: creates a filter (flhandle 0; its handle is
@@ -311,6 +461,16 @@ int cbq_add_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
             return CBQ_E_NAMELEN;
         }
         f = static_cast<cbq_filter *>(kmem_zalloc(sizeof(cbq_filter), KM_NOSLEEP));
+        if (f != NULL) {
+            // Kind and name first: the index files the filter by both as
+            // it joins the list.
+            f->kind = CBQ_OBJ_FILTER;
+            cbq_init_list(&f->items);
+            const size_t n = strnlen(hdr.flname.name, CBQ_NAME_MAX);
+            std::memcpy(f->flname, hdr.flname.name, n);
+            f->flname[n] = '\0';
+            f->fllen = static_cast<uint16_t>(n);
+        }
         cbq_node *node = f != NULL ? cbq_add_obj(&cbq_filters, NULL, f) : NULL;
         if (node == NULL) {
             if (f != NULL) {
@@ -320,13 +480,7 @@ int cbq_add_filter(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
             cbq_set_fl(err, hdr.flname.name);
             return CBQ_E_NOMEM;
         }
-        f->kind = CBQ_OBJ_FILTER;
         f->node = node;
-        cbq_init_list(&f->items);
-        const size_t n = strnlen(hdr.flname.name, CBQ_NAME_MAX);
-        std::memcpy(f->flname, hdr.flname.name, n);
-        f->flname[n] = '\0';
-        f->fllen = static_cast<uint16_t>(n);
         cbq_wire_put<uint32_t>(req + offsetof(cbq_add_filter_req, flhandle), node->handle);
         CBQ_TRACE(2, "cbq_add_filter : created filter %s, handle %x", f->flname, node->handle);
     } else {
@@ -381,8 +535,7 @@ int cbq_del_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err) {
                 return CBQ_E_FILTER_BOUND;
             }
             CBQ_TRACE(2, "cbq_del_filter : deleting filter %s flhandle %x", f->flname, flh);
-            cbq_free_fl_items(f);
-            cbq_del_obj(&cbq_filters, node, 1);
+            cbq_free_filter(f);
         } else {
             cbq_free_fl_items(f);
             if (f->ref_count != 0) {
@@ -423,15 +576,45 @@ int cbq_set_fl_config(uint8_t **pp, int cmd) {
 }
 
 // 1 when some filter has exactly len characters equal to name, else 0.
-// Context: configuration or the dynamic-filter writer job; no lock.
+// One chain of the index, or the list without one.  Context: configuration
+// or the dynamic-filter writer job; no lock.
 int cbq_does_filt_exist(const char *name, uint16_t len) {
-    for (cbq_node *n = cbq_filters.head; n != NULL; n = n->next) {
-        const cbq_filter *f = static_cast<const cbq_filter *>(n->obj);
+    if (len > CBQ_NAME_MAX) {
+        return 0;  // no filter has a longer name
+    }
+    if (cbq_fl_ix == NULL) {
+        for (cbq_node *n = cbq_filters.head; n != NULL; n = n->next) {
+            const cbq_filter *f = static_cast<const cbq_filter *>(n->obj);
+            if (f->fllen == len && std::memcmp(f->flname, name, len) == 0) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    const uint32_t c = cbq_fl_hash_name(name, len) & (cbq_fl_ix_size - 1);
+    for (const cbq_filter *f = cbq_fl_ix[cbq_fl_ix_size + c]; f != NULL; f = f->ix_nnext) {
         if (f->fllen == len && std::memcmp(f->flname, name, len) == 0) {
             return 1;
         }
     }
     return 0;
+}
+
+// Frees an unbound filter with its items and its entry in cbq_filters (the
+// list layer takes it out of the index); a dynamic filter's entry in its
+// module's table goes first.  Context: exclusive; no lock.
+void cbq_free_filter(cbq_filter *f) {
+    ASSERT(f->ref_count == 0);
+    if (f->dyn != NULL) {
+        cbq_dyn_filter_gone(f);
+    }
+    cbq_free_fl_items(f);
+    cbq_del_obj(&cbq_filters, f->node, 1);
+}
+
+// The CBQ_FLF_* flags the queries report for f.
+uint16_t cbq_fl_flags(const cbq_filter *f) {
+    return f->dyn != NULL ? CBQ_FLF_DYNAMIC : 0;
 }
 
 // Frees every filter with its items, newest first.  The caller (the
@@ -443,9 +626,10 @@ void cbq_clear_filters(void) {
         cbq_filter *f = static_cast<cbq_filter *>(node->obj);
         ASSERT(f->ref_count == 0);
         CBQ_TRACE(2, "cbq_clear_filters : deleting filter %s", f->flname);
-        cbq_free_fl_items(f);
-        cbq_del_obj(&cbq_filters, node, 1);
+        f->node = node;
+        cbq_free_filter(f);
     }
+    cbq_dyn_tables_fit();
 }
 
 // -------------------------------------------------------------- queries
@@ -547,6 +731,9 @@ int cbq_list_fl(uint8_t **pp, uint8_t *end, cbq_errblk *err) {
         const cbq_filter *f = static_cast<const cbq_filter *>(n->obj);
         cbq_put_flname20(entry + offsetof(cbq_fl_entry, flname), f->flname);
         cbq_wire_put<uint16_t>(entry + offsetof(cbq_fl_entry, flname) + offsetof(cbq_name, len), f->fllen);
+        if (f->dyn != NULL) {
+            cbq_wire_put<uint16_t>(entry + offsetof(cbq_fl_entry, pad), cbq_fl_flags(f));
+        }
         cbq_wire_put<uint32_t>(entry + offsetof(cbq_fl_entry, flhandle), n->handle);
         cbq_wire_put<int64_t>(entry + offsetof(cbq_fl_entry, time), n->time);
         CBQ_TRACE(0x80, "cbq_list_fl : filter %s, flhandle %x", f->flname, n->handle);

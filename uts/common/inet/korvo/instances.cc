@@ -266,6 +266,8 @@ void cbq_del_mod(queue_t *q) {
         // survive the clearing: their stored fragments leave unshaped.
         cbq_flush_frag_tbl(ifs);
     }
+    // Its dynamic filters, unbound now, go with it.
+    cbq_dyn_module_gone(m);
     cbq_flush_flow_tbl(&m->in, 2);
 
     mutex_destroy(&m->in.holdq.lock);
@@ -913,6 +915,13 @@ int cbq_get_iface(uint8_t **pp, cbq_errblk *err) {
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, peer_ifhandle), ifs->peer_ifhandle);
     cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, mcast_mode), ifs->mcast_mode);
     cbq_wire_put<int32_t>(rec + offsetof(cbq_get_iface_req, nonip_mode), ifs->nonip_mode);
+    if (m->dyn_refused != 0) {
+        // An addition in a slot otherwise not written: what the cap on
+        // dynamic filters has turned away on this interface.
+        const uint64_t n = m->dyn_refused;
+        cbq_wire_put<uint32_t>(rec + offsetof(cbq_get_iface_req, unused0),
+                               n > 0xffffffffULL ? 0xffffffffU : static_cast<uint32_t>(n));
+    }
 
     CBQ_TRACE(0x80, "cbq_get_iface : iface %s ifhandle %p, dir %s, bandwidth %d, status %x, iface_mode %x",
               cbq_ifs_name(ifs), static_cast<void *>(ifs), cbq_ifs_dir(ifs), ifs->ifd.link_bits_per_sec,

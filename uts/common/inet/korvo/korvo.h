@@ -65,6 +65,7 @@ struct cbq_url;
 struct ifstate;
 struct cbq_module;
 struct cbq_clsidx;
+struct cbq_dyn_ent;
 
 // ------------------------------------------------------ lists and objects
 
@@ -182,6 +183,13 @@ struct cbq_filter {
     cbq_port_item *port_items;      // kind 7 chain
     cbq_tos_item *tos_items;        // kind 8 chain
     cbq_url_item *url_items;        // kind 9 chain
+
+    // Index and dynamic filters (filters.cc, appclass.cc).  The index
+    // chains are kept by the list layer: every filter of cbq_filters is in
+    // both while the index exists.
+    cbq_filter *ix_hnext;  // next filter of the same chain by handle
+    cbq_filter *ix_nnext;  // next filter of the same chain by name
+    cbq_dyn_ent *dyn;      // a dynamic filter: its entry in its module's table; NULL for the others
 };
 
 // ------------------------------------------------------- class and ifd
@@ -508,6 +516,20 @@ struct cbq_module {
     uint32_t nflows;                   // flows in the table
     ifstate out;                       // write side
     ifstate in;                        // read side
+
+    // Dynamic FTP and TFTP filters of this interface (appclass.cc).  The
+    // table and its counts are guarded by the interface lock (the packet
+    // path looks entries up and adds pending ones); made entries change,
+    // and the timer fields, only in writer jobs or close (exclusive).
+    cbq_dyn_ent **dyn_tbl;     // chains by data connection, dyn_tbl_size of them; NULL while empty
+    uint32_t dyn_tbl_size;     // a power of 2; 0 without a table
+    uint32_t dyn_count;        // entries, pending and made: at most korvo_max_dyn_filters
+    uint32_t dyn_full;         // 1 from the first refusal until the table has room again
+    uint64_t dyn_refused;      // requests refused at the cap since the module was pushed
+    uint32_t dyn_tftp_gen;     // cbq_cls_gen when dyn_tftp_any was found
+    uint32_t dyn_tftp_any;     // 1 when some class of the module has a UDP port 69 item
+    timeout_id_t dyn_tid;      // the reaping timer; 0 when not set
+    uint32_t dyn_reap_cursor;  // chain the next reaping pass starts at
 };
 
 // Driver instance: one per control stream.
@@ -693,6 +715,39 @@ const char *korvo_strstr(const char *start, const char *end, const char *pattern
 // Names the add-filter request def after the next free dynamic filter
 // number: 0, or -1 when none is free.  Writer job.
 int find_dyn_filt(uint8_t *def);
+
+// Dynamic filters: bounded, looked up by data connection, reaped when idle.
+// One entry per data connection for which a filter is pending (its writer
+// job not run yet) or made.
+struct cbq_dyn_ent {
+    cbq_dyn_ent *next;  // next entry of the same chain of the module's table
+    cbq_module *m;      // the module whose table holds it
+    uint32_t laddr;     // the filter's items, as the packet holds them
+    uint32_t raddr;
+    uint16_t lport;  // of its port item: 0 any
+    uint16_t rport;
+    uint8_t proto;
+    cbq_filter *fl;  // the filter once made; NULL while pending
+};
+// Forgets a dynamic filter's entry (the filter is being freed).  Context:
+// exclusive (command, writer job, close); no lock held.
+void cbq_dyn_filter_gone(cbq_filter *f);
+// Deletes the module's dynamic filters with their bindings, cancels its
+// reaping timer and frees its table.  Context: close (exclusive).
+void cbq_dyn_module_gone(cbq_module *m);
+// Gives back the tables of every module that has no dynamic filter left
+// (after all filters were cleared).  Exclusive.
+void cbq_dyn_tables_fit(void);
+// The reaping timer (arg: the module) and its writer job.
+void cbq_dyn_timer(void *arg);
+void cbq_dyn_reap(queue_t *q, mblk_t *mp);
+// Dynamic filters at most per interface (entries pending or made); beyond
+// it new ones are refused and counted.
+extern uint32_t korvo_max_dyn_filters;
+// Requests refused at the cap, over all interfaces since loading.
+extern uint64_t cbq_dyn_refused_total;
+// Configuration changes that can alter a class choice (classifier.cc).
+extern uint32_t cbq_cls_gen;
 
 // ---------------------------------------------------------------- globals
 
@@ -916,6 +971,9 @@ int cbq_del_class(uint8_t **pp, cbq_errblk *err);
 int cbq_add_cl_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
 // Unbinds every filter of cl, lowering each filter's ref_count.
 void del_cl_filters(cbq_class *cl);
+// Removes every binding of filter f, in every class of every interface,
+// until its ref_count is 0.  Context: exclusive; no lock.
+void cbq_unbind_filter(cbq_filter *f);
 // Class queries and statistics.  The fixed-size handlers advance *pp past
 // their record whatever they answer; the list handlers set it to end.
 int cbq_get_num_classes(uint8_t **pp, cbq_errblk *err);
@@ -942,6 +1000,17 @@ int cbq_del_filter(uint8_t **pp, uint8_t *end, int cmd, cbq_errblk *err);
 int cbq_set_fl_config(uint8_t **pp, int cmd);
 // 1 when a filter has exactly len characters equal to name, else 0.
 int cbq_does_filt_exist(const char *name, uint16_t len);
+// The filter index by handle and by name (filters.cc), kept in step with
+// cbq_filters by the list layer: cbq_fl_index_add after a filter joins the
+// list (its name already written), cbq_fl_index_del before it leaves.
+void cbq_fl_index_add(cbq_filter *f);
+void cbq_fl_index_del(cbq_filter *f);
+cbq_node *cbq_fl_node_by_hdl(uint32_t handle);
+// Frees a filter that no class binds, with its items; its entry in
+// cbq_filters goes.  Context: exclusive; no lock.
+void cbq_free_filter(cbq_filter *f);
+// The CBQ_FLF_* flags the filter queries report for f.
+uint16_t cbq_fl_flags(const cbq_filter *f);
 // Frees every filter; the caller has removed every class binding first.
 void cbq_clear_filters(void);
 // Filter queries.  cbq_get_num_fl advances *pp past its 4-byte record; the

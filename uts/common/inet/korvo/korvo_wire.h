@@ -278,7 +278,7 @@ static_assert(offsetof(cbq_list_fl_req, start) == 4);
 // One filter of a CBQ_LIST_FL reply.
 struct cbq_fl_entry {
     cbq_name flname;    // at most 20 characters, NUL at 20; bytes 21..23 not written
-    uint16_t pad;       // not written
+    uint16_t pad;       // not written; CBQ_FLF_* flags for a dynamic filter
     uint32_t flhandle;  // the filter
     int64_t time;       // ns: creation, renewed whenever the filter matches a packet
 };
@@ -286,6 +286,14 @@ static_assert(sizeof(cbq_fl_entry) == 40);
 static_assert(offsetof(cbq_fl_entry, flname) + offsetof(cbq_name, len) == 24);
 static_assert(offsetof(cbq_fl_entry, flhandle) == 28);
 static_assert(offsetof(cbq_fl_entry, time) == 32);
+
+// Flags of a filter in the pad field of the filter list and class-filter
+// list entries, an addition: the field is written only for a dynamic
+// filter, so a client that zeroes its request buffer reads 0 for every
+// other.  Dynamic: made by the kernel for an FTP or TFTP data connection
+// and deleted by it when idle; tools that read the configuration leave it
+// and its bindings out.
+#define CBQ_FLF_DYNAMIC 0x0001
 
 // CBQ_GET_FILTER (0x5118): the items of one filter, newest first, filling
 // the buffer behind the header.
@@ -442,7 +450,8 @@ struct cbq_get_iface_req {
     uint32_t router_addr[CBQ_NROUTER_ADDR];  // out: network byte order
     uint8_t router_mac[6];                   // out
     cbq_name peer_dev;                       // out: the paired interface
-    uint32_t unused0;                        // not written
+    uint32_t unused0;                        // not written; out once the interface has refused dynamic
+                                             // FTP/TFTP filters at its cap: how many (saturating)
     uint32_t peer_ifhandle;                  // out
     uint32_t mcast_mode;                     // out
     int32_t nonip_mode;                      // out
@@ -506,7 +515,7 @@ static_assert(offsetof(cbq_cl_pair, parhandle) == 60);
 // One binding of a CBQ_GET_CL_FL reply, most recent binding first.
 struct cbq_cl_fl_entry {
     cbq_name flname;    // at most 20 characters, NUL at 20; bytes 21..23 not written
-    uint16_t pad;       // not written
+    uint16_t pad;       // not written; CBQ_FLF_* flags for a dynamic filter
     uint32_t flhandle;  // the filter
     int64_t time;       // ns: binding made, or last match through it
 };

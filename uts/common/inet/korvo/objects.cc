@@ -29,6 +29,11 @@
 // or filter binding, whose handles are set by their commands) makes qrun
 // unknown until the list is empty again.  Both ways give the same handle.
 //
+// The filter list is the one list of configured objects that may grow to
+// thousands (the kernel's dynamic filters among them): it keeps an index by
+// handle and by name (filters.cc), which the insertion and removal here
+// keep in step, so its lookups and its free-handle search take one chain.
+//
 // Ownership.  Removing a node with mode 1 frees the object by its kind; a
 // membership in a list that does not own the object (a filter bound to a
 // class, a flow in a class's flow list) is removed with mode 0 and frees
@@ -76,6 +81,7 @@ uint32_t find_free_handle(cbq_list *list) {
         return 0;
     }
     uint32_t cand = list->next_handle;
+    // The filter list answers from its index (cbq_obj_by_hdl below).
     while (cbq_hdl_reserved(cand) || cbq_obj_by_hdl(list, cand) != NULL) {
         cand++;  // wraps modulo 2^32
     }
@@ -161,6 +167,13 @@ KR_HOT void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *n
         node->next = after->next;
         after->next->prev = node;
         after->next = node;
+    }
+    if (list == &cbq_filters) {
+        // Every path that adds a filter comes here: its index entry too.
+        cbq_filter *f = static_cast<cbq_filter *>(obj);
+        ASSERT(f->kind == CBQ_OBJ_FILTER);
+        f->node = node;
+        cbq_fl_index_add(f);
     }
 }
 
@@ -251,6 +264,9 @@ KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
         return;
     }
     ASSERT(list->count > 0);
+    if (list == &cbq_filters) {
+        cbq_fl_index_del(static_cast<cbq_filter *>(node->obj));  // while node is still its entry
+    }
     list->count--;
     if (list->count == 0) {
         list->qrun = 0;  // empty: every handle is free again
@@ -291,10 +307,13 @@ void cbq_del_list(cbq_list *list) {
 // ---------------------------------------------------------------- lookup
 
 // The node of list with that handle, or NULL (also for a NULL list).
-// Linear walk from the head.
+// Linear walk from the head; the filter list answers from its index.
 cbq_node *cbq_obj_by_hdl(cbq_list *list, uint32_t handle) {
     if (list == NULL) {
         return NULL;
+    }
+    if (list == &cbq_filters) {
+        return cbq_fl_node_by_hdl(handle);
     }
     for (cbq_node *n = list->head; n != NULL; n = n->next) {
         if (n->handle == handle) {
