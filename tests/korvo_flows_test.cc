@@ -853,29 +853,45 @@ TEST_F(FlowQueryTest, BadRequestsAnswerTheirCodeAndChangeNothing) {
     in_->configuring = 0;
 }
 
-TEST(TcpStateMachine, FollowsTheHandshakeFromItsStartOnly) {
+// Each step of the handshake counts only from the side the state expects:
+// the SYN from either end, the SYN+ACK from the other end, the final ACK
+// from the SYN's end.  The side is the direction the packet passes.
+TEST(TcpStateMachine, FollowsTheHandshakeFromItsStartAndBothEnds) {
+    struct Step {
+        uint8_t flags;
+        uint32_t dir;
+    };
     struct Case {
-        std::vector<uint8_t> flags;
+        const char *what;
+        std::vector<Step> steps;
         int32_t state;
     };
     const uint8_t S = CBQ_TH_SYN, A = CBQ_TH_ACK, F = 0x01, P = 0x08;
+    const uint32_t O = CBQ_DIR_OUT, I = CBQ_DIR_IN;
     const Case cases[] = {
-        {{S, S | A, A}, 0},
-        {{S | A, S, A | P}, -2},       // picked up after the SYN: stays behind
-        {{A, A | P}, -3},              // after the handshake: never established
-        {{S, A}, -2},                  // no SYN+ACK
-        {{S, S | A, A | F}, 0},        // only the SYN and ACK bits count
-        {{S, S | A, A, S, S | A}, 0},  // ESTAB is never left
+        {"local end opens", {{S, O}, {S | A, I}, {A, O}}, 0},
+        {"remote end opens", {{S, I}, {S | A, O}, {A, I}}, 0},
+        {"one end plays both sides", {{S, O}, {S | A, O}, {A, O}}, -2},
+        {"one end plays both sides, inbound", {{S, I}, {S | A, I}, {A, I}}, -2},
+        {"final ACK from the answering end", {{S, O}, {S | A, I}, {A, I}}, -1},
+        {"then the right end's ACK", {{S, O}, {S | A, I}, {A, I}, {A, O}}, 0},
+        {"picked up after the SYN: stays behind", {{S | A, I}, {S, O}, {A | P, O}}, -2},
+        {"after the handshake: never established", {{A, O}, {A | P, I}}, -3},
+        {"no SYN+ACK", {{S, O}, {A, O}}, -2},
+        {"only the SYN and ACK bits count", {{S, O}, {S | A, I}, {A | F, O}}, 0},
+        {"ESTAB is never left", {{S, O}, {S | A, I}, {A, O}, {S, I}, {S | A, O}}, 0},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         cbq_flow f{};
         f.tcp_state = -3;
-        for (uint8_t fl : c.flags) {
+        for (const Step &st : c.steps) {
             pkt_info p{};
-            p.tcp_flags = fl;
+            p.tcp_flags = st.flags;
+            p.dir = static_cast<int32_t>(st.dir);
             tcp_state_machine(&f, &p);
         }
-        EXPECT_EQ(f.tcp_state, c.state) << c.flags.size();
+        EXPECT_EQ(f.tcp_state, c.state);
     }
 }
 

@@ -88,8 +88,8 @@ TEST_F(UrlTest, RequestTargets) {
         {"GET srv/x HTTP/1.0\r\n\r\n", "extract_url : URL doesn't contain ://"},
         {"OPTIONS * HTTP/1.1\r\n\r\n", "extract_url : URL doesn't contain ://"},
         {"GET http://h HTTP/1.0\r\n\r\n", "extract_url : cannot find / in URL"},
-        {"GET /x", "extract_http_req : no URL found"},
-        {"GET", "extract_http_req : no URL found"},
+        {"GET /x\r\n", "extract_http_req : no URL found"},
+        {"GET\r\n", "extract_http_req : no URL found"},
         {"GET /x HTTP\r\n", "extract_http_req : no http-version found"},
         {"get / HTTP/1.0\r\n", "extract_http_req : no method found"},
     };
