@@ -607,6 +607,74 @@ TEST_F(FlowsTest, FlushesWithoutAnEventMessageStillFreeEverything) {
     EXPECT_TRUE(flow_events().empty());
 }
 
+// A pass over a large table does bounded work per run: each run of the
+// timer removes a slice of the expired flows and re-arms itself for the
+// next tick, until the pass is complete; then the next pass is a period
+// away.  Every item is reported exactly once, and flows that go while a
+// pass is half done (a flush) leave its cursor sound.
+TEST_F(FlowsTest, APassOverALargeTableRunsInBoundedSlices) {
+    cbq_class *a = klass(out_, "a");
+    constexpr uint32_t kFlows = 20000;
+    auto fill = [&] {
+        Tuple t;
+        t.proto = 17;
+        for (uint32_t i = 0; i < kFlows; i++) {
+            t.laddr = 0x0a000000U + (i >> 16);
+            t.lport = static_cast<uint16_t>(i);
+            send(out_, a, t);
+        }
+        sink()->clear();
+    };
+    fill();
+    engine().advance(61 * kSec);
+    cbq_flow_timer(out_);  // one run
+    const size_t left = nflows();
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, kFlows);
+    EXPECT_GE(left, kFlows - 5000);  // a slice, not the table
+    EXPECT_NE(out_->ft_phase, 0);
+    // The rest follows tick by tick; the pass ends well within a period.
+    int runs = 1;
+    while (out_->ft_phase != 0 && runs < 1000) {
+        engine().advance(1'000'000);
+        runs++;
+    }
+    EXPECT_EQ(nflows(), 0u);
+    EXPECT_LT(runs, 100);
+    size_t entries = 0, packets = 0;
+    for (const FlowEvent &e : flow_events()) {
+        entries += e.entries.size();
+        for (const auto &en : e.entries) {
+            packets += en.out_npackets;
+        }
+    }
+    EXPECT_EQ(entries, kFlows);
+    EXPECT_EQ(packets, kFlows);
+    // The next pass is a period later.
+    const size_t before = flow_events().size();
+    fill();
+    engine().advance(10 * kSec);
+    EXPECT_EQ(flow_events().size(), before);
+    EXPECT_EQ(nflows(), kFlows);
+
+    // A flush in the middle of a pass frees the flows under its cursor.
+    (void)quntimeout(out_->q, out_->flow_timer.id);
+    out_->flow_timer.id = 0;
+    engine().advance(61 * kSec);
+    cbq_flow_timer(out_);  // one run; the next one is a tick away
+    EXPECT_NE(out_->ft_phase, 0);
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+    EXPECT_EQ(nflows(), 0u);
+    fill();
+    engine().advance(kSec);
+    EXPECT_EQ(out_->ft_phase, 0);
+    EXPECT_EQ(nflows(), kFlows);  // not expired yet
+    cbq_flush_flow_tbl(out_, 2);
+    (void)quntimeout(out_->q, out_->flow_timer.id);
+    out_->flow_timer.id = 0;
+}
+
 // ------------------------------------------------------------ churn
 
 // A million short flows through one class: each flow is one packet, 200
