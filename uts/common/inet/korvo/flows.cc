@@ -1237,14 +1237,16 @@ static cbq_flow *cbq_ft_cursor(ifstate *ifs) {
 
 // One slice of the periodic pass of ifs: the flows from the cursor on
 // until CBQ_FT_WORK units of work are done (flows, items and URL records
-// visited, queue elements walked).  True when the pass is complete.
-#define CBQ_FT_WORK 8192
+// visited, queue elements walked), at least one flow, after the walk that
+// marks what the queues name.  True when the pass is complete.
+#define CBQ_FT_WORK 4096
 static bool cbq_ft_slice(ifstate *ifs, cbq_fl_batch *b, int64_t now) {
     cbq_module *m = ifs->module;
     const int64_t timeout = ifs->flow_timer.age;
     m->ft_work = 0;
     cbq_mark_refs(m);
-    while (m->ft_work < CBQ_FT_WORK) {
+    const uint64_t budget = m->ft_work + CBQ_FT_WORK;
+    do {
         cbq_flow *f = cbq_ft_cursor(ifs);
         if (f == NULL) {
             if (ifs->ft_phase == 1) {
@@ -1270,7 +1272,7 @@ static bool cbq_ft_slice(ifstate *ifs, cbq_fl_batch *b, int64_t now) {
         } else {
             ft2_flow(ifs, timeout, b, now, f);
         }
-    }
+    } while (m->ft_work < budget);
     return false;
 }
 
