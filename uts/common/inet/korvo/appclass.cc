@@ -542,7 +542,8 @@ static int32_t cbq_seq_diff(uint32_t a, uint32_t b) {
 // True when [p, e) begins with a method name or is a non-empty beginning
 // of one: what a request line cut after a few bytes looks like.
 static bool cbq_may_begin_request(const char *p, const char *e) {
-    if (p >= e) {
+    // Most data (bodies) fails at the first byte.
+    if (p >= e || std::memchr("GPHCTDO", *p, 7) == NULL) {
         return false;
     }
     const size_t have = static_cast<size_t>(e - p);
@@ -634,8 +635,12 @@ static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const ch
     bool any = false;
     const char *p = start;
     while (p < e) {
+        if (!cbq_may_begin_request(p, e)) {
+            (void)extract_http_req(ifs, p, e, pkt);  // traces what it found
+            break;
+        }
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
-        if (lf == NULL && may_carry && cbq_may_begin_request(p, e)) {
+        if (lf == NULL && may_carry) {
             cbq_carry_keep(ifs, f, p, e, base + static_cast<uint32_t>(e - start));
             return true;
         }
