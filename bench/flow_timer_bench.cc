@@ -13,8 +13,9 @@
 // packets of other traffic, as a shaped link does.  The clock is moved
 // past the flow timeout and the timer routine is called until the table
 // is empty; each call is timed.  Reported per repetition: max_call_ms (the
-// longest single call: the time the lock is held at once), calls, and
-// total_ms; url_records is what the watcher kept of the requests.
+// longest single call: the time the lock is held at once), max_but_last_ms
+// (the same without the call that empties the table), calls, and total_ms;
+// url_records is what the watcher kept of the requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,12 +134,18 @@ public:
 };
 
 void report(benchmark::State &state, const std::vector<double> &calls, uint32_t urls) {
-    double total = 0, worst = 0;
-    for (double c : calls) {
-        total += c;
-        worst = std::max(worst, c);
+    double total = 0, worst = 0, worst_before_last = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        total += calls[i];
+        worst = std::max(worst, calls[i]);
+        if (i + 1 < calls.size()) {
+            worst_before_last = std::max(worst_before_last, calls[i]);
+        }
     }
     state.counters["max_call_ms"] = worst;
+    // The call that frees the last flow also frees the table's 5-tuple
+    // index, the first large block after many small ones.
+    state.counters["max_but_last_ms"] = worst_before_last;
     state.counters["calls"] = static_cast<double>(calls.size());
     state.counters["total_ms"] = total;
     state.counters["url_records"] = urls;

@@ -1239,7 +1239,7 @@ static cbq_flow *cbq_ft_cursor(ifstate *ifs) {
 // until CBQ_FT_WORK units of work are done (flows, items and URL records
 // visited, queue elements walked), at least one flow, after the walk that
 // marks what the queues name.  True when the pass is complete.
-#define CBQ_FT_WORK 4096
+#define CBQ_FT_WORK 2048
 static bool cbq_ft_slice(ifstate *ifs, cbq_fl_batch *b, int64_t now) {
     cbq_module *m = ifs->module;
     const int64_t timeout = ifs->flow_timer.age;
