@@ -432,6 +432,29 @@ TEST_F(UrlTest, RetransmittedRequestsAddNoRecord) {
     }
 }
 
+// A retransmitted response segment (alone, or repacketized with new bytes
+// after the old ones) belongs to the response being received: it moves no
+// request on, and the next response maps to the next request.
+TEST_F(UrlTest, RetransmittedResponsesMoveNoRequestOn) {
+    TcpConv c = connect(1025);
+    cbq_flow *f = flow(c.client());
+    out(c.from_client("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"));
+    const std::vector<cbq_url *> u = urls(f);
+    ASSERT_EQ(u.size(), 2u);
+    Sender srv{c.client().reversed(), 5001};
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+    const std::vector<uint8_t> status = srv.seg(head);
+    in(status);
+    in(status);                       // retransmitted
+    in(srv.at(5001, head + "1234"));  // repacketized with new body bytes
+    srv.seq += 4;
+    in(srv.seg("5678"));
+    in(srv.seg("HTTP/1.1 200 OK\r\n\r\n"));  // the second response
+    EXPECT_EQ(packets_with(f, CBQ_DIR_IN, u[0]), 4u);
+    EXPECT_EQ(packets_with(f, CBQ_DIR_IN, u[1]), 1u);
+    EXPECT_EQ(f->current_url, u[1]);
+}
+
 // A request line cut by the end of its segment is completed by the next
 // segments; the packet that completes it carries its URL.  Nothing is
 // carried once the line is complete.

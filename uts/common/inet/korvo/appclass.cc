@@ -186,8 +186,9 @@ void cbq_urltoa(const cbq_url *u, char **w, char *r) {
 // header when the target is only a path), then as a response status line
 // ("HTTP/1.1 200 OK"):
 //
-//   request             -> a new URL record at the tail of flow.urls; the
-//                          packet carries it
+//   request             -> a new URL record at the tail of flow.urls for
+//                          each request line of the segment; the packet
+//                          carries the first (see "requests of a segment")
 //   response            -> the URL of the request it answers: the first
 //                          record at the first response, then the next one
 //                          each time a response follows the final (>= 200)
@@ -197,7 +198,8 @@ void cbq_urltoa(const cbq_url *u, char **w, char *r) {
 //   requests' direction -> no URL (request bodies), nor pure ACKs
 //
 // So pipelined requests are answered in order and interim 1xx responses
-// keep their request.  A connection whose handshake was not seen never
+// keep their request.  Segments seen before (retransmissions) of either
+// side move nothing on.  A connection whose handshake was not seen never
 // reaches ESTAB and is not parsed.
 //
 // Reading.  Every search runs within [payload, end), where end is the end
@@ -802,6 +804,25 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     if (cbq_watch_requests(ifs, f, pkt, payload, end)) {
         mutex_exit(&m->lock);
         return;
+    }
+    // A response segment that begins with bytes seen before (retransmitted,
+    // perhaps with new bytes after them) moves no request on: it belongs
+    // to the response being received.
+    const uint32_t n = static_cast<uint32_t>(end - payload);
+    if (n != 0 && f->req_dir != 0 && f->req_dir != ifs->dir) {
+        const uint32_t seq = cbq_net32(pkt->tcp_seq);
+        const bool seen = f->resp_seq_dir == ifs->dir && cbq_seq_diff(seq, f->resp_seq_next) < 0;
+        if (!seen || cbq_seq_diff(seq + n, f->resp_seq_next) > 0) {
+            f->resp_seq_dir = ifs->dir;
+            f->resp_seq_next = seq + n;
+        }
+        if (seen) {
+            pkt->url = f->url_lost != 0 ? NULL : f->current_url;
+            CBQ_TRACE(0x40, "cbq_extract_url : segment of flow 0x%p seen before, url 0x%p (retransmission)",
+                      static_cast<void *>(f), static_cast<void *>(pkt->url));
+            mutex_exit(&m->lock);
+            return;
+        }
     }
 
     const int status = extract_http_resp(payload, end);

@@ -554,6 +554,8 @@ struct cbq_flow {
     uint32_t syn_dir;             // direction the handshake's SYN passed; 0 before it
     uint32_t req_seq_next;        // host order: end of the request data seen so far
     uint32_t req_seq_dir;         // direction req_seq_next follows; 0 none yet
+    uint32_t resp_seq_next;       // host order: end of the response data seen so far
+    uint32_t resp_seq_dir;        // direction resp_seq_next follows; 0 none yet
     uint32_t url_pending;         // URL records without a final response yet
     uint32_t url_skipped;         // requests refused a record, not yet reached by a response
     uint32_t url_lost;            // the response being received answers a refused request:
