@@ -550,6 +550,9 @@ static bool cbq_may_begin_request(const char *p, const char *e) {
     }
     const size_t have = static_cast<size_t>(e - p);
     for (const char *const *m = http_req; (*m)[0] != '\0'; m++) {
+        if ((*m)[0] != *p) {
+            continue;
+        }
         const size_t n = std::strlen(*m);
         if (std::memcmp(p, *m, have < n ? have : n) == 0) {
             return true;
@@ -625,6 +628,19 @@ static bool cbq_keep_url(ifstate *ifs, cbq_flow *f, cbq_url *u) {
     return true;
 }
 
+// The first "\r\n\r\n" in [lf - 1, e) whose first line feed is at or
+// after lf (the end of a request line), or NULL; line feeds are found with
+// memchr, which is what makes a long header block cheap.
+static const char *cbq_hdr_end(const char *lf, const char *e) {
+    for (const char *q = lf; q != NULL && e - q >= 3;
+         q = static_cast<const char *>(std::memchr(q + 1, '\n', static_cast<size_t>(e - q - 1)))) {
+        if (q[1] == '\r' && q[2] == '\n' && q[-1] == '\r') {
+            return q - 1;
+        }
+    }
+    return NULL;
+}
+
 // Reads the request lines of [start, e), the data of one segment from
 // sequence number base on.  Each request found is recorded (cbq_keep_url);
 // *first is the first record made.  With may_carry (e is the end of the segment, which does not
@@ -633,12 +649,11 @@ static bool cbq_keep_url(ifstate *ifs, cbq_flow *f, cbq_url *u) {
 // line.  Context: packet path, interface lock held.
 static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const char *start, const char *e,
                               uint32_t base, bool may_carry, cbq_url **first) {
-    static const char HDR_END[] = "\r\n\r\n";
     bool any = false;
     const char *p = start;
     while (p < e) {
         if (!cbq_may_begin_request(p, e)) {
-            (void)extract_http_req(ifs, p, e, pkt);  // traces what it found
+            CBQ_TRACE(1, "extract_http_req : no method found");
             break;
         }
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
@@ -648,7 +663,7 @@ static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const ch
         }
         // The headers of this request end at the first blank line: the
         // Host header is looked for only up to there.
-        const char *he = lf != NULL ? korvo_strstr(lf > p ? lf - 1 : lf, e, HDR_END) : NULL;
+        const char *he = lf != NULL ? cbq_hdr_end(lf, e) : NULL;
         const char *hend = he != NULL ? he + 2 : e;
         cbq_url *saved = pkt->url;
         pkt->url = NULL;
@@ -666,7 +681,7 @@ static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const ch
         if (he == NULL) {
             break;
         }
-        p = he + sizeof HDR_END - 1;
+        p = he + 4;  // past the blank line
     }
     return any;
 }
