@@ -455,6 +455,32 @@ TEST_F(UrlTest, RetransmittedResponsesMoveNoRequestOn) {
     EXPECT_EQ(f->current_url, u[1]);
 }
 
+// A new connection on the same addresses and ports (a SYN on the
+// established flow) starts its sequence numbers anew: its requests, below
+// the old connection's sequence numbers, are no retransmissions, and its
+// first response answers its own first request, not one left unanswered
+// before.
+TEST_F(UrlTest, ANewConnectionOnTheSameTupleStartsAfresh) {
+    TcpConv c = connect(1025);
+    cbq_flow *f = flow(c.client());
+    Sender first{c.client(), 90000};
+    out(first.seg("GET /old HTTP/1.1\r\n\r\n"));
+    out(first.seg("GET /cut"));
+    ASSERT_NE(f->carry, nullptr);
+    out(tcp_datagram(c.client(), kTcpSyn, 99, 0));
+    EXPECT_EQ(f->carry, nullptr);
+    in(tcp_datagram(c.client().reversed(), kTcpSyn | kTcpAck, 7000, 100));
+    out(tcp_datagram(c.client(), kTcpAck, 100, 7001));
+    Sender second{c.client(), 100};
+    out(second.seg("GET /new HTTP/1.1\r\n\r\n"));
+    const std::vector<cbq_url *> u = urls(f);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(tok(u[1], CBQ_URL_PATH), "/new");
+    in(tcp_datagram(c.client().reversed(), kTcpPsh | kTcpAck, 7001, 123, "HTTP/1.1 200 OK\r\n\r\n"));
+    EXPECT_EQ(packets_with(f, CBQ_DIR_IN, u[1]), 1u);
+    EXPECT_EQ(packets_with(f, CBQ_DIR_IN, u[0]), 0u);
+}
+
 // A request line cut by the end of its segment is completed by the next
 // segments; the packet that completes it carries its URL.  Nothing is
 // carried once the line is complete.

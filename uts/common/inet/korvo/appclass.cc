@@ -773,6 +773,26 @@ static bool cbq_watch_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const c
     return req;
 }
 
+// A SYN on an established flow opens a new connection on the same
+// addresses and ports: its sequence numbers start anew, and its first
+// response answers its own first request.  The requests of the connection
+// before are taken as answered.  At most CBQ_URL_KEEP_MAX records are
+// touched.
+static void cbq_conn_restart(ifstate *ifs, cbq_flow *f) {
+    f->req_seq_dir = 0;
+    f->resp_seq_dir = 0;
+    cbq_carry_free(f);
+    f->url_skipped = 0;
+    f->url_lost = 0;
+    f->url_pending = 0;
+    for (cbq_node *un = f->urls.head; un != NULL; un = un->next) {
+        static_cast<cbq_url *>(un->obj)->resp_seen = 1;
+    }
+    f->current_url = f->urls.tail != NULL ? static_cast<cbq_url *>(f->urls.tail->obj) : NULL;
+    CBQ_TRACE(0x40, "cbq_extract_url : new connection on flow 0x%p of iface %s", static_cast<void *>(f),
+              cbq_ifs_name(ifs));
+}
+
 // The HTTP watcher: gives the packet its flow and, for a request or the
 // packets of its response, the URL record they belong to (see the theory
 // above); a request's new record joins the flow's urls.  Never takes the
@@ -816,6 +836,9 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         }
     }
 
+    if ((pkt->tcp_flags & (CBQ_TH_SYN | CBQ_TH_ACK)) == CBQ_TH_SYN) {
+        cbq_conn_restart(ifs, f);
+    }
     if (cbq_watch_requests(ifs, f, pkt, payload, end)) {
         mutex_exit(&m->lock);
         return;
