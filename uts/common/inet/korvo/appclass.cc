@@ -643,10 +643,10 @@ static const char *cbq_hdr_end(const char *lf, const char *e) {
 
 // Reads the request lines of [start, e), the data of one segment from
 // sequence number base on.  Each request found is recorded (cbq_keep_url);
-// *first is the first record made.  With may_carry (e is the end of the segment, which does not
-// travel against the requests) a cut request line at the end becomes the
-// flow's carry.  True when the data began with a request or a carried
-// line.  Context: packet path, interface lock held.
+// *first is the first record made.  With may_carry (e is the end of the
+// segment, which does not travel against the requests) a cut request line
+// at the end becomes the flow's carry.  True when the data began with a
+// request or a carried line.  Context: packet path, interface lock held.
 static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const char *start, const char *e,
                               uint32_t base, bool may_carry, cbq_url **first) {
     bool any = false;
@@ -740,7 +740,7 @@ static bool cbq_watch_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const c
         if (c->seq == base) {
             // The cut line and this segment, read as one run of bytes.
             joined_size = c->len + static_cast<size_t>(e - s);
-            joined = static_cast<char *>(kmem_alloc(joined_size, KM_NOSLEEP));
+            joined = static_cast<char *>(kmem_zalloc(joined_size, KM_NOSLEEP));
             if (joined == NULL) {
                 CBQ_TRACE(1, "cbq_extract_url : no memory left to complete the carried line of flow 0x%p",
                           static_cast<void *>(f));

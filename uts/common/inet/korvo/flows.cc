@@ -41,11 +41,12 @@
 // lose those references (rm_item_from_q); before a flow or URL record is
 // freed, every queue and fragment table of the interface forgets it
 // (cbq_forget_flow), so that a later release never counts into freed
-// records.
+// records.  Passes walk the queues only for records that a walk at the
+// start of the slice found named (see "references of a flow pass").
 //
 // Locking.  Everything here is guarded by the interface lock.  The packet
 // path holds it when it records or counts a packet; the periodic pass takes
-// it for the whole pass (a paired peer's put procedures can reach this
+// it for each of its slices (a paired peer's put procedures can reach this
 // interface's records from outside its perimeter); the flushes and the
 // class commands run exclusive at the outer perimeter, where no packet is
 // in flight, and take no lock.  Queue walks take the queue's own lock after
@@ -910,6 +911,15 @@ void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl) {
 // A flow being read by the class flow statistics query is protected: while
 // its reader count is raised and its last read is at most a quarter of the
 // timeout old, no pass removes anything of it.
+//
+// The periodic pass runs in slices (cbq_ft_slice): a cursor in the
+// ifstate (phase, bucket, next flow) says where the next slice goes on,
+// first over every flow for the items without URL, then over every flow
+// again for the rest.  Each slice does a bounded amount of work and sends
+// the entries it made; the timer comes back a tick later until the pass is
+// done.  Whatever frees a flow moves a cursor that points at it
+// (cbq_forget_flow), so flushes and class commands between slices leave
+// the cursor sound.  The flushes run whole, in one go.
 
 // Idle longer than timeout at now; with a timeout of 0 (the flushes)
 // everything counts as idle, also what was used in this very instant.
