@@ -6,8 +6,11 @@
 // body segment of the response (the current URL) and a pure
 // acknowledgement.
 // The interface lock, the flow lookup and the parsing are measured; what a
-// request adds to the flow is cleared every 256 requests outside the
-// measurement.  Tracing is off.  Report min / median / max over
+// request adds to the flow is cleared every 32 requests (below the flow's
+// bound on requests without response) outside the measurement.  Every
+// packet of a kind comes with the next sequence number, as a new segment
+// does: a segment seen before would be taken for a retransmission.
+// Tracing is off.  Report min / median / max over
 // repetitions, pinned to one core:
 //   taskset -c 2 build/release/url_extract_bench --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
@@ -77,8 +80,9 @@ public:
     }
 
     // The packet through the watcher, from its extracted headers.
-    static void watch(const Packet &p) {
+    static void watch(const Packet &p, uint32_t n = 0) {
         pkt_info pkt = p.pkt;
+        pkt.tcp_seq = korvo_bench::net32(cbq_net32(pkt.tcp_seq) + n * pkt.tcp_len);
         cbq_extract_url(p.ifs, p.mp, &pkt);
         benchmark::DoNotOptimize(pkt.url);
     }
@@ -133,8 +137,8 @@ void BM_Request(benchmark::State &state) {
     Env env;
     size_t n = 0;
     for (auto _ : state) {
-        Env::watch(env.request());
-        if (++n % 256 == 0) {
+        Env::watch(env.request(), static_cast<uint32_t>(n % 32) + 1);
+        if (++n % 32 == 0) {
             state.PauseTiming();
             env.reset();
             state.ResumeTiming();
@@ -147,8 +151,9 @@ void BM_Request(benchmark::State &state) {
 void BM_Response(benchmark::State &state, int which) {
     Env env;
     const Packet &p = which == 0 ? env.response() : which == 1 ? env.body() : env.ack();
+    uint32_t n = 1;
     for (auto _ : state) {
-        Env::watch(p);
+        Env::watch(p, n++);
     }
     state.SetItemsProcessed(state.iterations());
 }

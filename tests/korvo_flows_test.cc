@@ -607,6 +607,74 @@ TEST_F(FlowsTest, FlushesWithoutAnEventMessageStillFreeEverything) {
     EXPECT_TRUE(flow_events().empty());
 }
 
+// A pass over a large table does bounded work per run: each run of the
+// timer removes a slice of the expired flows and re-arms itself for the
+// next tick, until the pass is complete; then the next pass is a period
+// away.  Every item is reported exactly once, and flows that go while a
+// pass is half done (a flush) leave its cursor sound.
+TEST_F(FlowsTest, APassOverALargeTableRunsInBoundedSlices) {
+    cbq_class *a = klass(out_, "a");
+    constexpr uint32_t kFlows = 20000;
+    auto fill = [&] {
+        Tuple t;
+        t.proto = 17;
+        for (uint32_t i = 0; i < kFlows; i++) {
+            t.laddr = 0x0a000000U + (i >> 16);
+            t.lport = static_cast<uint16_t>(i);
+            send(out_, a, t);
+        }
+        sink()->clear();
+    };
+    fill();
+    engine().advance(61 * kSec);
+    cbq_flow_timer(out_);  // one run
+    const size_t left = nflows();
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, kFlows);
+    EXPECT_GE(left, kFlows - 5000);  // a slice, not the table
+    EXPECT_NE(out_->ft_phase, 0);
+    // The rest follows tick by tick; the pass ends well within a period.
+    int runs = 1;
+    while (out_->ft_phase != 0 && runs < 1000) {
+        engine().advance(1'000'000);
+        runs++;
+    }
+    EXPECT_EQ(nflows(), 0u);
+    EXPECT_LT(runs, 100);
+    size_t entries = 0, packets = 0;
+    for (const FlowEvent &e : flow_events()) {
+        entries += e.entries.size();
+        for (const auto &en : e.entries) {
+            packets += en.out_npackets;
+        }
+    }
+    EXPECT_EQ(entries, kFlows);
+    EXPECT_EQ(packets, kFlows);
+    // The next pass is a period later.
+    const size_t before = flow_events().size();
+    fill();
+    engine().advance(10 * kSec);
+    EXPECT_EQ(flow_events().size(), before);
+    EXPECT_EQ(nflows(), kFlows);
+
+    // A flush in the middle of a pass frees the flows under its cursor.
+    (void)quntimeout(out_->q, out_->flow_timer.id);
+    out_->flow_timer.id = 0;
+    engine().advance(61 * kSec);
+    cbq_flow_timer(out_);  // one run; the next one is a tick away
+    EXPECT_NE(out_->ft_phase, 0);
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+    EXPECT_EQ(nflows(), 0u);
+    fill();
+    engine().advance(kSec);
+    EXPECT_EQ(out_->ft_phase, 0);
+    EXPECT_EQ(nflows(), kFlows);  // not expired yet
+    cbq_flush_flow_tbl(out_, 2);
+    (void)quntimeout(out_->q, out_->flow_timer.id);
+    out_->flow_timer.id = 0;
+}
+
 // ------------------------------------------------------------ churn
 
 // A million short flows through one class: each flow is one packet, 200
@@ -853,29 +921,45 @@ TEST_F(FlowQueryTest, BadRequestsAnswerTheirCodeAndChangeNothing) {
     in_->configuring = 0;
 }
 
-TEST(TcpStateMachine, FollowsTheHandshakeFromItsStartOnly) {
+// Each step of the handshake counts only from the side the state expects:
+// the SYN from either end, the SYN+ACK from the other end, the final ACK
+// from the SYN's end.  The side is the direction the packet passes.
+TEST(TcpStateMachine, FollowsTheHandshakeFromItsStartAndBothEnds) {
+    struct Step {
+        uint8_t flags;
+        uint32_t dir;
+    };
     struct Case {
-        std::vector<uint8_t> flags;
+        const char *what;
+        std::vector<Step> steps;
         int32_t state;
     };
     const uint8_t S = CBQ_TH_SYN, A = CBQ_TH_ACK, F = 0x01, P = 0x08;
+    const uint32_t O = CBQ_DIR_OUT, I = CBQ_DIR_IN;
     const Case cases[] = {
-        {{S, S | A, A}, 0},
-        {{S | A, S, A | P}, -2},       // picked up after the SYN: stays behind
-        {{A, A | P}, -3},              // after the handshake: never established
-        {{S, A}, -2},                  // no SYN+ACK
-        {{S, S | A, A | F}, 0},        // only the SYN and ACK bits count
-        {{S, S | A, A, S, S | A}, 0},  // ESTAB is never left
+        {"local end opens", {{S, O}, {S | A, I}, {A, O}}, 0},
+        {"remote end opens", {{S, I}, {S | A, O}, {A, I}}, 0},
+        {"one end plays both sides", {{S, O}, {S | A, O}, {A, O}}, -2},
+        {"one end plays both sides, inbound", {{S, I}, {S | A, I}, {A, I}}, -2},
+        {"final ACK from the answering end", {{S, O}, {S | A, I}, {A, I}}, -1},
+        {"then the right end's ACK", {{S, O}, {S | A, I}, {A, I}, {A, O}}, 0},
+        {"picked up after the SYN: stays behind", {{S | A, I}, {S, O}, {A | P, O}}, -2},
+        {"after the handshake: never established", {{A, O}, {A | P, I}}, -3},
+        {"no SYN+ACK", {{S, O}, {A, O}}, -2},
+        {"only the SYN and ACK bits count", {{S, O}, {S | A, I}, {A | F, O}}, 0},
+        {"ESTAB is never left", {{S, O}, {S | A, I}, {A, O}, {S, I}, {S | A, O}}, 0},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         cbq_flow f{};
         f.tcp_state = -3;
-        for (uint8_t fl : c.flags) {
+        for (const Step &st : c.steps) {
             pkt_info p{};
-            p.tcp_flags = fl;
+            p.tcp_flags = st.flags;
+            p.dir = static_cast<int32_t>(st.dir);
             tcp_state_machine(&f, &p);
         }
-        EXPECT_EQ(f.tcp_state, c.state) << c.flags.size();
+        EXPECT_EQ(f.tcp_state, c.state);
     }
 }
 

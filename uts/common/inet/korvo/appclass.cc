@@ -186,8 +186,9 @@ void cbq_urltoa(const cbq_url *u, char **w, char *r) {
 // header when the target is only a path), then as a response status line
 // ("HTTP/1.1 200 OK"):
 //
-//   request             -> a new URL record at the tail of flow.urls; the
-//                          packet carries it
+//   request             -> a new URL record at the tail of flow.urls for
+//                          each request line of the segment; the packet
+//                          carries the first (see "requests of a segment")
 //   response            -> the URL of the request it answers: the first
 //                          record at the first response, then the next one
 //                          each time a response follows the final (>= 200)
@@ -197,7 +198,8 @@ void cbq_urltoa(const cbq_url *u, char **w, char *r) {
 //   requests' direction -> no URL (request bodies), nor pure ACKs
 //
 // So pipelined requests are answered in order and interim 1xx responses
-// keep their request.  A connection whose handshake was not seen never
+// keep their request.  Segments seen before (retransmissions) of either
+// side move nothing on.  A connection whose handshake was not seen never
 // reaches ESTAB and is not parsed.
 //
 // Reading.  Every search runs within [payload, end), where end is the end
@@ -512,6 +514,285 @@ int extract_http_resp(const char *start, const char *end) {
     return status;
 }
 
+// ------------------------------------------------ requests of a segment
+//
+// The request side of a connection is read segment by segment in sequence
+// order, so that what the watcher records matches what the server answers:
+//
+//   - every complete request line of a segment is a request, in order: the
+//     next one is looked for after the blank line that ends the headers of
+//     the one before (pipelined requests); the packet carries the first;
+//   - a segment whose bytes were all seen before (a retransmission) records
+//     nothing; the packet carries the record its request line made then;
+//     bytes of a segment already seen are skipped;
+//   - a request line cut by the end of its segment is kept (at most
+//     CBQ_CARRY_MAX bytes, in a carry record that exists only while a line
+//     waits) and completed by the next in-order segment of that direction;
+//     a gap in the sequence or an overlong line drops it;
+//   - a flow keeps at most CBQ_URL_PENDING_MAX records without a final
+//     response and CBQ_URL_KEEP_MAX records in all.  A request beyond them
+//     gets no record but is counted (url_skipped), and so are the later
+//     ones until the responses have caught up: a response to such a request
+//     gets no URL, and the responses after it keep their order.
+//
+// Sequence numbers are compared modulo 2^32 (serial arithmetic).
+
+static int32_t cbq_seq_diff(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b);
+}
+
+// True when [p, e) begins with a method name or is a non-empty beginning
+// of one: what a request line cut after a few bytes looks like.
+static bool cbq_may_begin_request(const char *p, const char *e) {
+    // Most data (bodies) fails at the first byte.
+    if (p >= e || std::memchr("GPHCTDO", *p, 7) == NULL) {
+        return false;
+    }
+    const size_t have = static_cast<size_t>(e - p);
+    for (const char *const *m = http_req; (*m)[0] != '\0'; m++) {
+        if ((*m)[0] != *p) {
+            continue;
+        }
+        const size_t n = std::strlen(*m);
+        if (std::memcmp(p, *m, have < n ? have : n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void cbq_carry_free(cbq_flow *f) {
+    if (f->carry != NULL) {
+        kmem_free(f->carry, sizeof(cbq_url_carry));
+        f->carry = NULL;
+    }
+}
+
+// Keeps [p, e), a request line cut by the end of its segment, as flow f's
+// carry; the continuation is expected at sequence number next.
+static void cbq_carry_keep(ifstate *ifs, cbq_flow *f, const char *p, const char *e, uint32_t next) {
+    const size_t n = static_cast<size_t>(e - p);
+    if (n > CBQ_CARRY_MAX) {
+        CBQ_TRACE(1, "cbq_extract_url : request line of flow 0x%p longer than %d bytes, not carried",
+                  static_cast<void *>(f), CBQ_CARRY_MAX);
+        return;
+    }
+    cbq_url_carry *c = f->carry;
+    if (c == NULL) {
+        c = static_cast<cbq_url_carry *>(kmem_zalloc(sizeof(cbq_url_carry), KM_NOSLEEP));
+        if (c == NULL) {
+            CBQ_TRACE(1, "cbq_extract_url : no memory left to carry a request line of flow 0x%p",
+                      static_cast<void *>(f));
+            return;
+        }
+        f->carry = c;
+    }
+    std::memcpy(c->buf, p, n);
+    c->len = static_cast<uint32_t>(n);
+    c->dir = ifs->dir;
+    c->seq = next;
+    CBQ_TRACE(0x40, "cbq_extract_url : %d bytes of a request line carried for flow 0x%p of iface %s",
+              static_cast<int>(n), static_cast<void *>(f), cbq_ifs_name(ifs));
+}
+
+// Gives request record u its place at the tail of f's urls, or, beyond the
+// flow's bounds (or without memory for its node), frees it and counts the
+// request as one without record.  True when u was kept.
+static bool cbq_keep_url(ifstate *ifs, cbq_flow *f, cbq_url *u) {
+    cbq_node *n = NULL;
+    if (f->url_skipped == 0 && f->url_pending < CBQ_URL_PENDING_MAX && f->urls.count < CBQ_URL_KEEP_MAX) {
+        n = cbq_add_obj(&f->urls, f->urls.tail, u);
+        if (n == NULL) {
+            CBQ_TRACE(1, "extract_http_req : no memory left");
+        }
+    } else if (f->url_skipped == 0) {
+        // Once per run of requests without record: a flood traces one line.
+        CBQ_TRACE(1,
+                  "cbq_extract_url : flow 0x%p of iface %s holds %d urls, %d without response: requests not "
+                  "recorded",
+                  static_cast<void *>(f), cbq_ifs_name(ifs), f->urls.count, f->url_pending);
+    }
+    if (n == NULL) {
+        cbq_url_destroy(u);
+        if (f->url_skipped != UINT32_MAX) {
+            f->url_skipped++;
+        }
+        return false;
+    }
+    u->kind = CBQ_OBJ_URL;
+    u->node = n;
+    f->url_pending++;
+    f->node->time = n->time;
+    CBQ_TRACE(0x40, "cbq_extract_url : url 0x%p stored in flow 0x%p of iface %s", static_cast<void *>(u),
+              static_cast<void *>(f), cbq_ifs_name(ifs));
+    return true;
+}
+
+// The first "\r\n\r\n" in [lf - 1, e) whose first line feed is at or
+// after lf (the end of a request line), or NULL; line feeds are found with
+// memchr, which is what makes a long header block cheap.
+static const char *cbq_hdr_end(const char *lf, const char *e) {
+    for (const char *q = lf; q != NULL && e - q >= 3;
+         q = static_cast<const char *>(std::memchr(q + 1, '\n', static_cast<size_t>(e - q - 1)))) {
+        if (q[1] == '\r' && q[2] == '\n' && q[-1] == '\r') {
+            return q - 1;
+        }
+    }
+    return NULL;
+}
+
+// Reads the request lines of [start, e), the data of one segment from
+// sequence number base on.  Each request found is recorded (cbq_keep_url);
+// *first is the first record made.  With may_carry (e is the end of the
+// segment, which does not travel against the requests) a cut request line
+// at the end becomes the flow's carry.  True when the data began with a
+// request or a carried line.  Context: packet path, interface lock held.
+static bool cbq_scan_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const char *start, const char *e,
+                              uint32_t base, bool may_carry, cbq_url **first) {
+    bool any = false;
+    const char *p = start;
+    while (p < e) {
+        if (!cbq_may_begin_request(p, e)) {
+            CBQ_TRACE(1, "extract_http_req : no method found");
+            break;
+        }
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+        if (lf == NULL && may_carry) {
+            cbq_carry_keep(ifs, f, p, e, base + static_cast<uint32_t>(e - start));
+            return true;
+        }
+        // The headers of this request end at the first blank line: the
+        // Host header is looked for only up to there.
+        const char *he = lf != NULL ? cbq_hdr_end(lf, e) : NULL;
+        const char *hend = he != NULL ? he + 2 : e;
+        cbq_url *saved = pkt->url;
+        pkt->url = NULL;
+        const int r = extract_http_req(ifs, p, hend, pkt);
+        cbq_url *u = pkt->url;
+        pkt->url = saved;
+        if (r != 0) {
+            break;  // no request (a body, or not HTTP): the rest is not read
+        }
+        any = true;
+        u->seq = base + static_cast<uint32_t>(p - start);
+        if (cbq_keep_url(ifs, f, u) && *first == NULL) {
+            *first = u;
+        }
+        if (he == NULL) {
+            break;
+        }
+        p = he + 4;  // past the blank line
+    }
+    return any;
+}
+
+// The earliest URL record of f whose request line began in [seq, seq + n),
+// the requests of a segment seen again; NULL when none.  The records of a
+// direction are in sequence order, so the walk from the tail stops at the
+// first older one.
+static cbq_url *cbq_url_at(cbq_flow *f, uint32_t seq, uint32_t n) {
+    cbq_url *found = NULL;
+    for (cbq_node *un = f->urls.tail; un != NULL; un = un->prev) {
+        cbq_url *u = static_cast<cbq_url *>(un->obj);
+        const int32_t d = cbq_seq_diff(u->seq, seq);
+        if (d < 0) {
+            break;
+        }
+        if (static_cast<uint32_t>(d) < n) {
+            found = u;
+        }
+    }
+    return found;
+}
+
+// The request side of a data segment of f (see above).  True when the
+// segment was request data: the packet then carries the first request it
+// completed (or, seen again, the one it carried then), else none.
+static bool cbq_watch_requests(ifstate *ifs, cbq_flow *f, pkt_info *pkt, const char *payload,
+                               const char *end) {
+    const uint32_t n = static_cast<uint32_t>(end - payload);
+    if (n == 0) {
+        return false;
+    }
+    const uint32_t seq = cbq_net32(pkt->tcp_seq);
+    const uint32_t dir = ifs->dir;
+    // A response's body (data against the requests) is never carried.
+    const bool may_carry = n == pkt->tcp_len && (f->req_dir == 0 || f->req_dir == dir);
+    uint32_t skip = 0;
+    if (f->req_seq_dir == dir) {
+        if (cbq_seq_diff(seq + n, f->req_seq_next) <= 0) {
+            pkt->url = cbq_url_at(f, seq, n);
+            CBQ_TRACE(0x40, "cbq_extract_url : segment of flow 0x%p seen before, url 0x%p (retransmission)",
+                      static_cast<void *>(f), static_cast<void *>(pkt->url));
+            return true;
+        }
+        const int32_t seen = cbq_seq_diff(f->req_seq_next, seq);
+        skip = seen > 0 ? static_cast<uint32_t>(seen) : 0;
+    }
+
+    const char *s = payload + skip;
+    const char *e = end;
+    uint32_t base = seq + skip;
+    char *joined = NULL;
+    size_t joined_size = 0;
+    cbq_url_carry *c = f->carry;
+    if (c != NULL && c->dir == dir) {
+        if (c->seq == base) {
+            // The cut line and this segment, read as one run of bytes.
+            joined_size = c->len + static_cast<size_t>(e - s);
+            joined = static_cast<char *>(kmem_zalloc(joined_size, KM_NOSLEEP));
+            if (joined == NULL) {
+                CBQ_TRACE(1, "cbq_extract_url : no memory left to complete the carried line of flow 0x%p",
+                          static_cast<void *>(f));
+            } else {
+                std::memcpy(joined, c->buf, c->len);
+                std::memcpy(joined + c->len, s, static_cast<size_t>(e - s));
+                base = c->seq - c->len;
+                s = joined;
+                e = joined + joined_size;
+            }
+        } else {
+            CBQ_TRACE(1, "cbq_extract_url : segment of flow 0x%p out of order, carried request line dropped",
+                      static_cast<void *>(f));
+        }
+        cbq_carry_free(f);
+    }
+
+    cbq_url *first = NULL;
+    const bool req = cbq_scan_requests(ifs, f, pkt, s, e, base, may_carry, &first);
+    if (joined != NULL) {
+        kmem_free(joined, joined_size);
+    }
+    if (req || joined != NULL || f->req_seq_dir == dir) {
+        f->req_seq_dir = dir;
+        f->req_seq_next = seq + n;
+    }
+    if (req) {
+        pkt->url = first;
+    }
+    return req;
+}
+
+// A SYN on an established flow opens a new connection on the same
+// addresses and ports: its sequence numbers start anew, and its first
+// response answers its own first request.  The requests of the connection
+// before are taken as answered.  At most CBQ_URL_KEEP_MAX records are
+// touched.
+static void cbq_conn_restart(ifstate *ifs, cbq_flow *f) {
+    f->req_seq_dir = 0;
+    f->resp_seq_dir = 0;
+    cbq_carry_free(f);
+    f->url_skipped = 0;
+    f->url_lost = 0;
+    f->url_pending = 0;
+    for (cbq_node *un = f->urls.head; un != NULL; un = un->next) {
+        static_cast<cbq_url *>(un->obj)->resp_seen = 1;
+    }
+    f->current_url = f->urls.tail != NULL ? static_cast<cbq_url *>(f->urls.tail->obj) : NULL;
+    CBQ_TRACE(0x40, "cbq_extract_url : new connection on flow 0x%p of iface %s", static_cast<void *>(f),
+              cbq_ifs_name(ifs));
+}
+
 // The HTTP watcher: gives the packet its flow and, for a request or the
 // packets of its response, the URL record they belong to (see the theory
 // above); a request's new record joins the flow's urls.  Never takes the
@@ -555,29 +836,66 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         }
     }
 
-    if (extract_http_req(ifs, payload, end, pkt) == 0) {
-        cbq_url *u = pkt->url;
-        cbq_node *n = cbq_add_obj(&f->urls, f->urls.tail, u);
-        if (n == NULL) {
-            CBQ_TRACE(1, "extract_http_req : no memory left");
-            cbq_url_destroy(u);
-            pkt->url = NULL;
-        } else {
-            u->kind = CBQ_OBJ_URL;
-            u->node = n;
-            f->node->time = n->time;
-            CBQ_TRACE(0x40, "cbq_extract_url : url 0x%p stored in flow 0x%p of iface %s",
-                      static_cast<void *>(u), static_cast<void *>(f), cbq_ifs_name(ifs));
-        }
+    if ((pkt->tcp_flags & (CBQ_TH_SYN | CBQ_TH_ACK)) == CBQ_TH_SYN) {
+        cbq_conn_restart(ifs, f);
+    }
+    if (cbq_watch_requests(ifs, f, pkt, payload, end)) {
         mutex_exit(&m->lock);
         return;
+    }
+    // A response segment that begins with bytes seen before (retransmitted,
+    // perhaps with new bytes after them) moves no request on: it belongs
+    // to the response being received.
+    const uint32_t n = static_cast<uint32_t>(end - payload);
+    if (n != 0 && f->req_dir != 0 && f->req_dir != ifs->dir) {
+        const uint32_t seq = cbq_net32(pkt->tcp_seq);
+        const bool seen = f->resp_seq_dir == ifs->dir && cbq_seq_diff(seq, f->resp_seq_next) < 0;
+        if (!seen || cbq_seq_diff(seq + n, f->resp_seq_next) > 0) {
+            f->resp_seq_dir = ifs->dir;
+            f->resp_seq_next = seq + n;
+        }
+        if (seen) {
+            pkt->url = f->url_lost != 0 ? NULL : f->current_url;
+            CBQ_TRACE(0x40, "cbq_extract_url : segment of flow 0x%p seen before, url 0x%p (retransmission)",
+                      static_cast<void *>(f), static_cast<void *>(pkt->url));
+            mutex_exit(&m->lock);
+            return;
+        }
     }
 
     const int status = extract_http_resp(payload, end);
     if (status > 0) {
         cbq_url *cur = f->current_url;
-        if (cur == NULL || cur->resp_seen != 0) {
-            cbq_node *next = cur == NULL ? f->urls.head : cur->node->next;
+        if (f->url_lost == 1) {
+            // Still the response of a request that got no record.
+            pkt->url = NULL;
+            CBQ_TRACE(0x40, "cbq_extract_url : response of an unrecorded request of flow 0x%p of iface %s",
+                      static_cast<void *>(f), cbq_ifs_name(ifs));
+            if (status >= 200) {
+                f->url_lost = 2;
+            }
+            mutex_exit(&m->lock);
+            return;
+        }
+        if (f->url_lost == 2 || cur == NULL || cur->resp_seen != 0) {
+            // The next request: the next record, or past the records a
+            // request that got none.  While a run of requests without
+            // record is answered, cur stays the record before the run, so
+            // that its successor is the first request recorded after it.
+            cbq_node *next = NULL;
+            if (f->url_lost != 2 || f->url_skipped == 0) {
+                next = cur == NULL ? f->urls.head : cur->node->next;
+            }
+            if (next == NULL && f->url_skipped != 0) {
+                f->url_skipped--;
+                f->url_lost = status >= 200 ? 2 : 1;
+                pkt->url = NULL;
+                CBQ_TRACE(0x40,
+                          "cbq_extract_url : response of an unrecorded request of flow 0x%p of iface %s",
+                          static_cast<void *>(f), cbq_ifs_name(ifs));
+                mutex_exit(&m->lock);
+                return;
+            }
             if (next == NULL) {
                 CBQ_TRACE(1,
                           cur == NULL
@@ -589,6 +907,7 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
                 mutex_exit(&m->lock);
                 return;
             }
+            f->url_lost = 0;
             cur = static_cast<cbq_url *>(next->obj);
             f->current_url = cur;
             CBQ_TRACE(0x40, "cbq_extract_url : current_url set to 0x%p for flow 0x%p of iface %s",
@@ -601,6 +920,9 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         if (status >= 200) {
             // Interim responses leave it clear: the final response of the
             // same request still maps to the same URL.
+            if (cur->resp_seen == 0 && f->url_pending != 0) {
+                f->url_pending--;
+            }
             cur->resp_seen = 1;
             CBQ_TRACE(0x40, "cbq_extract_url : resp_seen set to 1 for url 0x%p of flow 0x%p of iface %s",
                       static_cast<void *>(cur), static_cast<void *>(f), cbq_ifs_name(ifs));
@@ -608,8 +930,9 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     } else if (pkt->tcp_len == 0) {
         CBQ_TRACE(0x40, "cbq_extract_url : found an ACK");
     } else if (f->req_dir != 0 && f->req_dir != ifs->dir) {
-        // Data against the requests' direction continues a response.
-        pkt->url = f->current_url;
+        // Data against the requests' direction continues a response (of a
+        // request without record: none).
+        pkt->url = f->url_lost != 0 ? NULL : f->current_url;
         CBQ_TRACE(0x40, "cbq_extract_url : url 0x%p is used (cont)", static_cast<void *>(pkt->url));
     }
     mutex_exit(&m->lock);

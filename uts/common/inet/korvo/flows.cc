@@ -41,11 +41,12 @@
 // lose those references (rm_item_from_q); before a flow or URL record is
 // freed, every queue and fragment table of the interface forgets it
 // (cbq_forget_flow), so that a later release never counts into freed
-// records.
+// records.  Passes walk the queues only for records that a walk at the
+// start of the slice found named (see "references of a flow pass").
 //
 // Locking.  Everything here is guarded by the interface lock.  The packet
 // path holds it when it records or counts a packet; the periodic pass takes
-// it for the whole pass (a paired peer's put procedures can reach this
+// it for each of its slices (a paired peer's put procedures can reach this
 // interface's records from outside its perimeter); the flushes and the
 // class commands run exclusive at the outer perimeter, where no packet is
 // in flight, and take no lock.  Queue walks take the queue's own lock after
@@ -322,14 +323,105 @@ void del_flow_from_frag_tbl(ifstate *ifs, const cbq_flow *f) {
     }
 }
 
+// ---------------------------------------------- references of a flow pass
+//
+// A pass (and a flush) frees records that queued packets and fragment
+// datagrams may name, and before each free those references must go.
+// Walking every queue of the interface for each record freed would make a
+// pass over n records cost n times the packets queued; instead each slice
+// of a pass first marks, in one walk of the queues and fragment tables of
+// both directions, the flows and URL records that something names (the
+// module's ref_mark, a new value per walk).  A record without the mark is
+// named by nothing and is freed without a walk; the marks only err towards
+// walking, since a pass adds no reference while it holds the lock.
+
+static void cbq_mark_refs(cbq_module *m) {
+    const uint32_t mk = ++m->ref_mark;
+    uint64_t work = 0;
+    auto mark = [mk, &work](cbq_list *q) {
+        mutex_enter(&q->lock);
+        for (cbq_node *n = q->head; n != NULL; n = n->next) {
+            const cbq_qelem *e = static_cast<cbq_qelem *>(n->obj);
+            if (e->flow != NULL) {
+                e->flow->ref_mark = mk;
+                if (e->url == NULL) {
+                    e->flow->nourl_mark = mk;
+                }
+            }
+            if (e->url != NULL) {
+                e->url->ref_mark = mk;
+            }
+        }
+        work += q->count;
+        mutex_exit(&q->lock);
+    };
+    for (ifstate *ifs : {&m->out, &m->in}) {
+        mark(&ifs->holdq);
+        for (cbq_node *n = ifs->classes.head; n != NULL; n = n->next) {
+            mark(&static_cast<cbq_class *>(n->obj)->q_);
+        }
+        for (cbq_dtgm *chain : ifs->frag_tbl) {
+            for (cbq_dtgm *d = chain; d != NULL; d = d->next) {
+                if (d->flow != NULL) {
+                    d->flow->ref_mark = mk;
+                }
+                work++;
+            }
+        }
+    }
+    m->ft_work += work;
+}
+
+// Whether a queued packet may name flow f with URL record u (u NULL: a
+// packet of f without URL), by the marks of the latest walk.
+static bool cbq_may_be_queued(const cbq_module *m, const cbq_flow *f, const cbq_url *u) {
+    return u != NULL ? u->ref_mark == m->ref_mark : f->nourl_mark == m->ref_mark;
+}
+
+// is_item_in_q and rm_item_from_q of a pass: no walk for what no packet
+// names.
+static bool cbq_pass_item_in_q(cbq_module *m, cbq_list *q, const cbq_flow *f, const cbq_url *u) {
+    if (!cbq_may_be_queued(m, f, u)) {
+        return false;
+    }
+    m->ft_work += q->count;
+    return is_item_in_q(q, f, u) != 0;
+}
+
+static void cbq_pass_rm_item_from_q(cbq_module *m, cbq_list *q, const cbq_flow *f, const cbq_url *u) {
+    if (cbq_may_be_queued(m, f, u)) {
+        m->ft_work += q->count;
+        rm_item_from_q(q, f, u);
+    }
+}
+
+// Queued packets of both directions of the interface.
+static uint64_t cbq_queued(const cbq_module *m) {
+    uint64_t n = 0;
+    for (const ifstate *ifs : {&m->out, &m->in}) {
+        n += ifs->holdq.count;
+        for (const cbq_node *c = ifs->classes.head; c != NULL; c = c->next) {
+            n += static_cast<const cbq_class *>(c->obj)->q_.count;
+        }
+    }
+    return n;
+}
+
 // Frees URL record u of flow f, after every queue of the interface forgot
-// it.
+// it.  Inside a pass or a flush (marks taken).
 static void cbq_free_url(ifstate *ifs, cbq_flow *f, cbq_url *u) {
     if (f->current_url == u) {
         f->current_url = NULL;
     }
-    cbq_forget_in_queues(ifs, NULL, u);
-    cbq_forget_in_queues(cbq_other_ifs(ifs), NULL, u);
+    if (u->resp_seen == 0 && f->url_pending != 0) {
+        f->url_pending--;
+    }
+    cbq_module *m = ifs->module;
+    if (u->ref_mark == m->ref_mark) {
+        m->ft_work += cbq_queued(m);
+        cbq_forget_in_queues(ifs, NULL, u);
+        cbq_forget_in_queues(cbq_other_ifs(ifs), NULL, u);
+    }
     cbq_del_obj(&f->urls, u->node, 1);
 }
 
@@ -341,15 +433,32 @@ static void cbq_free_cl_flow(cbq_flow *f, cbq_cl_flow *l, uint32_t dir) {
     cbq_del_obj(cbq_dir_cl_flows(f, dir), l->node, 1);
 }
 
+// Moves the cursor of a pass of ifs off flow f, which is about to go.
+static void cbq_ft_skip(ifstate *ifs, const cbq_flow *f) {
+    if (ifs->ft_phase != 0 && ifs->ft_next == f) {
+        if (f->node->next != NULL) {
+            ifs->ft_next = static_cast<cbq_flow *>(f->node->next->obj);
+        } else {
+            ifs->ft_bucket++;
+            ifs->ft_next = NULL;
+        }
+    }
+}
+
 // Frees flow f of ifs's module with whatever it still owns: the fragment
-// tables and packet queues of both directions forget it first.  A cl_flow
-// left without items (its item could not be allocated) goes with it.
+// tables and packet queues of both directions forget it first (when the
+// marks say that they may name it).  A cl_flow left without items (its
+// item could not be allocated) goes with it.  Inside a pass or a flush.
 static void cbq_forget_flow(ifstate *ifs, cbq_flow *f) {
     ifstate *other = cbq_other_ifs(ifs);
-    del_flow_from_frag_tbl(ifs, f);
-    del_flow_from_frag_tbl(other, f);
-    cbq_forget_in_queues(ifs, f, NULL);
-    cbq_forget_in_queues(other, f, NULL);
+    cbq_module *m = ifs->module;
+    if (f->ref_mark == m->ref_mark) {
+        m->ft_work += cbq_queued(m);
+        del_flow_from_frag_tbl(ifs, f);
+        del_flow_from_frag_tbl(other, f);
+        cbq_forget_in_queues(ifs, f, NULL);
+        cbq_forget_in_queues(other, f, NULL);
+    }
     const uint32_t dirs[] = {CBQ_DIR_IN, CBQ_DIR_OUT};
     for (uint32_t dir : dirs) {
         cbq_list *list = cbq_dir_cl_flows(f, dir);
@@ -361,8 +470,14 @@ static void cbq_forget_flow(ifstate *ifs, cbq_flow *f) {
     }
     cbq_del_list(&f->urls);
     f->current_url = NULL;
-    cbq_idx_remove(ifs->module, f);
-    cbq_del_obj(&ifs->module->flows[cbq_flow_bucket_of(f)], f->node, 1);
+    if (f->carry != NULL) {
+        kmem_free(f->carry, sizeof(cbq_url_carry));
+        f->carry = NULL;
+    }
+    cbq_ft_skip(&m->out, f);
+    cbq_ft_skip(&m->in, f);
+    cbq_idx_remove(m, f);
+    cbq_del_obj(&m->flows[cbq_flow_bucket_of(f)], f->node, 1);
 }
 
 // ============================================================ flow events
@@ -796,6 +911,15 @@ void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl) {
 // A flow being read by the class flow statistics query is protected: while
 // its reader count is raised and its last read is at most a quarter of the
 // timeout old, no pass removes anything of it.
+//
+// The periodic pass runs in slices (cbq_ft_slice): a cursor in the
+// ifstate (phase, bucket, next flow) says where the next slice goes on,
+// first over every flow for the items without URL, then over every flow
+// again for the rest.  Each slice does a bounded amount of work and sends
+// the entries it made; the timer comes back a tick later until the pass is
+// done.  Whatever frees a flow moves a cursor that points at it
+// (cbq_forget_flow), so flushes and class commands between slices leave
+// the cursor sound.  The flushes run whole, in one go.
 
 // Idle longer than timeout at now; with a timeout of 0 (the flushes)
 // everything counts as idle, also what was used in this very instant.
@@ -870,7 +994,7 @@ static void item_in_timeout(cbq_ft1 *st, int s) {
             ft1_close(st);
         }
     }
-    rm_item_from_q(&l->cl->q_, f, NULL);
+    cbq_pass_rm_item_from_q(ifs->module, &l->cl->q_, f, NULL);
     cbq_node *next_item = it->node->next;
     cbq_node *next_cl_flow = l->node->next;
     cbq_del_obj(&l->items, it->node, 1);
@@ -890,64 +1014,75 @@ static void item_in_timeout(cbq_ft1 *st, int s) {
 static bool ft1_expired(const cbq_ft1 *st, int s, int64_t timeout, int mode, int64_t now, bool prot) {
     const cbq_item *it = st->it[s];
     return cbq_idle(it->node, timeout, now) && it->url == NULL && !prot &&
-           (mode != CBQ_PASS_PERIODIC || !is_item_in_q(&st->l[s]->cl->q_, st->f, NULL));
+           (mode != CBQ_PASS_PERIODIC ||
+            !cbq_pass_item_in_q(st->ifs[0]->module, &st->l[s]->cl->q_, st->f, NULL));
 }
 
-static void flow_timer1(ifstate *ifs, int64_t timeout, int mode, cbq_fl_batch *b, int64_t now) {
+// flow_timer1 on one flow f: its expired items without URL, paired across
+// the two directions, and f itself when that leaves it idle and empty.
+static void ft1_flow(ifstate *ifs, int64_t timeout, int mode, cbq_fl_batch *b, int64_t now, cbq_flow *f) {
     ifstate *other = cbq_other_ifs(ifs);
-    cbq_module *m = ifs->module;
-    for (cbq_list &bucket : m->flows) {
-        cbq_node *next;
-        for (cbq_node *n = bucket.head; n != NULL; n = next) {
-            next = n->next;
-            cbq_flow *f = static_cast<cbq_flow *>(n->obj);
-            const bool prot = cbq_protected(f, timeout, now - f->stats_read_time);
-            cbq_ft1 st{{ifs, other}, f, b, {NULL, NULL}, {NULL, NULL}, 0, {false, false}};
-            ft1_seek(&st, 0, cbq_dir_cl_flows(f, ifs->dir)->head);
-            if (mode != CBQ_PASS_ONE) {
-                ft1_seek(&st, 1, cbq_dir_cl_flows(f, other->dir)->head);
+    const bool prot = cbq_protected(f, timeout, now - f->stats_read_time);
+    cbq_ft1 st{{ifs, other}, f, b, {NULL, NULL}, {NULL, NULL}, 0, {false, false}};
+    ft1_seek(&st, 0, cbq_dir_cl_flows(f, ifs->dir)->head);
+    if (mode != CBQ_PASS_ONE) {
+        ft1_seek(&st, 1, cbq_dir_cl_flows(f, other->dir)->head);
+    }
+    static const char *const msgs[2] = {
+        "flow_timer1 : item 0x%p of cl_flow 0x%p of flow 0x%p of iface %s,%s has timedout",
+        "flow_timer1 : item 0x%p cl_flow 0x%p of flow 0x%p of iface %s,%s has timedout"};
+    while (st.l[0] != NULL || st.l[1] != NULL) {
+        for (int s = 0; s < 2; s++) {
+            if (st.l[s] == NULL || st.filled[s]) {
+                continue;
             }
-            static const char *const msgs[2] = {
-                "flow_timer1 : item 0x%p of cl_flow 0x%p of flow 0x%p of iface %s,%s has timedout",
-                "flow_timer1 : item 0x%p cl_flow 0x%p of flow 0x%p of iface %s,%s has timedout"};
-            while (st.l[0] != NULL || st.l[1] != NULL) {
-                for (int s = 0; s < 2; s++) {
-                    if (st.l[s] == NULL || st.filled[s]) {
-                        continue;
-                    }
-                    if (ft1_expired(&st, s, timeout, mode, now, prot)) {
-                        CBQ_TRACE(0x40, msgs[s], static_cast<void *>(st.it[s]), static_cast<void *>(st.l[s]),
-                                  static_cast<void *>(f), cbq_ifs_name(st.ifs[s]), cbq_ifs_dir(st.ifs[s]));
-                        item_in_timeout(&st, s);
-                    } else {
-                        ft1_advance(&st, s, st.it[s]->node->next, st.l[s]->node->next);
-                        if (st.l[s] == NULL && st.halves != 0) {
-                            ft1_close(&st);
-                        }
-                    }
-                }
-                // A half waits for the other side only while that side
-                // has items to offer; a side that ran out inside
-                // item_in_timeout ends the open entry here.
-                const bool stuck0 = st.l[0] == NULL || st.filled[0];
-                const bool stuck1 = st.l[1] == NULL || st.filled[1];
-                if (stuck0 && stuck1 && st.halves != 0) {
+            if (ft1_expired(&st, s, timeout, mode, now, prot)) {
+                CBQ_TRACE(0x40, msgs[s], static_cast<void *>(st.it[s]), static_cast<void *>(st.l[s]),
+                          static_cast<void *>(f), cbq_ifs_name(st.ifs[s]), cbq_ifs_dir(st.ifs[s]));
+                item_in_timeout(&st, s);
+            } else {
+                ft1_advance(&st, s, st.it[s]->node->next, st.l[s]->node->next);
+                if (st.l[s] == NULL && st.halves != 0) {
                     ft1_close(&st);
                 }
             }
-            if (st.halves != 0) {
-                ft1_close(&st);
-            }
-            if (mode != CBQ_PASS_ONE && cbq_idle(f->node, timeout, now) && !prot && cbq_flow_empty(f)) {
-                CBQ_TRACE(0x40, "flow_timer1 : removing flow 0x%p of iface %s", static_cast<void *>(f),
-                          cbq_ifs_name(ifs));
-                cbq_forget_flow(ifs, f);
-            }
+        }
+        // A half waits for the other side only while that side has items
+        // to offer; a side that ran out inside item_in_timeout ends the
+        // open entry here.
+        const bool stuck0 = st.l[0] == NULL || st.filled[0];
+        const bool stuck1 = st.l[1] == NULL || st.filled[1];
+        if (stuck0 && stuck1 && st.halves != 0) {
+            ft1_close(&st);
         }
     }
+    if (st.halves != 0) {
+        ft1_close(&st);
+    }
+    if (mode != CBQ_PASS_ONE && cbq_idle(f->node, timeout, now) && !prot && cbq_flow_empty(f)) {
+        CBQ_TRACE(0x40, "flow_timer1 : removing flow 0x%p of iface %s", static_cast<void *>(f),
+                  cbq_ifs_name(ifs));
+        cbq_forget_flow(ifs, f);
+    }
+}
+
+// What remains of a batch after flow_timer1 is sent, so that the entries
+// with URL that follow start a new message.
+static void ft1_end(cbq_fl_batch *b) {
     if (b->mp != NULL && cbq_ev_count(b->mp) != 0) {
         cbq_batch_send(b);
     }
+}
+
+static void flow_timer1(ifstate *ifs, int64_t timeout, int mode, cbq_fl_batch *b, int64_t now) {
+    for (cbq_list &bucket : ifs->module->flows) {
+        cbq_node *next;
+        for (cbq_node *n = bucket.head; n != NULL; n = next) {
+            next = n->next;
+            ft1_flow(ifs, timeout, mode, b, now, static_cast<cbq_flow *>(n->obj));
+        }
+    }
+    ft1_end(b);
 }
 
 // The first item of flow f in direction other whose URL record is u and
@@ -993,7 +1128,7 @@ static void flow_timer2(ifstate *ifs, int64_t timeout, int mode, cbq_flow *f, cb
             if (!cbq_idle(in, timeout, now) || u == NULL || prot) {
                 continue;
             }
-            if (mode == CBQ_PASS_PERIODIC && is_item_in_q(&l->cl->q_, f, u)) {
+            if (mode == CBQ_PASS_PERIODIC && cbq_pass_item_in_q(ifs->module, &l->cl->q_, f, u)) {
                 cbq_touch(it, l, f, now);
                 continue;
             }
@@ -1004,7 +1139,7 @@ static void flow_timer2(ifstate *ifs, int64_t timeout, int mode, cbq_flow *f, cb
                 cbq_batch_half(b, f, l, it, ifs->dir);
                 filled = true;
             }
-            rm_item_from_q(&l->cl->q_, f, u);
+            cbq_pass_rm_item_from_q(ifs->module, &l->cl->q_, f, u);
 
             cbq_cl_flow *q = NULL;
             cbq_item *peer = mode != CBQ_PASS_ONE ? find_peer(other, f, u, now, &q) : NULL;
@@ -1015,7 +1150,7 @@ static void flow_timer2(ifstate *ifs, int64_t timeout, int mode, cbq_flow *f, cb
                     cbq_batch_half(b, f, q, peer, other->dir);
                     filled = true;
                 }
-                rm_item_from_q(&q->cl->q_, f, u);
+                cbq_pass_rm_item_from_q(ifs->module, &q->cl->q_, f, u);
             }
             if (filled) {
                 cbq_batch_url(b, u, "flow_timer2 : cannot allocate memory");
@@ -1033,38 +1168,149 @@ static void flow_timer2(ifstate *ifs, int64_t timeout, int mode, cbq_flow *f, cb
     }
 }
 
-// True when some item of flow f still counts into URL record u.
-static bool cbq_url_in_use(cbq_flow *f, const cbq_url *u) {
+// Marks (use_mark) the URL records of flow f that an item counts into.
+static void cbq_mark_urls_in_use(cbq_module *m, cbq_flow *f) {
     const uint32_t dirs[] = {CBQ_DIR_IN, CBQ_DIR_OUT};
     for (uint32_t dir : dirs) {
         for (cbq_node *ln = cbq_dir_cl_flows(f, dir)->head; ln != NULL; ln = ln->next) {
             const cbq_cl_flow *l = static_cast<cbq_cl_flow *>(ln->obj);
             for (cbq_node *n = l->items.head; n != NULL; n = n->next) {
-                if (static_cast<cbq_item *>(n->obj)->url == u) {
-                    return true;
+                cbq_url *u = static_cast<cbq_item *>(n->obj)->url;
+                if (u != NULL) {
+                    u->use_mark = m->ref_mark;
                 }
             }
         }
     }
+}
+
+// The second half of a periodic pass on one flow f: its expired items with
+// URL in both directions, then its idle URL records that no item counts
+// into, then f itself when it is idle and empty.
+static void ft2_flow(ifstate *ifs, int64_t timeout, cbq_fl_batch *b, int64_t now, cbq_flow *f) {
+    ifstate *other = cbq_other_ifs(ifs);
+    cbq_module *m = ifs->module;
+    const int64_t idle = now - f->stats_read_time;
+    flow_timer2(ifs, timeout, CBQ_PASS_PERIODIC, f, b, now, idle);
+    flow_timer2(other, other->flow_timer.age, CBQ_PASS_PERIODIC, f, b, now, idle);
+    const bool prot = cbq_protected(f, timeout, idle);
+    if (!prot && f->urls.head != NULL) {
+        cbq_mark_urls_in_use(m, f);
+        cbq_node *unext;
+        for (cbq_node *un = f->urls.head; un != NULL; un = unext) {
+            unext = un->next;
+            cbq_url *u = static_cast<cbq_url *>(un->obj);
+            // An item that still counts into the record keeps it.
+            if (cbq_idle(un, timeout, now) && u->use_mark != m->ref_mark) {
+                CBQ_TRACE(0x40, "cbq_flow_timer : removing url 0x%p of flow 0x%p of iface %s,%s",
+                          static_cast<void *>(u), static_cast<void *>(f), cbq_ifs_name(ifs),
+                          cbq_ifs_dir(ifs));
+                cbq_free_url(ifs, f, u);
+            }
+        }
+    }
+    if (cbq_idle(f->node, timeout, now) && !prot && cbq_flow_empty(f)) {
+        CBQ_TRACE(0x40, "cbq_flow_timer : removing flow 0x%p of iface %s", static_cast<void *>(f),
+                  cbq_ifs_name(ifs));
+        cbq_forget_flow(ifs, f);
+    }
+}
+
+// Work of one flow in a pass: the flow, its URL records and its items.
+static uint64_t cbq_flow_work(cbq_flow *f) {
+    uint64_t w = 1 + f->urls.count;
+    const uint32_t dirs[] = {CBQ_DIR_IN, CBQ_DIR_OUT};
+    for (uint32_t dir : dirs) {
+        for (cbq_node *ln = cbq_dir_cl_flows(f, dir)->head; ln != NULL; ln = ln->next) {
+            w += 1 + static_cast<cbq_cl_flow *>(ln->obj)->items.count;
+        }
+    }
+    return w;
+}
+
+// The flow under the cursor of ifs's pass, the cursor moving over empty
+// buckets; NULL once the last bucket is done.
+static cbq_flow *cbq_ft_cursor(ifstate *ifs) {
+    cbq_module *m = ifs->module;
+    while (ifs->ft_bucket < CBQ_FLOW_BUCKETS) {
+        if (ifs->ft_next != NULL) {
+            return ifs->ft_next;
+        }
+        cbq_node *n = m->flows[ifs->ft_bucket].head;
+        if (n != NULL) {
+            return static_cast<cbq_flow *>(n->obj);
+        }
+        ifs->ft_bucket++;
+    }
+    return NULL;
+}
+
+// One slice of the periodic pass of ifs: the flows from the cursor on
+// until CBQ_FT_WORK units of work are done (flows, items and URL records
+// visited, queue elements walked), at least one flow, after the walk that
+// marks what the queues name.  True when the pass is complete.
+#define CBQ_FT_WORK 2048
+static bool cbq_ft_slice(ifstate *ifs, cbq_fl_batch *b, int64_t now) {
+    cbq_module *m = ifs->module;
+    const int64_t timeout = ifs->flow_timer.age;
+    m->ft_work = 0;
+    cbq_mark_refs(m);
+    const uint64_t budget = m->ft_work + CBQ_FT_WORK;
+    do {
+        cbq_flow *f = cbq_ft_cursor(ifs);
+        if (f == NULL) {
+            if (ifs->ft_phase == 1) {
+                ft1_end(b);
+                ifs->ft_phase = 2;
+                ifs->ft_bucket = 0;
+                ifs->ft_next = NULL;
+                continue;
+            }
+            ifs->ft_phase = 0;
+            return true;
+        }
+        // The cursor moves on first: f may go.
+        if (f->node->next != NULL) {
+            ifs->ft_next = static_cast<cbq_flow *>(f->node->next->obj);
+        } else {
+            ifs->ft_bucket++;
+            ifs->ft_next = NULL;
+        }
+        m->ft_work += cbq_flow_work(f);
+        if (ifs->ft_phase == 1) {
+            ft1_flow(ifs, timeout, CBQ_PASS_PERIODIC, b, now, f);
+        } else {
+            ft2_flow(ifs, timeout, b, now, f);
+        }
+    } while (m->ft_work < budget);
     return false;
 }
 
 // Periodic flow pass of one direction: every flow timer period (15 s) it
 // reports and removes what has been idle longer than the flow timeout
-// (60 s), then re-arms itself on the direction's queue.  A pass while
-// either direction is configured, or without an event message, does
-// nothing but re-arm.  Armed by the interface status command, cancelled by
-// it and by teardown before the ifstate goes.  Context: timeout, inside
-// the stream's inner perimeter; takes the interface lock for the pass.
+// (60 s).  The pass runs in slices of bounded work, one per clock tick,
+// each holding the interface lock only for its own part, so that a table
+// of any size never holds the packet path for long; once the pass is done
+// the next one is armed a period later.  A run while either direction is
+// configured, or without an event message, does nothing but re-arm a
+// period later (a pass in progress then goes on from its cursor).  Armed
+// by the interface status command, cancelled by it and by teardown before
+// the ifstate goes.  Context: timeout, inside the stream's inner
+// perimeter; takes the interface lock for the slice.
 void cbq_flow_timer(void *arg) {
     ifstate *ifs = static_cast<ifstate *>(arg);
     if (ifs == NULL) {
         CBQ_TRACE(1, "cbq_flow_timer: ifstate null");
         return;
     }
-    CBQ_TRACE(0x20, "cbq_flow_timer : popped for iface %s,%s", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
+    if (ifs->ft_phase == 0) {
+        CBQ_TRACE(0x20, "cbq_flow_timer : popped for iface %s,%s", cbq_ifs_name(ifs), cbq_ifs_dir(ifs));
+    } else {
+        CBQ_TRACE(0x20, "cbq_flow_timer : pass continued for iface %s,%s", cbq_ifs_name(ifs),
+                  cbq_ifs_dir(ifs));
+    }
     ifstate *other = cbq_other_ifs(ifs);
-    const int64_t timeout = ifs->flow_timer.age;
+    bool done = true;
     if (ifs->configuring == 0 && other->configuring == 0) {
         cbq_fl_batch b{cbq_fl_event_alloc(ifs, CBQ_EV_FLOW_STATS), NULL};
         if (b.mp == NULL) {
@@ -1073,41 +1319,18 @@ void cbq_flow_timer(void *arg) {
             cbq_module *m = ifs->module;
             mutex_enter(&m->lock);
             const int64_t now = gethrtime();
-            flow_timer1(ifs, timeout, CBQ_PASS_PERIODIC, &b, now);
-            for (cbq_list &bucket : m->flows) {
-                cbq_node *next;
-                for (cbq_node *n = bucket.head; n != NULL; n = next) {
-                    next = n->next;
-                    cbq_flow *f = static_cast<cbq_flow *>(n->obj);
-                    const int64_t idle = now - f->stats_read_time;
-                    flow_timer2(ifs, timeout, CBQ_PASS_PERIODIC, f, &b, now, idle);
-                    flow_timer2(other, other->flow_timer.age, CBQ_PASS_PERIODIC, f, &b, now, idle);
-                    const bool prot = cbq_protected(f, timeout, idle);
-                    cbq_node *unext;
-                    for (cbq_node *un = f->urls.head; un != NULL; un = unext) {
-                        unext = un->next;
-                        cbq_url *u = static_cast<cbq_url *>(un->obj);
-                        // An item that still counts into the record keeps it.
-                        if (cbq_idle(un, timeout, now) && !prot && !cbq_url_in_use(f, u)) {
-                            CBQ_TRACE(0x40, "cbq_flow_timer : removing url 0x%p of flow 0x%p of iface %s,%s",
-                                      static_cast<void *>(u), static_cast<void *>(f), cbq_ifs_name(ifs),
-                                      cbq_ifs_dir(ifs));
-                            cbq_free_url(ifs, f, u);
-                        }
-                    }
-                    if (cbq_idle(f->node, timeout, now) && !prot && cbq_flow_empty(f)) {
-                        CBQ_TRACE(0x40, "cbq_flow_timer : removing flow 0x%p of iface %s",
-                                  static_cast<void *>(f), cbq_ifs_name(ifs));
-                        cbq_forget_flow(ifs, f);
-                    }
-                }
+            if (ifs->ft_phase == 0) {
+                ifs->ft_phase = 1;
+                ifs->ft_bucket = 0;
+                ifs->ft_next = NULL;
             }
+            done = cbq_ft_slice(ifs, &b, now);
             cbq_batch_end(&b, "cbq_flow_timer : sending event");
             mutex_exit(&m->lock);
         }
     }
-    ifs->flow_timer.id =
-        qtimeout(ifs->q, cbq_flow_timer, ifs, drv_usectohz(static_cast<clock_t>(ifs->flow_timer.period)));
+    const clock_t delay = done ? drv_usectohz(static_cast<clock_t>(ifs->flow_timer.period)) : 1;
+    ifs->flow_timer.id = qtimeout(ifs->q, cbq_flow_timer, ifs, delay);
 }
 
 // Flushes the flows of one direction (mode 1: its items and cl_flow
@@ -1127,6 +1350,7 @@ void cbq_flush_flow_tbl(ifstate *ifs, int mode) {
     }
     ifstate *other = cbq_other_ifs(ifs);
     const int64_t now = gethrtime();
+    cbq_mark_refs(m);
     flow_timer1(ifs, 0, mode, &b, now);
     for (cbq_list &bucket : m->flows) {
         cbq_node *next;
@@ -1151,17 +1375,22 @@ void cbq_flush_flow_tbl(ifstate *ifs, int mode) {
     cbq_batch_end(&b, "cbq_flush_flow_tbl: sending event");
 }
 
-// TCP handshake progress of flow f from a packet's SYN and ACK bits: SYN
-// from the initial state, SYN+ACK after it, ACK after that reaches ESTAB,
-// which is never left; anything else changes nothing.  Context: packet
-// path, interface lock held.
+// TCP handshake progress of flow f from a packet's SYN and ACK bits and
+// the side that sent it (the direction the packet passes: outbound the
+// local end, inbound the remote end): SYN from the initial state, SYN+ACK
+// after it from the other side, ACK after that from the SYN's side reaches
+// ESTAB, which is never left; anything else changes nothing.  So a host
+// that plays both ends of a handshake itself never establishes a flow.
+// Context: packet path, interface lock held.
 void tcp_state_machine(cbq_flow *f, const pkt_info *pkt) {
     const uint8_t bits = pkt->tcp_flags & (CBQ_TH_SYN | CBQ_TH_ACK);
+    const uint32_t side = static_cast<uint32_t>(pkt->dir);
     if (f->tcp_state == -3 && bits == CBQ_TH_SYN) {
         f->tcp_state = -2;
-    } else if (f->tcp_state == -2 && bits == (CBQ_TH_SYN | CBQ_TH_ACK)) {
+        f->syn_dir = side;
+    } else if (f->tcp_state == -2 && bits == (CBQ_TH_SYN | CBQ_TH_ACK) && side != f->syn_dir) {
         f->tcp_state = -1;
-    } else if (f->tcp_state == -1 && bits == CBQ_TH_ACK) {
+    } else if (f->tcp_state == -1 && bits == CBQ_TH_ACK && side == f->syn_dir) {
         f->tcp_state = 0;
     }
 }

@@ -132,6 +132,10 @@ struct cbq_url {
     cbq_url_token tok[CBQ_URL_NTOKENS];  // proto, user, host, port, path, 6th; unescaped
     uint32_t len;                        // length of the URL's text form
     uint32_t resp_seen;                  // 1 once a final response was seen
+    // Request bookkeeping of the HTTP watcher and the flow timer pass.
+    uint32_t seq;       // host order: sequence number of the request line's segment
+    uint32_t ref_mark;  // == module ref_mark: a queued packet may name this record
+    uint32_t use_mark;  // == module ref_mark: an item of the flow counts into it
 };
 
 // ----------------------------------------------------------- filter items
@@ -498,6 +502,11 @@ struct ifstate {
     int32_t router_mac_learnt;
     int64_t router_learnt_at;  // ns (gethrtime)
     int64_t router_warned_at;  // ns (gethrtime); 0: never
+    // The periodic flow pass in progress (flows.cc): it runs in slices of
+    // bounded work, one per clock tick, from a cursor over the flow table.
+    int32_t ft_phase;    // 0 no pass, 1 items without URL, 2 the rest
+    uint32_t ft_bucket;  // bucket of the cursor
+    cbq_flow *ft_next;   // next flow of that bucket; NULL: the bucket's head
 };
 
 // Module instance: one per stream the module is pushed on.
@@ -514,6 +523,8 @@ struct cbq_module {
     cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
     uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
     uint32_t nflows;                   // flows in the table
+    uint32_t ref_mark;                 // mark of the flow pass's latest reference scan
+    uint64_t ft_work;                  // work of the running flow pass slice (records, queue elements)
     ifstate out;                       // write side
     ifstate in;                        // read side
 
@@ -568,7 +579,38 @@ struct cbq_flow {
     uint32_t stats_readers;   // class-flow statistics reads in progress
     int64_t stats_read_time;  // ns of the last statistics read
     cbq_flow *idx_next;       // next flow of the same chain of the module's 5-tuple index
+    // TCP handshake and HTTP request tracking (appclass.cc, flows.cc);
+    // interface lock.
+    uint32_t syn_dir;             // direction the handshake's SYN passed; 0 before it
+    uint32_t req_seq_next;        // host order: end of the request data seen so far
+    uint32_t req_seq_dir;         // direction req_seq_next follows; 0 none yet
+    uint32_t resp_seq_next;       // host order: end of the response data seen so far
+    uint32_t resp_seq_dir;        // direction resp_seq_next follows; 0 none yet
+    uint32_t url_pending;         // URL records without a final response yet
+    uint32_t url_skipped;         // requests refused a record, not yet reached by a response
+    uint32_t url_lost;            // the response being received answers a refused request:
+                                  // 1 until its final response, 2 after it; 0 otherwise
+    struct cbq_url_carry *carry;  // a request line cut at a segment's end, or NULL
+    // Marks of the flow timer pass (== module ref_mark: may be named).
+    uint32_t ref_mark;    // by a queued packet or a fragment datagram
+    uint32_t nourl_mark;  // by a queued packet without URL
 };
+
+// A request line cut at the end of its segment, waiting for the rest of
+// the line in the next in-order segment of the same direction.  Allocated
+// only while a line is pending; freed with its flow.
+#define CBQ_CARRY_MAX 2048  // bytes of one request line that may be carried
+struct cbq_url_carry {
+    uint32_t dir;  // direction of the segments
+    uint32_t seq;  // host order: sequence number the continuation starts at
+    uint32_t len;  // bytes held
+    char buf[CBQ_CARRY_MAX];
+};
+
+// Requests of one flow that get a URL record: at most this many without
+// a final response, and at most this many records kept in all.
+#define CBQ_URL_PENDING_MAX 64
+#define CBQ_URL_KEEP_MAX 512
 
 // cl_flow (kind 14): one flow within one class and direction; owns its items.
 struct cbq_cl_flow {
