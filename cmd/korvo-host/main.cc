@@ -44,7 +44,8 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
-                 "                  [--metrics ADDR:PORT]\n"
+                 "                  [--metrics ADDR:PORT] [--metrics-max-connections N]\n"
+                 "                  [--metrics-max-per-peer N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -74,6 +75,12 @@ void usage(FILE *out) {
                  "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
                  "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
                  "                        port 0: a free port, shown in the ready line)\n"
+                 "  --metrics-max-connections N\n"
+                 "                        connections the metrics endpoint keeps open at once\n"
+                 "                        (default 64; further ones are closed at once)\n"
+                 "  --metrics-max-per-peer N\n"
+                 "                        of those, connections of one local uid or one remote\n"
+                 "                        address (default 8)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
                  "  --help                print this text\n"
@@ -92,6 +99,7 @@ struct Options {
     uid_t priv_uid = 0;
     ControlLimits limits;
     std::optional<MetricsAddress> metrics;
+    MetricsLimits metrics_limits;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -306,7 +314,8 @@ int serve(const Options &o) {
                     pg.links = n->link_counters();
                     return format_metrics(pg);
                 };
-                if (ok && !metrics.start(*o.metrics, page, &err)) {
+                auto log_line = [](const std::string &l) { host_log("%s", l.c_str()); };
+                if (ok && !metrics.start(*o.metrics, page, o.metrics_limits, log_line, &err)) {
                     host_log("%s", err.c_str());
                     ok = false;
                 }
@@ -394,7 +403,9 @@ int main(int argc, char **argv) {
         OPT_POLICY,
         OPT_VERSION,
         OPT_HZ,
-        OPT_METRICS
+        OPT_METRICS,
+        OPT_METRICS_MAX_CONNS,
+        OPT_METRICS_MAX_PER_PEER
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -412,6 +423,8 @@ int main(int argc, char **argv) {
         {"version", no_argument, nullptr, OPT_VERSION},
         {"hz", required_argument, nullptr, OPT_HZ},
         {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"metrics-max-connections", required_argument, nullptr, OPT_METRICS_MAX_CONNS},
+        {"metrics-max-per-peer", required_argument, nullptr, OPT_METRICS_MAX_PER_PEER},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -507,6 +520,24 @@ int main(int argc, char **argv) {
                 }
                 break;
             }
+            case OPT_METRICS_MAX_CONNS:
+                if (!parse_number(optarg, 4096, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --metrics-max-connections needs 1 .. 4096, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.metrics_limits.max_connections = static_cast<unsigned>(v);
+                break;
+            case OPT_METRICS_MAX_PER_PEER:
+                if (!parse_number(optarg, 4096, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --metrics-max-per-peer needs 1 .. 4096, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.metrics_limits.max_per_peer = static_cast<unsigned>(v);
+                break;
             case OPT_VERSION:
                 std::printf("%s %s\n", kProg, KORVO_VERSION);
                 return 0;
