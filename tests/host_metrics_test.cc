@@ -354,6 +354,16 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         {"endless header lines", header_lines(2000), 0},
         {"one huge header line", "GET /metrics HTTP/1.1\r\nX-Huge: " + std::string(65536, 'h') + "\r\n\r\n",
          0},
+        {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        {"a query", "GET /metrics?name[]=korvo_link_up HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"bare newlines", "GET /metrics HTTP/1.1\nHost: x\n\n", 200},
+        {"a body", "GET /metrics HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 200},
+        {"no version", "GET /metrics\r\n\r\n", 400},
+        {"another version", "GET /metrics HTTP/2.0\r\n\r\n", 400},
+        {"a header without a colon", "GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"a folded header", "GET /metrics HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", 400},
+        {"a long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"an endless request line", "GET /" + std::string(65536, 'a'), 414},
     };
     for (const Case &c : cases) {
         const RawAnswer r = raw_request(port_, c.request);
@@ -363,8 +373,11 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         } else {
             EXPECT_EQ(r.status, c.status) << c.what;
         }
-        if (c.status == 200) {
+        if (c.status == 200 && c.request.rfind("HEAD", 0) == 0) {
             EXPECT_EQ(r.body, "") << c.what;
+            EXPECT_NE(r.head.find("Content-Length: "), std::string::npos) << c.what << ": " << r.head;
+        } else if (c.status == 200) {
+            EXPECT_NE(r.body.find("# TYPE korvo_build_info gauge"), std::string::npos) << c.what;
         }
     }
 
@@ -586,12 +599,14 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-size_t open_descriptors(pid_t pid) {
+// The process's open descriptors numbered below a bound (those it may
+// still open are below its RLIMIT_NOFILE; any above were inherited).
+size_t open_descriptors(pid_t pid, int below = INT32_MAX) {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        n++;
+        n += std::atoi(it->path().filename().c_str()) < below ? 1 : 0;
     }
     return n;
 }
@@ -860,6 +875,102 @@ TEST_F(MetricsTest, RangesAndCompressionAreIgnored) {
         EXPECT_NE(r.body.find("# TYPE korvo_build_info gauge"), std::string::npos) << c.what;
     }
     EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+}
+
+// Whether the server keeps a connection (nothing arrives on it for a
+// while) or closes it at once (its end arrives).
+bool held(int fd, std::chrono::milliseconds for_how_long = std::chrono::milliseconds(200)) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(for_how_long.count())) == 0;
+}
+bool closed_at_once(int fd) {
+    const RawAnswer r = read_answer(fd, std::chrono::seconds(2));
+    return r.closed && r.status == 0;
+}
+
+// At most --metrics-max-per-peer connections of one user, at most
+// --metrics-max-connections in all; the others are closed as soon as they
+// arrive.
+TEST_F(MetricsTest, ThePerPeerAndTotalLimitsHold) {
+    NEED_ROOT();
+    start({"--metrics-max-connections", "3", "--metrics-max-per-peer", "2"});
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const int port = port_;
+    const pid_t child = spawn_as_nobody([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        const int a = connect_to(port), b = connect_to(port), c = connect_to(port);
+        // Its first two are kept, its third is over its share.
+        const char ok = a >= 0 && b >= 0 && c >= 0 && closed_at_once(c) && held(a) && held(b) ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        char x;
+        (void)!::read(done[0], &x, 1);
+        return ok ? 0 : 1;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    ASSERT_TRUE(wait_readable(*host_, ready[0], std::chrono::seconds(20)));
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 1) << "uid 65534's share of 2";
+    // Root has a share of its own, but only one connection is left of the
+    // three.
+    const int mine = connect_to(port_), more = connect_to(port_);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(more, 0);
+    EXPECT_TRUE(closed_at_once(more)) << "a fourth connection";
+    EXPECT_TRUE(held(mine));
+    ::close(more);
+    ::close(done[1]);
+    EXPECT_EQ(wait_child(*host_, child, std::chrono::seconds(20)), 0);
+    // Its connections gone, a scrape is served again.
+    ::close(mine);
+    (void)scrape();
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
+}
+
+// With few descriptors left the endpoint takes none of the last ones: the
+// host runs with 48 here, of which the endpoint leaves 16 free, and the
+// control socket goes on serving.
+TEST_F(MetricsTest, TheLastDescriptorsAreLeftToTheHost) {
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    rlimit low = ours;
+    low.rlim_cur = std::min<rlim_t>(48, ours.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start({"--policy", dir_.write("policy.yaml", file_text(kSamplePolicy)), "--metrics-max-per-peer", "64"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const size_t before = open_descriptors(host_->pid(), 48);
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    drain_host_for(std::chrono::milliseconds(300));
+    size_t kept = 0;
+    for (int fd : fds) {
+        kept += held(fd, std::chrono::milliseconds(1)) ? 1 : 0;
+    }
+    const size_t during = open_descriptors(host_->pid(), 48);
+    std::printf("host descriptors below 48: %zu before, %zu with %zu metrics connections kept of 40\n",
+                before, during, kept);
+    EXPECT_LE(during, 48u - 16u);
+    EXPECT_GE(kept, 1u);
+    EXPECT_LT(kept, 40u);
+    const RunResult stats = run_program({KORVOCTL_BIN, "--rundir", host_->rundir(), "stats"});
+    EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
+    EXPECT_TRUE(host_->wait_for("to keep 16 descriptors for the host")) << host_->err_text().substr(0, 4000);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
 }
 
 }  // namespace

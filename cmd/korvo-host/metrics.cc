@@ -127,6 +127,8 @@ const char *status_text(int status) {
             return "URI Too Long";
         case 431:
             return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
         default:
             return "Error";
     }
@@ -793,7 +795,11 @@ void MetricsServer::Impl::on_readable(Conn &c) {
     c.in.append(buf, static_cast<size_t>(n));
     const size_t end = head_end_of(c.in);
     if (end != std::string::npos) {
-        c.out = answer(c.in, end, page);
+        try {
+            c.out = answer(c.in, end, page);
+        } catch (const std::exception &) {
+            c.out = refusal(500);  // no memory for the page: this scrape fails, the host goes on
+        }
     } else if (c.in.size() >= kMaxRequestBytes) {
         c.out = refusal(c.in.find('\n') == std::string::npos ? 414 : 431);
     } else {
