@@ -693,7 +693,9 @@ struct MetricsServer::Impl {
     void on_readable(Conn &c);
     void on_writable(Conn &c, Clock::time_point now);
     void close_conn(Conn &c);
-    void refusal_line(Clock::time_point now);
+    // Tells the refusals since the last line, at most every
+    // kRefusalLineEvery, and what is left of them at stop.
+    void refusal_line(Clock::time_point now, bool at_stop = false);
 };
 
 void MetricsServer::Impl::close_conn(Conn &c) {
@@ -834,9 +836,9 @@ void MetricsServer::Impl::on_writable(Conn &c, Clock::time_point now) {
     c.deadline = now + kLinger;
 }
 
-void MetricsServer::Impl::refusal_line(Clock::time_point now) {
+void MetricsServer::Impl::refusal_line(Clock::time_point now, bool at_stop) {
     if (over_total + over_peer + for_reserve + no_descriptor == 0 ||
-        (last_line != Clock::time_point{} && now - last_line < kRefusalLineEvery)) {
+        (!at_stop && last_line != Clock::time_point{} && now - last_line < kRefusalLineEvery)) {
         return;
     }
     std::string l = "metrics: connections refused:";
@@ -1001,6 +1003,7 @@ void MetricsServer::stop() {
         const uint64_t one = 1;
         (void)!::write(m.wake_fd, &one, sizeof one);
         m.thread.join();
+        m.refusal_line(Clock::now(), true);
         for (Impl::Conn &c : m.conns) {
             m.close_conn(c);
         }
