@@ -19,6 +19,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -135,6 +136,7 @@ def main():
             break
     if port is None:
         host.kill()
+        shutil.rmtree(d, ignore_errors=True)
         print("the host did not come up")
         return 1
     stop_r, stop_w = os.pipe()
@@ -178,6 +180,8 @@ def main():
     host.wait(30)
     log.seek(0)
     refusals = [l for l in log.read().splitlines() if "metrics: connections refused" in l]
+    log.close()
+    shutil.rmtree(d, ignore_errors=True)
     print("host %s, core %d: %d scrapes in %.1f s beside %d slowloris connections and %s idle ones tried"
           % (a.host, a.cpu, a.scrapes, wall, a.slow, tried))
     if ms:
