@@ -4,20 +4,31 @@
 // from the endpoint's own poller without a daemon), requests other than
 // GET or HEAD of /metrics, oversized headers and slow clients are refused
 // while the shaping goes on at its rate, and a bad address or a port in use
-// stops the host at start.
+// stops the host at start.  Clients of another uid (65534, forked and
+// switched to it, so those tests need root) hold thousands of idle or
+// trickling connections and ask for pages in many ranges: the control
+// socket and scrapes stay served, and the answer is the page once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -165,6 +176,14 @@ protected:
         return pg;
     }
 
+    // Reads what the host writes for a while (a host whose standard error
+    // fills up would stop).
+    void drain_host_for(std::chrono::milliseconds d) {
+        for (auto until = Clock::now() + d; Clock::now() < until;) {
+            (void)host_->wait_for("\x01", std::chrono::milliseconds(20));
+        }
+    }
+
     TempDir dir_;
     std::string parser_;
     std::unique_ptr<HostProcess> host_;
@@ -176,6 +195,7 @@ protected:
 // the body, and whether the connection was closed after it.
 struct RawAnswer {
     int status = 0;
+    std::string head;  // the status line and the headers
     std::string body;
     bool closed = false;
 };
@@ -216,6 +236,7 @@ RawAnswer read_answer(int fd, std::chrono::milliseconds timeout) {
     if (got.rfind("HTTP/1.1 ", 0) == 0) {
         a.status = std::atoi(got.c_str() + 9);
         const size_t body = got.find("\r\n\r\n");
+        a.head = got.substr(0, body);
         a.body = body == std::string::npos ? "" : got.substr(body + 4);
     }
     return a;
@@ -333,6 +354,16 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         {"endless header lines", header_lines(2000), 0},
         {"one huge header line", "GET /metrics HTTP/1.1\r\nX-Huge: " + std::string(65536, 'h') + "\r\n\r\n",
          0},
+        {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        {"a query", "GET /metrics?name[]=korvo_link_up HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"bare newlines", "GET /metrics HTTP/1.1\nHost: x\n\n", 200},
+        {"a body", "GET /metrics HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 200},
+        {"no version", "GET /metrics\r\n\r\n", 400},
+        {"another version", "GET /metrics HTTP/2.0\r\n\r\n", 400},
+        {"a header without a colon", "GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"a folded header", "GET /metrics HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", 400},
+        {"a long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"an endless request line", "GET /" + std::string(65536, 'a'), 414},
     };
     for (const Case &c : cases) {
         const RawAnswer r = raw_request(port_, c.request);
@@ -342,8 +373,11 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         } else {
             EXPECT_EQ(r.status, c.status) << c.what;
         }
-        if (c.status == 200) {
+        if (c.status == 200 && c.request.rfind("HEAD", 0) == 0) {
             EXPECT_EQ(r.body, "") << c.what;
+            EXPECT_NE(r.head.find("Content-Length: "), std::string::npos) << c.what << ": " << r.head;
+        } else if (c.status == 200) {
+            EXPECT_NE(r.body.find("# TYPE korvo_build_info gauge"), std::string::npos) << c.what;
         }
     }
 
@@ -501,6 +535,442 @@ TEST(MetricsStartTest, AnIpv6AddressInBrackets) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("korvo_link_tx_frames_total{interface=\"simeth0\"}"), std::string::npos) << r.out;
     EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
+// ------------------------------------------------- hostile clients
+
+constexpr uid_t kNobody = 65534;
+
+#define NEED_ROOT()                                                                         \
+    if (geteuid() != 0) {                                                                   \
+        std::printf(                                                                        \
+            "SKIPPED: the hostile clients run under a second uid (65534), which only root " \
+            "can switch to\n");                                                             \
+        GTEST_SKIP() << "needs root";                                                       \
+    }
+
+// Runs fn in a child process under uid and gid 65534; its exit status is
+// fn's result.
+pid_t spawn_as_nobody(const std::function<int()> &fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            _exit(90);
+        }
+        _exit(fn());
+    }
+    return pid;
+}
+
+// Waits until fd is readable, reading what the host writes meanwhile (a
+// host whose standard error fills up would stop); false after limit.
+bool wait_readable(HostProcess &host, int fd, std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            return true;
+        }
+        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Waits for a child; its exit status, or -1 when it had to be killed.
+int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (Clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return -1;
+        }
+        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        n++;
+    }
+    return n;
+}
+
+// The process's open descriptors numbered below a bound (those it may
+// still open are below its RLIMIT_NOFILE; any above were inherited).
+size_t open_descriptors(pid_t pid, int below = INT32_MAX) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        n += std::atoi(it->path().filename().c_str()) < below ? 1 : 0;
+    }
+    return n;
+}
+
+// A connection attempt that does not wait for the handshake.
+int connect_nonblocking(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One scrape over a raw connection, timed from the connect to the close.
+struct TimedScrape {
+    RawAnswer a;
+    double ms = 0;
+};
+TimedScrape timed_scrape(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto t0 = Clock::now();
+    TimedScrape t;
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+        const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        t.a = read_answer(fd, timeout);
+        ::close(fd);
+    }
+    t.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return t;
+}
+
+void print_latencies(const char *what, std::vector<double> ms) {
+    if (ms.empty()) {
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: %zu scrapes, min %.2f ms, median %.2f ms, max %.2f ms\n", what, ms.size(), ms.front(),
+                ms[ms.size() / 2], ms.back());
+}
+
+// Thousands of idle connections to the metrics port, from another user,
+// take neither the descriptors the control socket needs nor the scrapes':
+// root's korvoctl is answered, a scrape is answered, and the host holds
+// few of those connections.  (The host runs with 1,024 descriptors here,
+// the flood tries 5,000.)
+TEST_F(MetricsTest, ThousandsOfIdleConnectionsLeaveTheControlSocketAndScrapesServed) {
+    NEED_ROOT();
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    rlimit low = ours;
+    low.rlim_cur = std::min<rlim_t>(1024, ours.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start_with_daemon(file_text(kSamplePolicy));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (HasFatalFailure()) {
+        return;
+    }
+    (void)scrape_until_counting("out", "voice");
+    const size_t fds_before = open_descriptors(host_->pid());
+
+    constexpr int kIdle = 5000;
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const int port = port_;
+    const pid_t child = spawn_as_nobody([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        std::vector<int> held;
+        for (int i = 0; i < kIdle; i++) {
+            const int fd = connect_nonblocking(port);
+            if (fd >= 0) {
+                held.push_back(fd);
+            }
+        }
+        const int n = static_cast<int>(held.size());
+        (void)!::write(ready[1], &n, sizeof n);
+        char b;
+        (void)!::read(done[0], &b, 1);  // held until the parent is done
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    ASSERT_TRUE(wait_readable(*host_, ready[0], std::chrono::seconds(60)));
+    int opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    ::close(ready[0]);
+    std::printf("uid 65534 opened %d of %d connections\n", opened, kIdle);
+    EXPECT_GE(opened, kIdle / 2);
+    drain_host_for(std::chrono::seconds(3));
+
+    // The host holds a handful of them at most.
+    const size_t fds_during = open_descriptors(host_->pid());
+    std::printf("host descriptors: %zu before, %zu during the flood\n", fds_before, fds_during);
+    EXPECT_LE(fds_during, fds_before + 64 + 8);
+    // Root's control requests and a scrape are answered meanwhile.
+    const RunResult stats = run_program({KORVOCTL_BIN, "--rundir", host_->rundir(), "stats"});
+    EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
+    EXPECT_NE(stats.out.find("voice"), std::string::npos) << stats.out;
+    const TimedScrape t = timed_scrape(port_);
+    EXPECT_EQ(t.a.status, 200) << t.ms << " ms";
+    EXPECT_NE(t.a.body.find("korvo_class_packets_total"), std::string::npos);
+    std::printf("a scrape during the flood took %.2f ms\n", t.ms);
+
+    ::close(done[1]);
+    EXPECT_EQ(wait_child(*host_, child, std::chrono::seconds(30)), 0);
+    // The refusals are told in a line or two, naming the user.
+    const std::string &err = host_->err_text();
+    const size_t lines = count_of(err, "metrics: connections refused:");
+    EXPECT_GE(lines, 1u) << err.substr(0, 4000);
+    EXPECT_LE(lines, 2u) << err.substr(0, 4000);
+    EXPECT_NE(err.find("over a peer's limit of 8 (the last from uid 65534)"), std::string::npos)
+        << err.substr(0, 4000);
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
+}
+
+// 100 slowloris connections from another user (a header line a second,
+// each reconnected when dropped) and a flood of idle connections tried
+// beside them do not hold up scrapes.
+TEST_F(MetricsTest, SlowlorisAndIdleFloodsDoNotDelayScrapes) {
+    NEED_ROOT();
+    start_with_daemon(file_text(kSamplePolicy));
+    (void)scrape_until_counting("out", "voice");
+
+    constexpr size_t kSlow = 100;
+    constexpr size_t kIdleTried = 15000;
+    int ready[2], done[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const int port = port_;
+    const pid_t child = spawn_as_nobody([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        ::close(report[0]);
+        struct Slow {
+            int fd = -1;
+            bool started = false;
+        };
+        std::vector<Slow> slow(kSlow);
+        std::vector<int> idle;
+        size_t reconnects = 0;
+        auto next_line = Clock::now();
+        bool announced = false;
+        for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
+            pollfd d{done[0], POLLIN, 0};
+            if (::poll(&d, 1, 0) > 0) {
+                break;
+            }
+            const bool line_due = Clock::now() >= next_line;
+            for (Slow &s : slow) {
+                char b[256];
+                if (s.fd >= 0 && ::recv(s.fd, b, sizeof b, MSG_DONTWAIT) == 0) {
+                    ::close(s.fd);
+                    s = Slow{};
+                    reconnects++;
+                }
+                if (s.fd < 0) {
+                    s.fd = connect_nonblocking(port);
+                }
+                if (s.fd >= 0 && line_due) {
+                    const char *what = s.started ? "X-Slow: 1\r\n" : "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+                    s.started =
+                        ::send(s.fd, what, std::strlen(what), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || s.started;
+                }
+            }
+            if (line_due) {
+                next_line += std::chrono::seconds(1);
+            }
+            for (int i = 0; i < 200 && idle.size() < kIdleTried; i++) {
+                const int fd = connect_nonblocking(port);
+                if (fd >= 0) {
+                    idle.push_back(fd);
+                }
+            }
+            if (!announced && idle.size() >= kIdleTried / 4) {
+                const char b = 1;
+                (void)!::write(ready[1], &b, 1);
+                announced = true;
+            }
+            ::usleep(10000);
+        }
+        const size_t figures[2] = {idle.size(), reconnects};
+        (void)!::write(report[1], figures, sizeof figures);
+        return 0;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    ::close(report[1]);
+    ASSERT_TRUE(wait_readable(*host_, ready[0], std::chrono::seconds(60)));
+    ::close(ready[0]);
+
+    std::vector<double> ms;
+    for (int i = 0; i < 50; i++) {
+        const TimedScrape t = timed_scrape(port_);
+        EXPECT_EQ(t.a.status, 200) << "scrape " << i << " after " << t.ms << " ms";
+        if (t.a.status != 200) {
+            break;
+        }
+        EXPECT_NE(t.a.body.find("korvo_link_tx_frames_total"), std::string::npos);
+        ms.push_back(t.ms);
+        drain_host_for(std::chrono::milliseconds(100));
+    }
+    print_latencies("scrapes beside 100 slowloris connections and an idle flood", ms);
+    // Generous: the page is built and sent in well under 100 ms; this
+    // allows for a loaded machine and a sanitizer.
+    ASSERT_FALSE(ms.empty());
+    EXPECT_LT(*std::max_element(ms.begin(), ms.end()), 2000.0);
+
+    ::close(done[1]);
+    EXPECT_EQ(wait_child(*host_, child, std::chrono::seconds(30)), 0);
+    size_t figures[2] = {};
+    if (::read(report[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures)) {
+        std::printf("uid 65534 tried %zu idle connections; its slowloris ones were dropped %zu times\n",
+                    figures[0], figures[1]);
+    }
+    ::close(report[0]);
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
+}
+
+// A request for many ranges of the page, or for a compressed page, gets
+// the whole page once, uncompressed.
+TEST_F(MetricsTest, RangesAndCompressionAreIgnored) {
+    start_with_daemon(file_text(kSamplePolicy));
+    const TimedScrape plain = timed_scrape(port_);
+    ASSERT_EQ(plain.a.status, 200);
+    const size_t size = plain.a.body.size();
+    ASSERT_GT(size, 1000u);
+
+    std::string many = "bytes=0-";
+    while (many.size() < 7500) {
+        many += ",0-";
+    }
+    struct Case {
+        const char *what;
+        std::string headers;
+    };
+    const Case cases[] = {
+        {"2,500 ranges", "Range: " + many + "\r\n"},
+        {"one range", "Range: bytes=0-99\r\n"},
+        {"a suffix range", "Range: bytes=-10\r\n"},
+        {"overlapping ranges", "Range: bytes=0-500,100-600,200-700\r\n"},
+        {"a range and If-Range", "Range: bytes=0-99\r\nIf-Range: \"x\"\r\n"},
+        {"compression", "Accept-Encoding: gzip, deflate, br, zstd\r\n"},
+        {"ranges and compression", "Range: " + many.substr(0, 4000) + "\r\nAccept-Encoding: gzip\r\n"},
+    };
+    for (const Case &c : cases) {
+        const RawAnswer r = raw_request(port_, "GET /metrics HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(r.status, 200) << c.what << ": " << r.head.substr(0, 200);
+        // The page of the moment: its figures may have grown a few digits.
+        EXPECT_GE(r.body.size(), size) << c.what;
+        EXPECT_LT(r.body.size(), size + 1024) << c.what;
+        EXPECT_EQ(r.head.find("Content-Range"), std::string::npos) << c.what;
+        EXPECT_EQ(r.head.find("Content-Encoding"), std::string::npos) << c.what;
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos)
+            << c.what << ": " << r.head;
+        EXPECT_NE(r.body.find("# TYPE korvo_build_info gauge"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+}
+
+// Whether the server keeps a connection (nothing arrives on it for a
+// while) or closes it at once (its end arrives).
+bool held(int fd, std::chrono::milliseconds for_how_long = std::chrono::milliseconds(200)) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(for_how_long.count())) == 0;
+}
+bool closed_at_once(int fd) {
+    const RawAnswer r = read_answer(fd, std::chrono::seconds(2));
+    return r.closed && r.status == 0;
+}
+
+// At most --metrics-max-per-peer connections of one user, at most
+// --metrics-max-connections in all; the others are closed as soon as they
+// arrive.
+TEST_F(MetricsTest, ThePerPeerAndTotalLimitsHold) {
+    NEED_ROOT();
+    start({"--metrics-max-connections", "3", "--metrics-max-per-peer", "2"});
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const int port = port_;
+    const pid_t child = spawn_as_nobody([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        const int a = connect_to(port), b = connect_to(port), c = connect_to(port);
+        // Its first two are kept, its third is over its share.
+        const char ok = a >= 0 && b >= 0 && c >= 0 && closed_at_once(c) && held(a) && held(b) ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        char x;
+        (void)!::read(done[0], &x, 1);
+        return ok ? 0 : 1;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    ASSERT_TRUE(wait_readable(*host_, ready[0], std::chrono::seconds(20)));
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 1) << "uid 65534's share of 2";
+    // Root has a share of its own, but only one connection is left of the
+    // three.
+    const int mine = connect_to(port_), more = connect_to(port_);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(more, 0);
+    EXPECT_TRUE(closed_at_once(more)) << "a fourth connection";
+    EXPECT_TRUE(held(mine));
+    ::close(more);
+    ::close(done[1]);
+    EXPECT_EQ(wait_child(*host_, child, std::chrono::seconds(20)), 0);
+    // Its connections gone, a scrape is served again.
+    ::close(mine);
+    (void)scrape();
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
+}
+
+// With few descriptors left the endpoint takes none of the last ones: the
+// host runs with 48 here, of which the endpoint leaves 16 free, and the
+// control socket goes on serving.
+TEST_F(MetricsTest, TheLastDescriptorsAreLeftToTheHost) {
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    rlimit low = ours;
+    low.rlim_cur = std::min<rlim_t>(48, ours.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start({"--policy", dir_.write("policy.yaml", file_text(kSamplePolicy)), "--metrics-max-per-peer", "64"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const size_t before = open_descriptors(host_->pid(), 48);
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    drain_host_for(std::chrono::milliseconds(300));
+    size_t kept = 0;
+    for (int fd : fds) {
+        kept += held(fd, std::chrono::milliseconds(1)) ? 1 : 0;
+    }
+    const size_t during = open_descriptors(host_->pid(), 48);
+    std::printf("host descriptors below 48: %zu before, %zu with %zu metrics connections kept of 40\n",
+                before, during, kept);
+    EXPECT_LE(during, 48u - 16u);
+    EXPECT_GE(kept, 1u);
+    EXPECT_LT(kept, 40u);
+    const RunResult stats = run_program({KORVOCTL_BIN, "--rundir", host_->rundir(), "stats"});
+    EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
+    EXPECT_TRUE(host_->wait_for("to keep 16 descriptors for the host")) << host_->err_text().substr(0, 4000);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
 }
 
 }  // namespace

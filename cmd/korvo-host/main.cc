@@ -44,7 +44,8 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
-                 "                  [--metrics ADDR:PORT] [--max-dyn-filters N]\n"
+                 "                  [--metrics ADDR:PORT] [--metrics-max-connections N]\n"
+                 "                  [--metrics-max-per-peer N] [--max-dyn-filters N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -76,6 +77,12 @@ void usage(FILE *out) {
                  "                        port 0: a free port, shown in the ready line)\n"
                  "  --max-dyn-filters N   dynamic FTP/TFTP data filters korvo makes at most per\n"
                  "                        interface (korvo_max_dyn_filters; default 1024; 0: none)\n"
+                 "  --metrics-max-connections N\n"
+                 "                        connections the metrics endpoint keeps open at once\n"
+                 "                        (default 64; further ones are closed at once)\n"
+                 "  --metrics-max-per-peer N\n"
+                 "                        of those, connections of one local uid or one remote\n"
+                 "                        address (default 8)\n"
                  "  --demo                boot a simulated kernel, load korvo, show what it\n"
                  "                        registered, talk to the control device, unload\n"
                  "  --help                print this text\n"
@@ -94,6 +101,7 @@ struct Options {
     uid_t priv_uid = 0;
     ControlLimits limits;
     std::optional<MetricsAddress> metrics;
+    MetricsLimits metrics_limits;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -308,7 +316,8 @@ int serve(const Options &o) {
                     pg.links = n->link_counters();
                     return format_metrics(pg);
                 };
-                if (ok && !metrics.start(*o.metrics, page, &err)) {
+                auto log_line = [](const std::string &l) { host_log("%s", l.c_str()); };
+                if (ok && !metrics.start(*o.metrics, page, o.metrics_limits, log_line, &err)) {
                     host_log("%s", err.c_str());
                     ok = false;
                 }
@@ -397,7 +406,9 @@ int main(int argc, char **argv) {
         OPT_VERSION,
         OPT_HZ,
         OPT_METRICS,
-        OPT_MAX_DYN
+        OPT_MAX_DYN,
+        OPT_METRICS_MAX_CONNS,
+        OPT_METRICS_MAX_PER_PEER
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -416,6 +427,8 @@ int main(int argc, char **argv) {
         {"hz", required_argument, nullptr, OPT_HZ},
         {"metrics", required_argument, nullptr, OPT_METRICS},
         {"max-dyn-filters", required_argument, nullptr, OPT_MAX_DYN},
+        {"metrics-max-connections", required_argument, nullptr, OPT_METRICS_MAX_CONNS},
+        {"metrics-max-per-peer", required_argument, nullptr, OPT_METRICS_MAX_PER_PEER},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -520,6 +533,24 @@ int main(int argc, char **argv) {
                 }
                 break;
             }
+            case OPT_METRICS_MAX_CONNS:
+                if (!parse_number(optarg, 4096, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --metrics-max-connections needs 1 .. 4096, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.metrics_limits.max_connections = static_cast<unsigned>(v);
+                break;
+            case OPT_METRICS_MAX_PER_PEER:
+                if (!parse_number(optarg, 4096, &v) || v == 0) {
+                    std::fprintf(stderr, "%s: --metrics-max-per-peer needs 1 .. 4096, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.metrics_limits.max_per_peer = static_cast<unsigned>(v);
+                break;
             case OPT_VERSION:
                 std::printf("%s %s\n", kProg, KORVO_VERSION);
                 return 0;

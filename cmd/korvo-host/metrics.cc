@@ -2,12 +2,15 @@
 #include "metrics.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +18,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "korvo_wire.h"
 
@@ -26,25 +31,14 @@ namespace {
 using korvohost::ClassSample;
 
 constexpr auto kPollInterval = std::chrono::seconds(1);
-// A scrape is small: a request line and a few headers.  A client that
-// sends nothing for kIoTimeout, or takes longer than kRequestDeadline for
-// its whole request, is dropped; so is one that does not take the page
-// within kIoTimeout of each write.
-constexpr auto kIoTimeout = std::chrono::seconds(3);
-constexpr auto kRequestDeadline = std::chrono::seconds(5);
-// Threads that answer requests.  Scrapers are few; a client that holds a
-// thread is dropped within the times above.
-constexpr size_t kServerThreads = 4;
-// The largest request body read (a GET has none; bodies are refused).
-constexpr size_t kMaxPayload = 4096;
-// The most header bytes a request may carry, all lines together.  The
-// library refuses a single line above its own limit (8 KiB, built into
-// it) but not many lines; a scraper sends a few hundred bytes.
+// A scrape is small: a request line and a few headers, no body.  The most
+// bytes a request line may take, and the header lines all together.
+constexpr size_t kMaxRequestLine = 8192;
 constexpr size_t kMaxHeaderBytes = 8192;
-// The most bytes read from one connection: a request line, the headers
-// and a body at their limits.  Beyond it the request is cut off, so that
-// an endless header takes no more memory than this.
-constexpr size_t kMaxRequestBytes = 2 * kMaxHeaderBytes + kMaxPayload;
+// The most bytes read of one request.  A request not whole by then is
+// refused (431, or 414 while its first line has not ended), so that an
+// endless header takes no more memory than this.
+constexpr size_t kMaxRequestBytes = kMaxRequestLine + kMaxHeaderBytes + 4;
 constexpr size_t kPageEntries = 32;  // class pairs per list request
 
 bool parse_port(const std::string &s, int *port) {
@@ -125,14 +119,16 @@ const char *status_text(int status) {
             return "Bad Request";
         case 404:
             return "Not Found";
+        case 200:
+            return "OK";
         case 405:
             return "Method Not Allowed";
-        case 413:
-            return "Payload Too Large";
         case 414:
             return "URI Too Long";
         case 431:
             return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
         default:
             return "Error";
     }
@@ -424,127 +420,504 @@ void ClassPoller::poll_once() {
 }
 
 // ---------------------------------------------------------- MetricsServer
+//
+// One thread polls the listening socket, an eventfd that stop() writes, a
+// netlink socket for finding local peers' uids, and at most
+// max_connections connections.  A connection goes through three phases:
+// reading its request (whole within request_timeout_ms of its accept),
+// writing the answer (taken whole within write_timeout_ms), and lingering
+// (the write side shut, what the client still sends read and dropped for
+// up to kLinger, so that it sees the answer rather than a reset).  Every
+// connection is closed after one request: nothing is left idle between
+// requests.
+//
+// Accepting drains the kernel's queue at once, in bursts: a connection
+// beyond the total, over its peer's share or into the descriptor reserve
+// is closed as soon as it is accepted, so the queue never backs up behind
+// clients that hold their connections, and the host never holds more
+// than max_connections of them.
 
 namespace {
 
-// One connection's bytes, read within a deadline and a budget.  The
-// library's own socket stream times out each read alone and reads header
-// lines without end; this one bounds the whole request.
-class BoundedStream final : public httplib::Stream {
-public:
-    explicit BoundedStream(int fd) noexcept : fd_(fd), deadline_(Clock::now() + kRequestDeadline) {}
+using Clock = std::chrono::steady_clock;
 
-    bool is_readable() const override { return avail_ > 0 || wait(POLLIN, deadline_); }
-    bool is_writable() const override { return wait(POLLOUT, Clock::now() + kIoTimeout); }
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64 * 1024;  // read and dropped while lingering, at most
+constexpr int kBacklog = 1024;
+constexpr int kAcceptBurst = 256;  // accepts between two looks at the connections
+// After accept fails for want of descriptors or memory the listening
+// socket is left alone this long, so that the loop does not spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kRefusalLineEvery = std::chrono::seconds(10);
 
-    ssize_t read(char *ptr, size_t size) override {
-        if (avail_ == 0) {
-            const size_t want = std::min(sizeof buf_, budget_);
-            if (want == 0 || !wait(POLLIN, deadline_)) {
-                return -1;
+// Answers to requests that are not served, as "404 Not Found\n".
+std::string refusal(int status) {
+    std::string body = std::to_string(status) + " " + status_text(status) + "\n";
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    if (status == 405) {
+        r += "Allow: GET, HEAD\r\n";
+    }
+    r += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n";
+    return r + body;
+}
+
+bool is_loopback(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0 ||
+               (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) != 0 && v6->sin6_addr.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+bool same_address(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(&b)->sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 *>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
+std::string address_text(const sockaddr_storage &a) {
+    char b[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET) {
+        (void)inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, b, sizeof b);
+    } else if (a.ss_family == AF_INET6) {
+        (void)inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr, b, sizeof b);
+    }
+    return b;
+}
+
+// The uid owning the far end of a TCP connection on this machine, asked of
+// the kernel's socket diagnostics by the connection's exact addresses and
+// ports (one request and one reply, no table walk).  diag_fd is a
+// NETLINK_SOCK_DIAG socket.
+std::optional<uid_t> local_peer_uid(int diag_fd, uint32_t seq, const sockaddr_storage &peer,
+                                    const sockaddr_storage &local) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = seq;
+    msg.req.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    // The far end's socket: its own address is our peer's, its remote one
+    // ours.
+    inet_diag_sockid &id = msg.req.id;
+    if (peer.ss_family == AF_INET) {
+        const auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+        const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+        id.idiag_sport = p->sin_port;
+        id.idiag_dport = l->sin_port;
+        std::memcpy(id.idiag_src, &p->sin_addr, sizeof p->sin_addr);
+        std::memcpy(id.idiag_dst, &l->sin_addr, sizeof l->sin_addr);
+    } else {
+        const auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        const auto *l = reinterpret_cast<const sockaddr_in6 *>(&local);
+        id.idiag_sport = p->sin6_port;
+        id.idiag_dport = l->sin6_port;
+        std::memcpy(id.idiag_src, &p->sin6_addr, sizeof p->sin6_addr);
+        std::memcpy(id.idiag_dst, &l->sin6_addr, sizeof l->sin6_addr);
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg)) {
+        return std::nullopt;
+    }
+    // The kernel answers while sending: the reply is queued by now.  Older
+    // replies (of a lookup that gave up) are passed over by their sequence.
+    alignas(nlmsghdr) char buf[8192];
+    for (int tries = 0; tries < 4; tries++) {
+        ssize_t n = ::recv(diag_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<size_t>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq) {
+                continue;
             }
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buf_, want, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                return n;
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                inet_diag_msg m;
+                std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+                return static_cast<uid_t>(m.idiag_uid);
             }
-            budget_ -= static_cast<size_t>(n);
-            off_ = 0;
-            avail_ = static_cast<size_t>(n);
+            return std::nullopt;  // NLMSG_ERROR: no such socket
         }
-        const size_t n = std::min(size, avail_);
-        std::memcpy(ptr, buf_ + off_, n);
-        off_ += n;
-        avail_ -= n;
-        return static_cast<ssize_t>(n);
     }
-    ssize_t write(const char *ptr, size_t size) override {
-        if (!wait(POLLOUT, Clock::now() + kIoTimeout)) {
-            return -1;
-        }
-        ssize_t n;
-        do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string &ip, int &port) const override {
-        address(::getpeername, ip, port);
-    }
-    void get_local_ip_and_port(std::string &ip, int &port) const override {
-        address(::getsockname, ip, port);
-    }
-    int socket() const override { return fd_; }
+    return std::nullopt;
+}
 
-private:
-    using Clock = std::chrono::steady_clock;
-    // Waits until the socket is ready for events, up to kIoTimeout and at
-    // most until the deadline.
-    bool wait(short events, Clock::time_point until) const {
-        const auto now = Clock::now();
-        if (now >= until) {
-            return false;
-        }
-        const auto left = std::min<Clock::duration>(until - now, kIoTimeout);
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        pollfd p{fd_, events, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, ms);
-        } while (rc < 0 && errno == EINTR);
-        return rc > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+// What a complete request asks for: the answer to send.
+std::string answer(const std::string &in, size_t head_end, const MetricsServer::PageFn &page) {
+    // The request line.
+    size_t eol = in.find('\n');
+    std::string line = in.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
     }
-    template <typename Fn>
-    void address(Fn fn, std::string &ip, int &port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        ip.clear();
-        port = 0;
-        if (fn(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-            return;
-        }
-        char b[INET6_ADDRSTRLEN] = "";
-        if (a.ss_family == AF_INET) {
-            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
-            (void)inet_ntop(AF_INET, &v4->sin_addr, b, sizeof b);
-            port = ntohs(v4->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
-            (void)inet_ntop(AF_INET6, &v6->sin6_addr, b, sizeof b);
-            port = ntohs(v6->sin6_port);
-        }
-        ip = b;
+    if (line.size() > kMaxRequestLine) {
+        return refusal(414);
     }
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos ||
+        (line.compare(sp2 + 1, std::string::npos, "HTTP/1.1") != 0 &&
+         line.compare(sp2 + 1, std::string::npos, "HTTP/1.0") != 0)) {
+        return refusal(400);
+    }
+    const std::string method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    // The header lines: each "Name: value", all of them within the bound.
+    // Their values are not looked at: Range, Accept-Encoding and the
+    // rest change nothing, every answer is the whole page as it is.
+    if (head_end - (eol + 1) > kMaxHeaderBytes) {
+        return refusal(431);
+    }
+    for (size_t at = eol + 1; at < head_end;) {
+        size_t next = in.find('\n', at);
+        std::string_view h(in.data() + at, next - at);
+        if (!h.empty() && h.back() == '\r') {
+            h.remove_suffix(1);
+        }
+        at = next + 1;
+        if (h.empty()) {
+            break;
+        }
+        const size_t colon = h.find(':');
+        if (colon == 0 || colon == std::string_view::npos || h[0] == ' ' || h[0] == '\t' ||
+            h.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+            return refusal(400);
+        }
+    }
+    const size_t q = target.find('?');
+    if (q != std::string::npos) {
+        target.resize(q);
+    }
+    if (target != "/metrics") {
+        return refusal(404);
+    }
+    if (method != "GET" && method != "HEAD") {
+        return refusal(405);
+    }
+    const std::string body = page();
+    std::string r =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (method == "GET") {
+        r += body;
+    }
+    return r;
+}
 
-    int fd_;
-    Clock::time_point deadline_;  // the whole request is read by then
-    size_t budget_ = kMaxRequestBytes;
-    char buf_[4096];
-    size_t off_ = 0, avail_ = 0;  // unread bytes of buf_
-};
-
-// The library's server with one request per connection, read through a
-// BoundedStream.
-class BoundedServer final : public httplib::Server {
-private:
-    bool process_and_close_socket(int sock) override {
-        BoundedStream strm(sock);
-        bool closed = false;
-        const bool ok = process_request(strm, true, closed, nullptr);
-        (void)::shutdown(sock, SHUT_RDWR);
-        (void)::close(sock);
-        return ok;
+// Where the request's header block ends (after its empty line), or npos
+// while it has not all arrived.
+size_t head_end_of(const std::string &in) {
+    for (size_t at = in.find('\n'); at != std::string::npos; at = in.find('\n', at + 1)) {
+        const size_t next = at + 1;
+        if (next < in.size() && in[next] == '\n') {
+            return next + 1;
+        }
+        if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') {
+            return next + 2;
+        }
     }
-};
+    return std::string::npos;
+}
 
 }  // namespace
 
 struct MetricsServer::Impl {
-    BoundedServer svr;
+    enum class Phase { reading, writing, lingering };
+    struct Conn {
+        int fd = -1;
+        std::string peer;  // "uid 65534", "192.0.2.7": whose share it counts in
+        Phase phase = Phase::reading;
+        Clock::time_point deadline;
+        std::string in;   // the request so far
+        std::string out;  // the answer
+        size_t sent = 0;
+        size_t dropped = 0;  // bytes read and dropped while lingering
+    };
+
+    PageFn page;
+    MetricsLimits lim;
+    Log log;
+    int listen_fd = -1;
+    int wake_fd = -1;  // an eventfd: stop() writes it
+    int diag_fd = -1;  // NETLINK_SOCK_DIAG, or -1: local peers by address
+    uint32_t diag_seq = 0;
+    size_t reserve = 0;
     std::thread thread;
+
+    // The server's thread only.
+    std::vector<Conn> conns;
+    std::map<std::string, unsigned> per_peer;
+    Clock::time_point accept_resume{};  // while in the future, the listening socket rests
+    // Refusals since the last line about them.
+    uint64_t over_total = 0, over_peer = 0, for_reserve = 0, no_descriptor = 0;
+    std::string last_peer;  // the last peer refused over its share
+    Clock::time_point last_line{};
+
+    ~Impl() {
+        for (int fd : {listen_fd, wake_fd, diag_fd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    void run();
+    void accept_burst(Clock::time_point now);
+    std::string peer_of(int fd, const sockaddr_storage &peer);
+    void on_readable(Conn &c);
+    void on_writable(Conn &c, Clock::time_point now);
+    void close_conn(Conn &c);
+    // Tells the refusals since the last line, at most every
+    // kRefusalLineEvery, and what is left of them at stop.
+    void refusal_line(Clock::time_point now, bool at_stop = false);
 };
+
+void MetricsServer::Impl::close_conn(Conn &c) {
+    if (c.fd < 0) {
+        return;
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    auto it = per_peer.find(c.peer);
+    if (it != per_peer.end() && --it->second == 0) {
+        per_peer.erase(it);
+    }
+}
+
+std::string MetricsServer::Impl::peer_of(int fd, const sockaddr_storage &peer) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (diag_fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+        (is_loopback(peer) || same_address(peer, local))) {
+        // A client on this machine: its share is its user's, whatever
+        // loopback address it comes from.
+        if (auto uid = local_peer_uid(diag_fd, ++diag_seq, peer, local)) {
+            return "uid " + std::to_string(*uid);
+        }
+    }
+    return address_text(peer);
+}
+
+void MetricsServer::Impl::accept_burst(Clock::time_point now) {
+    rlimit rl{};
+    size_t nofile = SIZE_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        nofile = static_cast<size_t>(rl.rlim_cur);
+    }
+    for (int i = 0; i < kAcceptBurst; i++) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd =
+            ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                no_descriptor++;
+                accept_resume = now + kAcceptPause;
+            }
+            return;  // EAGAIN: the queue is empty
+        }
+        // Descriptors are handed out lowest first: fd is below every free
+        // one, so at most nofile - fd - 1 are left.
+        if (nofile != SIZE_MAX && static_cast<size_t>(fd) + 1 + reserve > nofile) {
+            ::close(fd);
+            for_reserve++;
+            continue;
+        }
+        if (conns.size() >= lim.max_connections) {
+            ::close(fd);
+            over_total++;
+            continue;
+        }
+        std::string who = peer_of(fd, peer);
+        unsigned &n = per_peer[who];
+        if (n >= lim.max_per_peer) {
+            ::close(fd);
+            over_peer++;
+            last_peer = std::move(who);
+            continue;
+        }
+        n++;
+        Conn c;
+        c.fd = fd;
+        c.peer = std::move(who);
+        c.deadline = now + std::chrono::milliseconds(lim.request_timeout_ms);
+        conns.push_back(std::move(c));
+    }
+}
+
+void MetricsServer::Impl::on_readable(Conn &c) {
+    char buf[4096];
+    if (c.phase == Phase::lingering) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            close_conn(c);
+        } else if (n > 0 && (c.dropped += static_cast<size_t>(n)) >= kLingerBytes) {
+            close_conn(c);
+        }
+        return;
+    }
+    const size_t room = kMaxRequestBytes - c.in.size();
+    const ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, room), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (n <= 0) {
+        close_conn(c);  // gone, or ended its side before a whole request
+        return;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    const size_t end = head_end_of(c.in);
+    if (end != std::string::npos) {
+        try {
+            c.out = answer(c.in, end, page);
+        } catch (const std::exception &) {
+            c.out = refusal(500);  // no memory for the page: this scrape fails, the host goes on
+        }
+    } else if (c.in.size() >= kMaxRequestBytes) {
+        c.out = refusal(c.in.find('\n') == std::string::npos ? 414 : 431);
+    } else {
+        return;
+    }
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.phase = Phase::writing;
+    c.deadline = Clock::now() + std::chrono::milliseconds(lim.write_timeout_ms);
+    on_writable(c, Clock::now());
+}
+
+void MetricsServer::Impl::on_writable(Conn &c, Clock::time_point now) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n <= 0) {
+            close_conn(c);
+            return;
+        }
+        c.sent += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    (void)::shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::lingering;
+    c.deadline = now + kLinger;
+}
+
+void MetricsServer::Impl::refusal_line(Clock::time_point now, bool at_stop) {
+    if (over_total + over_peer + for_reserve + no_descriptor == 0 ||
+        (!at_stop && last_line != Clock::time_point{} && now - last_line < kRefusalLineEvery)) {
+        return;
+    }
+    std::string l = "metrics: connections refused:";
+    const char *sep = " ";
+    if (over_total != 0) {
+        l += sep + std::to_string(over_total) + " at the limit of " + std::to_string(lim.max_connections) +
+             " open";
+        sep = ", ";
+    }
+    if (over_peer != 0) {
+        l += sep + std::to_string(over_peer) + " over a peer's limit of " + std::to_string(lim.max_per_peer) +
+             " (the last from " + last_peer + ")";
+        sep = ", ";
+    }
+    if (for_reserve != 0) {
+        l += sep + std::to_string(for_reserve) + " to keep " + std::to_string(reserve) +
+             " descriptors for the host";
+        sep = ", ";
+    }
+    if (no_descriptor != 0) {
+        l += sep + std::to_string(no_descriptor) + " times out of descriptors";
+    }
+    if (log) {
+        log(l);
+    }
+    over_total = over_peer = for_reserve = no_descriptor = 0;
+    last_line = now;
+}
+
+void MetricsServer::Impl::run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        const auto now = Clock::now();
+        const bool accepting = now >= accept_resume;
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+        auto wake = now + kRefusalLineEvery;
+        if (!accepting) {
+            wake = std::min(wake, accept_resume);
+        }
+        for (const Conn &c : conns) {
+            fds.push_back({c.fd, static_cast<short>(c.phase == Phase::writing ? POLLOUT : POLLIN), 0});
+            wake = std::min(wake, c.deadline);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 0, 10000)));
+        if (rc < 0 && errno != EINTR) {
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            return;  // stop()
+        }
+        const auto t = Clock::now();
+        // fds[2 + i] is conns[i]: accepting comes after, so the indexes
+        // hold.
+        for (size_t i = 0; i < conns.size(); i++) {
+            Conn &c = conns[i];
+            const short ev = fds[2 + i].revents;
+            if (ev != 0) {
+                if (c.phase == Phase::writing) {
+                    if ((ev & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                        on_writable(c, t);
+                    }
+                } else {
+                    on_readable(c);
+                }
+            }
+            if (c.fd >= 0 && t >= c.deadline) {
+                close_conn(c);  // too slow to ask, or to take the answer
+            }
+        }
+        std::erase_if(conns, [](const Conn &c) { return c.fd < 0; });
+        if ((fds[1].revents & POLLIN) != 0) {
+            accept_burst(t);
+        }
+        refusal_line(t);
+    }
+}
 
 MetricsServer::MetricsServer() : impl_(std::make_unique<Impl>()) {}
 
@@ -552,71 +925,89 @@ MetricsServer::~MetricsServer() {
     stop();
 }
 
-bool MetricsServer::start(const MetricsAddress &a, PageFn page, std::string *err) {
-    BoundedServer &svr = impl_->svr;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    svr.set_address_family(a.v6 ? AF_INET6 : AF_INET);
-    // SO_REUSEADDR only: a port another process listens on stays an error
-    // (the library's default would also share the port).
-    svr.set_socket_options([](int s) {
-        const int yes = 1;
-        (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // One request per connection (BoundedServer): a scrape every few
-    // seconds gains little from keeping it, and a refused request ends its
-    // connection at once.
-    svr.set_payload_max_length(kMaxPayload);
-    svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        size_t header_bytes = 0;
-        for (const auto &[k, v] : req.headers) {
-            header_bytes += k.size() + v.size() + 4;  // "K: V\r\n"
-        }
-        if (header_bytes > kMaxHeaderBytes) {
-            res.status = 431;
-        } else if (req.path != "/metrics") {
-            res.status = 404;
-        } else if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-        } else {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.set_content(std::to_string(res.status) + " " + status_text(res.status) + "\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty()) {
-            res.set_content(std::to_string(res.status) + " " + status_text(res.status) + "\n", "text/plain");
-        }
-    });
-    svr.Get("/metrics", [page = std::move(page)](const httplib::Request &, httplib::Response &res) {
-        res.set_content(page(), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    errno = 0;
-    int port = a.port;
-    bool bound;
-    if (a.port == 0) {
-        port = svr.bind_to_any_port(a.host);
-        bound = port > 0;
-    } else {
-        bound = svr.bind_to_port(a.host, a.port);
+bool MetricsServer::start(const MetricsAddress &a, PageFn page, const MetricsLimits &limits, Log log,
+                          std::string *err) {
+    Impl &m = *impl_;
+    m.page = std::move(page);
+    m.lim = limits;
+    m.lim.max_connections = std::max(1u, m.lim.max_connections);
+    m.lim.max_per_peer = std::max(1u, m.lim.max_per_peer);
+    m.log = std::move(log);
+    m.reserve = m.lim.fd_reserve;
+    if (m.reserve == 0) {
+        rlimit rl{};
+        const size_t nofile = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<size_t>(rl.rlim_cur)
+                                  : 8192;
+        m.reserve = std::clamp<size_t>(nofile / 8, 16, 1024);
     }
     const std::string where = a.v6 ? "[" + a.host + "]" : a.host;
-    if (!bound) {
-        const int e = errno;
-        *err = "cannot listen for metrics on " + where + ":" + std::to_string(a.port) + ": " +
-               (e != 0 ? std::strerror(e) : "the address cannot be bound");
+    auto fail = [&](const std::string &what) {
+        *err = "cannot listen for metrics on " + where + ":" + std::to_string(a.port) + ": " + what;
         return false;
+    };
+    sockaddr_storage sa{};
+    socklen_t sa_len;
+    if (a.v6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(a.port));
+        if (inet_pton(AF_INET6, a.host.c_str(), &v6->sin6_addr) != 1) {
+            return fail("not a numeric address");
+        }
+        sa_len = sizeof *v6;
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&sa);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(a.port));
+        if (inet_pton(AF_INET, a.host.c_str(), &v4->sin_addr) != 1) {
+            return fail("not a numeric address");
+        }
+        sa_len = sizeof *v4;
     }
+    m.listen_fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m.listen_fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    // SO_REUSEADDR only: a port another process listens on stays an error.
+    const int yes = 1;
+    (void)::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (a.v6) {
+        (void)::setsockopt(m.listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    if (::bind(m.listen_fd, reinterpret_cast<sockaddr *>(&sa), sa_len) != 0 ||
+        ::listen(m.listen_fd, kBacklog) != 0) {
+        return fail(std::strerror(errno));
+    }
+    socklen_t len = sizeof sa;
+    if (::getsockname(m.listen_fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        return fail(std::strerror(errno));
+    }
+    const int port = ntohs(a.v6 ? reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port
+                                : reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
+    m.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m.wake_fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    // Without socket diagnostics a local client is known by its address
+    // alone: all local users then share one peer's connections.
+    m.diag_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     url_ = "http://" + where + ":" + std::to_string(port) + "/metrics";
-    impl_->thread = std::thread([this] { (void)impl_->svr.listen_after_bind(); });
+    m.thread = std::thread([&m] { m.run(); });
     return true;
 }
 
 void MetricsServer::stop() {
-    if (impl_->thread.joinable()) {
-        impl_->svr.stop();
-        impl_->thread.join();
+    Impl &m = *impl_;
+    if (m.thread.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(m.wake_fd, &one, sizeof one);
+        m.thread.join();
+        m.refusal_line(Clock::now(), true);
+        for (Impl::Conn &c : m.conns) {
+            m.close_conn(c);
+        }
+        m.conns.clear();
     }
 }
 

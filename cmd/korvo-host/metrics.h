@@ -9,13 +9,13 @@
 //   stream of its own and keeps the same 64-bit totals;
 // - links: Network::link_counters(), what the drivers and the sources count.
 //
-// Threads: the HTTP server accepts on a thread of its own and answers on a
-// small pool of its own.  A scrape copies the figures out under the locks
-// of their owners (the daemon's or the poller's sample lock, the drivers'
-// and the ip module's locks) and formats the page outside them; it never
-// issues a control command, so it never enters korvo's perimeter.  The
-// poller's control commands are the only perimeter work, once a second, as
-// the daemon's own poll.
+// Threads: the HTTP server accepts and answers on one thread of its own,
+// with non-blocking sockets and poll().  A scrape copies the figures out
+// under the locks of their owners (the daemon's or the poller's sample
+// lock, the drivers' and the ip module's locks) and formats the page
+// outside them; it never issues a control command, so it never enters
+// korvo's perimeter.  The poller's control commands are the only perimeter
+// work, once a second, as the daemon's own poll.
 #pragma once
 
 #include <condition_variable>
@@ -103,22 +103,46 @@ private:
     std::vector<korvohost::ClassSample> samples_;  // guarded by samples_mu_
 };
 
-// The HTTP side: GET and HEAD of /metrics; other paths 404, other methods
-// 405, oversized request headers refused, slow clients timed out.
+// The HTTP server's bounds.  Every connection costs a descriptor and a
+// slot until it is answered or dropped; these keep what clients can hold
+// small beside what the control socket and the links need.
+struct MetricsLimits {
+    // Connections open at once, all peers together.
+    unsigned max_connections = 64;
+    // Connections open at once from one peer: one local uid for a client on
+    // this machine (loopback or one of the host's own addresses), else one
+    // remote address.
+    unsigned max_per_peer = 8;
+    // A request must arrive whole within this of its connection's accept.
+    unsigned request_timeout_ms = 2000;
+    // The answer must be taken whole within this.
+    unsigned write_timeout_ms = 5000;
+    // Descriptors kept free for the rest of the host: no connection is
+    // taken while fewer than this are free below RLIMIT_NOFILE.  0: an
+    // eighth of the limit at start, at least 16 and at most 1,024.
+    unsigned fd_reserve = 0;
+};
+
+// The HTTP side: GET and HEAD of /metrics, one request per connection;
+// other paths 404, other methods 405, oversized requests refused, slow
+// clients dropped, connections beyond the limits closed at once.  One
+// thread of its own polls the listening socket and every connection.
 class MetricsServer {
 public:
     using PageFn = std::function<std::string()>;
+    using Log = std::function<void(const std::string &)>;
     MetricsServer();
     ~MetricsServer();  // stops
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
 
     // Binds to the address and starts serving pages built by page (called
-    // on the server's threads); false with *err.
-    bool start(const MetricsAddress &a, PageFn page, std::string *err);
+    // on the server's thread); log gets the lines about refused
+    // connections (at most one every 10 s).  False with *err.
+    bool start(const MetricsAddress &a, PageFn page, const MetricsLimits &limits, Log log, std::string *err);
     // "http://127.0.0.1:41234/metrics", with the port bound.
     const std::string &url() const noexcept { return url_; }
-    // Stops accepting, ends open connections and joins the threads.
+    // Stops accepting, closes open connections and joins the thread.
     // Idempotent.
     void stop();
 
