@@ -716,6 +716,208 @@ TEST_F(FlowsTest, AMillionShortFlowsKeepKernelMemoryBounded) {
     EXPECT_EQ(a->cl_flows.count, 0u);
 }
 
+// ------------------------------------------------------------ the flow cap
+
+// Restores korvo_max_flows and the trace mask whatever a test did.
+class FlowCapTest : public FlowsTest {
+protected:
+    void TearDown() override {
+        korvo_max_flows = saved_cap_;
+        korvo_debug = 0;
+        FlowsTest::TearDown();
+    }
+    static size_t traces_with(const std::string &part) {
+        size_t n = 0;
+        for (const std::string &t : korvo_trace_texts()) {
+            n += t.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    const uint32_t saved_cap_ = korvo_max_flows;
+};
+
+// Beyond the cap a new conversation gets no flow, but its packets are
+// queued and released by the scheduler like any other, counted in their
+// class; the episode is traced once when it starts and once when a pass
+// leaves room again, and the table then takes new flows.
+TEST_F(FlowCapTest, PacketsBeyondTheCapAreShapedWithoutAFlowAndTracedOncePerEpisode) {
+    korvo_max_flows = 4;
+    out_->status = 3;
+    cbq_class *a = klass(out_, "a");
+    set_credit(a, -1'000'000'000, -1'000'000'000);  // overlimit: everything waits
+    arm_flow_timers();
+    kr::clear_strlog();
+    korvo_debug = 0x01;
+    Tuple t;
+    t.proto = 17;
+    std::vector<cbq_flow *> flows;
+    for (uint16_t i = 0; i < 10; i++) {
+        t.lport = static_cast<uint16_t>(0x2000 + i);
+        flows.push_back(send(out_, a, t, 0, 100));
+        flows.push_back(send(out_, a, t, 0, 100));  // a second packet of the conversation
+    }
+    EXPECT_EQ(mod_->nflows, 4u);
+    EXPECT_EQ(nflows(), 4u);
+    EXPECT_EQ(mod_->flows_refused, 12u);  // six conversations, two packets each
+    EXPECT_EQ(std::count(flows.begin(), flows.end(), nullptr), 12);
+    EXPECT_EQ(a->q_.count, 20u);  // all queued on their class
+    // Exactly one trace for the episode: none per refused packet.
+    EXPECT_EQ(traces_with("iface krsink0 has 4 flows, its limit: refusing new ones"), 1u);
+    EXPECT_EQ(korvo_traces().size(), 1u);
+
+    set_credit(a, 1'000'000'000, 1'000'000'000);
+    const size_t sent = sink()->count();
+    cbq_deque(out_);
+    EXPECT_EQ(a->q_.count, 0u);
+    EXPECT_EQ(sink()->count(), sent + 20);
+    EXPECT_EQ(a->npackets, 20u);  // the class counts the packets without a flow too
+    for (size_t i = 0; i < 8; i++) {
+        cbq_cl_flow *l = cbq_find_cl_flow(flows[i], a, CBQ_DIR_OUT);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(item(l)->npackets, 2u);
+    }
+
+    // Idle past the timeout the flows go, and the pass that freed them ends
+    // the episode once (both directions' passes run).
+    kr::clear_strlog();
+    engine().advance(80 * kSec);
+    EXPECT_EQ(nflows(), 0u);
+    EXPECT_EQ(mod_->flows_full, 0u);
+    EXPECT_EQ(traces_with("takes new flows again (0 flows), 12 refused so far"), 1u);
+    EXPECT_EQ(korvo_traces().size(), 1u);
+    korvo_debug = 0;
+    t.lport = 0x3000;
+    EXPECT_NE(send(out_, a, t), nullptr);
+    cbq_deque(out_);
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+}
+
+// The cap is a tunable: 0 is no limit, and a cap lowered below the table's
+// size refuses new flows until enough have expired while existing flows
+// go on counting.
+TEST_F(FlowCapTest, TheCapIsATunable) {
+    cbq_class *a = klass(out_, "a");
+    korvo_max_flows = 0;
+    Tuple t;
+    for (uint16_t i = 0; i < 100; i++) {
+        t.lport = static_cast<uint16_t>(0x4000 + i);
+        ASSERT_NE(send(out_, a, t), nullptr);
+    }
+    EXPECT_EQ(mod_->flows_refused, 0u);
+    korvo_max_flows = 10;
+    t.lport = 0x5000;
+    EXPECT_EQ(send(out_, a, t), nullptr);
+    t.lport = 0x4000;
+    cbq_flow *f = send(out_, a, t);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT))->npackets, 2u);
+    EXPECT_EQ(mod_->flows_refused, 1u);
+    // A flush empties the table and ends the episode.
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+    EXPECT_EQ(mod_->flows_full, 0u);
+    t.lport = 0x5000;
+    EXPECT_NE(send(out_, a, t), nullptr);
+    cbq_flush_flow_tbl(out_, 2);
+}
+
+// A host on the wire floods the interface with distinct conversations
+// (10,000 a second of virtual time): the table stops at the default cap
+// with kernel memory bounded there, every packet is still sent, one trace
+// tells the episode, and once the flood has been idle past the timeout the
+// memory is back at its baseline.
+TEST_F(FlowCapTest, AFloodOfConversationsStaysAtTheCapAndGoesBackToTheBaseline) {
+    ASSERT_EQ(korvo_max_flows, 65536u);
+    cbq_class *a = klass(out_, "a");
+    arm_flow_timers();
+    for (const uint32_t conversations : {100'000U, 1'000'000U}) {
+        SCOPED_TRACE(conversations);
+        const size_t base = kr::kmem_stats().bytes;
+        const uint64_t refused = mod_->flows_refused;
+        const uint32_t npackets = a->npackets;
+        kr::clear_strlog();
+        korvo_debug = 0x01;
+        size_t peak = 0, peak_flows = 0, sent = 0;
+        Tuple t;
+        t.proto = 17;
+        for (uint32_t i = 0; i < conversations; i++) {
+            t.raddr = 0x0200000aU + ((i >> 16) << 24);  // a different 5-tuple each time
+            t.lport = static_cast<uint16_t>(i);
+            send(out_, a, t, 0, 64);
+            if (i % 10'000 == 9'999) {
+                sent += sink()->count();
+                sink()->clear();
+                engine().advance(kSec);
+                peak = std::max(peak, kr::kmem_stats().bytes - base);
+                peak_flows = std::max(peak_flows, nflows());
+            }
+        }
+        korvo_debug = 0;
+        std::printf("flow cap: %u conversations: peak %zu flows, %zu bytes of kernel memory (%zu per flow)\n",
+                    conversations, peak_flows, peak, peak / std::max<size_t>(peak_flows, 1));
+        EXPECT_EQ(peak_flows, 65536u);
+        EXPECT_LE(peak, size_t{65536} * 1024);  // records, their nodes and the index, per flow
+        EXPECT_EQ(sent, conversations);
+        EXPECT_EQ(a->npackets - npackets, conversations);
+        // The flood does not idle long enough within itself for flows to
+        // expire (1 s per 10,000): exactly the rest is refused.
+        if (conversations <= 65536 + 60 * 10'000) {
+            EXPECT_EQ(mod_->flows_refused - refused, conversations - 65536u);
+        }
+        EXPECT_GT(mod_->flows_refused, refused);
+        // At most two lines per flow timer period: the start of the
+        // episode and the end at a pass that freed flows.
+        EXPECT_LE(korvo_traces().size(), 2 + 2 * (conversations / 10'000 / 15 + 1));
+        EXPECT_GE(traces_with("has 65536 flows, its limit: refusing new ones"), 1u);
+
+        engine().advance(80 * kSec);
+        sink()->clear();
+        flow_events();
+        EXPECT_EQ(nflows(), 0u);
+        EXPECT_EQ(mod_->flows_full, 0u);
+        EXPECT_EQ(kr::kmem_stats().bytes, base);
+    }
+}
+
+// The interface's counters query reports the refusals of both caps and the
+// tables' fill, through either direction's handle; an unknown handle is an
+// error naming it.
+TEST_F(FlowCapTest, TheCountersQueryReportsTheRefusals) {
+    korvo_max_flows = 2;
+    cbq_class *a = klass(out_, "a");
+    Tuple t;
+    for (uint16_t i = 0; i < 5; i++) {
+        t.lport = static_cast<uint16_t>(0x6000 + i);
+        send(out_, a, t);
+    }
+    mod_->dyn_refused = 7;
+    for (const uint32_t ifh : {out_->ifhandle, in_->ifhandle}) {
+        cbq_if_counters_req q{};
+        q.ifhandle = ifh;
+        q.pad = 0xabcd;
+        kr::IoctlReply r = command(*ctl_, CBQ_GET_IF_COUNTERS, record(q));
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.data.size(), sizeof q);
+        const auto k = cbq_wire_get<cbq_if_counters_req>(r.data.data());
+        EXPECT_EQ(k.ifhandle, ifh);
+        EXPECT_EQ(k.nflows, 2u);
+        EXPECT_EQ(k.flows_refused, 3u);
+        EXPECT_EQ(k.max_flows, 2u);
+        EXPECT_EQ(k.dyn_refused, 7u);
+        EXPECT_EQ(k.dyn_count, 0u);
+        EXPECT_EQ(k.max_dyn_filters, korvo_max_dyn_filters);
+        EXPECT_EQ(k.pad, 0xabcdu);  // not written
+    }
+    mod_->dyn_refused = 0;
+    cbq_if_counters_req q{};
+    q.ifhandle = 4711;
+    kr::IoctlReply r = command(*ctl_, CBQ_GET_IF_COUNTERS, record(q));
+    EXPECT_EQ(r.error, CBQ_E_IFSTATE);
+    flow_events();
+    cbq_flush_flow_tbl(out_, 2);
+}
+
 // ------------------------------------------------- class flow statistics
 
 class FlowQueryTest : public FlowsTest {

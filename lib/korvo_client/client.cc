@@ -864,6 +864,7 @@ std::string cbq_command_name(int cmd) {
         {CBQ_GET_CL_FL, "CBQ_GET_CL_FL"},
         {CBQ_GET_CL_STATS, "CBQ_GET_CL_STATS"},
         {CBQ_GET_CL_QUEUE, "CBQ_GET_CL_QUEUE"},
+        {CBQ_GET_IF_COUNTERS, "CBQ_GET_IF_COUNTERS"},
         {CBQ_RESET_CL_STATS, "CBQ_RESET_CL_STATS"},
         {CBQ_GET_NUM_CL_FLOWS, "CBQ_GET_NUM_CL_FLOWS"},
         {CBQ_GET_CL_FLOW_STATS, "CBQ_GET_CL_FLOW_STATS"},

@@ -823,7 +823,9 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     cbq_flow *f = add_global_flow(ifs, pkt);
     pkt->flow = f;
     if (f == NULL) {
-        CBQ_TRACE(1, "cbq_extract_url : add_global_flow() returned NULL");
+        if (!cbq_flows_at_cap(m)) {  // refusals at the cap are traced per episode
+            CBQ_TRACE(1, "cbq_extract_url : add_global_flow() returned NULL");
+        }
         mutex_exit(&m->lock);
         return;
     }
@@ -1521,8 +1523,11 @@ KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
     mutex_enter(&m->lock);
     cbq_flow *f = add_global_flow(ifs, pkt);
     if (f == NULL) {
+        const bool at_cap = cbq_flows_at_cap(m);
         mutex_exit(&m->lock);
-        CBQ_TRACE(1, "cbq_extract_ftp_port : flow doesn't exist");
+        if (!at_cap) {  // refusals at the cap are traced per episode
+            CBQ_TRACE(1, "cbq_extract_ftp_port : flow doesn't exist");
+        }
         return;
     }
     if (!cbq_ftp_carried(f)) {

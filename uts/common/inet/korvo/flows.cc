@@ -9,6 +9,7 @@
 
 #include <sys/debug.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -199,9 +200,58 @@ KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pk
     return NULL;
 }
 
+// ------------------------------------------------------ the cap on flows
+//
+// A host on the wire makes a flow with every new 5-tuple, so one sender
+// of distinct ports could fill the kernel with flows (about 700 bytes
+// each with a cl_flow and an item) that go only when idle for the flow
+// timeout.  An interface therefore holds at most korvo_max_flows; at the
+// cap a new conversation gets no flow: its packets are classified, queued
+// and sent as before, and only what hangs off a flow (statistics, URL
+// records, FTP and TFTP following) is not kept for them.  Refusals are
+// counted (flows_refused, cbq_flows_refused_total) and traced once per
+// episode: at the first refusal, and when a complete periodic pass or a
+// flush leaves room again -- so a flood that keeps the table full costs
+// two trace lines per flow timer period, not one per packet.  A packet
+// whose flow exists never reaches the test; a new one pays one compare
+// below the cap.
+//
+// No share per address: in LAN mode the box forwards what LAN hosts send
+// with any source address, and a flood of the wire chooses both addresses
+// freely, so a share per address would bound nothing that the cap does not
+// while costing a second table on the packet path.
+
+uint32_t korvo_max_flows = 65536;
+uint64_t cbq_flows_refused_total;
+
+// Counts a new flow refused at the cap; the first of an episode is traced.
+// Interface lock held, or exclusive.
+static void cbq_flow_refuse(cbq_module *m) {
+    m->flows_refused++;
+    // Modules count under their own locks: the total is shared.
+    std::atomic_ref<uint64_t>(cbq_flows_refused_total).fetch_add(1, std::memory_order_relaxed);
+    if (m->flows_full == 0) {
+        m->flows_full = 1;
+        CBQ_TRACE(1, "add_global_flow : iface %s has %u flows, its limit: refusing new ones",
+                  m->ifname_len != 0 ? m->ifname : "<not set>", m->nflows);
+    }
+}
+
+// Ends a refusal episode once the table has room again (who: the pass or
+// flush that found it).  Interface lock held, or exclusive.
+static void cbq_flows_room(cbq_module *m, const char *who) {
+    if (m->flows_full != 0 && !cbq_flows_at_cap(m)) {
+        m->flows_full = 0;
+        CBQ_TRACE(1, "%s : iface %s takes new flows again (%u flows), %llu refused so far", who,
+                  m->ifname_len != 0 ? m->ifname : "<not set>", m->nflows,
+                  static_cast<unsigned long long>(m->flows_refused));
+    }
+}
+
 // The packet's flow: the one pkt names, else the table's flow of its
-// 5-tuple, else a new one at the tail of its bucket (NULL without memory).
-// Does not store it into pkt.  Interface lock held (or exclusive).
+// 5-tuple, else a new one at the tail of its bucket (NULL at the flow cap,
+// see cbq_flows_at_cap, or without memory).  Does not store it into pkt.
+// Interface lock held (or exclusive).
 KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
     cbq_module *m = ifs->module;
     cbq_flow *f = pkt->flow;
@@ -213,6 +263,10 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
         CBQ_TRACE(0x40, "add_global_flow : found existing flow 0x%p for iface %s", static_cast<void *>(f),
                   cbq_ifs_name(ifs));
         return f;
+    }
+    if (__builtin_expect(cbq_flows_at_cap(m), 0)) {
+        cbq_flow_refuse(m);
+        return NULL;
     }
     f = static_cast<cbq_flow *>(cbq_new_record(sizeof(cbq_flow), CBQ_OBJ_FLOW));
     cbq_node *node = f != NULL ? cbq_add_obj(&m->flows[idx], m->flows[idx].tail, f) : NULL;
@@ -711,7 +765,9 @@ KR_HOT void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt,
         dtgm->flow = f;
     }
     if (f == NULL) {
-        CBQ_TRACE(1, "cbq_update_flows_tbl : add_global_flow() returned a NULL flow");
+        if (!cbq_flows_at_cap(ifs->module)) {  // refusals at the cap are traced per episode
+            CBQ_TRACE(1, "cbq_update_flows_tbl : add_global_flow() returned a NULL flow");
+        }
         return;
     }
 
@@ -826,7 +882,9 @@ KR_HOT void cbq_count_flow_ref(ifstate *ifs, cbq_class *cl, const cbq_flow_ref *
 void cbq_count_flow_pkt(ifstate *ifs, cbq_class *cl, cbq_flow *f, uint32_t len, uint8_t tos, cbq_url *url,
                         int64_t now) {
     if (f == NULL) {
-        CBQ_TRACE(1, "cbq_update_flow_stats : null flow.");
+        if (!cbq_flows_at_cap(ifs->module)) {  // refusals at the cap are traced per episode
+            CBQ_TRACE(1, "cbq_update_flow_stats : null flow.");
+        }
         return;
     }
     cbq_cl_flow *l = cbq_find_cl_flow(f, cl, ifs->dir);
@@ -1326,6 +1384,9 @@ void cbq_flow_timer(void *arg) {
             }
             done = cbq_ft_slice(ifs, &b, now);
             cbq_batch_end(&b, "cbq_flow_timer : sending event");
+            if (done) {
+                cbq_flows_room(m, "cbq_flow_timer");
+            }
             mutex_exit(&m->lock);
         }
     }
@@ -1373,6 +1434,7 @@ void cbq_flush_flow_tbl(ifstate *ifs, int mode) {
         }
     }
     cbq_batch_end(&b, "cbq_flush_flow_tbl: sending event");
+    cbq_flows_room(m, "cbq_flush_flow_tbl");
 }
 
 // TCP handshake progress of flow f from a packet's SYN and ACK bits and

@@ -938,6 +938,39 @@ int cbq_get_iface(uint8_t **pp, cbq_errblk *err) {
     return 0;
 }
 
+// CBQ_GET_IF_COUNTERS (0x5141): the refusals of the caps on flows and
+// dynamic filters of the interface of either direction, with the tables'
+// fill.  Answers while a direction is configured too: the figures are the
+// module's, not the configuration's.  The counts are read as the counters
+// are, without the interface lock: figures for display.  Context: ioctl
+// (outer).
+int cbq_get_if_counters(uint8_t **pp, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_if_counters_req req = cbq_wire_get<cbq_if_counters_req>(rec);
+    const ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_get_if_counters : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    const cbq_module *m = ifs->module;
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_if_counters_req, nflows), m->nflows);
+    cbq_wire_put<uint64_t>(rec + offsetof(cbq_if_counters_req, flows_refused), m->flows_refused);
+    cbq_wire_put<uint64_t>(rec + offsetof(cbq_if_counters_req, dyn_refused), m->dyn_refused);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_if_counters_req, max_flows), korvo_max_flows);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_if_counters_req, dyn_count), m->dyn_count);
+    cbq_wire_put<uint32_t>(rec + offsetof(cbq_if_counters_req, max_dyn_filters), korvo_max_dyn_filters);
+    CBQ_TRACE(0x80,
+              "cbq_get_if_counters : iface %s: %u flows, %llu refused; %u dynamic filters, %llu refused",
+              cbq_ifs_name(ifs), m->nflows, static_cast<unsigned long long>(m->flows_refused), m->dyn_count,
+              static_cast<unsigned long long>(m->dyn_refused));
+    *pp += sizeof(cbq_if_counters_req);
+    return 0;
+}
+
 // CBQ_GET_EVENT_MASK (0x5122): the control stream's own event mask; q is its
 // write queue.  Context: ioctl (outer).
 int cbq_get_event_mask(queue_t *q, uint8_t **pp) {

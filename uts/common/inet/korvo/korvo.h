@@ -522,7 +522,9 @@ struct cbq_module {
     cbq_list flows[CBQ_FLOW_BUCKETS];  // flow table of both directions
     cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
     uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
-    uint32_t nflows;                   // flows in the table
+    uint32_t nflows;                   // flows in the table: at most korvo_max_flows (0: no limit)
+    uint32_t flows_full;               // 1 from the first refusal at the cap until a pass finds room
+    uint64_t flows_refused;            // new flows refused at the cap since the module was pushed
     uint32_t ref_mark;                 // mark of the flow pass's latest reference scan
     uint64_t ft_work;                  // work of the running flow pass slice (records, queue elements)
     ifstate out;                       // write side
@@ -788,6 +790,19 @@ void cbq_dyn_reap(queue_t *q, mblk_t *mp);
 extern uint32_t korvo_max_dyn_filters;
 // Requests refused at the cap, over all interfaces since loading.
 extern uint64_t cbq_dyn_refused_total;
+// Flows at most per interface (module instance, both directions); 0: no
+// limit.  Beyond it a packet of a new conversation is classified, queued
+// and sent as any other, but gets no flow (no flow statistics, no URL, no
+// FTP or TFTP following), and is counted.
+extern uint32_t korvo_max_flows;
+// New flows refused at the cap, over all interfaces since loading.
+extern uint64_t cbq_flows_refused_total;
+// Whether m's flow table is at korvo_max_flows, so that add_global_flow
+// makes no flow (one compare: a cap of 0 wraps to the largest value).
+// Interface lock held, or exclusive.
+inline bool cbq_flows_at_cap(const cbq_module *m) {
+    return korvo_max_flows - 1U < m->nflows;
+}
 // Configuration changes that can alter a class choice (classifier.cc).
 extern uint32_t cbq_cls_gen;
 
@@ -971,6 +986,7 @@ int cbq_set_buf_size(queue_t *q, uint8_t **pp);
 int cbq_get_num_ifaces(uint8_t **pp);
 int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_iface(uint8_t **pp, cbq_errblk *err);
+int cbq_get_if_counters(uint8_t **pp, cbq_errblk *err);
 int cbq_get_event_mask(queue_t *q, uint8_t **pp);
 
 // --------------------------------------------------------------- classes

@@ -56,6 +56,7 @@
 // Beyond the daemon's original set: what an operator's view needs besides
 // the counters.  Codes from 0x5140 on, clear of the attachment commands.
 #define CBQ_GET_CL_QUEUE 0x5140
+#define CBQ_GET_IF_COUNTERS 0x5141
 
 // ---------------------------------------------------------- error codes
 
@@ -607,6 +608,28 @@ struct cbq_cl_queue_req {
 static_assert(sizeof(cbq_cl_queue_req) == 16);
 static_assert(offsetof(cbq_cl_queue_req, qlen) == 8);
 static_assert(offsetof(cbq_cl_queue_req, qbytes) == 12);
+
+// CBQ_GET_IF_COUNTERS (0x5141): what the kernel's caps on an interface
+// have turned away, and how full its tables are.  The figures belong to the
+// interface (its module instance): either direction's ifhandle names them.
+// Any user may ask, as for CBQ_GET_IFACE.
+struct cbq_if_counters_req {
+    uint32_t ifhandle;         // in: either direction of the interface
+    uint32_t nflows;           // out: flows in the interface's table
+    uint64_t flows_refused;    // out: new flows refused at korvo_max_flows
+    uint64_t dyn_refused;      // out: dynamic FTP/TFTP filters refused at korvo_max_dyn_filters
+    uint32_t max_flows;        // out: korvo_max_flows (0: no limit)
+    uint32_t dyn_count;        // out: dynamic filters, pending and made
+    uint32_t max_dyn_filters;  // out: korvo_max_dyn_filters
+    uint32_t pad;              // not written
+};
+static_assert(sizeof(cbq_if_counters_req) == 40);
+static_assert(offsetof(cbq_if_counters_req, nflows) == 4);
+static_assert(offsetof(cbq_if_counters_req, flows_refused) == 8);
+static_assert(offsetof(cbq_if_counters_req, dyn_refused) == 16);
+static_assert(offsetof(cbq_if_counters_req, max_flows) == 24);
+static_assert(offsetof(cbq_if_counters_req, dyn_count) == 28);
+static_assert(offsetof(cbq_if_counters_req, max_dyn_filters) == 32);
 
 // CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
 // nothing is written back.
