@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "apply.h"
@@ -357,7 +358,7 @@ DaemonReply ConfigDaemon::show() {
                                    "); shown as the kernel tells it, which may not load back the same\n"};
         }
     }
-    return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(held_), ""};
+    return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(held_), refusal_notes()};
 }
 
 // Totals are read fresh on every poll, so a stats request sees the
@@ -489,7 +490,42 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
     if (json) {
         out += "]}\n";
     }
-    return DaemonReply{KRF_DST_OK, out, ""};
+    return DaemonReply{KRF_DST_OK, out, refusal_notes()};
+}
+
+// One line per held interface whose kernel caps have turned something
+// away (new flows, dynamic FTP/TFTP filters), for standard error beside a
+// show or stats answer; empty when nothing was refused.
+std::string ConfigDaemon::refusal_notes() {
+    std::string notes;
+    std::set<std::string> told;
+    for (const korvoctl::IfaceSpec &i : held_.interfaces) {
+        if (!told.insert(i.name).second) {
+            continue;  // the figures are the interface's, not a direction's
+        }
+        std::string err;
+        auto ifh = korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err);
+        if (!ifh) {
+            continue;
+        }
+        cbq_if_counters_req q{};
+        q.ifhandle = *ifh;
+        const kr::CtlReply r = c_->ioctl(CBQ_GET_IF_COUNTERS, kr::record_of(q));
+        if (!r.ok() || r.data.size() < sizeof q) {
+            continue;
+        }
+        const auto k = cbq_wire_get<cbq_if_counters_req>(r.data.data());
+        if (k.flows_refused != 0) {
+            notes += "interface " + i.name + ": " + std::to_string(k.flows_refused) +
+                     " new flows refused at the kernel's cap of " + std::to_string(k.max_flows) +
+                     " (their packets were shaped, without flow statistics)\n";
+        }
+        if (k.dyn_refused != 0) {
+            notes += "interface " + i.name + ": " + std::to_string(k.dyn_refused) +
+                     " dynamic FTP/TFTP filters refused at the kernel's cap\n";
+        }
+    }
+    return notes;
 }
 
 void ConfigDaemon::save() {

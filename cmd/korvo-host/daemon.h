@@ -119,6 +119,7 @@ private:
     DaemonReply stats(const std::string &which, bool json);
     DaemonReply set_status(const std::string &args);
     void poll_counters();
+    std::string refusal_notes();
     void save();
 
     std::string socket_, rundir_, policy_path_;

@@ -45,7 +45,7 @@ void usage(FILE *out) {
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
                  "                  [--metrics ADDR:PORT] [--metrics-max-connections N]\n"
-                 "                  [--metrics-max-per-peer N] [--max-dyn-filters N]\n"
+                 "                  [--metrics-max-per-peer N] [--max-dyn-filters N] [--max-flows N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -77,6 +77,9 @@ void usage(FILE *out) {
                  "                        port 0: a free port, shown in the ready line)\n"
                  "  --max-dyn-filters N   dynamic FTP/TFTP data filters korvo makes at most per\n"
                  "                        interface (korvo_max_dyn_filters; default 1024; 0: none)\n"
+                 "  --max-flows N         flows korvo keeps at most per interface (korvo_max_flows;\n"
+                 "                        default 65536; 0: no limit); packets of further\n"
+                 "                        conversations are shaped without flow statistics\n"
                  "  --metrics-max-connections N\n"
                  "                        connections the metrics endpoint keeps open at once\n"
                  "                        (default 64; further ones are closed at once)\n"
@@ -295,14 +298,14 @@ int serve(const Options &o) {
             std::unique_ptr<ClassPoller> poller;
             MetricsServer metrics;
             if (ok && o.metrics) {
-                if (!daemon) {
-                    poller = std::make_unique<ClassPoller>(
-                        kr::control_socket_path(rundir), net.ifhandle_lines(),
-                        [](const std::string &l) { host_log("%s", l.c_str()); });
-                    if (!poller->start(&err)) {
-                        host_log("metrics: cannot open a control stream: %s", err.c_str());
-                        ok = false;
-                    }
+                // The interfaces' counters always come from the poller; the
+                // classes' from it only without a daemon.
+                poller = std::make_unique<ClassPoller>(
+                    kr::control_socket_path(rundir), net.ifhandle_lines(),
+                    [](const std::string &l) { host_log("%s", l.c_str()); }, !daemon);
+                if (!poller->start(&err)) {
+                    host_log("metrics: cannot open a control stream: %s", err.c_str());
+                    ok = false;
                 }
                 korvohost::ConfigDaemon *d = daemon.get();
                 ClassPoller *p = poller.get();
@@ -313,6 +316,7 @@ int serve(const Options &o) {
                     pg.uptime_s =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                     pg.classes = d != nullptr ? d->class_samples() : p->samples();
+                    pg.ifaces = p->iface_samples();
                     pg.links = n->link_counters();
                     return format_metrics(pg);
                 };
@@ -408,7 +412,8 @@ int main(int argc, char **argv) {
         OPT_METRICS,
         OPT_MAX_DYN,
         OPT_METRICS_MAX_CONNS,
-        OPT_METRICS_MAX_PER_PEER
+        OPT_METRICS_MAX_PER_PEER,
+        OPT_MAX_FLOWS
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -427,6 +432,7 @@ int main(int argc, char **argv) {
         {"hz", required_argument, nullptr, OPT_HZ},
         {"metrics", required_argument, nullptr, OPT_METRICS},
         {"max-dyn-filters", required_argument, nullptr, OPT_MAX_DYN},
+        {"max-flows", required_argument, nullptr, OPT_MAX_FLOWS},
         {"metrics-max-connections", required_argument, nullptr, OPT_METRICS_MAX_CONNS},
         {"metrics-max-per-peer", required_argument, nullptr, OPT_METRICS_MAX_PER_PEER},
         {nullptr, 0, nullptr, 0},
@@ -463,6 +469,14 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 korvo_max_dyn_filters = static_cast<uint32_t>(v);
+                break;
+            case OPT_MAX_FLOWS:
+                if (!parse_number(optarg, 100000000, &v)) {
+                    std::fprintf(stderr, "%s: --max-flows needs 0 .. 100000000, not '%s'\n", kProg, optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                korvo_max_flows = static_cast<uint32_t>(v);
                 break;
             case OPT_WORKERS:
                 if (!parse_number(optarg, 64, &v) || v == 0) {

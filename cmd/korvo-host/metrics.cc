@@ -212,6 +212,34 @@ std::string format_metrics(const MetricsPage &p) {
         }
     }
 
+    struct IfaceMetric {
+        const char *name, *type, *help;
+        uint64_t (*get)(const IfaceSample &);
+    };
+    static const IfaceMetric kIface[] = {
+        {"korvo_interface_flows", "gauge", "Flows in the interface's flow table.",
+         [](const IfaceSample &i) { return i.flows; }},
+        {"korvo_interface_flows_max", "gauge",
+         "The most flows the interface keeps (--max-flows); 0: no limit.",
+         [](const IfaceSample &i) { return i.max_flows; }},
+        {"korvo_interface_flows_refused_total", "counter",
+         "New conversations given no flow at the cap on flows; their packets were shaped all the same, "
+         "without flow statistics, URL or FTP/TFTP following.",
+         [](const IfaceSample &i) { return i.flows_refused; }},
+        {"korvo_interface_dyn_filters", "gauge",
+         "Dynamic FTP/TFTP data filters of the interface, pending and made.",
+         [](const IfaceSample &i) { return i.dyn_filters; }},
+        {"korvo_interface_dyn_filters_refused_total", "counter",
+         "Dynamic FTP/TFTP data filters refused at the interface's cap (--max-dyn-filters).",
+         [](const IfaceSample &i) { return i.dyn_refused; }},
+    };
+    for (const IfaceMetric &m : kIface) {
+        family(out, m.name, m.type, m.help);
+        for (const IfaceSample &i : p.ifaces) {
+            sample(out, m.name, "interface=\"" + label_escape(i.iface) + "\"", m.get(i));
+        }
+    }
+
     struct LinkMetric {
         const char *name, *type, *help;
         uint64_t (*get)(const LinkCounters &);
@@ -250,8 +278,9 @@ std::string format_metrics(const MetricsPage &p) {
 
 // ------------------------------------------------------------ ClassPoller
 
-ClassPoller::ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log)
-    : socket_(std::move(socket)), log_(std::move(log)) {
+ClassPoller::ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log,
+                         bool classes)
+    : socket_(std::move(socket)), log_(std::move(log)), classes_(classes) {
     for (const std::string &line : ifhandle_lines) {
         std::istringstream in(line);
         Direction d;
@@ -294,6 +323,40 @@ std::vector<ClassSample> ClassPoller::samples() const {
     return samples_;
 }
 
+std::vector<IfaceSample> ClassPoller::iface_samples() const {
+    std::lock_guard<std::mutex> l(samples_mu_);
+    return ifaces_;
+}
+
+// The counters of every interface with a plumbed direction, read through
+// the first of its directions (the figures are the interface's).  The
+// LAN-side streams' handles name another list and are left out.
+std::vector<IfaceSample> ClassPoller::poll_ifaces() {
+    std::vector<IfaceSample> out;
+    for (const Direction &d : dirs_) {
+        if ((d.dir != "in" && d.dir != "out") ||
+            std::any_of(out.begin(), out.end(), [&](const IfaceSample &i) { return i.iface == d.iface; })) {
+            continue;
+        }
+        cbq_if_counters_req q{};
+        q.ifhandle = d.ifhandle;
+        const kr::CtlReply r = c_->ioctl(CBQ_GET_IF_COUNTERS, kr::record_of(q));
+        if (!r.ok() || r.data.size() < sizeof q) {
+            continue;
+        }
+        const auto k = cbq_wire_get<cbq_if_counters_req>(r.data.data());
+        IfaceSample i;
+        i.iface = d.iface;
+        i.flows = k.nflows;
+        i.max_flows = k.max_flows;
+        i.flows_refused = k.flows_refused;
+        i.dyn_filters = k.dyn_count;
+        i.dyn_refused = k.dyn_refused;
+        out.push_back(std::move(i));
+    }
+    return out;
+}
+
 void ClassPoller::run() {
     auto next = std::chrono::steady_clock::now() + kPollInterval;
     for (;;) {
@@ -328,7 +391,11 @@ void ClassPoller::poll_once() {
         }
         return nullptr;
     };
+    std::vector<IfaceSample> ifaces = poll_ifaces();
     for (const Direction &d : dirs_) {
+        if (!classes_) {
+            break;
+        }
         std::vector<std::pair<uint32_t, std::string>> classes;  // handle, name
         uint32_t start = 0;
         int failed = 0;
@@ -417,6 +484,7 @@ void ClassPoller::poll_once() {
     }
     std::lock_guard<std::mutex> l(samples_mu_);
     samples_ = std::move(out);
+    ifaces_ = std::move(ifaces);
 }
 
 // ---------------------------------------------------------- MetricsServer

@@ -7,6 +7,9 @@
 //   one (--policy); without one, a ClassPoller of the endpoint's own reads
 //   every class of every plumbed direction once a second through a control
 //   stream of its own and keeps the same 64-bit totals;
+// - interfaces: what the kernel's caps on flows and dynamic filters have
+//   turned away, read by the ClassPoller (CBQ_GET_IF_COUNTERS) once a
+//   second, with a daemon too (the poller then reads no class);
 // - links: Network::link_counters(), what the drivers and the sources count.
 //
 // Threads: the HTTP server accepts and answers on one thread of its own,
@@ -44,27 +47,41 @@ struct MetricsAddress {
 // brackets, and a port 0 .. 65535); nothing, with *err, when it is not one.
 std::optional<MetricsAddress> parse_metrics_address(const std::string &s, std::string *err);
 
+// One interface's figures from the kernel's caps, as a poll left them.
+struct IfaceSample {
+    std::string iface;           // simeth0
+    uint64_t flows = 0;          // flows in its table
+    uint64_t max_flows = 0;      // korvo_max_flows; 0: no limit
+    uint64_t flows_refused = 0;  // new flows refused at the cap, since plumbing
+    uint64_t dyn_filters = 0;    // dynamic FTP/TFTP filters, pending and made
+    uint64_t dyn_refused = 0;    // dynamic filters refused at their cap, since plumbing
+};
+
 // Everything one page shows.
 struct MetricsPage {
     std::string version;        // the host's version
     double uptime_s = 0;        // since the host started
     bool have_classes = false;  // a daemon or a poller supplies class figures
     std::vector<korvohost::ClassSample> classes;
+    std::vector<IfaceSample> ifaces;
     std::vector<LinkCounters> links;
 };
 // The page in the text exposition format: HELP and TYPE for every metric,
 // label values escaped (backslash, double quote, newline).
 std::string format_metrics(const MetricsPage &p);
 
-// Reads the classes of the plumbed directions through a control stream of
-// its own, once a second, on a thread of its own; for a host without a
-// configuration daemon.
+// Reads the interfaces' counters (CBQ_GET_IF_COUNTERS) and, for a host
+// without a configuration daemon, the classes of the plumbed directions
+// through a control stream of its own, once a second, on a thread of its
+// own.
 class ClassPoller {
 public:
     using Log = std::function<void(const std::string &)>;
     // socket: the host's control socket; ifhandle_lines: the network's
-    // "simeth0 out 3" lines.
-    ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log);
+    // "simeth0 out 3" lines; classes: false when the daemon supplies the
+    // class figures (only the interfaces are read then).
+    ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log,
+                bool classes = true);
     ~ClassPoller();
     ClassPoller(const ClassPoller &) = delete;
     ClassPoller &operator=(const ClassPoller &) = delete;
@@ -75,6 +92,8 @@ public:
     void stop();
     // The classes' figures at the last poll.  Callable from any thread.
     std::vector<korvohost::ClassSample> samples() const;
+    // The interfaces' figures at the last poll, one per interface.
+    std::vector<IfaceSample> iface_samples() const;
 
 private:
     struct Direction {
@@ -87,10 +106,12 @@ private:
     };
     void run();
     void poll_once();
+    std::vector<IfaceSample> poll_ifaces();
 
     std::string socket_;
     std::vector<Direction> dirs_;
     Log log_;
+    bool classes_ = true;
     std::optional<kr::Client> c_;
     std::thread thread_;
     std::mutex stop_mu_;
@@ -101,6 +122,7 @@ private:
 
     mutable std::mutex samples_mu_;
     std::vector<korvohost::ClassSample> samples_;  // guarded by samples_mu_
+    std::vector<IfaceSample> ifaces_;              // guarded by samples_mu_
 };
 
 // The HTTP server's bounds.  Every connection costs a descriptor and a

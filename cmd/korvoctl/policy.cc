@@ -1041,6 +1041,21 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             missing->push_back("interface " + f.name + ": " + std::to_string(g.unused0) +
                                " dynamic FTP/TFTP filters refused at the kernel's cap");
         }
+        if (refusals_told.count(f.name + "/flows") == 0) {
+            cbq_if_counters_req cq{};
+            cq.ifhandle = f.ifhandle;
+            kr::CtlReply cr = c.ioctl(CBQ_GET_IF_COUNTERS, kr::record_of(cq));
+            if (cr.ok() && cr.data.size() >= sizeof cq) {
+                const auto k = cbq_wire_get<cbq_if_counters_req>(cr.data.data());
+                refusals_told.insert(f.name + "/flows");
+                if (k.flows_refused != 0) {
+                    missing->push_back("interface " + f.name + ": " + std::to_string(k.flows_refused) +
+                                       " new flows refused at the kernel's cap of " +
+                                       std::to_string(k.max_flows) +
+                                       " (their packets were shaped, without flow statistics)");
+                }
+            }
+        }
         if (g.iface_mode != 3 || std::any_of(p->lans.begin(), p->lans.end(),
                                              [&](const LanSpec &l) { return l.router_side == f.name; })) {
             continue;
