@@ -279,6 +279,11 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
         {"korvo_link_source_packets", "counter"},
         {"korvo_link_source_bytes", "counter"},
         {"korvo_link_source_not_sent", "counter"},
+        {"korvo_interface_flows", "gauge"},
+        {"korvo_interface_flows_max", "gauge"},
+        {"korvo_interface_flows_refused", "counter"},
+        {"korvo_interface_dyn_filters", "gauge"},
+        {"korvo_interface_dyn_filters_refused", "counter"},
     };
     for (const auto &[name, type] : want) {
         auto it = a.families.find(name);
@@ -321,6 +326,65 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
     EXPECT_GE(b.get("korvo_class_packets_total", "simeth0", "out", "root"),
               b.get("korvo_class_packets_total", "simeth0", "out", "voice") +
                   b.get("korvo_class_packets_total", "simeth0", "out", "web"));
+}
+
+// The kernel's caps are visible per interface, with a daemon and without
+// one: at --max-flows 2 the third conversation of the shaped simeth0 gets
+// no flow, its refusals count up, and every class still sends.  Without a
+// daemon nothing is configured (no flow is kept): the series are there,
+// at 0.
+TEST_F(MetricsTest, TheCapsRefusalsArePublishedPerInterface) {
+    for (const bool with_daemon : {true, false}) {
+        SCOPED_TRACE(with_daemon ? "daemon" : "poller");
+        std::vector<std::string> extra = {"--max-flows", "2"};
+        if (with_daemon) {
+            extra.insert(extra.end(), {"--policy", dir_.write("policy.yaml", file_text(kSamplePolicy))});
+        }
+        start(extra);
+        Page a;
+        for (auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until;) {
+            a = scrape();
+            if (a.get("korvo_interface_flows_refused_total", "simeth0") > (with_daemon ? 0 : -1)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (with_daemon) {
+            ASSERT_GT(a.get("korvo_interface_flows_refused_total", "simeth0"), 0) << host_->err_text();
+        } else {
+            ASSERT_EQ(a.get("korvo_interface_flows_refused_total", "simeth0"), 0) << host_->err_text();
+        }
+        EXPECT_EQ(a.get("korvo_interface_flows", "simeth0"), with_daemon ? 2 : 0);
+        EXPECT_EQ(a.get("korvo_interface_flows_max", "simeth0"), 2);
+        EXPECT_EQ(a.get("korvo_interface_dyn_filters", "simeth0"), 0);
+        EXPECT_EQ(a.get("korvo_interface_dyn_filters_refused_total", "simeth0"), 0);
+        // One series per interface, not per direction; the other links'
+        // interfaces are there too, below their cap.
+        EXPECT_EQ(a.get("korvo_interface_flows_refused_total", "simeth0", "out"), -1);
+        EXPECT_EQ(a.get("korvo_interface_flows_refused_total", "simeth2"), 0);
+        EXPECT_EQ(a.get("korvo_interface_flows_max", "simeth2"), 2);
+        if (with_daemon) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            const Page b = scrape();
+            EXPECT_GT(b.get("korvo_interface_flows_refused_total", "simeth0"),
+                      a.get("korvo_interface_flows_refused_total", "simeth0"));
+            for (const char *cls : {"voice", "web", "bulk"}) {
+                EXPECT_GT(b.get("korvo_class_packets_total", "simeth0", "out", cls),
+                          a.get("korvo_class_packets_total", "simeth0", "out", cls))
+                    << cls;
+            }
+            // The operator's views say so too, beside the output itself.
+            for (const char *what : {"stats", "show"}) {
+                const RunResult r = run_program({KORVOCTL_BIN, "--rundir", host_->rundir(), what});
+                EXPECT_EQ(r.status, 0) << what << r.err;
+                EXPECT_NE(r.err.find("interface simeth0: "), std::string::npos) << what << r.err;
+                EXPECT_NE(r.err.find(" new flows refused at the kernel's cap of 2"), std::string::npos)
+                    << what << r.err;
+                EXPECT_EQ(r.err.find("interface simeth2"), std::string::npos) << what << r.err;
+            }
+        }
+        host_.reset();
+    }
 }
 
 TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileShapingGoesOn) {
