@@ -226,7 +226,7 @@ uint64_t cbq_flows_refused_total;
 
 // Counts a new flow refused at the cap; the first of an episode is traced.
 // Interface lock held, or exclusive.
-static void cbq_flow_refuse(cbq_module *m) {
+__attribute__((noinline, cold)) static void cbq_flow_refuse(cbq_module *m) {
     m->flows_refused++;
     // Modules count under their own locks: the total is shared.
     std::atomic_ref<uint64_t>(cbq_flows_refused_total).fetch_add(1, std::memory_order_relaxed);

@@ -523,8 +523,6 @@ struct cbq_module {
     cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
     uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
     uint32_t nflows;                   // flows in the table: at most korvo_max_flows (0: no limit)
-    uint32_t flows_full;               // 1 from the first refusal at the cap until a pass finds room
-    uint64_t flows_refused;            // new flows refused at the cap since the module was pushed
     uint32_t ref_mark;                 // mark of the flow pass's latest reference scan
     uint64_t ft_work;                  // work of the running flow pass slice (records, queue elements)
     ifstate out;                       // write side
@@ -543,6 +541,11 @@ struct cbq_module {
     uint32_t dyn_tftp_any;     // 1 when some class of the module has a UDP port 69 item
     timeout_id_t dyn_tid;      // the reaping timer; 0 when not set
     uint32_t dyn_reap_cursor;  // chain the next reaping pass starts at
+
+    // The cap on flows (flows.cc), interface lock; kept apart from the
+    // table's hot fields above, which the packet path reads.
+    uint32_t flows_full;     // 1 from the first refusal at the cap until a pass finds room
+    uint64_t flows_refused;  // new flows refused at the cap since the module was pushed
 };
 
 // Driver instance: one per control stream.
