@@ -15,7 +15,10 @@
 // after the flood, the kernel memory before it (base_kib), at its peak
 // (peak_kib, sampled every 1,000 requests) and after expiry (after_kib),
 // with the cap at 0 (no dynamic filters: what the flood costs the flow
-// table alone), at its default (1,024) and lifted to 200,000.
+// table alone), at its default (1,024) and lifted to 200,000; the second
+// argument is the cap on flows (korvo_max_flows: its default 65,536, or
+// 0, no limit), with the flows at the peak and the flows refused.  The
+// cap-0 pair shows the flow table's peak with and without its cap.
 //
 // BM_FilterLife: a dynamic filter's life in the filter list (named,
 // created, found by handle, deleted) beside 10 or 10,000 other filters.
@@ -173,8 +176,10 @@ void BM_TftpWatcher(benchmark::State &state) {
 // idle: memory at the peak and after.
 void BM_TftpFlood(benchmark::State &state) {
     const uint32_t saved = korvo_max_dyn_filters;
+    const uint32_t saved_flows = korvo_max_flows;
     korvo_max_dyn_filters = static_cast<uint32_t>(state.range(0));
-    double base = 0, peak = 0, after = 0, left = 0, refused = 0;
+    korvo_max_flows = static_cast<uint32_t>(state.range(1));
+    double base = 0, peak = 0, after = 0, left = 0, refused = 0, flows = 0, flows_refused = 0;
     for (auto _ : state) {
         Env env(true);
         base = static_cast<double>(kr::kmem_stats().bytes);
@@ -184,9 +189,11 @@ void BM_TftpFlood(benchmark::State &state) {
             if (i % 1000 == 999) {
                 env.clear_sink();
                 peak = std::max(peak, static_cast<double>(kr::kmem_stats().bytes));
+                flows = std::max(flows, static_cast<double>(env.mod()->nflows));
             }
         }
         left = env.mod()->dyn_count;
+        flows_refused = static_cast<double>(env.mod()->flows_refused);
         refused = static_cast<double>(env.mod()->dyn_refused);
         state.PauseTiming();
         env.idle(120LL * 1000000000LL);
@@ -194,8 +201,11 @@ void BM_TftpFlood(benchmark::State &state) {
         state.ResumeTiming();
     }
     korvo_max_dyn_filters = saved;
+    korvo_max_flows = saved_flows;
     state.counters["filters"] = left;
     state.counters["refused"] = refused;
+    state.counters["flows"] = flows;
+    state.counters["flows_refused"] = flows_refused;
     state.counters["base_kib"] = base / 1024;
     state.counters["peak_kib"] = peak / 1024;
     state.counters["after_kib"] = after / 1024;
@@ -256,6 +266,11 @@ BENCHMARK(BM_TftpWatcher)
     ->Unit(benchmark::kNanosecond)
     ->ComputeStatistics("min", min_of)
     ->ComputeStatistics("max", max_of);
-BENCHMARK(BM_TftpFlood)->Arg(0)->Arg(1024)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TftpFlood)
+    ->ArgNames({"dyn_cap", "flow_cap"})
+    ->ArgsProduct({{0, 1024, 200000}, {65536}})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
