@@ -147,9 +147,10 @@ TEST_F(HostDynFilterTest, TheDaemonsShowAndApplyLeaveThemOut) {
 
 // Without the daemon korvoctl reads the kernel itself: show says what it
 // left out, apply --dry-run plans nothing; --max-dyn-filters 1 keeps the
-// second client's filter from being made.
+// second client's filter from being made, and --max-flows 1 its flow (show
+// tells both refusals).
 TEST_F(HostDynFilterTest, KorvoctlReadsTheKernelAndTheCapHolds) {
-    start({"--max-dyn-filters", "1"});
+    start({"--max-dyn-filters", "1", "--max-flows", "1"});
     const std::string policy = dir_.write("policy.yaml", kPolicy);
     RunResult loaded = ctl({"load", "--background", policy});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -165,6 +166,7 @@ TEST_F(HostDynFilterTest, KorvoctlReadsTheKernelAndTheCapHolds) {
     EXPECT_NE(shown.err.find("interface simeth0: "), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find(" dynamic FTP/TFTP filters refused at the kernel's cap"), std::string::npos)
         << shown.err;
+    EXPECT_NE(shown.err.find(" new flows refused at the kernel's cap of 1"), std::string::npos) << shown.err;
     RunResult dry = ctl({"apply", "--dry-run", policy});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.err.find("nothing to change"), std::string::npos) << dry.out << dry.err;
@@ -172,9 +174,17 @@ TEST_F(HostDynFilterTest, KorvoctlReadsTheKernelAndTheCapHolds) {
 }
 
 TEST(HostDynFilterOption, RefusesABadCap) {
-    RunResult r = run_program({KORVO_HOST_BIN, "--max-dyn-filters", "-1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--max-dyn-filters needs 0 .. 1000000"), std::string::npos) << r.err;
+    struct Case {
+        const char *option, *value, *message;
+    };
+    for (const Case &c : {Case{"--max-dyn-filters", "-1", "--max-dyn-filters needs 0 .. 1000000"},
+                          Case{"--max-flows", "-1", "--max-flows needs 0 .. 100000000"},
+                          Case{"--max-flows", "100000001", "--max-flows needs 0 .. 100000000"},
+                          Case{"--max-flows", "12k", "--max-flows needs 0 .. 100000000"}}) {
+        RunResult r = run_program({KORVO_HOST_BIN, c.option, c.value});
+        EXPECT_EQ(r.status, 1) << c.option << " " << c.value;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
