@@ -166,7 +166,8 @@ TEST_F(HostDynFilterTest, KorvoctlReadsTheKernelAndTheCapHolds) {
     EXPECT_NE(shown.err.find("interface simeth0: "), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find(" dynamic FTP/TFTP filters refused at the kernel's cap"), std::string::npos)
         << shown.err;
-    EXPECT_NE(shown.err.find(" new flows refused at the kernel's cap of 1"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" packets refused a new flow at the kernel's cap of 1"), std::string::npos)
+        << shown.err;
     RunResult dry = ctl({"apply", "--dry-run", policy});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.err.find("nothing to change"), std::string::npos) << dry.out << dry.err;

@@ -378,7 +378,8 @@ TEST_F(MetricsTest, TheCapsRefusalsArePublishedPerInterface) {
                 const RunResult r = run_program({KORVOCTL_BIN, "--rundir", host_->rundir(), what});
                 EXPECT_EQ(r.status, 0) << what << r.err;
                 EXPECT_NE(r.err.find("interface simeth0: "), std::string::npos) << what << r.err;
-                EXPECT_NE(r.err.find(" new flows refused at the kernel's cap of 2"), std::string::npos)
+                EXPECT_NE(r.err.find(" packets refused a new flow at the kernel's cap of 2"),
+                          std::string::npos)
                     << what << r.err;
                 EXPECT_EQ(r.err.find("interface simeth2"), std::string::npos) << what << r.err;
             }

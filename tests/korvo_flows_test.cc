@@ -813,6 +813,19 @@ TEST_F(FlowCapTest, TheCapIsATunable) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(item(cbq_find_cl_flow(f, a, CBQ_DIR_OUT))->npackets, 2u);
     EXPECT_EQ(mod_->flows_refused, 1u);
+    // A packet that asks twice (the HTTP watcher, then its class) is one
+    // refusal.
+    pkt_info pkt{};
+    pkt.laddr = t.laddr;
+    pkt.raddr = t.raddr;
+    pkt.proto = 6;
+    pkt.lport = 0x5001;
+    pkt.rport = 0x5000;
+    mutex_enter(&mod_->lock);
+    EXPECT_EQ(add_global_flow(out_, &pkt), nullptr);
+    EXPECT_EQ(add_global_flow(out_, &pkt), nullptr);
+    mutex_exit(&mod_->lock);
+    EXPECT_EQ(mod_->flows_refused, 2u);
     // A flush empties the table and ends the episode.
     flow_events();
     cbq_flush_flow_tbl(out_, 2);

@@ -517,7 +517,7 @@ std::string ConfigDaemon::refusal_notes() {
         const auto k = cbq_wire_get<cbq_if_counters_req>(r.data.data());
         if (k.flows_refused != 0) {
             notes += "interface " + i.name + ": " + std::to_string(k.flows_refused) +
-                     " new flows refused at the kernel's cap of " + std::to_string(k.max_flows) +
+                     " packets refused a new flow at the kernel's cap of " + std::to_string(k.max_flows) +
                      " (their packets were shaped, without flow statistics)\n";
         }
         if (k.dyn_refused != 0) {

@@ -223,7 +223,7 @@ std::string format_metrics(const MetricsPage &p) {
          "The most flows the interface keeps (--max-flows); 0: no limit.",
          [](const IfaceSample &i) { return i.max_flows; }},
         {"korvo_interface_flows_refused_total", "counter",
-         "New conversations given no flow at the cap on flows; their packets were shaped all the same, "
+         "Packets of new conversations given no flow at the cap on flows; they were shaped all the same, "
          "without flow statistics, URL or FTP/TFTP following.",
          [](const IfaceSample &i) { return i.flows_refused; }},
         {"korvo_interface_dyn_filters", "gauge",

@@ -52,7 +52,7 @@ struct IfaceSample {
     std::string iface;           // simeth0
     uint64_t flows = 0;          // flows in its table
     uint64_t max_flows = 0;      // korvo_max_flows; 0: no limit
-    uint64_t flows_refused = 0;  // new flows refused at the cap, since plumbing
+    uint64_t flows_refused = 0;  // packets refused a new flow at the cap, since plumbing
     uint64_t dyn_filters = 0;    // dynamic FTP/TFTP filters, pending and made
     uint64_t dyn_refused = 0;    // dynamic filters refused at their cap, since plumbing
 };

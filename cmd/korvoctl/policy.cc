@@ -1050,7 +1050,7 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
                 refusals_told.insert(f.name + "/flows");
                 if (k.flows_refused != 0) {
                     missing->push_back("interface " + f.name + ": " + std::to_string(k.flows_refused) +
-                                       " new flows refused at the kernel's cap of " +
+                                       " packets refused a new flow at the kernel's cap of " +
                                        std::to_string(k.max_flows) +
                                        " (their packets were shaped, without flow statistics)");
                 }

@@ -224,7 +224,8 @@ KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pk
 uint32_t korvo_max_flows = 65536;
 uint64_t cbq_flows_refused_total;
 
-// Counts a new flow refused at the cap; the first of an episode is traced.
+// Counts a packet refused a new flow at the cap; the first of an episode
+// is traced.
 // Interface lock held, or exclusive.
 __attribute__((noinline, cold)) static void cbq_flow_refuse(cbq_module *m) {
     m->flows_refused++;
@@ -265,7 +266,12 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
         return f;
     }
     if (__builtin_expect(cbq_flows_at_cap(m), 0)) {
-        cbq_flow_refuse(m);
+        // A packet asks at the watchers and again when classified: it is
+        // counted once.
+        if (pkt->flow_refused == 0) {
+            pkt->flow_refused = 1;
+            cbq_flow_refuse(m);
+        }
         return NULL;
     }
     f = static_cast<cbq_flow *>(cbq_new_record(sizeof(cbq_flow), CBQ_OBJ_FLOW));

@@ -404,6 +404,7 @@ struct pkt_info {
     uint8_t frame_type;    // 0 not extracted, 1 Ethernet II, 2 IEEE 802.3 + LLC
     uint16_t ether_type;   // Ethernet II type field, as a number (0x0800, 0x0806 ...)
     uint8_t ether_dsap;    // LLC destination SAP (IEEE frames)
+    uint8_t flow_refused;  // 1 once add_global_flow refused the packet a flow at the cap
     int32_t is_ip;         // 1 for IPv4
     cbq_url *url;          // URL record of an HTTP request in the packet, or NULL
     uint8_t *data_end;     // end of data of the block holding the IP header
@@ -545,7 +546,7 @@ struct cbq_module {
     // The cap on flows (flows.cc), interface lock; kept apart from the
     // table's hot fields above, which the packet path reads.
     uint32_t flows_full;     // 1 from the first refusal at the cap until a pass finds room
-    uint64_t flows_refused;  // new flows refused at the cap since the module was pushed
+    uint64_t flows_refused;  // packets refused a new flow at the cap since the module was pushed
 };
 
 // Driver instance: one per control stream.
@@ -798,7 +799,7 @@ extern uint64_t cbq_dyn_refused_total;
 // and sent as any other, but gets no flow (no flow statistics, no URL, no
 // FTP or TFTP following), and is counted.
 extern uint32_t korvo_max_flows;
-// New flows refused at the cap, over all interfaces since loading.
+// Packets refused a new flow at the cap, over all interfaces since loading.
 extern uint64_t cbq_flows_refused_total;
 // Whether m's flow table is at korvo_max_flows, so that add_global_flow
 // makes no flow (one compare: a cap of 0 wraps to the largest value).

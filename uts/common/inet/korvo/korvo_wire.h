@@ -616,7 +616,7 @@ static_assert(offsetof(cbq_cl_queue_req, qbytes) == 12);
 struct cbq_if_counters_req {
     uint32_t ifhandle;         // in: either direction of the interface
     uint32_t nflows;           // out: flows in the interface's table
-    uint64_t flows_refused;    // out: new flows refused at korvo_max_flows
+    uint64_t flows_refused;    // out: packets refused a new flow at korvo_max_flows
     uint64_t dyn_refused;      // out: dynamic FTP/TFTP filters refused at korvo_max_dyn_filters
     uint32_t max_flows;        // out: korvo_max_flows (0: no limit)
     uint32_t dyn_count;        // out: dynamic filters, pending and made
