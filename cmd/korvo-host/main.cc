@@ -293,13 +293,12 @@ int serve(const Options &o) {
                     ok = false;
                 }
             }
-            // The metrics endpoint: the daemon's counters, or a poller of
-            // its own without a daemon.
+            // The metrics endpoint: the daemon's class counters, or those
+            // of its own poller without a daemon; the interfaces' counters
+            // from the poller either way.
             std::unique_ptr<ClassPoller> poller;
             MetricsServer metrics;
             if (ok && o.metrics) {
-                // The interfaces' counters always come from the poller; the
-                // classes' from it only without a daemon.
                 poller = std::make_unique<ClassPoller>(
                     kr::control_socket_path(rundir), net.ifhandle_lines(),
                     [](const std::string &l) { host_log("%s", l.c_str()); }, !daemon);
