@@ -879,9 +879,9 @@ TEST_F(FlowCapTest, AFloodOfConversationsStaysAtTheCapAndGoesBackToTheBaseline) 
             EXPECT_EQ(mod_->flows_refused - refused, conversations - 65536u);
         }
         EXPECT_GT(mod_->flows_refused, refused);
-        // At most two lines per flow timer period: the start of the
-        // episode and the end at a pass that freed flows.
-        EXPECT_LE(korvo_traces().size(), 2 + 2 * (conversations / 10'000 / 15 + 1));
+        // At most two lines per pass of either direction (one every 15 s):
+        // the start of an episode and its end at a pass that freed flows.
+        EXPECT_LE(korvo_traces().size(), 2 + 2 * 2 * (conversations / 10'000 / 15 + 1));
         EXPECT_GE(traces_with("has 65536 flows, its limit: refusing new ones"), 1u);
 
         engine().advance(80 * kSec);

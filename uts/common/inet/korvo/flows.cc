@@ -203,7 +203,7 @@ KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pk
 // ------------------------------------------------------ the cap on flows
 //
 // A host on the wire makes a flow with every new 5-tuple, so one sender
-// of distinct ports could fill the kernel with flows (about 700 bytes
+// of distinct ports could fill the kernel with flows (about 780 bytes
 // each with a cl_flow and an item) that go only when idle for the flow
 // timeout.  An interface therefore holds at most korvo_max_flows; at the
 // cap a new conversation gets no flow: its packets are classified, queued
@@ -212,7 +212,8 @@ KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pk
 // counted (flows_refused, cbq_flows_refused_total) and traced once per
 // episode: at the first refusal, and when a complete periodic pass or a
 // flush leaves room again -- so a flood that keeps the table full costs
-// two trace lines per flow timer period, not one per packet.  A packet
+// at most two trace lines per pass of either direction, never one per
+// packet.  A packet
 // whose flow exists never reaches the test; a new one pays one compare
 // below the cap.
 //
@@ -225,8 +226,7 @@ uint32_t korvo_max_flows = 65536;
 uint64_t cbq_flows_refused_total;
 
 // Counts a packet refused a new flow at the cap; the first of an episode
-// is traced.
-// Interface lock held, or exclusive.
+// is traced.  Interface lock held, or exclusive.
 __attribute__((noinline, cold)) static void cbq_flow_refuse(cbq_module *m) {
     m->flows_refused++;
     // Modules count under their own locks: the total is shared.
