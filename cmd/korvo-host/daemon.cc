@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <sstream>
 
 #include "apply.h"
@@ -80,13 +82,37 @@ std::string json_escape(const std::string &s) {
     return o;
 }
 
+// What an exception of a request's work tells its client.
+std::string describe_exception(const std::exception &e) {
+    if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr) {
+        return "korvo-host: not enough memory for this request";
+    }
+    return std::string("korvo-host: the request failed: ") + e.what();
+}
+
+// Gives a job its answer; an answer that cannot be built for want of
+// memory is given again without its texts, so that the client is never
+// left waiting.
+void answer(const std::function<void(DaemonReply)> &done, DaemonReply rep) noexcept {
+    try {
+        done(std::move(rep));
+    } catch (const std::exception &) {
+        try {
+            done(DaemonReply{KRF_DST_FAILED, "", ""});
+        } catch (const std::exception &) {
+        }
+    }
+}
+
 }  // namespace
 
-ConfigDaemon::ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log)
+ConfigDaemon::ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log,
+                           DaemonLimits lim)
     : socket_(std::move(socket)),
       rundir_(std::move(rundir)),
       policy_path_(std::move(policy)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      lim_(lim) {}
 
 ConfigDaemon::~ConfigDaemon() {
     stop();
@@ -103,15 +129,57 @@ bool ConfigDaemon::start(std::string *err) {
 }
 
 void ConfigDaemon::submit(DaemonRequest r, std::function<void(DaemonReply)> done) {
+    const char *refused = "korvo-host: the configuration daemon is stopping\n";
     {
         std::lock_guard<std::mutex> l(mu_);
         if (!stopping_) {
-            jobs_.push_back(Job{std::move(r), std::move(done)});
-            cv_.notify_all();
-            return;
+            if (r.privileged) {
+                privileged_.push_back(Job{std::move(r), std::move(done)});
+                cv_.notify_all();
+                return;
+            }
+            auto q = unprivileged_.find(r.uid);
+            const size_t of_uid = q == unprivileged_.end() ? 0 : q->second.size();
+            if (of_uid < lim_.max_queued_per_uid && unprivileged_queued_ < lim_.max_queued) {
+                const uint32_t uid = r.uid;
+                std::deque<Job> &jobs = unprivileged_[uid];
+                jobs.push_back(Job{std::move(r), std::move(done)});
+                if (jobs.size() == 1) {
+                    turn_.push_back(uid);
+                }
+                unprivileged_queued_++;
+                cv_.notify_all();
+                return;
+            }
+            refused =
+                "korvo-host: the configuration daemon is busy with this user's and others' requests; "
+                "try again later\n";
         }
     }
-    done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon is stopping\n"});
+    done(DaemonReply{KRF_DST_FAILED, "", refused});
+}
+
+bool ConfigDaemon::next_job(Job *job) {
+    if (!privileged_.empty()) {
+        *job = std::move(privileged_.front());
+        privileged_.pop_front();
+        return true;
+    }
+    if (turn_.empty()) {
+        return false;
+    }
+    const uint32_t uid = turn_.front();
+    turn_.pop_front();
+    auto q = unprivileged_.find(uid);
+    *job = std::move(q->second.front());
+    q->second.pop_front();
+    unprivileged_queued_--;
+    if (q->second.empty()) {
+        unprivileged_.erase(q);
+    } else {
+        turn_.push_back(uid);
+    }
+    return true;
 }
 
 void ConfigDaemon::reload() {
@@ -154,25 +222,30 @@ void ConfigDaemon::run() {
             err = kr::describe_failure("claiming the configuration", r);
         }
     }
-    if (ok && !policy_path_.empty()) {
+    try {
         korvoctl::Policy p;
-        ok = korvoctl::load_policy(policy_path_, &p, &err);
-        std::string findings;
-        if (ok && !checked(p, policy_path_, &findings)) {
-            err = findings;
-            ok = false;
-        } else if (!findings.empty()) {
-            log_(findings);
-        }
-        if (ok) {
-            DaemonReply rep = change_to(p, policy_path_, false);
-            ok = rep.status == 0;
+        if (ok && !policy_path_.empty()) {
+            ok = korvoctl::load_policy(policy_path_, &p, &err, lim_.policy);
+            std::string findings;
+            if (ok && !checked(p, policy_path_, &findings)) {
+                err = findings;
+                ok = false;
+            } else if (!findings.empty()) {
+                log_(findings);
+            }
             if (ok) {
-                log_(rep.out);
-            } else {
-                err = rep.err;
+                DaemonReply rep = change_to(p, policy_path_, false);
+                ok = rep.status == 0;
+                if (ok) {
+                    log_(rep.out);
+                } else {
+                    err = rep.err;
+                }
             }
         }
+    } catch (const std::exception &e) {
+        ok = false;
+        err = describe_exception(e);
     }
     {
         std::lock_guard<std::mutex> l(mu_);
@@ -189,19 +262,15 @@ void ConfigDaemon::run() {
         Job job;
         {
             std::unique_lock<std::mutex> l(mu_);
-            const bool woke = cv_.wait_for(l, std::chrono::milliseconds(200),
-                                           [this] { return stopping_ || !jobs_.empty(); });
+            (void)cv_.wait_for(l, std::chrono::milliseconds(200),
+                               [this] { return stopping_ || !privileged_.empty() || !turn_.empty(); });
             if (stopping_) {
                 break;
             }
-            if (woke) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            (void)next_job(&job);
         }
         if (job.done) {
-            DaemonReply rep = handle(job.req);
-            job.done(std::move(rep));
+            answer(job.done, handle_guarded(job.req));
         }
         if (mono_ns() - last_poll_ns_ >= kPollNs) {
             poll_counters();
@@ -210,11 +279,24 @@ void ConfigDaemon::run() {
         while (c_ && c_->read_message(0)) {
         }
     }
-    for (Job &j : jobs_) {
-        j.done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
+    for (Job job; next_job(&job);) {
+        answer(job.done, DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
     }
-    jobs_.clear();
     c_.reset();
+}
+
+DaemonReply ConfigDaemon::handle_guarded(const DaemonRequest &r) noexcept {
+    try {
+        return handle(r);
+    } catch (const std::exception &e) {
+        try {
+            std::string what = describe_exception(e);
+            log_("request " + std::to_string(r.op) + " of uid " + std::to_string(r.uid) + " failed: " + what);
+            return DaemonReply{KRF_DST_FAILED, "", what + "\n"};
+        } catch (...) {
+        }
+    }
+    return DaemonReply{KRF_DST_FAILED, "", ""};
 }
 
 DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
@@ -231,7 +313,7 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
             if (policy_path_.empty()) {
                 return DaemonReply{KRF_DST_FAILED, "", "the host was started without --policy\n"};
             }
-            if (!korvoctl::load_policy(policy_path_, &p, &err)) {
+            if (!korvoctl::load_policy(policy_path_, &p, &err, lim_.policy)) {
                 return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
             }
             if (!checked(p, policy_path_, &findings)) {
@@ -247,7 +329,11 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
         case KRF_DOP_APPLY: {
             korvoctl::Policy p;
             std::string err, findings;
-            if (!korvoctl::parse_policy(r.text, "policy", &p, &err)) {
+            korvoctl::PolicyLimits lim = lim_.policy;
+            if (!r.privileged) {
+                lim.deadline = std::chrono::steady_clock::now() + lim_.job_budget;
+            }
+            if (!korvoctl::parse_policy(r.text, "policy", &p, &err, lim)) {
                 return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
             }
             // korvoctl told its user the warnings already; errors it would
