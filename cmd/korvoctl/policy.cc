@@ -632,6 +632,17 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
             if (!t.take(&t.filters, fs.size(), lim.max_filters, "filters", c)) {
                 return false;
             }
+            // The items of all filters are counted before any is read, so
+            // that a policy above the bound costs no more than its count.
+            size_t items = 0;
+            for (const auto &f : fs) {
+                const YAML::Node it = f.IsMap() ? f["items"] : YAML::Node();
+                items += it && it.IsSequence() ? it.size() : 0;
+            }
+            if (items > lim.max_filter_items) {
+                return c.fail("policy too large: more than " + std::to_string(lim.max_filter_items) +
+                              " filter items");
+            }
             for (size_t i = 0; i < fs.size(); ++i) {
                 if (!t.in_time(c)) {
                     return false;
