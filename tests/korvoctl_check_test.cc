@@ -273,9 +273,9 @@ TEST(PolicyLimits, OnlyARegularFileWithinTheBoundIsRead) {
         {link, ""},
         {fifo, "policy " + fifo + ": not a regular file"},
         {zero, "policy " + zero + ": not a regular file"},
-        {dir, "policy " + dir + ": not a regular file"},
+        {dir, "cannot read " + dir + ": it is a directory, not a file"},
         {big, "policy " + big + ": larger than 4096 bytes"},
-        {dir + "/missing", "policy " + dir + "/missing: No such file or directory"},
+        {dir + "/missing", "cannot read " + dir + "/missing: No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

@@ -548,11 +548,7 @@ const char *status_name(int v) noexcept {
 }
 
 bool read_policy_file(const std::string &path, const PolicyLimits &lim, std::string *text, std::string *err) {
-    if (!korvo_conf::read_regular_file(path, lim.max_bytes, text, err)) {
-        *err = "policy " + *err;
-        return false;
-    }
-    return true;
+    return korvo_conf::read_regular_file(path, lim.max_bytes, "policy ", text, err);
 }
 
 bool load_policy(const std::string &path, Policy *p, std::string *err, const PolicyLimits &lim) {

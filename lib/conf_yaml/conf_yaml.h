@@ -55,24 +55,32 @@ inline bool read_file(const std::string &path, std::string *text, std::string *e
 }
 
 // Reads the file at path into *text when it is a regular file (or a link
-// to one) of at most max_bytes; false with *err otherwise ("FILE: not a
-// regular file", "FILE: larger than N bytes", "FILE: <errno text>").
+// to one) of at most max_bytes; false with *err otherwise: "<what>FILE:
+// not a regular file", "<what>FILE: larger than N bytes", and as
+// read_file says it for a missing or unreadable path and a directory.
 // Nothing blocks on what the path names: a FIFO, a device or a socket is
 // refused by stat before it is opened, the open does not wait
 // (O_NONBLOCK), the descriptor is checked again, and at most max_bytes + 1
 // bytes are read, once, whatever the file grows to meanwhile.
-inline bool read_regular_file(const std::string &path, size_t max_bytes, std::string *text,
-                              std::string *err) {
+inline bool read_regular_file(const std::string &path, size_t max_bytes, const std::string &what,
+                              std::string *text, std::string *err) {
     auto fail = [&](const std::string &why) {
-        *err = path + ": " + why;
+        *err = "cannot read " + path + ": " + why;
+        return false;
+    };
+    auto refuse = [&](const std::string &why) {
+        *err = what + path + ": " + why;
         return false;
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return fail(std::strerror(errno));
     }
+    if (S_ISDIR(st.st_mode)) {
+        return fail("it is a directory, not a file");
+    }
     if (!S_ISREG(st.st_mode)) {
-        return fail("not a regular file");
+        return refuse("not a regular file");
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -81,11 +89,11 @@ inline bool read_regular_file(const std::string &path, size_t max_bytes, std::st
     const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail("not a regular file");
+        return refuse("not a regular file");
     }
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
         ::close(fd);
-        return fail(too_large);
+        return refuse(too_large);
     }
     text->clear();
     text->resize(static_cast<size_t>(st.st_size) + 1);
@@ -114,7 +122,7 @@ inline bool read_regular_file(const std::string &path, size_t max_bytes, std::st
     ::close(fd);
     if (got > max_bytes) {
         text->clear();
-        return fail(too_large);
+        return refuse(too_large);
     }
     text->resize(got);
     return true;
