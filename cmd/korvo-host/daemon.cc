@@ -234,7 +234,7 @@ void ConfigDaemon::run() {
                 log_(findings);
             }
             if (ok) {
-                DaemonReply rep = change_to(p, policy_path_, false);
+                DaemonReply rep = change_to(p, policy_path_);
                 ok = rep.status == 0;
                 if (ok) {
                     log_(rep.out);
@@ -299,12 +299,94 @@ DaemonReply ConfigDaemon::handle_guarded(const DaemonRequest &r) noexcept {
     return DaemonReply{KRF_DST_FAILED, "", ""};
 }
 
-DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
+std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoctl::Policy &held,
+                                           const DaemonLimits &lim, PreparedChange *out) {
+    const bool dry_run = r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0;
     const bool changes = r.op == 0 || r.op == KRF_DOP_LOAD || r.op == KRF_DOP_STATUS ||
-                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) == 0);
+                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && !dry_run);
+    out->change = false;
     if (changes && !r.privileged) {
         return DaemonReply{KRF_DST_NOT_PRIV, "",
                            "only uid 0 or the host's uid may change the configuration\n"};
+    }
+    switch (r.op) {
+        case KRF_DOP_LOAD:
+        case KRF_DOP_APPLY: {
+            korvoctl::Policy p;
+            std::string err, findings;
+            korvoctl::PolicyLimits pl = lim.policy;
+            if (!r.privileged) {
+                pl.deadline = std::chrono::steady_clock::now() + lim.job_budget;
+            }
+            if (!korvoctl::parse_policy(r.text, "policy", &p, &err, pl)) {
+                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
+            }
+            // korvoctl told its user the warnings already; errors it would
+            // have stopped at are answered again for other clients.
+            if (!checked(p, "policy", &findings)) {
+                return DaemonReply{KRF_DST_FAILED, "", findings};
+            }
+            if (dry_run) {
+                DaemonReply rep;
+                for (const korvoctl::Change &ch : korvoctl::plan_changes(held, p)) {
+                    rep.out += ch.text + "\n";
+                }
+                return rep;
+            }
+            out->change = true;
+            out->wanted = std::move(p);
+            out->name = "policy";
+            return std::nullopt;
+        }
+        case KRF_DOP_STATUS: {
+            std::istringstream in(r.text);
+            std::string iface, dir, value;
+            in >> iface >> dir >> value;
+            const int st = korvoctl::status_value(value);
+            if (iface.empty() || (dir != "in" && dir != "out") || st < 0) {
+                return DaemonReply{KRF_DST_FAILED, "", "status takes IFACE in|out off|stats|tos|shape\n"};
+            }
+            out->wanted = held;
+            bool found = false;
+            for (korvoctl::IfaceSpec &i : out->wanted.interfaces) {
+                if (i.name == iface && i.direction == dir) {
+                    i.status = st;
+                    found = true;
+                }
+            }
+            if (!found) {
+                korvoctl::IfaceSpec i;
+                i.name = iface;
+                i.direction = dir;
+                i.status = st;
+                out->wanted.interfaces.push_back(i);
+            }
+            out->change = true;
+            out->name = iface + " " + dir + " status " + value;
+            return std::nullopt;
+        }
+        case KRF_DOP_RESET:
+            out->wanted = korvoctl::Policy{};
+            out->change = true;
+            out->name = "reset";
+            return std::nullopt;
+        case 0:
+        case KRF_DOP_HELLO:
+        case KRF_DOP_SHOW:
+        case KRF_DOP_STATS:
+            return std::nullopt;
+        default:
+            return DaemonReply{KRF_DST_FAILED, "", "unknown daemon request " + std::to_string(r.op) + "\n"};
+    }
+}
+
+DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
+    PreparedChange ch;
+    if (std::optional<DaemonReply> rep = prepare_request(r, held_, lim_, &ch)) {
+        return std::move(*rep);
+    }
+    if (ch.change) {
+        return change_to(ch.wanted, ch.name);
     }
     switch (r.op) {
         case 0: {  // reload
@@ -319,34 +401,12 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
             if (!checked(p, policy_path_, &findings)) {
                 return DaemonReply{KRF_DST_FAILED, "", findings};
             }
-            DaemonReply rep = change_to(p, policy_path_, false);
+            DaemonReply rep = change_to(p, policy_path_);
             rep.err = findings + rep.err;
             return rep;
         }
         case KRF_DOP_HELLO:
             return DaemonReply{KRF_DST_OK, policy_path_ + "\n", ""};
-        case KRF_DOP_LOAD:
-        case KRF_DOP_APPLY: {
-            korvoctl::Policy p;
-            std::string err, findings;
-            korvoctl::PolicyLimits lim = lim_.policy;
-            if (!r.privileged) {
-                lim.deadline = std::chrono::steady_clock::now() + lim_.job_budget;
-            }
-            if (!korvoctl::parse_policy(r.text, "policy", &p, &err, lim)) {
-                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
-            }
-            // korvoctl told its user the warnings already; errors it would
-            // have stopped at are answered again for other clients.
-            if (!checked(p, "policy", &findings)) {
-                return DaemonReply{KRF_DST_FAILED, "", findings};
-            }
-            return change_to(p, "policy", (r.flags & KRF_DFL_DRY_RUN) != 0);
-        }
-        case KRF_DOP_STATUS:
-            return set_status(r.text);
-        case KRF_DOP_RESET:
-            return change_to(korvoctl::Policy{}, "reset", false);
         case KRF_DOP_SHOW:
             return show();
         case KRF_DOP_STATS:
@@ -356,15 +416,9 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
     }
 }
 
-DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run) {
+DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::string &name) {
     const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(held_, wanted);
     DaemonReply rep;
-    if (dry_run) {
-        for (const korvoctl::Change &ch : plan) {
-            rep.out += ch.text + "\n";
-        }
-        return rep;
-    }
     std::vector<std::string> done;
     std::string err;
     if (!korvoctl::run_plan(*c_, plan, map_, &done, &err)) {
@@ -392,32 +446,6 @@ DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::s
     save();
     rep.out = name + " applied: " + std::to_string(done.size()) + " commands\n";
     return rep;
-}
-
-DaemonReply ConfigDaemon::set_status(const std::string &args) {
-    std::istringstream in(args);
-    std::string iface, dir, value;
-    in >> iface >> dir >> value;
-    const int st = korvoctl::status_value(value);
-    if (iface.empty() || (dir != "in" && dir != "out") || st < 0) {
-        return DaemonReply{KRF_DST_FAILED, "", "status takes IFACE in|out off|stats|tos|shape\n"};
-    }
-    korvoctl::Policy wanted = held_;
-    bool found = false;
-    for (korvoctl::IfaceSpec &i : wanted.interfaces) {
-        if (i.name == iface && i.direction == dir) {
-            i.status = st;
-            found = true;
-        }
-    }
-    if (!found) {
-        korvoctl::IfaceSpec i;
-        i.name = iface;
-        i.direction = dir;
-        i.status = st;
-        wanted.interfaces.push_back(i);
-    }
-    return change_to(wanted, iface + " " + dir + " status " + value, false);
 }
 
 DaemonReply ConfigDaemon::show() {

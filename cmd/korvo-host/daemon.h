@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,22 @@ struct DaemonReply {
     std::string out;  // for the client's standard output
     std::string err;  // for its standard error
 };
+
+// The change a request asks for, once prepared.
+struct PreparedChange {
+    bool change = false;  // a change to make: to wanted, named name in messages
+    korvoctl::Policy wanted;
+    std::string name;
+};
+
+// What a request comes to before the kernel is asked, against the policy
+// held: the answer when it ends there (not privileged enough, a policy
+// that is refused, a dry run's plan, a status request that is malformed),
+// else nothing, and *out says whether it is a change and to what.  Reload
+// (op 0), hello, show and stats need the daemon.  No socket and no
+// kernel: the control fuzzer drives it too.
+std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoctl::Policy &held,
+                                           const DaemonLimits &lim, PreparedChange *out);
 
 class ConfigDaemon {
 public:
@@ -141,10 +158,9 @@ private:
     // work answered as a failure of this request.
     DaemonReply handle_guarded(const DaemonRequest &r) noexcept;
     DaemonReply handle(const DaemonRequest &r);
-    DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run);
+    DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name);
     DaemonReply show();
     DaemonReply stats(const std::string &which, bool json);
-    DaemonReply set_status(const std::string &args);
     void poll_counters();
     void save();
 
