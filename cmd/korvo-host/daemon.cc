@@ -139,15 +139,21 @@ void ConfigDaemon::submit(DaemonRequest r, std::function<void(DaemonReply)> done
                 return;
             }
             auto q = unprivileged_.find(r.uid);
-            const size_t of_uid = q == unprivileged_.end() ? 0 : q->second.size();
-            if (of_uid < lim_.max_queued_per_uid && unprivileged_queued_ < lim_.max_queued) {
+            const size_t of_uid = q == unprivileged_.end() ? 0 : q->second.jobs.size();
+            const size_t bytes_of_uid = q == unprivileged_.end() ? 0 : q->second.bytes;
+            const size_t n = r.text.size();
+            if (of_uid < lim_.max_queued_per_uid && unprivileged_queued_ < lim_.max_queued &&
+                bytes_of_uid + n <= lim_.max_queued_bytes_per_uid &&
+                unprivileged_bytes_ + n <= lim_.max_queued_bytes) {
                 const uint32_t uid = r.uid;
-                std::deque<Job> &jobs = unprivileged_[uid];
-                jobs.push_back(Job{std::move(r), std::move(done)});
-                if (jobs.size() == 1) {
+                UidQueue &uq = unprivileged_[uid];
+                uq.jobs.push_back(Job{std::move(r), std::move(done)});
+                uq.bytes += n;
+                if (uq.jobs.size() == 1) {
                     turn_.push_back(uid);
                 }
                 unprivileged_queued_++;
+                unprivileged_bytes_ += n;
                 cv_.notify_all();
                 return;
             }
@@ -171,10 +177,12 @@ bool ConfigDaemon::next_job(Job *job) {
     const uint32_t uid = turn_.front();
     turn_.pop_front();
     auto q = unprivileged_.find(uid);
-    *job = std::move(q->second.front());
-    q->second.pop_front();
+    *job = std::move(q->second.jobs.front());
+    q->second.jobs.pop_front();
+    q->second.bytes -= job->req.text.size();
     unprivileged_queued_--;
-    if (q->second.empty()) {
+    unprivileged_bytes_ -= job->req.text.size();
+    if (q->second.jobs.empty()) {
         unprivileged_.erase(q);
     } else {
         turn_.push_back(uid);

@@ -26,7 +26,8 @@
 // stats, so those share a bounded slice of the daemon: privileged requests
 // (and SIGHUP) always run before every unprivileged one that waits; the
 // unprivileged ones wait in one queue per uid, served a request of each uid
-// in turn, at most max_queued_per_uid of one uid and max_queued of all
+// in turn, at most max_queued_per_uid of one uid and max_queued of all,
+// their texts at most max_queued_bytes_per_uid and max_queued_bytes
 // (beyond that a request is answered "busy" at once); the policy a request
 // carries is bounded in size and in what it holds (korvoctl::PolicyLimits),
 // and an unprivileged request's reading of it also in time (job_budget), so
@@ -65,6 +66,8 @@ struct DaemonLimits {
     std::chrono::milliseconds job_budget{2000};  // an unprivileged request's reading of its policy
     size_t max_queued_per_uid = 64;              // unprivileged requests of one uid waiting
     size_t max_queued = 1024;                    // unprivileged requests of all uids waiting
+    size_t max_queued_bytes_per_uid = 8U << 20;  // their texts, of one uid
+    size_t max_queued_bytes = 32U << 20;         // their texts, of all uids
 };
 
 // One class's figures as a poll of the counters left them: what the host's
@@ -170,10 +173,15 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     DaemonLimits lim_;
-    std::deque<Job> privileged_;                        // guarded by mu_
-    std::map<uint32_t, std::deque<Job>> unprivileged_;  // by uid; guarded by mu_
-    std::deque<uint32_t> turn_;                         // uids with jobs waiting, in serving order; mu_
-    size_t unprivileged_queued_ = 0;                    // guarded by mu_
+    std::deque<Job> privileged_;  // guarded by mu_
+    struct UidQueue {
+        std::deque<Job> jobs;
+        size_t bytes = 0;  // of their texts
+    };
+    std::map<uint32_t, UidQueue> unprivileged_;  // by uid; guarded by mu_
+    std::deque<uint32_t> turn_;                  // uids with jobs waiting, in serving order; mu_
+    size_t unprivileged_queued_ = 0;             // guarded by mu_
+    size_t unprivileged_bytes_ = 0;              // their texts; guarded by mu_
     bool stopping_ = false;
     bool started_ = false;
     bool start_ok_ = false;
