@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +223,43 @@ TEST_F(DaemonHardening, AliasBombDryRunsOfAnotherUserAreRefusedAndShapingGoesOn)
     if (kMemoryFigures) {
         EXPECT_LT(hwm, rss0 + 64 * 1024);
     }
+    EXPECT_TRUE(shaping_goes_on(*host_, "voice", voice0));
+    expect_clean_stop();
+}
+
+// Fault: an allocation failure of the daemon's work (std::bad_alloc) was
+// not caught and ended the host.  With the host's address space held to
+// what it has, a dry run of a policy within every bound (100,000 items)
+// cannot be built: it is answered as failed, with a log line, and the host
+// goes on.
+TEST_F(DaemonHardening, ARequestTheHostHasNoMemoryForIsAnsweredAsFailed) {
+    if (!kMemoryFigures) {
+        GTEST_SKIP() << "the sanitizers' allocators reserve their memory up front and report an allocation "
+                        "beyond the limit instead of failing it";
+    }
+    start();
+    const uint64_t voice0 = class_packets(host_->socket_path(), "voice");
+    rlimit old{};
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, nullptr, &old), 0);
+    // Only the soft limit: lowering it needs no privilege, and raising it
+    // again no more.
+    rlimit tight = old;
+    tight.rlim_cur = (status_kb(host_->pid(), "VmSize") + 2048) * 1024;
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &tight, nullptr), 0);
+    std::string err;
+    auto c = kr::Client::connect(host_->socket_path(), &err);
+    ASSERT_TRUE(c) << err;
+    auto a = c->daemon(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, aliased_filters(1000, 100), 60000);
+    ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &old, nullptr), 0);
+    ASSERT_TRUE(a) << c->last_error() << host_->err_text();
+    EXPECT_EQ(a->status, KRF_DST_FAILED);
+    EXPECT_EQ(a->err, "korvo-host: not enough memory for this request\n");
+    EXPECT_TRUE(
+        host_->wait_for("daemon: request 3 of uid 0 failed: korvo-host: not enough memory for this request"));
+    // Once there is memory again the same request is answered.
+    a = c->daemon(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, aliased_filters(1000, 100), 60000);
+    ASSERT_TRUE(a) << c->last_error();
+    EXPECT_EQ(a->status, KRF_DST_OK) << a->err;
     EXPECT_TRUE(shaping_goes_on(*host_, "voice", voice0));
     expect_clean_stop();
 }
