@@ -85,17 +85,21 @@ std::string sample_with_web_rate(const std::string &rate) {
     return p;
 }
 
-// Runs fn in a child process under uid and gid 65534; its exit status is
+// Runs fn in a child process under uid and gid uid; its exit status is
 // fn's result.
-pid_t spawn_as_nobody(const std::function<int()> &fn) {
+pid_t spawn_as(uid_t uid, const std::function<int()> &fn) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
             _exit(90);
         }
         _exit(fn());
     }
     return pid;
+}
+
+pid_t spawn_as_nobody(const std::function<int()> &fn) {
+    return spawn_as(kNobody, fn);
 }
 
 // Waits for a child, reading what the host writes meanwhile.  Its exit
@@ -391,6 +395,81 @@ TEST_F(DaemonHardening, PrivilegedApplyDoesNotWaitBehindOtherUsers) {
     const double median = figures("behind 200 show loops and 4 alias dry-run loops", behind);
     EXPECT_LT(median, 3000.0);
     EXPECT_EQ(wait_child(*host_, child, std::chrono::seconds(120)), 0);
+    expect_clean_stop();
+}
+
+// One user's flood of costly dry runs (each within every bound) does not
+// hold up another user's requests: each uid waits in its own queue and the
+// daemon serves the uids in turn, so the second user waits for at most the
+// one dry run that runs, not for all that the first has queued.
+TEST_F(DaemonHardening, OneUsersFloodDoesNotHoldUpAnotherUser) {
+    NEED_ROOT();
+    start();
+    const std::string socket = host_->socket_path();
+    const std::string heavy = aliased_filters(1000, 100);  // 100,000 items: the most allowed
+    // What one such dry run costs when nothing else waits.
+    double one_ms = 0;
+    {
+        std::string err;
+        auto c = kr::Client::connect(socket, &err);
+        ASSERT_TRUE(c) << err;
+        const auto t0 = Clock::now();
+        auto a = c->daemon(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, heavy, 60000);
+        one_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ASSERT_TRUE(a && a->status == KRF_DST_OK) << (a ? a->err : c->last_error());
+    }
+    constexpr int kLoops = 24;
+    pid_t flood = spawn_as_nobody([&socket, &heavy] {
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> answered{0};
+        std::vector<std::thread> loops;
+        for (int i = 0; i < kLoops; i++) {
+            loops.emplace_back([&] {
+                std::string err;
+                auto c = kr::Client::connect(socket, &err);
+                while (c && !stop && c->daemon(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, heavy, 120000)) {
+                    answered++;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        stop = true;
+        for (std::thread &t : loops) {
+            t.join();
+        }
+        std::printf("first user: %u dry runs of 100,000 items answered\n", answered.load());
+        std::fflush(stdout);
+        return 0;
+    });
+    // Served in turn, the second user waits for the dry run that runs and
+    // at most one more; first come first served, for all kLoops of them.
+    const double bound_ms = 5 * one_ms + 250;
+    pid_t other = spawn_as(kNobody - 1, [&socket, bound_ms, one_ms] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::vector<double> ms;
+        std::string err;
+        auto c = kr::Client::connect(socket, &err);
+        for (int i = 0; i < 5 && c; i++) {
+            const auto t0 = Clock::now();
+            auto a = c->daemon(KRF_DOP_SHOW, 0, "", 60000);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!a || a->status != KRF_DST_OK) {
+                return 1;
+            }
+        }
+        if (ms.size() != 5) {
+            return 2;
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "second user's show behind the flood: min %.1f ms, median %.1f ms, max %.1f ms (one dry run "
+            "alone: %.1f ms)\n",
+            ms[0], ms[2], ms[4], one_ms);
+        std::fflush(stdout);
+        return ms[4] < bound_ms ? 0 : 3;
+    });
+    EXPECT_EQ(wait_child(*host_, other, std::chrono::seconds(120)), 0);
+    EXPECT_EQ(wait_child(*host_, flood, std::chrono::seconds(180)), 0);
     expect_clean_stop();
 }
 
