@@ -57,7 +57,7 @@ public:
     // Set before start().
     using DaemonAnswerFn = std::function<void(int status, std::string out, std::string err)>;
     using DaemonFn = std::function<void(uint32_t op, uint32_t flags, std::string text, bool privileged,
-                                        DaemonAnswerFn answer)>;
+                                        uint32_t uid, DaemonAnswerFn answer)>;
     void set_daemon(DaemonFn fn) { daemon_ = std::move(fn); }
     // Bytes buffered for all connections now (see ControlLimits).
     size_t buffered() const noexcept { return buffered_.load(std::memory_order_relaxed); }

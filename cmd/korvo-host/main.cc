@@ -44,8 +44,9 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
-                 "                  [--metrics ADDR:PORT] [--metrics-max-connections N]\n"
-                 "                  [--metrics-max-per-peer N] [--max-dyn-filters N]\n"
+                 "                  [--max-policy-bytes BYTES] [--metrics ADDR:PORT]\n"
+                 "                  [--metrics-max-connections N] [--metrics-max-per-peer N]\n"
+                 "                  [--max-dyn-filters N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -72,6 +73,9 @@ void usage(FILE *out) {
                  "  --frame-timeout SECONDS\n"
                  "                        a frame must arrive whole, and a reply be taken whole,\n"
                  "                        within this (default 10)\n"
+                 "  --max-policy-bytes BYTES\n"
+                 "                        the largest policy the daemon reads, from its file or a\n"
+                 "                        request (k, M, G: powers of 1024; default 4M)\n"
                  "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
                  "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
                  "                        port 0: a free port, shown in the ready line)\n"
@@ -102,6 +106,7 @@ struct Options {
     ControlLimits limits;
     std::optional<MetricsAddress> metrics;
     MetricsLimits metrics_limits;
+    korvohost::DaemonLimits daemon_limits;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -264,11 +269,11 @@ int serve(const Options &o) {
             if (!o.policy.empty()) {
                 daemon = std::make_unique<korvohost::ConfigDaemon>(
                     kr::control_socket_path(rundir), rundir, o.policy,
-                    [](const std::string &l) { host_log("daemon: %s", l.c_str()); });
+                    [](const std::string &l) { host_log("daemon: %s", l.c_str()); }, o.daemon_limits);
                 korvohost::ConfigDaemon *d = daemon.get();
-                server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv,
+                server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv, uint32_t uid,
                                       ControlServer::DaemonAnswerFn answer) {
-                    korvohost::DaemonRequest r{op, flags, std::move(text), priv};
+                    korvohost::DaemonRequest r{op, flags, std::move(text), priv, uid};
                     d->submit(std::move(r), [answer = std::move(answer)](korvohost::DaemonReply rep) {
                         answer(rep.status, std::move(rep.out), std::move(rep.err));
                     });
@@ -408,7 +413,8 @@ int main(int argc, char **argv) {
         OPT_METRICS,
         OPT_MAX_DYN,
         OPT_METRICS_MAX_CONNS,
-        OPT_METRICS_MAX_PER_PEER
+        OPT_METRICS_MAX_PER_PEER,
+        OPT_MAX_POLICY
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -418,6 +424,7 @@ int main(int argc, char **argv) {
         {"workers", required_argument, nullptr, OPT_WORKERS},
         {"privileged-uid", required_argument, nullptr, OPT_PRIV},
         {"max-buffered", required_argument, nullptr, OPT_MAX_BUFFERED},
+        {"max-policy-bytes", required_argument, nullptr, OPT_MAX_POLICY},
         {"max-connections-per-uid", required_argument, nullptr, OPT_MAX_CONNS},
         {"frame-timeout", required_argument, nullptr, OPT_FRAME_TIMEOUT},
         {"demo", no_argument, nullptr, OPT_DEMO},
@@ -489,6 +496,15 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 o.limits.max_buffered = static_cast<size_t>(v);
+                break;
+            case OPT_MAX_POLICY:
+                if (!parse_bytes(optarg, &v) || v < 1024 || v > (1ULL << 30)) {
+                    std::fprintf(stderr, "%s: --max-policy-bytes needs a size of 1k .. 1G, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.daemon_limits.policy.max_bytes = static_cast<size_t>(v);
                 break;
             case OPT_MAX_CONNS:
                 if (!parse_number(optarg, 1000000, &v)) {
