@@ -160,14 +160,25 @@ bool prepare_rundir(const std::string &dir, std::string *err) {
     return true;
 }
 
+// The file a host wrote, by identity: removed on the way out only while it
+// is still that file, never one a later host put at the same path.
+struct OwnFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool made = false;
+};
+
 // Writes the interface-handle map next to the socket, never through a link.
-void write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
-    std::string path = dir + "/" KRF_IFHANDLES_NAME;
-    (void)::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Only a host that serves the socket writes it (the caller's order).
+OwnFile write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
+    OwnFile f;
+    f.path = dir + "/" KRF_IFHANDLES_NAME;
+    (void)::unlink(f.path.c_str());
+    int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        host_log("cannot write %s: %s", path.c_str(), std::strerror(errno));
-        return;
+        host_log("cannot write %s: %s", f.path.c_str(), std::strerror(errno));
+        return f;
     }
     std::string text = "# interface handles of the plumbed interface directions\n";
     for (const std::string &l : lines) {
@@ -175,7 +186,21 @@ void write_ifhandles(const std::string &dir, const std::vector<std::string> &lin
     }
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.made = true;
+    }
     ::close(fd);
+    return f;
+}
+
+void remove_own_file(const OwnFile &f) {
+    struct stat st;
+    if (f.made && ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        (void)::unlink(f.path.c_str());
+    }
 }
 
 std::string level_name(char level) {
@@ -250,6 +275,9 @@ int serve(const Options &o) {
         {
             Network net;
             ControlServer server(engine, o.limits);
+            // Written once this host serves the socket; a host refused on a
+            // busy run directory leaves the running one's file alone.
+            OwnFile ifhandles;
             std::unique_ptr<korvohost::ConfigDaemon> daemon;
             if (!o.policy.empty()) {
                 daemon = std::make_unique<korvohost::ConfigDaemon>(
@@ -271,7 +299,7 @@ int serve(const Options &o) {
                 host_log("%s", err.c_str());
                 ok = false;
             } else {
-                write_ifhandles(rundir, net.ifhandle_lines());
+                ifhandles = write_ifhandles(rundir, net.ifhandle_lines());
                 for (const std::string &l : net.ifhandle_lines()) {
                     host_log("interface %s", l.c_str());
                 }
@@ -351,7 +379,7 @@ int serve(const Options &o) {
                 host_log("%s", l.c_str());
             }
             net.teardown();
-            (void)::unlink((rundir + "/" KRF_IFHANDLES_NAME).c_str());
+            remove_own_file(ifhandles);
         }
         if (kr::detach_driver("korvo") != DDI_SUCCESS) {
             host_log("cannot detach the korvo driver");
