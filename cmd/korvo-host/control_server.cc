@@ -34,15 +34,25 @@
 // Long requests of the commands any user may issue go down in pieces of at
 // most kPieceRecords records (control_frame.h).
 //
-// Limits: every frame being assembled reserves its size from the
-// host-wide budget (ControlLimits::max_buffered) before its payload is
-// read, and keeps it until its answer has been written; a client whose
-// frame does not fit waits, without being read, until space frees or its
-// frame times out.  Events waiting at a stream head count against the
-// budget too (at twice their bytes, what their blocks may take of the
-// allocator); a client that lets them pile up is cut off.  Privileged
-// clients are counted but never made to wait, nor cut off for the
-// host-wide budget.
+// Limits: a frame being assembled reserves from the host-wide budget
+// (ControlLimits::max_buffered) the bytes of it that wait in the socket
+// before it reads them -- a header alone reserves nothing -- and keeps
+// them until its answer has been written.  The frames of one unprivileged
+// uid hold at most uid_share() of the budget.  A frame that does not fit
+// waits, without being read; the uids waiting take turns at the room that
+// frees, one piece of one frame each, so one uid's many connections wait
+// behind another's one no longer than a round.  Its timeout stops while it
+// waits for other uids to give room back, and runs while its own uid holds
+// its share (the uid is the slow sender then).  Events waiting at a stream
+// head count against the budget too (at twice their bytes, what their
+// blocks may take of the allocator); a client that lets them pile up is
+// cut off.  Privileged clients are counted but never made to wait, nor cut
+// off for the host-wide budget.
+//
+// Logs: the lines about connections are the ones a client can make the
+// host write at will; per uid a few connections of each window are logged
+// one by one and the others counted in one summary line, and with a log
+// file they go there alone (client_log).
 //
 // Lock order: ControlServer::mu_, then Conn::mu, then the stream head's own
 // locks (taking an ioctl reply, reading the head's byte count).  Conn::mu
@@ -210,6 +220,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     std::span<const uint8_t> out_tail;  // and the rest of it, in req
     size_t out_off = 0;
     bool out_is_answer = false;  // out is req's answer
+    bool said_too_big = false;   // an answer above a frame's limit was logged
     bool dpending = false;       // a daemon request is out, its answer not yet written
     uint32_t ioc_id = 0;
     bool closed = false;
@@ -627,7 +638,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 final_pending = false;
                 size_t count = req->data().size();
                 out = ack_frame_head(req->tag(), req->type() == M_IOCACK, req->error(), req->rval(), &count);
-                if (count != req->data().size()) {
+                if (count != req->data().size() && !said_too_big) {
+                    // Once per connection: a client may ask again and again.
+                    said_too_big = true;
                     log("the answer to ioctl 0x%x has %zu bytes, above the most a frame carries; refused",
                         static_cast<unsigned>(req->cmd()), req->data().size());
                 }
