@@ -783,10 +783,11 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                        std::to_string(reader.received()) + " of " +
                        std::to_string(reader.have_header() ? reader.frame_size() : sizeof(krf_header)) +
                        " bytes received" +
-                       (waiting_space ? ", waiting for room in the host's buffers, of which uid " +
-                                            std::to_string(cred.cr_uid) + " holds its share of " +
-                                            std::to_string(server->uid_share()) + " bytes"
-                                      : "") +
+                       (waiting_own ? ", waiting for room in the host's buffers, of which uid " +
+                                          std::to_string(cred.cr_uid) + " holds its share of " +
+                                          std::to_string(server->uid_share()) + " bytes"
+                        : waiting_space ? ", waiting for room in the host's buffers"
+                                        : "") +
                        ")";
                 break;
             case Why::reply_timeout:
