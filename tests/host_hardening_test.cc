@@ -912,6 +912,59 @@ TEST(HostHardening, HeaderOnlyConnectionsOfOneUserDoNotStarveAnother) {
     stop_clean(host);
 }
 
+// A frame that waits for room others hold is not timed out for the wait:
+// two privileged connections in turn hold the whole budget (1 MiB) with
+// frames they never finish, for 3.5 s in all, while another user's small
+// request waits; it is answered once the second of them times out, well
+// after its own frame timeout (2 s) would have run out.
+TEST(HostHardening, AFrameWaitingForRoomIsNotTimedOutForTheWait) {
+    NEED_ROOT();
+    HostProcess host(KORVO_HOST_BIN, kOneLink, {"--max-buffered", "1M", "--frame-timeout", "2"});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    const std::string path = host.socket_path();
+    // A frame of the largest payload, all but its last byte.
+    std::vector<uint8_t> most(sizeof(krf_header) + KRF_MAX_PAYLOAD - 1, 0);
+    const krf_header h{KRF_MAGIC, KRF_VERSION, KRF_IOCTL, KRF_MAX_PAYLOAD, 1};
+    std::memcpy(most.data(), &h, sizeof h);
+    auto hold = [&] {
+        int fd = raw_connect(path, false);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(send(fd, most.data(), most.size(), MSG_NOSIGNAL), static_cast<ssize_t>(most.size()));
+        return fd;
+    };
+    int first = hold();
+    drain_for(host, std::chrono::milliseconds(200));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t victim = spawn_as_nobody(
+        [&] {
+            std::string err;
+            auto c = kr::Client::connect(path, &err);
+            auto t0 = Clock::now();
+            double ms = -1;
+            if (c && c->ioctl(CBQ_GET_EVENT_MASK, kr::u32_record(0), true, 10000).ok()) {
+                ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            }
+            (void)!write(report[1], &ms, sizeof ms);
+            return 0;
+        },
+        kOtherUser);
+    close(report[1]);
+    drain_for(host, std::chrono::milliseconds(1300));
+    int second = hold();  // before the first times out
+    EXPECT_EQ(wait_child(host, victim, std::chrono::seconds(30)), 0);
+    double ms = -1;
+    ASSERT_EQ(read(report[0], &ms, sizeof ms), static_cast<ssize_t>(sizeof ms));
+    close(report[0]);
+    std::printf("the waiting request was answered after %.0f ms\n", ms);
+    EXPECT_GT(ms, 2500.0) << "it did not wait for the second holder";
+    EXPECT_TRUE(
+        wait_for_log(host, "(uid 0, pid " + std::to_string(getpid()) + "): no whole frame within 2 s"));
+    close(first);
+    close(second);
+    stop_clean(host);
+}
+
 // -------------------------------------------------------------- logs
 
 // A user opening and closing connections as fast as it can grows the log
