@@ -58,7 +58,8 @@ void usage(FILE *out) {
                  "  --rundir DIR          where the control device socket \"%s\" lives\n"
                  "                        (default $KORVO_RUNDIR, else /tmp/korvo-<uid>)\n"
                  "  --log FILE            also write log lines and console messages here, and the\n"
-                 "                        traces (else they go to standard error)\n"
+                 "                        traces and the lines about clients' connections (rate\n"
+                 "                        limited per uid) only here (else to standard error)\n"
                  "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
                  "  --workers N           engine worker threads (default 1)\n"
                  "  --hz N                the engine's clock ticks per second (default 1000)\n"
@@ -175,14 +176,25 @@ bool prepare_rundir(const std::string &dir, std::string *err) {
     return true;
 }
 
+// The file a host wrote, by identity: removed on the way out only while it
+// is still that file, never one a later host put at the same path.
+struct OwnFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool made = false;
+};
+
 // Writes the interface-handle map next to the socket, never through a link.
-void write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
-    std::string path = dir + "/" KRF_IFHANDLES_NAME;
-    (void)::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Only a host that serves the socket writes it (the caller's order).
+OwnFile write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
+    OwnFile f;
+    f.path = dir + "/" KRF_IFHANDLES_NAME;
+    (void)::unlink(f.path.c_str());
+    int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        host_log("cannot write %s: %s", path.c_str(), std::strerror(errno));
-        return;
+        host_log("cannot write %s: %s", f.path.c_str(), std::strerror(errno));
+        return f;
     }
     std::string text = "# interface handles of the plumbed interface directions\n";
     for (const std::string &l : lines) {
@@ -190,7 +202,21 @@ void write_ifhandles(const std::string &dir, const std::vector<std::string> &lin
     }
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.made = true;
+    }
     ::close(fd);
+    return f;
+}
+
+void remove_own_file(const OwnFile &f) {
+    struct stat st;
+    if (f.made && ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        (void)::unlink(f.path.c_str());
+    }
 }
 
 std::string level_name(char level) {
@@ -265,6 +291,9 @@ int serve(const Options &o) {
         {
             Network net;
             ControlServer server(engine, o.limits);
+            // Written once this host serves the socket; a host refused on a
+            // busy run directory leaves the running one's file alone.
+            OwnFile ifhandles;
             std::unique_ptr<korvohost::ConfigDaemon> daemon;
             if (!o.policy.empty()) {
                 daemon = std::make_unique<korvohost::ConfigDaemon>(
@@ -286,7 +315,7 @@ int serve(const Options &o) {
                 host_log("%s", err.c_str());
                 ok = false;
             } else {
-                write_ifhandles(rundir, net.ifhandle_lines());
+                ifhandles = write_ifhandles(rundir, net.ifhandle_lines());
                 for (const std::string &l : net.ifhandle_lines()) {
                     host_log("interface %s", l.c_str());
                 }
@@ -367,7 +396,7 @@ int serve(const Options &o) {
                 host_log("%s", l.c_str());
             }
             net.teardown();
-            (void)::unlink((rundir + "/" KRF_IFHANDLES_NAME).c_str());
+            remove_own_file(ifhandles);
         }
         if (kr::detach_driver("korvo") != DDI_SUCCESS) {
             host_log("cannot detach the korvo driver");
