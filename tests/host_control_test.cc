@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -59,6 +60,18 @@ protected:
         auto c = kr::Client::connect(host_->socket_path(), &err);
         EXPECT_TRUE(c) << err;
         return c ? std::move(*c) : kr::Client();
+    }
+    // Lines about connections go to the log file alone (the host runs with
+    // --log): waits until it holds text.
+    bool wait_log(const std::string &text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        while (host_->log_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            (void)host_->wait_for("\x01", std::chrono::milliseconds(20));
+        }
+        return true;
     }
     // Waits until the host has closed c (its next read sees the end).
     static bool closed_by_host(kr::Client &c) {
@@ -290,8 +303,8 @@ TEST_F(HostTest, AReaderThatNeverReadsIsCutOff) {
         burst.insert(burst.end(), one.begin(), one.end());
     }
     ASSERT_TRUE(daemon.ioctl(CBQ_ENTER_CONFIG, burst).ok());
-    EXPECT_TRUE(host_->wait_for("wait at the stream head and the client does not read them; closing"))
-        << host_->err_text();
+    EXPECT_TRUE(wait_log("wait at the stream head and the client does not read them; closing"))
+        << host_->log_text();
     EXPECT_TRUE(closed_by_host(reader));
     EXPECT_TRUE(daemon.ioctl(CBQ_LEAVE_CONFIG, kr::ifh_record(kOut0)).ok());
 }
@@ -336,7 +349,7 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         kr::Client c = connect();
         ASSERT_TRUE(c.send_raw(k.bytes));
         EXPECT_TRUE(closed_by_host(c));
-        EXPECT_TRUE(host_->wait_for(k.log)) << host_->err_text();
+        EXPECT_TRUE(wait_log(k.log)) << host_->log_text();
     }
 
     // A frame cut short by the end of the connection.
@@ -347,8 +360,8 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         ASSERT_TRUE(c.send_raw(f));
         ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
         EXPECT_TRUE(closed_by_host(c));
-        EXPECT_TRUE(host_->wait_for("connection ended inside a frame (26 bytes of it received)"))
-            << host_->err_text();
+        EXPECT_TRUE(wait_log("connection ended inside a frame (26 bytes of it received)"))
+            << host_->log_text();
     }
     // A client that goes away right after a whole request.
     {

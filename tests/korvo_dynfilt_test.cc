@@ -673,6 +673,35 @@ TEST_F(TftpTest, TheCapBoundsAFloodWithOneTrace) {
     EXPECT_EQ(dyn_filters(), 1u);
 }
 
+// A flood of new transfers costs a few exclusive jobs, not one per filter:
+// the requests that arrive while the module's job is scheduled wait for it,
+// and one job serves a bounded batch of them.
+TEST_F(TftpTest, AFloodOfNewTransfersIsServedInBatches) {
+    for (uint16_t p = 0; p < 200; p++) {
+        in_unsettled(udp_datagram({kServerAddr, kClientAddr, static_cast<uint16_t>(20000 + p), 69},
+                                  std::string("\0\2f\0octet\0", 10)));
+    }
+    // The requests wait for the one job the first of them scheduled.
+    EXPECT_LE(engine().pending_jobs(), 2u);
+    EXPECT_NE(mod_->dyn_reqs_head, nullptr);
+    EXPECT_EQ(dyn_filters(), 0u);
+    // A job serves 64 of them; the next batch follows a tick later.
+    settle();
+    EXPECT_EQ(dyn_filters(), 64u);
+    engine().advance(10'000'000);
+    settle();
+    EXPECT_EQ(engine().pending_jobs(), 0u);
+    EXPECT_EQ(dyn_filters(), 200u);
+    EXPECT_EQ(mod_->dyn_count, 200u);
+    EXPECT_EQ(mod_->dyn_reqs_head, nullptr);
+    EXPECT_EQ(mod_->dyn_job_queued, 0u);
+    // A request after the batch schedules the job again.
+    in_unsettled(udp_datagram({kServerAddr, kClientAddr, 30000, 69}, std::string("\0\2f\0octet\0", 10)));
+    EXPECT_EQ(mod_->dyn_job_queued, 1u);
+    settle();
+    EXPECT_EQ(dyn_filters(), 201u);
+}
+
 // The cap is a tunable: 0 follows nothing.
 TEST_F(TftpTest, TheCapIsATunable) {
     const uint32_t saved = korvo_max_dyn_filters;

@@ -67,6 +67,12 @@ size_t FrameReader::want() const noexcept {
 
 uint8_t *FrameReader::room(size_t n) {
     room_at_ = buf_.size();
+    if (have_header_ && buf_.capacity() < frame_size()) {
+        // One allocation for the whole frame once its payload comes (a
+        // header alone costs nothing); its pages are only touched as the
+        // bytes arrive.
+        buf_.reserve(frame_size());
+    }
     buf_.resize(room_at_ + n);
     return buf_.data() + room_at_;
 }
@@ -79,9 +85,6 @@ bool FrameReader::commit(size_t got, std::string *why) {
             return false;
         }
         have_header_ = true;
-        // One allocation for the whole frame; its pages are only touched as
-        // the bytes arrive.
-        buf_.reserve(frame_size());
     }
     return true;
 }

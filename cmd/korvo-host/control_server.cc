@@ -34,15 +34,25 @@
 // Long requests of the commands any user may issue go down in pieces of at
 // most kPieceRecords records (control_frame.h).
 //
-// Limits: every frame being assembled reserves its size from the
-// host-wide budget (ControlLimits::max_buffered) before its payload is
-// read, and keeps it until its answer has been written; a client whose
-// frame does not fit waits, without being read, until space frees or its
-// frame times out.  Events waiting at a stream head count against the
-// budget too (at twice their bytes, what their blocks may take of the
-// allocator); a client that lets them pile up is cut off.  Privileged
-// clients are counted but never made to wait, nor cut off for the
-// host-wide budget.
+// Limits: a frame being assembled reserves from the host-wide budget
+// (ControlLimits::max_buffered) the bytes of it that wait in the socket
+// before it reads them -- a header alone reserves nothing -- and keeps
+// them until its answer has been written.  The frames of one unprivileged
+// uid hold at most uid_share() of the budget.  A frame that does not fit
+// waits, without being read; the uids waiting take turns at the room that
+// frees, one piece of one frame each, so one uid's many connections wait
+// behind another's one no longer than a round.  Its timeout stops while it
+// waits for other uids to give room back, and runs while its own uid holds
+// its share (the uid is the slow sender then).  Events waiting at a stream
+// head count against the budget too (at twice their bytes, what their
+// blocks may take of the allocator); a client that lets them pile up is
+// cut off.  Privileged clients are counted but never made to wait, nor cut
+// off for the host-wide budget.
+//
+// Logs: the lines about connections are the ones a client can make the
+// host write at will; per uid a few connections of each window are logged
+// one by one and the others counted in one summary line, and with a log
+// file they go there alone (client_log).
 //
 // Lock order: ControlServer::mu_, then Conn::mu, then the stream head's own
 // locks (taking an ioctl reply, reading the head's byte count).  Conn::mu
@@ -53,6 +63,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +74,7 @@
 #include <sys/ddi.h>
 #include <sys/stream.h>
 
+#include <platform/kmem_stats.h>
 #include <platform/stream_head.h>
 
 #include <atomic>
@@ -132,6 +144,18 @@ void host_log(const char *fmt, ...) {
     log_file_line(line);
 }
 
+void client_log(const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string line = std::string("korvo-host: ") + buf + "\n";
+    std::lock_guard<std::mutex> g(g_log_mu);
+    ssize_t n = ::write(g_log_fd >= 0 ? g_log_fd : STDERR_FILENO, line.data(), line.size());
+    (void)n;
+}
+
 // ------------------------------------------------------------ connection
 
 namespace {
@@ -145,6 +169,9 @@ constexpr size_t kFdHeadroom = 8;                   // descriptors kept free bel
 constexpr int64_t kShortPauseNs = 200'000'000;      // no accepting for this long after EMFILE
 constexpr int64_t kShortEndNs = 2'000'000'000;      // no failure for this long ends the shortage
 constexpr int64_t kRefusalLineNs = 10'000'000'000;  // at most one line per uid this often
+constexpr int64_t kLogWindowNs = 10'000'000'000;    // connection lines are counted per uid over this
+constexpr unsigned kLoudPerWindow = 5;              // connections of a uid logged one by one per window
+constexpr size_t kShareDiv = 4;                     // an unprivileged uid's frames: 1/4 of the budget
 constexpr size_t kTrimAfter = 8u << 20;             // give memory back after holding this much
 
 std::string seconds_text(unsigned ms) {
@@ -171,6 +198,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     int fd = -1;
     cred_t cred{};
     bool priv = false;  // drv_priv passes for the peer
+    // Logged line by line; else only counted in its uid's summary (the
+    // per-uid rate limit of connection lines, ControlServer::admit_lines).
+    bool loud = true;
     std::unique_ptr<kr::Stream> stream;
     unsigned minor = 0;
 
@@ -178,6 +208,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     FrameReader reader;                 // the frame being read
     size_t reserved = 0;                // bytes of the host-wide budget this connection holds
     bool waiting_space = false;         // the frame waits for room in the budget
+    bool waiting_own = false;           // ... because its uid holds its share (the clock runs)
+    int64_t frame_start = 0;            // the frame's clock, less the waits for room (ns)
+    int64_t paused_at = 0;              // when its wait for room began (ns)
     std::optional<RequestRun> req;      // the request being run, until its answer is written
     bool asked_turn = false;            // in the server's queue for a turn
     bool in_kernel = false;             // a piece was sent down, its acknowledgement not yet taken
@@ -187,6 +220,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     std::span<const uint8_t> out_tail;  // and the rest of it, in req
     size_t out_off = 0;
     bool out_is_answer = false;  // out is req's answer
+    bool said_too_big = false;   // an answer above a frame's limit was logged
     bool dpending = false;       // a daemon request is out, its answer not yet written
     uint32_t ioc_id = 0;
     bool closed = false;
@@ -214,14 +248,20 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     size_t before_ack = 0;                        // head bytes that precede the ack
     uint32_t want_id = 0;                         // ioc_id the callback looks for (0: none)
 
+    // A line about this connection (client_log).  A connection over its
+    // uid's allowance of lines is only counted, and of its lines only why
+    // the host closed it is kept, for the summary.
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         char buf[512];
         va_list ap;
         va_start(ap, fmt);
         std::vsnprintf(buf, sizeof buf, fmt, ap);
         va_end(ap);
-        host_log("connection %llu (uid %u, pid %d): %s", static_cast<unsigned long long>(id),
-                 static_cast<unsigned>(cred.cr_uid), static_cast<int>(cred.cr_pid), buf);
+        if (!loud) {
+            return;
+        }
+        client_log("connection %llu (uid %u, pid %d): %s", static_cast<unsigned long long>(id),
+                   static_cast<unsigned>(cred.cr_uid), static_cast<int>(cred.cr_pid), buf);
     }
 
     // Counts what waits at the head in the server's budget.  Any thread.
@@ -360,16 +400,50 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             if (want == 0) {
                 return true;  // a whole frame
             }
-            if (reader.have_header() && reserved == 0) {
-                // The payload is read only into room the budget has.
-                size_t need = reader.frame_size();
-                if (!server->reserve(shared_from_this(), need, priv)) {
-                    waiting_space = true;
-                    return true;
-                }
-                reserved = need;
-            }
             size_t n = std::min(want, kReadChunk);
+            if (reader.have_header()) {
+                // The payload is read only into room the budget has, and
+                // only as much of it as has come: a frame announced and not
+                // sent holds nothing of the budget.
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
+                    char probe;
+                    ssize_t got = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+                    if (got > 0) {
+                        continue;  // it came meanwhile
+                    }
+                    if (got == 0) {
+                        *eof = true;
+                        return true;
+                    }
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        return true;
+                    }
+                    *why = std::string("receive failed: ") + std::strerror(errno);
+                    return false;
+                }
+                n = std::min(n, static_cast<size_t>(queued));
+                const size_t upto = reader.received() + n;
+                if (reserved < upto) {
+                    Room r = server->reserve(shared_from_this(), upto - reserved);
+                    if (r != Room::granted) {
+                        waiting_space = true;
+                        waiting_own = r == Room::wait_own;
+                        if (!waiting_own) {
+                            // Waiting for others to give room back is not
+                            // being slow to send: the clock stops.
+                            paused_at = now_ns();
+                            frame_since.store(0, std::memory_order_relaxed);
+                        }
+                        return true;
+                    }
+                    reserved = upto;
+                }
+                n = std::min(n, reserved - reader.received());
+            }
             bool first = reader.received() == 0;
             uint8_t *p = reader.room(n);
             ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
@@ -390,7 +464,8 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 return false;
             }
             if (first) {
-                frame_since.store(now_ns(), std::memory_order_relaxed);
+                frame_start = now_ns();
+                frame_since.store(frame_start, std::memory_order_relaxed);
             }
             if (!reader.commit(static_cast<size_t>(got), why)) {
                 return false;
@@ -404,6 +479,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     bool take_frame(std::string *why) {
         Request r;
         frame_since.store(0, std::memory_order_relaxed);
+        frame_start = 0;
         if (!reader.take(&r, why)) {
             return false;
         }
@@ -421,7 +497,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             dpending = true;
             std::weak_ptr<Conn> w = shared_from_this();
             const uint32_t tag = r.tag;
-            server->daemon_(r.dop, r.dflags, std::move(r.text), priv,
+            server->daemon_(r.dop, r.dflags, std::move(r.text), priv, cred.cr_uid,
                             [w, tag](int status, std::string o, std::string e) {
                                 if (auto c = w.lock()) {
                                     {
@@ -542,7 +618,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                     // The answer is out: the request and its room go.
                     out_is_answer = false;
                     req.reset();
-                    server->release(reserved);
+                    server->release_frame(cred.cr_uid, priv, reserved);
                     reserved = 0;
                 }
             }
@@ -562,7 +638,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 final_pending = false;
                 size_t count = req->data().size();
                 out = ack_frame_head(req->tag(), req->type() == M_IOCACK, req->error(), req->rval(), &count);
-                if (count != req->data().size()) {
+                if (count != req->data().size() && !said_too_big) {
+                    // Once per connection: a client may ask again and again.
+                    said_too_big = true;
                     log("the answer to ioctl 0x%x has %zu bytes, above the most a frame carries; refused",
                         static_cast<unsigned>(req->cmd()), req->data().size());
                 }
@@ -605,14 +683,20 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 offered = space_offered;
                 space_offered = 0;
             }
+            if (offered != 0) {
+                // Room reserved for us while we waited (ours to give back
+                // even when we close now).
+                reserved += offered;
+                if (waiting_space && !waiting_own && frame_start != 0) {
+                    frame_start += now_ns() - paused_at;
+                    frame_since.store(frame_start, std::memory_order_relaxed);
+                }
+                waiting_space = false;
+                waiting_own = false;
+            }
             if (why != Why::none) {
                 finish(why, "");
                 return;
-            }
-            if (offered != 0) {
-                // Room reserved for us while we waited.
-                reserved += offered;
-                waiting_space = false;
             }
             bool eof = false;
             std::string fault;
@@ -698,7 +782,12 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
                 text = "no whole frame within " + seconds_text(server->limits_.frame_timeout_ms) + " s (" +
                        std::to_string(reader.received()) + " of " +
                        std::to_string(reader.have_header() ? reader.frame_size() : sizeof(krf_header)) +
-                       " bytes received" + (waiting_space ? ", waiting for room in the host's buffers" : "") +
+                       " bytes received" +
+                       (waiting_own ? ", waiting for room in the host's buffers, of which uid " +
+                                          std::to_string(cred.cr_uid) + " holds its share of " +
+                                          std::to_string(server->uid_share()) + " bytes"
+                        : waiting_space ? ", waiting for room in the host's buffers"
+                                        : "") +
                        ")";
                 break;
             case Why::reply_timeout:
@@ -725,7 +814,16 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             }
         }
         if (!text.empty()) {
-            log("%s; closing", text.c_str());
+            if (loud) {
+                log("%s; closing", text.c_str());
+            } else {
+                const int kind = why == Why::frame_timeout   ? 0
+                                 : why == Why::reply_timeout ? 1
+                                 : why == Why::head_limit    ? 2
+                                 : why == Why::host_full     ? 3
+                                                             : kQuietOther;
+                server->note_quiet_close(cred.cr_uid, kind, text);
+            }
         }
         bool had_turn;
         {
@@ -750,7 +848,12 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         reader.clear();
         std::vector<uint8_t>().swap(out);
         out_tail = {};
-        server->release(reserved);
+        if (waiting_space && !priv) {
+            // Its place in the queue goes now: a waiter keeps the whole
+            // record of its connection allocated (its weak reference).
+            server->drop_waiters(cred.cr_uid);
+        }
+        server->release_frame(cred.cr_uid, priv, reserved);
         reserved = 0;
         server->forget(id, cred.cr_uid);
     }
@@ -829,6 +932,11 @@ bool ControlServer::start(const std::string &path, std::string *err) {
         ::unlink(path.c_str());
         return false;
     }
+    struct stat bound;
+    if (::lstat(path.c_str(), &bound) == 0) {
+        sock_dev_ = bound.st_dev;
+        sock_ino_ = bound.st_ino;
+    }
     // Kept for the day descriptors run out (descriptors_short).
     reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     note_fd_limit();
@@ -880,6 +988,7 @@ void ControlServer::on_accept() {
         cred_t cred{uc.uid, uc.gid, uc.pid};
         const bool priv = drv_priv(&cred) == 0;
         uint64_t id;
+        bool loud;
         {
             std::unique_lock<std::mutex> g(mu_);
             UidState &u = uids_[uc.uid];
@@ -900,13 +1009,14 @@ void ControlServer::on_accept() {
                 g.unlock();
                 ::close(cfd);
                 if (first) {
-                    host_log("uid %u has %u connections open, its limit: refusing its further connections",
-                             static_cast<unsigned>(uc.uid), limits_.max_conns_per_uid);
+                    client_log("uid %u has %u connections open, its limit: refusing its further connections",
+                               static_cast<unsigned>(uc.uid), limits_.max_conns_per_uid);
                 }
                 continue;
             }
             u.open++;
             id = next_id_++;
+            loud = priv || admit_lines(u, now_ns());
         }
         int sndbuf = kSndBuf;
         (void)::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -916,6 +1026,7 @@ void ControlServer::on_accept() {
         c->fd = cfd;
         c->cred = cred;
         c->priv = priv;
+        c->loud = loud;
         c->id = id;
         // One connection is one clone open: the stream's credentials (and
         // those of its ioctls) are the peer's.
@@ -1018,13 +1129,91 @@ void ControlServer::forget(uint64_t id, uid_t uid) {
         auto u = uids_.find(uid);
         if (u != uids_.end() && u->second.open > 0) {
             u->second.open--;
-            if (u->second.open == 0 && !u->second.refusing) {
+            if (uid_idle(u->second, now_ns())) {
                 uids_.erase(u);
             }
         }
         gone_.notify_all();
     }
     c->log("control stream closed");
+}
+
+// Connection lines are what a client makes the host write at will: per
+// uid, the first kLoudPerWindow connections of a window are logged line by
+// line, the rest counted, and the counts written once when the window ends
+// (housekeeping).
+bool ControlServer::admit_lines(UidState &u, int64_t now) {
+    if (u.window == 0 || (now - u.window >= kLogWindowNs && u.quiet == 0 && u.quiet_closed == 0)) {
+        u.window = now;
+        u.loud = 0;
+    }
+    if (u.loud < kLoudPerWindow && u.quiet == 0) {
+        u.loud++;
+        return true;
+    }
+    u.quiet++;
+    return false;
+}
+
+void ControlServer::note_quiet_close(uid_t uid, int kind, const std::string &why) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = uids_.find(uid);
+    if (it == uids_.end()) {
+        return;
+    }
+    UidState &u = it->second;
+    u.quiet_closed++;
+    if (u.quiet_by[kind]++ == 0 && kind == kQuietOther) {
+        u.quiet_why = why.substr(0, 300);
+    }
+}
+
+// "N more connections from uid U in the last S s; the host closed K of
+// its connections not logged (n1 ..., n2 ...)", or without the first part
+// when only closings were counted.
+std::string ControlServer::quiet_summary(uid_t uid, const UidState &u, int64_t now) const {
+    const double secs = static_cast<double>(now - u.window) / 1e9;
+    char b[200];
+    std::string l;
+    if (u.quiet != 0) {
+        std::snprintf(b, sizeof b, "%llu more connections from uid %u in the last %.0f s",
+                      static_cast<unsigned long long>(u.quiet), static_cast<unsigned>(uid), secs);
+        l = b;
+        if (u.quiet_closed != 0) {
+            std::snprintf(b, sizeof b, "; the host closed %llu of its connections not logged (",
+                          static_cast<unsigned long long>(u.quiet_closed));
+            l += b;
+        }
+    } else {
+        std::snprintf(b, sizeof b,
+                      "uid %u: the host closed %llu of its connections not logged in the last %.0f s (",
+                      static_cast<unsigned>(uid), static_cast<unsigned long long>(u.quiet_closed), secs);
+        l = b;
+    }
+    if (u.quiet_closed == 0) {
+        return l;
+    }
+    static const char *const kinds[kQuietKinds] = {"no whole frame in time", "a frame not taken in time",
+                                                   "events piling up at the stream head",
+                                                   "events over the host's cap", "other faults"};
+    bool first = true;
+    for (int k = 0; k < kQuietKinds; k++) {
+        if (u.quiet_by[k] != 0) {
+            std::snprintf(b, sizeof b, "%s%llu %s", first ? "" : ", ",
+                          static_cast<unsigned long long>(u.quiet_by[k]), kinds[k]);
+            l += b;
+            first = false;
+        }
+    }
+    if (u.quiet_by[kQuietOther] != 0) {
+        l += ", the first: " + u.quiet_why;
+    }
+    return l + ")";
+}
+
+bool ControlServer::uid_idle(const UidState &u, int64_t now) const noexcept {
+    return u.open == 0 && !u.refusing && u.frame_bytes == 0 && u.waiting.empty() && !u.queued &&
+           u.quiet == 0 && u.quiet_closed == 0 && (u.window == 0 || now - u.window >= kLogWindowNs);
 }
 
 size_t ControlServer::connections() const {
@@ -1041,46 +1230,132 @@ void ControlServer::note_peak() noexcept {
     }
 }
 
-bool ControlServer::reserve(const std::shared_ptr<Conn> &c, size_t n, bool priv) {
+size_t ControlServer::uid_share() const noexcept {
+    return limits_.max_buffered / kShareDiv;
+}
+
+// Privileged clients are counted and never wait.  An unprivileged uid's
+// frame waits behind the uid's own waiting frames, behind its share, and
+// behind the other uids waiting, who all take turns at the room that frees
+// (serve_waiters): one uid with many connections gets one turn per round,
+// as a uid with one does.
+ControlServer::Room ControlServer::reserve(const std::shared_ptr<Conn> &c, size_t n) {
     std::lock_guard<std::mutex> g(mu_);
-    while (!waiters_.empty()) {
-        auto w = waiters_.front().conn.lock();
-        if (w && !w->gone_flag.load()) {
-            break;
-        }
-        waiters_.pop_front();  // closed while it waited
+    if (c->priv) {
+        buffered_.fetch_add(n, std::memory_order_relaxed);
+        note_peak();
+        return Room::granted;
     }
-    // Waiting clients are served in order: nobody passes them.
-    if (!priv && (!waiters_.empty() || buffered() + n > limits_.max_buffered)) {
-        waiters_.push_back(Waiter{c, n});
-        return false;
+    UidState &u = uids_[c->cred.cr_uid];
+    if (!u.waiting.empty()) {
+        u.waiting.push_back(Waiter{c, n});
+        return u.queued ? Room::wait : Room::wait_own;
+    }
+    if (u.frame_bytes + n > uid_share()) {
+        u.waiting.push_back(Waiter{c, n});
+        return Room::wait_own;
+    }
+    if (!wait_order_.empty() || buffered() + n > limits_.max_buffered) {
+        u.waiting.push_back(Waiter{c, n});
+        u.queued = true;
+        wait_order_.push_back(c->cred.cr_uid);
+        return Room::wait;
     }
     buffered_.fetch_add(n, std::memory_order_relaxed);
+    u.frame_bytes += n;
     note_peak();
-    return true;
+    return Room::granted;
+}
+
+void ControlServer::release_frame(uid_t uid, bool priv, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    buffered_.fetch_sub(n, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(mu_);
+    if (!priv) {
+        auto it = uids_.find(uid);
+        if (it != uids_.end()) {
+            UidState &u = it->second;
+            u.frame_bytes -= std::min(n, u.frame_bytes);
+            if (!u.queued && !u.waiting.empty()) {
+                // Room of its own again: back in the round.
+                u.queued = true;
+                wait_order_.push_back(uid);
+            }
+        }
+    }
+    serve_waiters();
 }
 
 void ControlServer::release(size_t n) {
     buffered_.fetch_sub(n, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(mu_);
-    // Room for the waiters, first come first served; the room is reserved
-    // on their behalf, so that nobody takes it before they run.
-    while (!waiters_.empty()) {
-        Waiter &w = waiters_.front();
+    serve_waiters();
+}
+
+void ControlServer::purge_waiters(UidState &u) {
+    std::erase_if(u.waiting, [](const Waiter &w) {
         auto c = w.conn.lock();
-        if (c && c->gone_flag.load()) {
-            c.reset();  // closed while it waited
+        return !c || c->gone_flag.load();
+    });
+    if (u.waiting.empty()) {
+        std::deque<Waiter>().swap(u.waiting);
+    }
+}
+
+void ControlServer::drop_waiters(uid_t uid) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = uids_.find(uid);
+    if (it != uids_.end()) {
+        purge_waiters(it->second);
+    }
+}
+
+// Hands the room there is to the waiting uids in turn, reserving it on
+// their behalf, so that nobody takes it before they run.
+void ControlServer::serve_waiters() {
+    while (!wait_order_.empty()) {
+        const uid_t id = wait_order_.front();
+        auto it = uids_.find(id);
+        if (it == uids_.end()) {
+            wait_order_.pop_front();
+            continue;
         }
-        if (c && buffered() + w.need > limits_.max_buffered) {
-            break;
-        }
-        size_t need = w.need;
-        waiters_.pop_front();
-        if (c) {
-            buffered_.fetch_add(need, std::memory_order_relaxed);
-            if (!c->offer_space(need)) {
-                buffered_.fetch_sub(need, std::memory_order_relaxed);
+        UidState &u = it->second;
+        std::shared_ptr<Conn> c;
+        while (!u.waiting.empty()) {
+            c = u.waiting.front().conn.lock();
+            if (c && !c->gone_flag.load()) {
+                break;
             }
+            c.reset();
+            u.waiting.pop_front();  // closed while it waited
+        }
+        if (!c || u.frame_bytes + u.waiting.front().need > uid_share()) {
+            // Nothing left, or it holds its share: out of the round until
+            // its own frames give room back (release_frame).
+            u.queued = false;
+            wait_order_.pop_front();
+            continue;
+        }
+        const size_t need = u.waiting.front().need;
+        if (buffered() + need > limits_.max_buffered) {
+            return;
+        }
+        u.waiting.pop_front();
+        wait_order_.pop_front();
+        buffered_.fetch_add(need, std::memory_order_relaxed);
+        u.frame_bytes += need;
+        note_peak();
+        if (!c->offer_space(need)) {
+            buffered_.fetch_sub(need, std::memory_order_relaxed);
+            u.frame_bytes -= need;
+        }
+        if (u.waiting.empty()) {
+            u.queued = false;
+        } else {
+            wait_order_.push_back(id);
         }
     }
 }
@@ -1154,6 +1429,7 @@ void ControlServer::housekeeping() {
     const int64_t timeout = static_cast<int64_t>(limits_.frame_timeout_ms) * 1'000'000;
     std::vector<std::shared_ptr<Conn>> all;
     std::vector<std::string> lines;
+    std::vector<std::string> quiet_lines;
     size_t conns;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -1167,19 +1443,29 @@ void ControlServer::housekeeping() {
         conns = conns_.size();
         for (auto it = uids_.begin(); it != uids_.end();) {
             UidState &u = it->second;
+            purge_waiters(u);
             if (u.refusing && u.refused != 0 && now - u.last_line >= kRefusalLineNs) {
                 char b[200];
                 std::snprintf(b, sizeof b, "uid %u: %llu further connections refused over its limit of %u",
                               static_cast<unsigned>(it->first), static_cast<unsigned long long>(u.refused),
                               limits_.max_conns_per_uid);
-                lines.emplace_back(b);
+                quiet_lines.emplace_back(b);
                 u.refused = 0;
                 u.last_line = now;
             }
             if (u.refusing && u.refused == 0 && now - u.last_refusal >= kRefusalLineNs) {
                 u.refusing = false;  // the episode is over; the next refusal is logged again
             }
-            if (u.open == 0 && !u.refusing) {
+            if ((u.quiet != 0 || u.quiet_closed != 0) && now - u.window >= kLogWindowNs) {
+                quiet_lines.push_back(quiet_summary(it->first, u, now));
+                u.quiet = 0;
+                u.quiet_closed = 0;
+                std::fill(std::begin(u.quiet_by), std::end(u.quiet_by), 0);
+                std::string().swap(u.quiet_why);
+                u.window = now;
+                u.loud = 0;
+            }
+            if (uid_idle(u, now)) {
                 it = uids_.erase(it);
             } else {
                 ++it;
@@ -1211,6 +1497,9 @@ void ControlServer::housekeeping() {
     for (const std::string &l : lines) {
         host_log("%s", l.c_str());
     }
+    for (const std::string &l : quiet_lines) {
+        client_log("%s", l.c_str());
+    }
     for (auto &c : all) {
         int64_t f = c->frame_since.load(std::memory_order_relaxed);
         int64_t o = c->out_since.load(std::memory_order_relaxed);
@@ -1229,8 +1518,22 @@ void ControlServer::housekeeping() {
         std::lock_guard<std::mutex> g(mu_);
         cp = conn_peak_;
     }
-    if ((peak >= kTrimAfter && buffered() < peak / 4) || cp >= conns + 256) {
+    //
+    // Two steps, a period apart.  First every thread gives back the kernel
+    // blocks it keeps for reuse (a flood of connections leaves thousands of
+    // them, scattered among live ones, and they pin whole pages of the
+    // heap); the workers do so in a job of their own.  Then the heap's
+    // free pages go back to the system.
+    if (trim_next_) {
+        trim_next_ = false;
         ::malloc_trim(0);
+    }
+    if ((peak >= kTrimAfter && buffered() < peak / 4) || cp >= conns + 256) {
+        kr::kmem_reap();
+        for (int i = 0; i < engine_.workers(); i++) {
+            engine_.post([] { kr::kmem_reap_here(); });
+        }
+        trim_next_ = true;
         peak_.store(buffered(), std::memory_order_relaxed);
         std::lock_guard<std::mutex> g(mu_);
         conn_peak_ = conns_.size();
@@ -1248,14 +1551,23 @@ void ControlServer::shutdown() {
         for (auto &[id, c] : conns_) {
             all.push_back(c);
         }
-        waiters_.clear();
+        for (auto &[uid, u] : uids_) {
+            u.waiting.clear();
+            u.queued = false;
+        }
+        wait_order_.clear();
     }
     if (listen_fd_ >= 0) {
         // The descriptor itself stays open until the destructor: an accept
         // callback may still be running on a worker.
         engine_.unwatch_fd(listen_fd_);
         (void)::shutdown(listen_fd_, SHUT_RDWR);
-        ::unlink(path_.c_str());
+        // Only the socket this server bound: never one another host put
+        // at the path since.
+        struct stat st;
+        if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == sock_dev_ && st.st_ino == sock_ino_) {
+            ::unlink(path_.c_str());
+        }
     }
     for (auto &c : all) {
         c->ask_close(Conn::Why::shutdown);

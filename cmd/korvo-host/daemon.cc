@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -81,13 +83,37 @@ std::string json_escape(const std::string &s) {
     return o;
 }
 
+// What an exception of a request's work tells its client.
+std::string describe_exception(const std::exception &e) {
+    if (dynamic_cast<const std::bad_alloc *>(&e) != nullptr) {
+        return "korvo-host: not enough memory for this request";
+    }
+    return std::string("korvo-host: the request failed: ") + e.what();
+}
+
+// Gives a job its answer; an answer that cannot be built for want of
+// memory is given again without its texts, so that the client is never
+// left waiting.
+void answer(const std::function<void(DaemonReply)> &done, DaemonReply rep) noexcept {
+    try {
+        done(std::move(rep));
+    } catch (const std::exception &) {
+        try {
+            done(DaemonReply{KRF_DST_FAILED, "", ""});
+        } catch (const std::exception &) {
+        }
+    }
+}
+
 }  // namespace
 
-ConfigDaemon::ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log)
+ConfigDaemon::ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log,
+                           DaemonLimits lim)
     : socket_(std::move(socket)),
       rundir_(std::move(rundir)),
       policy_path_(std::move(policy)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      lim_(lim) {}
 
 ConfigDaemon::~ConfigDaemon() {
     stop();
@@ -104,15 +130,65 @@ bool ConfigDaemon::start(std::string *err) {
 }
 
 void ConfigDaemon::submit(DaemonRequest r, std::function<void(DaemonReply)> done) {
+    const char *refused = "korvo-host: the configuration daemon is stopping\n";
     {
         std::lock_guard<std::mutex> l(mu_);
         if (!stopping_) {
-            jobs_.push_back(Job{std::move(r), std::move(done)});
-            cv_.notify_all();
-            return;
+            if (r.privileged) {
+                privileged_.push_back(Job{std::move(r), std::move(done)});
+                cv_.notify_all();
+                return;
+            }
+            auto q = unprivileged_.find(r.uid);
+            const size_t of_uid = q == unprivileged_.end() ? 0 : q->second.jobs.size();
+            const size_t bytes_of_uid = q == unprivileged_.end() ? 0 : q->second.bytes;
+            const size_t n = r.text.size();
+            if (of_uid < lim_.max_queued_per_uid && unprivileged_queued_ < lim_.max_queued &&
+                bytes_of_uid + n <= lim_.max_queued_bytes_per_uid &&
+                unprivileged_bytes_ + n <= lim_.max_queued_bytes) {
+                const uint32_t uid = r.uid;
+                UidQueue &uq = unprivileged_[uid];
+                uq.jobs.push_back(Job{std::move(r), std::move(done)});
+                uq.bytes += n;
+                if (uq.jobs.size() == 1) {
+                    turn_.push_back(uid);
+                }
+                unprivileged_queued_++;
+                unprivileged_bytes_ += n;
+                cv_.notify_all();
+                return;
+            }
+            refused =
+                "korvo-host: the configuration daemon is busy with this user's and others' requests; "
+                "try again later\n";
         }
     }
-    done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon is stopping\n"});
+    done(DaemonReply{KRF_DST_FAILED, "", refused});
+}
+
+bool ConfigDaemon::next_job(Job *job) {
+    if (!privileged_.empty()) {
+        *job = std::move(privileged_.front());
+        privileged_.pop_front();
+        return true;
+    }
+    if (turn_.empty()) {
+        return false;
+    }
+    const uint32_t uid = turn_.front();
+    turn_.pop_front();
+    auto q = unprivileged_.find(uid);
+    *job = std::move(q->second.jobs.front());
+    q->second.jobs.pop_front();
+    q->second.bytes -= job->req.text.size();
+    unprivileged_queued_--;
+    unprivileged_bytes_ -= job->req.text.size();
+    if (q->second.jobs.empty()) {
+        unprivileged_.erase(q);
+    } else {
+        turn_.push_back(uid);
+    }
+    return true;
 }
 
 void ConfigDaemon::reload() {
@@ -155,25 +231,30 @@ void ConfigDaemon::run() {
             err = kr::describe_failure("claiming the configuration", r);
         }
     }
-    if (ok && !policy_path_.empty()) {
+    try {
         korvoctl::Policy p;
-        ok = korvoctl::load_policy(policy_path_, &p, &err);
-        std::string findings;
-        if (ok && !checked(p, policy_path_, &findings)) {
-            err = findings;
-            ok = false;
-        } else if (!findings.empty()) {
-            log_(findings);
-        }
-        if (ok) {
-            DaemonReply rep = change_to(p, policy_path_, false);
-            ok = rep.status == 0;
+        if (ok && !policy_path_.empty()) {
+            ok = korvoctl::load_policy(policy_path_, &p, &err, lim_.policy);
+            std::string findings;
+            if (ok && !checked(p, policy_path_, &findings)) {
+                err = findings;
+                ok = false;
+            } else if (!findings.empty()) {
+                log_(findings);
+            }
             if (ok) {
-                log_(rep.out);
-            } else {
-                err = rep.err;
+                DaemonReply rep = change_to(p, policy_path_);
+                ok = rep.status == 0;
+                if (ok) {
+                    log_(rep.out);
+                } else {
+                    err = rep.err;
+                }
             }
         }
+    } catch (const std::exception &e) {
+        ok = false;
+        err = describe_exception(e);
     }
     {
         std::lock_guard<std::mutex> l(mu_);
@@ -190,19 +271,15 @@ void ConfigDaemon::run() {
         Job job;
         {
             std::unique_lock<std::mutex> l(mu_);
-            const bool woke = cv_.wait_for(l, std::chrono::milliseconds(200),
-                                           [this] { return stopping_ || !jobs_.empty(); });
+            (void)cv_.wait_for(l, std::chrono::milliseconds(200),
+                               [this] { return stopping_ || !privileged_.empty() || !turn_.empty(); });
             if (stopping_) {
                 break;
             }
-            if (woke) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            (void)next_job(&job);
         }
         if (job.done) {
-            DaemonReply rep = handle(job.req);
-            job.done(std::move(rep));
+            answer(job.done, handle_guarded(job.req));
         }
         if (mono_ns() - last_poll_ns_ >= kPollNs) {
             poll_counters();
@@ -211,19 +288,114 @@ void ConfigDaemon::run() {
         while (c_ && c_->read_message(0)) {
         }
     }
-    for (Job &j : jobs_) {
-        j.done(DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
+    for (Job job; next_job(&job);) {
+        answer(job.done, DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
     }
-    jobs_.clear();
     c_.reset();
 }
 
-DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
+DaemonReply ConfigDaemon::handle_guarded(const DaemonRequest &r) noexcept {
+    try {
+        return handle(r);
+    } catch (const std::exception &e) {
+        try {
+            std::string what = describe_exception(e);
+            log_("request " + std::to_string(r.op) + " of uid " + std::to_string(r.uid) + " failed: " + what);
+            return DaemonReply{KRF_DST_FAILED, "", what + "\n"};
+        } catch (...) {
+        }
+    }
+    return DaemonReply{KRF_DST_FAILED, "", ""};
+}
+
+std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoctl::Policy &held,
+                                           const DaemonLimits &lim, PreparedChange *out) {
+    const bool dry_run = r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0;
     const bool changes = r.op == 0 || r.op == KRF_DOP_LOAD || r.op == KRF_DOP_STATUS ||
-                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) == 0);
+                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && !dry_run);
+    out->change = false;
     if (changes && !r.privileged) {
         return DaemonReply{KRF_DST_NOT_PRIV, "",
                            "only uid 0 or the host's uid may change the configuration\n"};
+    }
+    switch (r.op) {
+        case KRF_DOP_LOAD:
+        case KRF_DOP_APPLY: {
+            korvoctl::Policy p;
+            std::string err, findings;
+            korvoctl::PolicyLimits pl = lim.policy;
+            if (!r.privileged) {
+                pl.deadline = std::chrono::steady_clock::now() + lim.job_budget;
+            }
+            if (!korvoctl::parse_policy(r.text, "policy", &p, &err, pl)) {
+                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
+            }
+            // korvoctl told its user the warnings already; errors it would
+            // have stopped at are answered again for other clients.
+            if (!checked(p, "policy", &findings)) {
+                return DaemonReply{KRF_DST_FAILED, "", findings};
+            }
+            if (dry_run) {
+                DaemonReply rep;
+                for (const korvoctl::Change &ch : korvoctl::plan_changes(held, p)) {
+                    rep.out += ch.text + "\n";
+                }
+                return rep;
+            }
+            out->change = true;
+            out->wanted = std::move(p);
+            out->name = "policy";
+            return std::nullopt;
+        }
+        case KRF_DOP_STATUS: {
+            std::istringstream in(r.text);
+            std::string iface, dir, value;
+            in >> iface >> dir >> value;
+            const int st = korvoctl::status_value(value);
+            if (iface.empty() || (dir != "in" && dir != "out") || st < 0) {
+                return DaemonReply{KRF_DST_FAILED, "", "status takes IFACE in|out off|stats|tos|shape\n"};
+            }
+            out->wanted = held;
+            bool found = false;
+            for (korvoctl::IfaceSpec &i : out->wanted.interfaces) {
+                if (i.name == iface && i.direction == dir) {
+                    i.status = st;
+                    found = true;
+                }
+            }
+            if (!found) {
+                korvoctl::IfaceSpec i;
+                i.name = iface;
+                i.direction = dir;
+                i.status = st;
+                out->wanted.interfaces.push_back(i);
+            }
+            out->change = true;
+            out->name = iface + " " + dir + " status " + value;
+            return std::nullopt;
+        }
+        case KRF_DOP_RESET:
+            out->wanted = korvoctl::Policy{};
+            out->change = true;
+            out->name = "reset";
+            return std::nullopt;
+        case 0:
+        case KRF_DOP_HELLO:
+        case KRF_DOP_SHOW:
+        case KRF_DOP_STATS:
+            return std::nullopt;
+        default:
+            return DaemonReply{KRF_DST_FAILED, "", "unknown daemon request " + std::to_string(r.op) + "\n"};
+    }
+}
+
+DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
+    PreparedChange ch;
+    if (std::optional<DaemonReply> rep = prepare_request(r, held_, lim_, &ch)) {
+        return std::move(*rep);
+    }
+    if (ch.change) {
+        return change_to(ch.wanted, ch.name);
     }
     switch (r.op) {
         case 0: {  // reload
@@ -232,36 +404,18 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
             if (policy_path_.empty()) {
                 return DaemonReply{KRF_DST_FAILED, "", "the host was started without --policy\n"};
             }
-            if (!korvoctl::load_policy(policy_path_, &p, &err)) {
+            if (!korvoctl::load_policy(policy_path_, &p, &err, lim_.policy)) {
                 return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
             }
             if (!checked(p, policy_path_, &findings)) {
                 return DaemonReply{KRF_DST_FAILED, "", findings};
             }
-            DaemonReply rep = change_to(p, policy_path_, false);
+            DaemonReply rep = change_to(p, policy_path_);
             rep.err = findings + rep.err;
             return rep;
         }
         case KRF_DOP_HELLO:
             return DaemonReply{KRF_DST_OK, policy_path_ + "\n", ""};
-        case KRF_DOP_LOAD:
-        case KRF_DOP_APPLY: {
-            korvoctl::Policy p;
-            std::string err, findings;
-            if (!korvoctl::parse_policy(r.text, "policy", &p, &err)) {
-                return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
-            }
-            // korvoctl told its user the warnings already; errors it would
-            // have stopped at are answered again for other clients.
-            if (!checked(p, "policy", &findings)) {
-                return DaemonReply{KRF_DST_FAILED, "", findings};
-            }
-            return change_to(p, "policy", (r.flags & KRF_DFL_DRY_RUN) != 0);
-        }
-        case KRF_DOP_STATUS:
-            return set_status(r.text);
-        case KRF_DOP_RESET:
-            return change_to(korvoctl::Policy{}, "reset", false);
         case KRF_DOP_SHOW:
             return show();
         case KRF_DOP_STATS:
@@ -271,15 +425,9 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
     }
 }
 
-DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run) {
+DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::string &name) {
     const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(held_, wanted);
     DaemonReply rep;
-    if (dry_run) {
-        for (const korvoctl::Change &ch : plan) {
-            rep.out += ch.text + "\n";
-        }
-        return rep;
-    }
     std::vector<std::string> done;
     std::string err;
     if (!korvoctl::run_plan(*c_, plan, map_, &done, &err)) {
@@ -307,32 +455,6 @@ DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::s
     save();
     rep.out = name + " applied: " + std::to_string(done.size()) + " commands\n";
     return rep;
-}
-
-DaemonReply ConfigDaemon::set_status(const std::string &args) {
-    std::istringstream in(args);
-    std::string iface, dir, value;
-    in >> iface >> dir >> value;
-    const int st = korvoctl::status_value(value);
-    if (iface.empty() || (dir != "in" && dir != "out") || st < 0) {
-        return DaemonReply{KRF_DST_FAILED, "", "status takes IFACE in|out off|stats|tos|shape\n"};
-    }
-    korvoctl::Policy wanted = held_;
-    bool found = false;
-    for (korvoctl::IfaceSpec &i : wanted.interfaces) {
-        if (i.name == iface && i.direction == dir) {
-            i.status = st;
-            found = true;
-        }
-    }
-    if (!found) {
-        korvoctl::IfaceSpec i;
-        i.name = iface;
-        i.direction = dir;
-        i.status = st;
-        wanted.interfaces.push_back(i);
-    }
-    return change_to(wanted, iface + " " + dir + " status " + value, false);
 }
 
 DaemonReply ConfigDaemon::show() {

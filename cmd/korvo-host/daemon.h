@@ -21,14 +21,29 @@
 // submit() and run one at a time on the daemon's own thread, which is the
 // only user of its connection; their answers go back through the callback,
 // called on the daemon's thread.
+//
+// What a request may cost.  Any local user may ask for a dry run, show or
+// stats, so those share a bounded slice of the daemon: privileged requests
+// (and SIGHUP) always run before every unprivileged one that waits; the
+// unprivileged ones wait in one queue per uid, served a request of each uid
+// in turn, at most max_queued_per_uid of one uid and max_queued of all,
+// their texts at most max_queued_bytes_per_uid and max_queued_bytes
+// (beyond that a request is answered "busy" at once); the policy a request
+// carries is bounded in size and in what it holds (korvoctl::PolicyLimits),
+// and an unprivileged request's reading of it also in time (job_budget), so
+// the one that runs while a privileged request comes in ends soon.  A
+// request the host has no memory for is answered as failed; nothing it
+// sends can end the host.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +58,16 @@ struct DaemonRequest {
     uint32_t flags = 0;  // KRF_DFL_*
     std::string text;    // the op's argument: a policy's text, "IFACE DIR STATUS", ...
     bool privileged = false;
+    uint32_t uid = 0;  // the peer's, for its share of the daemon
+};
+
+struct DaemonLimits {
+    korvoctl::PolicyLimits policy;               // of the policy file and of every request's policy
+    std::chrono::milliseconds job_budget{2000};  // an unprivileged request's reading of its policy
+    size_t max_queued_per_uid = 64;              // unprivileged requests of one uid waiting
+    size_t max_queued = 1024;                    // unprivileged requests of all uids waiting
+    size_t max_queued_bytes_per_uid = 8U << 20;  // their texts, of one uid
+    size_t max_queued_bytes = 32U << 20;         // their texts, of all uids
 };
 
 // One class's figures as a poll of the counters left them: what the host's
@@ -67,13 +92,29 @@ struct DaemonReply {
     std::string err;  // for its standard error
 };
 
+// The change a request asks for, once prepared.
+struct PreparedChange {
+    bool change = false;  // a change to make: to wanted, named name in messages
+    korvoctl::Policy wanted;
+    std::string name;
+};
+
+// What a request comes to before the kernel is asked, against the policy
+// held: the answer when it ends there (not privileged enough, a policy
+// that is refused, a dry run's plan, a status request that is malformed),
+// else nothing, and *out says whether it is a change and to what.  Reload
+// (op 0), hello, show and stats need the daemon.  No socket and no
+// kernel: the control fuzzer drives it too.
+std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoctl::Policy &held,
+                                           const DaemonLimits &lim, PreparedChange *out);
+
 class ConfigDaemon {
 public:
     using Log = std::function<void(const std::string &)>;
 
     // socket: the host's control socket; rundir: where policy.yaml goes;
     // policy: the file to load at start and on reload (may be empty).
-    ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log);
+    ConfigDaemon(std::string socket, std::string rundir, std::string policy, Log log, DaemonLimits lim = {});
     ~ConfigDaemon();  // stops the thread; the connection closes with it
     ConfigDaemon(const ConfigDaemon &) = delete;
     ConfigDaemon &operator=(const ConfigDaemon &) = delete;
@@ -113,11 +154,16 @@ private:
     };
 
     void run();
+    // The next job to run, under mu_: privileged first, then one of the
+    // next uid in turn.  False when none waits.
+    bool next_job(Job *job);
+    // handle(), with allocation failure and any other exception of the
+    // work answered as a failure of this request.
+    DaemonReply handle_guarded(const DaemonRequest &r) noexcept;
     DaemonReply handle(const DaemonRequest &r);
-    DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name, bool dry_run);
+    DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name);
     DaemonReply show();
     DaemonReply stats(const std::string &which, bool json);
-    DaemonReply set_status(const std::string &args);
     void poll_counters();
     std::string refusal_notes();
     void save();
@@ -127,7 +173,16 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Job> jobs_;
+    DaemonLimits lim_;
+    std::deque<Job> privileged_;  // guarded by mu_
+    struct UidQueue {
+        std::deque<Job> jobs;
+        size_t bytes = 0;  // of their texts
+    };
+    std::map<uint32_t, UidQueue> unprivileged_;  // by uid; guarded by mu_
+    std::deque<uint32_t> turn_;                  // uids with jobs waiting, in serving order; mu_
+    size_t unprivileged_queued_ = 0;             // guarded by mu_
+    size_t unprivileged_bytes_ = 0;              // their texts; guarded by mu_
     bool stopping_ = false;
     bool started_ = false;
     bool start_ok_ = false;

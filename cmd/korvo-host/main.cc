@@ -44,8 +44,9 @@ void usage(FILE *out) {
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
                  "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
-                 "                  [--metrics ADDR:PORT] [--metrics-max-connections N]\n"
-                 "                  [--metrics-max-per-peer N] [--max-dyn-filters N] [--max-flows N]\n"
+                 "                  [--max-policy-bytes BYTES] [--metrics ADDR:PORT]\n"
+                 "                  [--metrics-max-connections N] [--metrics-max-per-peer N]\n"
+                 "                  [--max-dyn-filters N] [--max-flows N]\n"
                  "       %s --demo\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -57,7 +58,8 @@ void usage(FILE *out) {
                  "  --rundir DIR          where the control device socket \"%s\" lives\n"
                  "                        (default $KORVO_RUNDIR, else /tmp/korvo-<uid>)\n"
                  "  --log FILE            also write log lines and console messages here, and the\n"
-                 "                        traces (else they go to standard error)\n"
+                 "                        traces and the lines about clients' connections (rate\n"
+                 "                        limited per uid) only here (else to standard error)\n"
                  "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
                  "  --workers N           engine worker threads (default 1)\n"
                  "  --hz N                the engine's clock ticks per second (default 1000)\n"
@@ -72,6 +74,9 @@ void usage(FILE *out) {
                  "  --frame-timeout SECONDS\n"
                  "                        a frame must arrive whole, and a reply be taken whole,\n"
                  "                        within this (default 10)\n"
+                 "  --max-policy-bytes BYTES\n"
+                 "                        the largest policy the daemon reads, from its file or a\n"
+                 "                        request (k, M, G: powers of 1024; default 4M)\n"
                  "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
                  "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
                  "                        port 0: a free port, shown in the ready line)\n"
@@ -105,6 +110,7 @@ struct Options {
     ControlLimits limits;
     std::optional<MetricsAddress> metrics;
     MetricsLimits metrics_limits;
+    korvohost::DaemonLimits daemon_limits;
 };
 
 bool parse_number(const char *s, unsigned long long max, unsigned long long *v) {
@@ -173,14 +179,25 @@ bool prepare_rundir(const std::string &dir, std::string *err) {
     return true;
 }
 
+// The file a host wrote, by identity: removed on the way out only while it
+// is still that file, never one a later host put at the same path.
+struct OwnFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool made = false;
+};
+
 // Writes the interface-handle map next to the socket, never through a link.
-void write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
-    std::string path = dir + "/" KRF_IFHANDLES_NAME;
-    (void)::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Only a host that serves the socket writes it (the caller's order).
+OwnFile write_ifhandles(const std::string &dir, const std::vector<std::string> &lines) {
+    OwnFile f;
+    f.path = dir + "/" KRF_IFHANDLES_NAME;
+    (void)::unlink(f.path.c_str());
+    int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        host_log("cannot write %s: %s", path.c_str(), std::strerror(errno));
-        return;
+        host_log("cannot write %s: %s", f.path.c_str(), std::strerror(errno));
+        return f;
     }
     std::string text = "# interface handles of the plumbed interface directions\n";
     for (const std::string &l : lines) {
@@ -188,7 +205,21 @@ void write_ifhandles(const std::string &dir, const std::vector<std::string> &lin
     }
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.made = true;
+    }
     ::close(fd);
+    return f;
+}
+
+void remove_own_file(const OwnFile &f) {
+    struct stat st;
+    if (f.made && ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        (void)::unlink(f.path.c_str());
+    }
 }
 
 std::string level_name(char level) {
@@ -263,15 +294,18 @@ int serve(const Options &o) {
         {
             Network net;
             ControlServer server(engine, o.limits);
+            // Written once this host serves the socket; a host refused on a
+            // busy run directory leaves the running one's file alone.
+            OwnFile ifhandles;
             std::unique_ptr<korvohost::ConfigDaemon> daemon;
             if (!o.policy.empty()) {
                 daemon = std::make_unique<korvohost::ConfigDaemon>(
                     kr::control_socket_path(rundir), rundir, o.policy,
-                    [](const std::string &l) { host_log("daemon: %s", l.c_str()); });
+                    [](const std::string &l) { host_log("daemon: %s", l.c_str()); }, o.daemon_limits);
                 korvohost::ConfigDaemon *d = daemon.get();
-                server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv,
+                server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv, uint32_t uid,
                                       ControlServer::DaemonAnswerFn answer) {
-                    korvohost::DaemonRequest r{op, flags, std::move(text), priv};
+                    korvohost::DaemonRequest r{op, flags, std::move(text), priv, uid};
                     d->submit(std::move(r), [answer = std::move(answer)](korvohost::DaemonReply rep) {
                         answer(rep.status, std::move(rep.out), std::move(rep.err));
                     });
@@ -284,7 +318,7 @@ int serve(const Options &o) {
                 host_log("%s", err.c_str());
                 ok = false;
             } else {
-                write_ifhandles(rundir, net.ifhandle_lines());
+                ifhandles = write_ifhandles(rundir, net.ifhandle_lines());
                 for (const std::string &l : net.ifhandle_lines()) {
                     host_log("interface %s", l.c_str());
                 }
@@ -365,7 +399,7 @@ int serve(const Options &o) {
                 host_log("%s", l.c_str());
             }
             net.teardown();
-            (void)::unlink((rundir + "/" KRF_IFHANDLES_NAME).c_str());
+            remove_own_file(ifhandles);
         }
         if (kr::detach_driver("korvo") != DDI_SUCCESS) {
             host_log("cannot detach the korvo driver");
@@ -412,7 +446,8 @@ int main(int argc, char **argv) {
         OPT_MAX_DYN,
         OPT_METRICS_MAX_CONNS,
         OPT_METRICS_MAX_PER_PEER,
-        OPT_MAX_FLOWS
+        OPT_MAX_FLOWS,
+        OPT_MAX_POLICY
     };
     static const option opts[] = {
         {"topology", required_argument, nullptr, OPT_TOPOLOGY},
@@ -422,6 +457,7 @@ int main(int argc, char **argv) {
         {"workers", required_argument, nullptr, OPT_WORKERS},
         {"privileged-uid", required_argument, nullptr, OPT_PRIV},
         {"max-buffered", required_argument, nullptr, OPT_MAX_BUFFERED},
+        {"max-policy-bytes", required_argument, nullptr, OPT_MAX_POLICY},
         {"max-connections-per-uid", required_argument, nullptr, OPT_MAX_CONNS},
         {"frame-timeout", required_argument, nullptr, OPT_FRAME_TIMEOUT},
         {"demo", no_argument, nullptr, OPT_DEMO},
@@ -502,6 +538,15 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 o.limits.max_buffered = static_cast<size_t>(v);
+                break;
+            case OPT_MAX_POLICY:
+                if (!parse_bytes(optarg, &v) || v < 1024 || v > (1ULL << 30)) {
+                    std::fprintf(stderr, "%s: --max-policy-bytes needs a size of 1k .. 1G, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.daemon_limits.policy.max_bytes = static_cast<size_t>(v);
                 break;
             case OPT_MAX_CONNS:
                 if (!parse_number(optarg, 1000000, &v)) {

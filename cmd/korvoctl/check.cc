@@ -19,6 +19,10 @@ std::vector<Finding> check_policy(const Policy &p) {
         auto warn = [&out](const std::string &t) { out.push_back(Finding{false, t}); };
 
         std::map<std::string, size_t> index;  // name -> its first entry
+        std::map<std::string, size_t> last;   // name -> its last entry
+        for (size_t k = 0; k < d.classes.size(); k++) {
+            last[d.classes[k].name] = k;
+        }
         std::string root, dflt;
         for (size_t k = 0; k < d.classes.size(); k++) {
             const ClassSpec &c = d.classes[k];
@@ -39,10 +43,8 @@ std::vector<Finding> check_policy(const Policy &p) {
                 }
             } else {
                 auto par = index.find(c.parent);
-                bool later = false;
-                for (size_t j = k + 1; j < d.classes.size() && par == index.end(); j++) {
-                    later = later || d.classes[j].name == c.parent;
-                }
+                auto lp = last.find(c.parent);
+                const bool later = par == index.end() && lp != last.end() && lp->second > k;
                 if (par == index.end()) {
                     error(at(k) + ": parent " + c.parent +
                           (later ? " comes after it; list a parent before its children"

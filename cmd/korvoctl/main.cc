@@ -75,6 +75,9 @@ void usage(FILE *out) {
                  "  --rundir DIR          the host's run directory (default $KORVO_RUNDIR, else\n"
                  "                        /tmp/korvo-<uid>)\n"
                  "  --socket PATH         the control device's socket (default DIR/korvo)\n"
+                 "  --max-policy-bytes BYTES\n"
+                 "                        the largest policy file read (k, M, G: powers of 1024;\n"
+                 "                        default 4M)\n"
                  "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
                  "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
                  "                        host's map in DIR/ifhandles)\n",
@@ -161,16 +164,6 @@ bool held_elsewhere(kr::Client &c) {
     return r.ack && r.error != CBQ_E_NO_DAEMON;
 }
 
-// Reads a policy file's text for the daemon.
-bool policy_text(const std::string &path, std::string *text) {
-    std::string err;
-    if (!korvo_conf::read_file(path, text, &err)) {
-        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
-        return false;
-    }
-    return true;
-}
-
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) {
     g_stop = 1;
@@ -178,16 +171,23 @@ void on_stop(int) {
 
 // The commands a host with a configuration daemon answers itself: the
 // daemon holds the configuration, so nothing here needs to stay connected.
+// policy_text: the text of the policy file of load and apply, as it was
+// read and checked here.
 int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::string> &pos, bool dry_run,
-               bool json, int watch) {
+               bool json, int watch, const std::string &policy_text) {
     uint32_t op = 0, flags = 0;
     std::string text;
     if (cmd == "load" || cmd == "apply") {
         op = cmd == "load" ? KRF_DOP_LOAD : KRF_DOP_APPLY;
         flags = dry_run ? KRF_DFL_DRY_RUN : 0;
-        if (!policy_text(pos[0], &text)) {
+        if (policy_text.size() > KRF_MAX_DATA) {
+            std::fprintf(
+                stderr,
+                "%s: %s: %s: the policy has %zu bytes, more than a request to the host carries (%u)\n", kProg,
+                cmd.c_str(), pos[0].c_str(), policy_text.size(), static_cast<unsigned>(KRF_MAX_DATA));
             return 1;
         }
+        text = policy_text;
     } else if (cmd == "status") {
         op = KRF_DOP_STATUS;
         text = pos[0] + " " + pos[1] + " " + pos[2];
@@ -204,8 +204,22 @@ int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::str
             std::signal(SIGTERM, on_stop);
         }
     }
+    // A change whose answer never came may have been made all the same:
+    // the host may have applied (and saved) it before it went away.
+    const bool changes = op == KRF_DOP_LOAD || op == KRF_DOP_STATUS || op == KRF_DOP_RESET ||
+                         (op == KRF_DOP_APPLY && !dry_run);
     for (;;) {
         std::optional<kr::DaemonAnswer> a = c.daemon(op, flags, text);
+        if (!a && changes) {
+            const std::string why = c.connected() ? "the host did not answer in time"
+                                    : c.last_error() == "the host closed the connection"
+                                        ? "the host closed before answering"
+                                        : "the host closed before answering (" + c.last_error() + ")";
+            std::fprintf(
+                stderr, "%s: %s: %s; the change may or may not have been applied: check with korvoctl show\n",
+                kProg, cmd.c_str(), why.c_str());
+            return 1;
+        }
         if (!a) {
             std::fprintf(stderr, "%s: %s: the host did not answer: %s\n", kProg, cmd.c_str(),
                          c.last_error().c_str());
@@ -275,6 +289,27 @@ int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted
     return finish(c, keep, "policy " + file + " applied: " + std::to_string(done.size()) + " commands");
 }
 
+// A size in bytes with an optional k, M or G (powers of 1024), 1k .. 1G.
+bool parse_size(const char *s, size_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (end == s || errno != 0 || *s == '-') {
+        return false;
+    }
+    const std::string unit = end;
+    const int shift = unit.empty() ? 0 : unit == "k" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (shift < 0 || v > (1ULL << 30) >> shift) {
+        return false;
+    }
+    v <<= shift;
+    if (v < 1024) {
+        return false;
+    }
+    *out = static_cast<size_t>(v);
+    return true;
+}
+
 bool parse_keep(const std::string &a, Keep *k) {
     if (a == "--once") {
         *k = Keep::once;
@@ -289,17 +324,19 @@ bool parse_keep(const std::string &a, Keep *k) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_RUNDIR = 1, OPT_SOCKET, OPT_IFHANDLE, OPT_HELP, OPT_VERSION };
+    enum { OPT_RUNDIR = 1, OPT_SOCKET, OPT_IFHANDLE, OPT_MAX_POLICY, OPT_HELP, OPT_VERSION };
     static const option opts[] = {
         {"rundir", required_argument, nullptr, OPT_RUNDIR},
         {"socket", required_argument, nullptr, OPT_SOCKET},
         {"ifhandle", required_argument, nullptr, OPT_IFHANDLE},
+        {"max-policy-bytes", required_argument, nullptr, OPT_MAX_POLICY},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string rundir, socket;
     korvoctl::IfhandleMap map;
+    korvoctl::PolicyLimits limits;
     std::string err;
     opterr = 0;
     int ch;
@@ -318,6 +355,13 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 break;
+            case OPT_MAX_POLICY:
+                if (!parse_size(optarg, &limits.max_bytes)) {
+                    std::fprintf(stderr, "%s: --max-policy-bytes needs a size of 1k .. 1G, not '%s'\n", kProg,
+                                 optarg);
+                    return 1;
+                }
+                break;
             case OPT_VERSION:
                 std::printf("%s %s\n", kProg, KORVO_VERSION);
                 return 0;
@@ -326,7 +370,7 @@ int main(int argc, char **argv) {
                 usage(stdout);
                 return 0;
             default:
-                if (optopt >= OPT_RUNDIR && optopt <= OPT_IFHANDLE) {
+                if (optopt >= OPT_RUNDIR && optopt <= OPT_MAX_POLICY) {
                     std::fprintf(stderr, "%s: option '%s' needs a value\n", kProg, argv[optind - 1]);
                 } else {
                     std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
@@ -396,6 +440,7 @@ int main(int argc, char **argv) {
     }
     uint32_t mask = kr::kAllEvents;
     korvoctl::Policy policy;
+    std::string policy_text;
     int status = -1;
     if (cmd == "load" || cmd == "apply" || cmd == "check") {
         if (pos.size() != 1) {
@@ -403,7 +448,9 @@ int main(int argc, char **argv) {
             usage(stderr);
             return 1;
         }
-        if (!korvoctl::load_policy(pos[0], &policy, &err)) {
+        // Read once, bounded, and what was checked here is what is sent.
+        if (!korvoctl::read_policy_file(pos[0], limits, &policy_text, &err) ||
+            !korvoctl::parse_policy(policy_text, pos[0], &policy, &err, limits)) {
             std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
             return 1;
         }
@@ -498,7 +545,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (hello->status == KRF_DST_OK) {
-            return ask_daemon(*c, cmd, pos, dry_run, json, watch);
+            return ask_daemon(*c, cmd, pos, dry_run, json, watch, policy_text);
         }
         if (cmd == "reset" || cmd == "stats") {
             std::fprintf(

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
+
 #include "conf_yaml.h"
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -83,6 +87,108 @@ bool side_of(const YAML::Node &n, const Ctx &c, bool *remote, std::string *value
     }
     return true;
 }
+
+// What a policy's walk has taken so far, against its limits.
+struct Tally {
+    const PolicyLimits &lim;
+    size_t items = 0, filters = 0, classes = 0, class_filters = 0;
+    // False with "policy too large: more than N WHAT" once *n passes max.
+    bool take(size_t *n, size_t more, size_t max, const char *what, const Ctx &c) const {
+        *n += more;
+        if (*n > max) {
+            *c.err = c.where + ": policy too large: more than " + std::to_string(max) + " " + what;
+            return false;
+        }
+        return true;
+    }
+    bool in_time(const Ctx &c) const {
+        if (lim.deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() > lim.deadline) {
+            *c.err = c.where + ": policy too large: its reading took longer than its time allowed";
+            return false;
+        }
+        return true;
+    }
+};
+
+// Counts the nodes and scalar bytes of the first document of a YAML text
+// as if every alias were its anchored node written out again, from the
+// parser's events: linear in the text, before anything is built from it.
+// An alias stands for what its anchor held, so a few lines of aliases of
+// aliases stand for millions of nodes; the counts saturate at the limits
+// and the walk stops there.
+class Expansion : public YAML::EventHandler {
+public:
+    struct Over {};
+    explicit Expansion(const PolicyLimits &lim) : lim_(lim) {}
+
+    size_t nodes() const noexcept { return total_.nodes; }
+    size_t bytes() const noexcept { return total_.bytes; }
+
+    void OnDocumentStart(const YAML::Mark &) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t a) override { leaf(a, Size{1, 0}); }
+    void OnAlias(const YAML::Mark &, YAML::anchor_t a) override {
+        auto it = anchors_.find(a);
+        add(it != anchors_.end() ? it->second : Size{1, 0});
+    }
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t a, const std::string &v) override {
+        leaf(a, Size{1, v.size()});
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t a,
+                         YAML::EmitterStyle::value) override {
+        open_.push_back(Open{a, Size{1, 0}});
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t a,
+                    YAML::EmitterStyle::value) override {
+        open_.push_back(Open{a, Size{1, 0}});
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Size {
+        size_t nodes = 0, bytes = 0;
+    };
+    struct Open {
+        YAML::anchor_t anchor;
+        Size size;
+    };
+    void leaf(YAML::anchor_t a, Size s) {
+        if (a != YAML::NullAnchor) {
+            anchors_[a] = s;
+        }
+        add(s);
+    }
+    void close() {
+        if (open_.empty()) {
+            return;
+        }
+        Open o = open_.back();
+        open_.pop_back();
+        if (o.anchor != YAML::NullAnchor) {
+            anchors_[o.anchor] = o.size;
+        }
+        add(o.size);
+    }
+    // Adds to the innermost open node, or to the document; every open
+    // node holds at least what it has been given so far, so a count above
+    // a limit anywhere is above it for the document.
+    void add(Size s) {
+        Size &to = open_.empty() ? total_ : open_.back().size;
+        to.nodes = std::min(to.nodes + s.nodes, lim_.max_nodes + 1);
+        to.bytes = std::min(to.bytes + s.bytes, lim_.max_scalar_bytes + 1);
+        if (to.nodes > lim_.max_nodes || to.bytes > lim_.max_scalar_bytes) {
+            total_ = to;
+            throw Over{};
+        }
+    }
+
+    const PolicyLimits &lim_;
+    std::map<YAML::anchor_t, Size> anchors_;
+    std::vector<Open> open_;
+    Size total_;
+};
 
 const char *const kUrlKeys[CBQ_FL_URL_NDESC] = {"proto", "user", "host", "port", "path_start", "path_end"};
 
@@ -189,7 +295,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
     return true;
 }
 
-bool parse_filter(const YAML::Node &n, const Ctx &c, FilterSpec *f) {
+bool parse_filter(const YAML::Node &n, const Ctx &c, Tally &tally, FilterSpec *f) {
     if (!n.IsMap() || !check_keys(n, {"name", "items"}, c)) {
         return n.IsMap() ? false : c.fail("a filter is a mapping");
     }
@@ -200,7 +306,13 @@ bool parse_filter(const YAML::Node &n, const Ctx &c, FilterSpec *f) {
         if (!items.IsSequence()) {
             return c.fail("items is a list");
         }
+        if (!tally.take(&tally.items, items.size(), tally.lim.max_filter_items, "filter items", c)) {
+            return false;
+        }
         for (size_t i = 0; i < items.size(); ++i) {
+            if (i % 256 == 0 && !tally.in_time(c)) {
+                return false;
+            }
             kr::FilterItem it;
             if (!parse_item(items[i], c.sub("items[" + std::to_string(i) + "]"), &it)) {
                 return false;
@@ -226,7 +338,7 @@ bool parse_bool(const YAML::Node &n, bool *b) {
     return true;
 }
 
-bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
+bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl) {
     if (!n.IsMap()) {
         return c.fail("a class is a mapping");
     }
@@ -273,6 +385,10 @@ bool parse_class(const YAML::Node &n, const Ctx &c, ClassSpec *cl) {
     if (const YAML::Node f = n["filters"]) {
         if (!f.IsSequence()) {
             return cc.fail("filters is a list of filter names");
+        }
+        if (!tally.take(&tally.class_filters, f.size(), tally.lim.max_class_filters,
+                        "filter names of classes", cc)) {
+            return false;
         }
         for (const auto &e : f) {
             if (!scalar(e, &s)) {
@@ -368,7 +484,7 @@ bool parse_lan(const YAML::Node &n, const Ctx &c, LanSpec *l) {
     return true;
 }
 
-bool parse_iface(const YAML::Node &n, const Ctx &c, IfaceSpec *i) {
+bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) {
     if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "classes"}, c)) {
         return n.IsMap() ? false : c.fail("an interface is a mapping");
     }
@@ -397,9 +513,15 @@ bool parse_iface(const YAML::Node &n, const Ctx &c, IfaceSpec *i) {
         if (!cls.IsSequence()) {
             return ic.fail("classes is a list");
         }
+        if (!tally.take(&tally.classes, cls.size(), tally.lim.max_classes, "classes", ic)) {
+            return false;
+        }
         for (size_t k = 0; k < cls.size(); ++k) {
+            if (k % 64 == 0 && !tally.in_time(ic)) {
+                return false;
+            }
             ClassSpec cl;
-            if (!parse_class(cls[k], ic.sub("classes[" + std::to_string(k) + "]"), &cl)) {
+            if (!parse_class(cls[k], ic.sub("classes[" + std::to_string(k) + "]"), tally, &cl)) {
                 return false;
             }
             i->classes.push_back(std::move(cl));
@@ -425,19 +547,43 @@ const char *status_name(int v) noexcept {
     return v >= 0 && v < 4 ? names[v] : "off";
 }
 
-bool load_policy(const std::string &path, Policy *p, std::string *err) {
+bool read_policy_file(const std::string &path, const PolicyLimits &lim, std::string *text, std::string *err) {
+    return korvo_conf::read_regular_file(path, lim.max_bytes, "policy ", text, err);
+}
+
+bool load_policy(const std::string &path, Policy *p, std::string *err, const PolicyLimits &lim) {
     // The file is read here, so that a directory or an unreadable path is
     // named with its reason rather than met as a stream error in the parser.
     std::string text;
-    if (!korvo_conf::read_file(path, &text, err)) {
+    if (!read_policy_file(path, lim, &text, err)) {
         return false;
     }
-    return parse_policy(text, path, p, err);
+    return parse_policy(text, path, p, err, lim);
 }
 
-bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err) {
+bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err,
+                  const PolicyLimits &lim) {
+    if (text.size() > lim.max_bytes) {
+        *err = path + ": policy too large: more than " + std::to_string(lim.max_bytes) + " bytes";
+        return false;
+    }
     YAML::Node root;
     try {
+        // What the aliases expand to is counted before the document is
+        // built, and the walk below counts what it takes.
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        Expansion x(lim);
+        try {
+            (void)parser.HandleNextDocument(x);
+        } catch (const Expansion::Over &) {
+            *err = path + ": policy too large: " +
+                   (x.nodes() > lim.max_nodes
+                        ? "more than " + std::to_string(lim.max_nodes) + " YAML nodes"
+                        : "more than " + std::to_string(lim.max_scalar_bytes) + " bytes of YAML scalars") +
+                   " with its aliases written out";
+            return false;
+        }
         root = YAML::Load(text);
     } catch (const YAML::Exception &e) {
         *err = path + ": " + e.what();
@@ -445,6 +591,7 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
     }
     try {
         Ctx c{path, err};
+        Tally t{lim};
         if (root.IsNull()) {
             return true;
         }
@@ -457,6 +604,9 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
         if (const YAML::Node ls = root["lan"]) {
             if (!ls.IsSequence()) {
                 return c.fail("lan is a list");
+            }
+            if (ls.size() > lim.max_lans) {
+                return c.fail("policy too large: more than " + std::to_string(lim.max_lans) + " lan entries");
             }
             std::set<std::string> seen;
             for (size_t i = 0; i < ls.size(); ++i) {
@@ -475,9 +625,26 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
             if (!fs.IsSequence()) {
                 return c.fail("filters is a list");
             }
+            if (!t.take(&t.filters, fs.size(), lim.max_filters, "filters", c)) {
+                return false;
+            }
+            // The items of all filters are counted before any is read, so
+            // that a policy above the bound costs no more than its count.
+            size_t items = 0;
+            for (const auto &f : fs) {
+                const YAML::Node it = f.IsMap() ? f["items"] : YAML::Node();
+                items += it && it.IsSequence() ? it.size() : 0;
+            }
+            if (items > lim.max_filter_items) {
+                return c.fail("policy too large: more than " + std::to_string(lim.max_filter_items) +
+                              " filter items");
+            }
             for (size_t i = 0; i < fs.size(); ++i) {
+                if (!t.in_time(c)) {
+                    return false;
+                }
                 FilterSpec f;
-                if (!parse_filter(fs[i], c.sub("filters[" + std::to_string(i) + "]"), &f)) {
+                if (!parse_filter(fs[i], c.sub("filters[" + std::to_string(i) + "]"), t, &f)) {
                     return false;
                 }
                 p->filters.push_back(std::move(f));
@@ -493,11 +660,15 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
             if (!is.IsSequence()) {
                 return c.fail("interfaces is a list");
             }
+            if (is.size() > lim.max_directions) {
+                return c.fail("policy too large: more than " + std::to_string(lim.max_directions) +
+                              " interface directions");
+            }
             std::set<std::string> seen;
             for (size_t i = 0; i < is.size(); ++i) {
                 IfaceSpec s;
                 Ctx ic = c.sub("interfaces[" + std::to_string(i) + "]");
-                if (!parse_iface(is[i], ic, &s)) {
+                if (!parse_iface(is[i], ic, t, &s)) {
                     return false;
                 }
                 if (!seen.insert(s.name + "_" + s.direction).second) {

@@ -46,6 +46,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -108,9 +110,36 @@ struct Policy {
     std::vector<LanSpec> lans;
 };
 
-bool load_policy(const std::string &path, Policy *p, std::string *err);
+// What reading one policy may cost.  A policy comes from the operator's
+// file but also from any local user's dry run through the host's daemon,
+// so its text, what its YAML aliases expand to (every alias counted as
+// the node it stands for, written out again) and what it holds are all
+// bounded; a policy beyond a bound is refused with a message naming it
+// ("policy too large: more than 100000 filter items").
+struct PolicyLimits {
+    size_t max_bytes = 4U << 20;          // of the text (and of the file)
+    size_t max_nodes = 2'000'000;         // YAML nodes, aliases expanded
+    size_t max_scalar_bytes = 16U << 20;  // bytes of their scalars, aliases expanded
+    size_t max_filter_items = 100'000;    // items of all filters together
+    size_t max_filters = 4096;
+    size_t max_classes = 4096;           // of all directions together
+    size_t max_class_filters = 100'000;  // the classes' filter names together
+    size_t max_directions = 256;         // interface directions
+    size_t max_lans = 256;               // pairings
+    // A policy whose reading is not done by then is refused ("took longer
+    // than ..."); the default: no time limit.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// Reads the policy file at path: opened without blocking and refused
+// unless it is a regular file (a link to one included) of at most
+// lim.max_bytes, then read once; false with *err ("policy FILE: not a
+// regular file", "policy FILE: larger than N bytes").
+bool read_policy_file(const std::string &path, const PolicyLimits &lim, std::string *text, std::string *err);
+bool load_policy(const std::string &path, Policy *p, std::string *err, const PolicyLimits &lim = {});
 // The same from the text of a policy; path names it in messages.
-bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err);
+bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err,
+                  const PolicyLimits &lim = {});
 // The policy as YAML that load_policy accepts.
 std::string policy_yaml(const Policy &p);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +51,80 @@ inline bool read_file(const std::string &path, std::string *text, std::string *e
         text->append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return true;
+}
+
+// Reads the file at path into *text when it is a regular file (or a link
+// to one) of at most max_bytes; false with *err otherwise: "<what>FILE:
+// not a regular file", "<what>FILE: larger than N bytes", and as
+// read_file says it for a missing or unreadable path and a directory.
+// Nothing blocks on what the path names: a FIFO, a device or a socket is
+// refused by stat before it is opened, the open does not wait
+// (O_NONBLOCK), the descriptor is checked again, and at most max_bytes + 1
+// bytes are read, once, whatever the file grows to meanwhile.
+inline bool read_regular_file(const std::string &path, size_t max_bytes, const std::string &what,
+                              std::string *text, std::string *err) {
+    auto fail = [&](const std::string &why) {
+        *err = "cannot read " + path + ": " + why;
+        return false;
+    };
+    auto refuse = [&](const std::string &why) {
+        *err = what + path + ": " + why;
+        return false;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail(std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail("it is a directory, not a file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuse("not a regular file");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return refuse(too_large);
+    }
+    text->clear();
+    text->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == text->size()) {
+            if (got > max_bytes) {
+                break;
+            }
+            text->resize(std::min(max_bytes + 1, got * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got > max_bytes) {
+        text->clear();
+        return refuse(too_large);
+    }
+    text->resize(got);
     return true;
 }
 

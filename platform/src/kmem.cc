@@ -17,7 +17,11 @@
 // per-thread slots (no shared read-modify-write per allocation) that
 // kmem_stats sums; they are statistics, read when the system is quiet.
 // The lists are off under AddressSanitizer, which must see every
-// allocation and free.
+// allocation and free.  After a burst the lists hold blocks scattered
+// among the heap's live ones, which keeps whole pages from going back to
+// the system: kmem_reap asks every thread to give its lists back to the
+// heap, which each does at its next cached allocation or free (one relaxed
+// load of a generation per call while nobody asks).
 //
 // Kernel mutexes are a futex word: uncontended entry and exit are one
 // compare-and-swap and one exchange, without a system call; a thread that
@@ -140,8 +144,31 @@ uint32_t class_of(size_t size) {
 struct KmemCache {
     KmemHeader *head[kSizeClasses] = {};
     uint32_t n[kSizeClasses] = {};
+    uint32_t gen = 0;  // g_reap_gen when the lists were last given back
 };
 thread_local constinit KmemCache *t_kcache = nullptr;
+constinit std::atomic<uint32_t> g_reap_gen{0};
+
+// Gives the lists back to the heap.
+void drain(KmemCache &kc) {
+    for (int c = 0; c < kSizeClasses; ++c) {
+        while (kc.head[c] != nullptr) {
+            KmemHeader *h = kc.head[c];
+            kc.head[c] = h->next_free;
+            std::free(h);
+        }
+        kc.n[c] = 0;
+    }
+}
+
+// The lists of the calling thread, given back first if kmem_reap asked.
+KR_HOT inline void reap_if_asked(KmemCache *kc) {
+    const uint32_t g = g_reap_gen.load(std::memory_order_relaxed);
+    if (__builtin_expect(kc->gen != g, 0)) {
+        drain(*kc);
+        kc->gen = g;
+    }
+}
 
 struct KmemCacheOwner {
     KmemCache cache;
@@ -194,6 +221,9 @@ KR_HOT void *kmem_alloc_common(size_t size, int flags, bool zero) {
     const uint32_t c = class_of(size);
     if (c != kNoClass) {
         KmemCache *kc = kcache();
+        if (kc != nullptr) {
+            reap_if_asked(kc);
+        }
         if (kc != nullptr && kc->head[c] != nullptr) {
             h = kc->head[c];
             kc->head[c] = h->next_free;
@@ -362,6 +392,17 @@ KmemStats kmem_stats() noexcept {
     };
 }
 
+void kmem_reap() noexcept {
+    g_reap_gen.fetch_add(1, std::memory_order_relaxed);
+    kmem_reap_here();
+}
+
+void kmem_reap_here() noexcept {
+    if (KmemCache *kc = t_kcache; kc != nullptr) {
+        reap_if_asked(kc);
+    }
+}
+
 void fail_nth_alloc(uint64_t n, unsigned kinds) noexcept {
     std::lock_guard<std::mutex> g(g_fault_mu);
     g_nth = n;
@@ -407,6 +448,9 @@ KR_HOT void kmem_free(void *buf, size_t size) {
     const uint32_t c = kr::class_of(size);
     if (c != kr::kNoClass) {
         kr::KmemCache *kc = kr::kcache();
+        if (kc != nullptr) {
+            kr::reap_if_asked(kc);
+        }
         if (kc != nullptr && kc->n[c] < kr::kDepth[c]) {
             h->next_free = kc->head[c];
             kc->head[c] = h;

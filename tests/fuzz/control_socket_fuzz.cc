@@ -11,14 +11,23 @@
 //   bytes 1-2    n, little-endian
 //   n bytes      what that client sends next (cut to what the input has)
 //
+// A daemon request (KRF_DAEMON, every op and flag) goes through what the
+// configuration daemon does before it asks the kernel (prepare_request:
+// privilege, korvoctl's policy reader within its bounds, the checks, a dry
+// run's plan against the policy held); a change it accepts becomes the
+// policy held for the rest of the input.  Its answer is framed as the host
+// frames it.
+//
 // A malformed frame closes its connection, as in the host.  Every answer
 // and every message that comes up is framed as the host frames it and must
 // fit the protocol's limits.  After each input every connection closes,
 // and the kernel must hold exactly what it held before the input.
 //
 // With KORVO_FUZZ_SEED_DIR set, the initialisation first writes a seed
-// corpus there: a valid request of every command code, and a few
-// conversations (a whole configuration, events, two clients).
+// corpus there: a valid request of every command code, a daemon request
+// of every op and flag from a privileged client and from the user, and a
+// few conversations (a whole configuration, events, two clients, a policy
+// loaded and then changed, an alias bomb).
 //   KORVO_FUZZ_SEED_DIR=corpus control_socket_fuzz -max_len=8192 corpus/
 #include <platform/devices.h>
 #include <platform/engine.h>
@@ -40,6 +49,7 @@
 
 #include "client.h"
 #include "control_frame.h"
+#include "daemon.h"
 #include "korvo.h"
 
 namespace {
@@ -62,6 +72,7 @@ cred_t cred_of(int client) {
 struct Client {
     std::unique_ptr<kr::Stream> stream;
     korvo_host::FrameReader reader;
+    cred_t cred{};
 };
 
 struct Env {
@@ -69,6 +80,8 @@ struct Env {
     std::unique_ptr<kr::Stream> iface;
     kr::KmemStats base{};
     uint64_t inputs = 0;
+    korvoctl::Policy held;  // what the daemon's requests of this input left
+    korvohost::DaemonLimits limits;
 };
 
 Env &env() {
@@ -93,6 +106,15 @@ Env &env() {
         m->mac_addr_sz = 14;
         m->dl_mac_type = DL_ETHER;
         x->base = kr::kmem_stats();
+        // The daemon's bounds, scaled down so that one input stays quick;
+        // what they guard is the same.
+        x->limits.policy.max_nodes = 50000;
+        x->limits.policy.max_scalar_bytes = 1U << 20;
+        x->limits.policy.max_filter_items = 5000;
+        x->limits.policy.max_filters = 256;
+        x->limits.policy.max_classes = 256;
+        x->limits.policy.max_class_filters = 5000;
+        x->limits.job_budget = std::chrono::milliseconds(500);
         return x;
     }();
     return *e;
@@ -100,7 +122,8 @@ Env &env() {
 
 void open_client(Client &c, int i) {
     int err = 0;
-    c.stream = kr::Stream::open_node("korvo", cred_of(i), &err);
+    c.cred = cred_of(i);
+    c.stream = kr::Stream::open_node("korvo", c.cred, &err);
     need(c.stream != nullptr, "cannot open the control device");
     c.reader.clear();
 }
@@ -128,6 +151,35 @@ void check_frame(const std::vector<uint8_t> &head, size_t body) {
     }
 }
 
+// A daemon request, as the daemon takes it up to the kernel.
+void run_daemon(Client &c, korvo_host::Request &r) {
+    Env &e = env();
+    korvohost::DaemonRequest req{r.dop, r.dflags, std::move(r.text), drv_priv(&c.cred) == 0, c.cred.cr_uid};
+    korvohost::PreparedChange ch;
+    std::optional<korvohost::DaemonReply> rep = korvohost::prepare_request(req, e.held, e.limits, &ch);
+    if (rep) {
+        need(rep->status == KRF_DST_OK || rep->status == KRF_DST_FAILED || rep->status == KRF_DST_NOT_PRIV,
+             "unknown daemon status");
+        need(req.privileged || rep->status != KRF_DST_OK ||
+                 (req.op == KRF_DOP_APPLY && (req.flags & KRF_DFL_DRY_RUN) != 0),
+             "an unprivileged request got further than a dry run");
+    } else if (ch.change) {
+        need(req.privileged, "an unprivileged request was let change the configuration");
+        e.held = std::move(ch.wanted);
+        rep = korvohost::DaemonReply{KRF_DST_OK, ch.name + " applied\n", ""};
+    } else {
+        rep = korvohost::DaemonReply{KRF_DST_OK, "", ""};
+    }
+    const std::vector<uint8_t> f = korvo_host::daemon_reply_frame(r.tag, rep->status, rep->out, rep->err);
+    need(f.size() >= sizeof(krf_header) + sizeof(krf_daemon_reply), "short daemon reply");
+    auto h = cbq_wire_get<krf_header>(f.data());
+    auto d = cbq_wire_get<krf_daemon_reply>(f.data() + sizeof h);
+    need(h.magic == KRF_MAGIC && h.version == KRF_VERSION && h.type == KRF_DAEMON_REPLY && h.tag == r.tag,
+         "bad daemon reply header");
+    need(h.length <= KRF_MAX_PAYLOAD && h.length == f.size() - sizeof h, "daemon reply length wrong");
+    need(d.out_len <= h.length - sizeof d, "daemon reply output beyond its frame");
+}
+
 // Runs the whole frame the client's reader holds, as the host would.
 // false when it was malformed (the connection is then closed).
 bool run_frame(Client &c) {
@@ -135,6 +187,10 @@ bool run_frame(Client &c) {
     std::string why;
     if (!c.reader.take(&r, &why)) {
         return false;
+    }
+    if (r.daemon) {
+        run_daemon(c, r);
+        return true;
     }
     if (r.refuse != 0) {
         check_frame(korvo_host::nak_frame(r.tag, r.refuse), 0);
@@ -302,6 +358,54 @@ std::vector<uint8_t> record_for(int cmd) {
     }
 }
 
+std::vector<uint8_t> daemon_frame(uint32_t op, uint32_t flags, const std::string &text, uint32_t tag = 1) {
+    std::vector<uint8_t> out(sizeof(krf_header) + sizeof(krf_daemon));
+    krf_header h{KRF_MAGIC, KRF_VERSION, KRF_DAEMON, static_cast<uint32_t>(sizeof(krf_daemon) + text.size()),
+                 tag};
+    krf_daemon d{op, flags};
+    std::memcpy(out.data(), &h, sizeof h);
+    std::memcpy(out.data() + sizeof h, &d, sizeof d);
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+const char *const kSeedPolicy = R"(filters:
+  - name: web
+    items:
+      - port: {remote: 80, proto: tcp}
+      - subnet: {local: 10.0.0.0/24}
+      - url: {host: [example.com, exact], path_start: [/img, prefix]}
+  - name: voice
+    items: [{tos: {mask: 0xe0, match: 0x20}}, {address: {remote: 10.0.1.1}}]
+interfaces:
+  - name: fuzz0
+    direction: out
+    status: shape
+    scheduler: prr
+    classes:
+      - {name: root, rate: 10M}
+      - {name: web, parent: root, rate: 4M, max: 8M, priority: 1, filters: [web], flow_reports: true}
+      - {name: voice, parent: root, rate: 2M, tos_mark: {mask: 0xfc, mark: 0x28}, filters: [voice]}
+      - {name: other, parent: root, rate: 1M, default: true}
+lan:
+  - {router_side: fuzz0, lan_side: fuzz1, router_addresses: [10.1.0.1], our_mac: "02:00:00:00:00:aa"}
+)";
+
+// The text each daemon op takes.
+std::string daemon_text(uint32_t op) {
+    switch (op) {
+        case KRF_DOP_LOAD:
+        case KRF_DOP_APPLY:
+            return kSeedPolicy;
+        case KRF_DOP_STATUS:
+            return "fuzz0 out stats";
+        case KRF_DOP_STATS:
+            return "fuzz0 out";
+        default:
+            return "";
+    }
+}
+
 void write_seed(const std::string &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
     std::string path = dir + "/" + name;
     if (std::FILE *f = std::fopen(path.c_str(), "wb")) {
@@ -362,6 +466,41 @@ void write_seeds(const std::string &dir) {
     segment(s, 1, frame(CBQ_SET_EVENT_MASK, {}, 2, true));
     segment(s, 2, std::vector<uint8_t>(f.begin() + 20, f.end()));
     write_seed(dir, "split", s);
+    // Every daemon op with every flag, from a privileged client and from
+    // the user.
+    for (uint32_t op = 0; op <= KRF_DOP_STATS + 1; op++) {
+        for (uint32_t flags = 0; flags <= (KRF_DFL_DRY_RUN | KRF_DFL_JSON); flags++) {
+            for (int client : {0, 2}) {
+                s.clear();
+                segment(s, client, daemon_frame(op, flags, daemon_text(op)));
+                std::snprintf(name, sizeof name, "daemon-%u-%u-%s", op, flags, client == 0 ? "root" : "user");
+                write_seed(dir, name, s);
+            }
+        }
+    }
+    // A policy loaded, changed, dry-run by the user against it, reset.
+    s.clear();
+    segment(s, 0, daemon_frame(KRF_DOP_LOAD, 0, kSeedPolicy));
+    std::string changed = kSeedPolicy;
+    changed.replace(changed.find("rate: 4M"), 8, "rate: 5M");
+    segment(s, 2, daemon_frame(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, changed, 2));
+    segment(s, 0, daemon_frame(KRF_DOP_STATUS, 0, "fuzz0 out tos", 3));
+    segment(s, 0, daemon_frame(KRF_DOP_APPLY, 0, changed, 4));
+    segment(s, 0, daemon_frame(KRF_DOP_RESET, 0, "", 5));
+    write_seed(dir, "daemon-conversation", s);
+    // Aliases of aliases: refused by what they expand to.
+    std::string bomb = "a0: &a0 {port: {remote: 80}}\n";
+    for (int k = 1; k < 8; k++) {
+        bomb += "a" + std::to_string(k) + ": &a" + std::to_string(k) + " [";
+        for (int j = 0; j < 10; j++) {
+            bomb += std::string(j != 0 ? ", " : "") + "*a" + std::to_string(k - 1);
+        }
+        bomb += "]\n";
+    }
+    bomb += "filters:\n  - name: x\n    items: *a7\n";
+    s.clear();
+    segment(s, 2, daemon_frame(KRF_DOP_APPLY, KRF_DFL_DRY_RUN, bomb));
+    write_seed(dir, "daemon-alias-bomb", s);
 }
 
 }  // namespace
@@ -376,6 +515,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Env &e = env();
+    e.held = korvoctl::Policy{};
     Client clients[kClients];
     for (int i = 0; i < kClients; i++) {
         open_client(clients[i], i);

@@ -15,6 +15,15 @@ struct KmemStats {
 };
 KmemStats kmem_stats() noexcept;
 
+// Asks every thread to give the free blocks it keeps for reuse back to the
+// heap (after a burst, so that the heap can return their pages): the
+// calling thread at once, the others at their next kmem call or
+// kmem_reap_here().
+void kmem_reap() noexcept;
+// Gives the calling thread's kept blocks back if kmem_reap asked since it
+// last did.
+void kmem_reap_here() noexcept;
+
 // Which allocations count for fault injection.
 enum FaultKind : unsigned {
     FAULT_KMEM = 1,     // kmem_zalloc / kmem_alloc

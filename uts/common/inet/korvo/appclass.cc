@@ -1002,6 +1002,7 @@ KR_HOT void cbq_extract_url(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
 #define CBQ_DYN_PERIOD (15LL * MICROSEC)  // us between reaping passes
 #define CBQ_DYN_REAP_MAX 256              // filters deleted by one reaping job
 #define CBQ_DYN_TBL_MIN 16                // chains of a module's table at first
+#define CBQ_DYN_BATCH 64                  // requests one filter job serves
 
 uint32_t korvo_max_dyn_filters = 1024;
 uint64_t cbq_dyn_refused_total;
@@ -1247,8 +1248,7 @@ static cbq_dyn_ent cbq_dyn_req_key(const uint8_t *def) {
 // Admits key k on ifs's module (the interface lock held by the caller) and
 // releases the lock; then builds the request and hands it to job.  The
 // packet goes on unchanged whatever happens.
-static void cbq_dyn_submit(ifstate *ifs, const pkt_info *pkt, const cbq_dyn_ent *k, const char *who,
-                           void (*job)(queue_t *, mblk_t *)) {
+static void cbq_dyn_submit(ifstate *ifs, const pkt_info *pkt, const cbq_dyn_ent *k, const char *who) {
     cbq_module *m = ifs->module;
     const bool admitted = cbq_dyn_admit(m, k, who);
     mutex_exit(&m->lock);
@@ -1261,7 +1261,25 @@ static void cbq_dyn_submit(ifstate *ifs, const pkt_info *pkt, const cbq_dyn_ent 
         cbq_dyn_unadmit(m, k);
         return;
     }
-    qwriter(ifs->q, req, job, PERIM_OUTER);
+    // While the module's job is scheduled, the request waits for it; else
+    // it schedules the job itself.
+    mutex_enter(&m->lock);
+    const bool queued = m->dyn_job_queued != 0;
+    if (queued) {
+        req->b_next = NULL;
+        if (m->dyn_reqs_tail != NULL) {
+            m->dyn_reqs_tail->b_next = req;
+        } else {
+            m->dyn_reqs_head = req;
+        }
+        m->dyn_reqs_tail = req;
+    } else {
+        m->dyn_job_queued = 1;
+    }
+    mutex_exit(&m->lock);
+    if (!queued) {
+        qwriter(ifs->q, req, cbq_dyn_batch, PERIM_OUTER);
+    }
 }
 
 // ------------------------------------------------------------ parsing
@@ -1535,7 +1553,7 @@ KR_HOT void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         CBQ_TRACE(0x40, "cbq_extract_ftp_port : no class of the control connection to bind to");
         return;
     }
-    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_ftp_port", add_dyn_ftp_filt);  // releases the lock
+    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_ftp_port");  // releases the lock
 }
 
 // True when some filter bound to cl, other than the dynamic ones, has a UDP
@@ -1601,7 +1619,7 @@ KR_HOT void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt) {
         mutex_exit(&m->lock);
         return;
     }
-    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_tftp_port", add_dyn_tftp_filt);  // releases the lock
+    cbq_dyn_submit(ifs, pkt, &k, "cbq_extract_tftp_port");  // releases the lock
 }
 
 // ---------------------------------------------------------------- jobs
@@ -1748,7 +1766,6 @@ static void cbq_dyn_done(cbq_dyn_job *j, cbq_module *m, cbq_dyn_ent *e, mblk_t *
     if (m->dyn_count != 0) {
         cbq_dyn_arm(m, drv_usectohz(static_cast<clock_t>(CBQ_DYN_PERIOD)));
     }
-    cbq_cls_sync();  // the classes bound meanwhile classify by their index again
     if (j->ev != NULL) {
         freemsg(j->ev);
     }
@@ -1782,8 +1799,7 @@ static bool cbq_ftp_bindable(const cbq_class *cl) {
 // class, or when the control flow is gone, nothing is made.  q: the queue
 // of the direction that saw the line; consumes mp.  Context: writer job,
 // exclusive at the outer perimeter; no lock.
-void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
-    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+static void cbq_dyn_ftp_one(cbq_module *m, mblk_t *mp) {
     cbq_dyn_job j{"add_dyn_ftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}, NULL};
     cbq_dyn_ent *e = cbq_dyn_job_entry(m, j.def, j.who);
     cbq_flow *f = NULL;
@@ -1822,8 +1838,7 @@ void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
 // with a UDP port 69 item; without such a class nothing is made.  q: the
 // queue of the direction that saw the request; consumes mp.  Context:
 // writer job, exclusive at the outer perimeter; no lock.
-void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
-    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+static void cbq_dyn_tftp_one(cbq_module *m, mblk_t *mp) {
     cbq_dyn_job j{"add_dyn_tftp_filt", mp->b_rptr + sizeof(cbq_dyn_req), NULL, NULL, 0, {}, NULL};
     cbq_dyn_ent *e = cbq_dyn_job_entry(m, j.def, j.who);
     if (e != NULL && !cbq_tftp_wanted(m)) {
@@ -1840,6 +1855,82 @@ void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
         }
     }
     cbq_dyn_done(&j, m, e, mp);
+}
+
+// The classes bound by a job classify by their index again once it has
+// been rebuilt: the public jobs rebuild it after their one request, the
+// module's batch job once after all of its requests.
+void add_dyn_ftp_filt(queue_t *q, mblk_t *mp) {
+    cbq_dyn_ftp_one(static_cast<cbq_module *>(q->q_ptr), mp);
+    cbq_cls_sync();
+}
+
+void add_dyn_tftp_filt(queue_t *q, mblk_t *mp) {
+    cbq_dyn_tftp_one(static_cast<cbq_module *>(q->q_ptr), mp);
+    cbq_cls_sync();
+}
+
+// The next request waiting for m's job, or NULL; the job is then no longer
+// scheduled.  Context: writer job.
+static mblk_t *cbq_dyn_next_req(cbq_module *m) {
+    mutex_enter(&m->lock);
+    mblk_t *mp = m->dyn_reqs_head;
+    if (mp != NULL) {
+        m->dyn_reqs_head = mp->b_next;
+        if (m->dyn_reqs_head == NULL) {
+            m->dyn_reqs_tail = NULL;
+        }
+        mp->b_next = NULL;
+    } else {
+        m->dyn_job_queued = 0;
+    }
+    mutex_exit(&m->lock);
+    return mp;
+}
+
+// Each exclusive job stops the whole module's packet path while it runs:
+// a batch keeps the number of jobs of a flood small, and its bound keeps
+// each job short.  The requests of one batch share one rebuild of the
+// classes' index.
+void cbq_dyn_batch(queue_t *q, mblk_t *mp) {
+    cbq_module *m = static_cast<cbq_module *>(q->q_ptr);
+    for (uint32_t n = 0; mp != NULL; n++) {
+        if (n == CBQ_DYN_BATCH) {
+            // The rest waits a tick, so that the packets queued behind
+            // this job go first (a writer job scheduled from here would
+            // run at once, inside this one).  The job stays scheduled.
+            mutex_enter(&m->lock);
+            mp->b_next = m->dyn_reqs_head;
+            m->dyn_reqs_head = mp;
+            if (m->dyn_reqs_tail == NULL) {
+                m->dyn_reqs_tail = mp;
+            }
+            mutex_exit(&m->lock);
+            m->dyn_kick_tid = qtimeout(q, cbq_dyn_kick, m, 1);
+            break;
+        }
+        // The FTP watcher asks with its control connection's 5-tuple
+        // (protocol 6), the TFTP watcher with its datagram's (17).
+        if (cbq_wire_get<cbq_dyn_req>(mp->b_rptr).proto == 6) {
+            cbq_dyn_ftp_one(m, mp);
+        } else {
+            cbq_dyn_tftp_one(m, mp);
+        }
+        mp = cbq_dyn_next_req(m);
+    }
+    cbq_cls_sync();
+}
+
+// The tick after a full batch: schedules the module's job with the next
+// request waiting for it.  Context: timeout, inside the stream's
+// perimeters.
+void cbq_dyn_kick(void *arg) {
+    cbq_module *m = static_cast<cbq_module *>(arg);
+    m->dyn_kick_tid = 0;
+    mblk_t *mp = cbq_dyn_next_req(m);
+    if (mp != NULL) {
+        qwriter(m->in.q, mp, cbq_dyn_batch, PERIM_OUTER);
+    }
 }
 
 // ------------------------------------------------------------- reaping
@@ -1915,6 +2006,19 @@ void cbq_dyn_module_gone(cbq_module *m) {
         (void)quntimeout(m->in.q, m->dyn_tid);
         m->dyn_tid = 0;
     }
+    if (m->dyn_kick_tid != 0) {
+        (void)quntimeout(m->in.q, m->dyn_kick_tid);
+        m->dyn_kick_tid = 0;
+    }
+    // Requests that waited for the module's job go with it; their pending
+    // entries go below.
+    while (m->dyn_reqs_head != NULL) {
+        mblk_t *mp = m->dyn_reqs_head;
+        m->dyn_reqs_head = mp->b_next;
+        mp->b_next = NULL;
+        freemsg(mp);
+    }
+    m->dyn_reqs_tail = NULL;
     for (uint32_t i = 0; i < m->dyn_tbl_size; i++) {
         while (m->dyn_tbl[i] != NULL) {
             cbq_dyn_ent *e = m->dyn_tbl[i];

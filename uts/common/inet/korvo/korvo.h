@@ -542,6 +542,14 @@ struct cbq_module {
     uint32_t dyn_tftp_any;     // 1 when some class of the module has a UDP port 69 item
     timeout_id_t dyn_tid;      // the reaping timer; 0 when not set
     uint32_t dyn_reap_cursor;  // chain the next reaping pass starts at
+    // Requests waiting for the module's filter job (b_next chain, oldest
+    // first; interface lock) and whether that job is scheduled: a flood of
+    // new data connections costs one exclusive job per batch, not one per
+    // filter.
+    mblk_t *dyn_reqs_head;
+    mblk_t *dyn_reqs_tail;
+    uint32_t dyn_job_queued;
+    timeout_id_t dyn_kick_tid;  // the tick after a full batch that schedules the next; 0 when not set
 
     // The cap on flows (flows.cc), interface lock; kept apart from the
     // table's hot fields above, which the packet path reads.
@@ -750,6 +758,11 @@ void cbq_extract_ftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 void cbq_extract_tftp_port(ifstate *ifs, mblk_t *mp, pkt_info *pkt);
 void add_dyn_ftp_filt(queue_t *q, mblk_t *mp);
 void add_dyn_tftp_filt(queue_t *q, mblk_t *mp);
+// The module's filter job: the request it was scheduled with, then those
+// that waited meanwhile, CBQ_DYN_BATCH at most, with one recompilation of
+// the classes' index at the end.  Consumes mp.  Writer job.
+void cbq_dyn_batch(queue_t *q, mblk_t *mp);
+void cbq_dyn_kick(void *arg);
 // The HTTP parsers over [start, end) of a payload: a request line (0, the
 // packet's URL then a new record not yet in any list; -1), a status line
 // (its status code, or -1), a request-target into the packet's URL record
