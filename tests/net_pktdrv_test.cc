@@ -349,7 +349,8 @@ TEST_F(PktdrvTest, TaggedFramesOfFullSizePassBothWays) {
     ASSERT_TRUE(got.has_value()) << "the 1,518-byte tagged frame did not leave";
     EXPECT_EQ((*got)[14], 2);
     EXPECT_EQ(got->size(), 1514u);  // the receiving kernel keeps the tag apart
-    EXPECT_TRUE(wait_for([&] { return stats().tx_errors == 1; }));
+    // The peer may see the frame before the unit has counted it.
+    EXPECT_TRUE(wait_for([&] { return stats().tx_errors == 1 && stats().tx_packets == 1; }));
     EXPECT_EQ(stats().tx_packets, 1u);
 
     // In: the tag the kernel took off, or one still in the frame.
