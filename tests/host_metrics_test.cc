@@ -261,6 +261,8 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
     const std::map<std::string, std::string> want = {
         {"korvo_build_info", "gauge"},
         {"korvo_uptime_seconds", "gauge"},
+        {"korvo_kmem_bytes", "gauge"},
+        {"korvo_kmem_message_blocks", "gauge"},
         {"korvo_class_packets", "counter"},
         {"korvo_class_bytes", "counter"},
         {"korvo_class_drops", "counter"},
@@ -305,6 +307,8 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const Page b = scrape();
     EXPECT_GT(b.get("korvo_uptime_seconds", ""), a.get("korvo_uptime_seconds", ""));
+    // Traffic is queued and flows are kept: the kernel holds memory.
+    EXPECT_GT(b.get("korvo_kmem_bytes", ""), 0);
     struct Rising {
         const char *name, *iface, *dir, *cls;
     };

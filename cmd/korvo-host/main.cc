@@ -348,6 +348,9 @@ int serve(const Options &o) {
                     pg.version = KORVO_VERSION;
                     pg.uptime_s =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    const kr::KmemStats km = kr::kmem_stats();
+                    pg.kmem_bytes = km.bytes;
+                    pg.kmem_mblks = km.mblks;
                     pg.classes = d != nullptr ? d->class_samples() : p->samples();
                     pg.ifaces = p->iface_samples();
                     pg.links = n->link_counters();

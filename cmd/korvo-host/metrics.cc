@@ -31,6 +31,8 @@ namespace {
 using korvohost::ClassSample;
 
 constexpr auto kPollInterval = std::chrono::seconds(1);
+// How far the endpoint's threads stand back from the engine's (nice).
+constexpr int kServerNice = 10;
 // A scrape is small: a request line and a few headers, no body.  The most
 // bytes a request line may take, and the header lines all together.
 constexpr size_t kMaxRequestLine = 8192;
@@ -177,6 +179,13 @@ std::string format_metrics(const MetricsPage &p) {
     char b[64];
     std::snprintf(b, sizeof b, "korvo_uptime_seconds %.3f\n", p.uptime_s);
     out += b;
+    family(out, "korvo_kmem_bytes", "gauge",
+           "Kernel memory korvo and the platform hold now (flows, filters, queues, tables).");
+    std::snprintf(b, sizeof b, "korvo_kmem_bytes %" PRIu64 "\n", p.kmem_bytes);
+    out += b;
+    family(out, "korvo_kmem_message_blocks", "gauge", "Message blocks the kernel holds now.");
+    std::snprintf(b, sizeof b, "korvo_kmem_message_blocks %" PRIu64 "\n", p.kmem_mblks);
+    out += b;
 
     struct ClassMetric {
         const char *name, *type, *help;
@@ -276,6 +285,14 @@ std::string format_metrics(const MetricsPage &p) {
     return out;
 }
 
+// The endpoint's threads give way to the engine's: any user may keep them
+// busy (connections, scrapes), and on a box pinned to one core they would
+// otherwise take the slices the links' timers need.  Raising a thread's
+// own nice value needs no privilege; a failure leaves it as it was.
+void yield_to_the_links() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kServerNice);
+}
+
 // ------------------------------------------------------------ ClassPoller
 
 ClassPoller::ClassPoller(std::string socket, const std::vector<std::string> &ifhandle_lines, Log log,
@@ -358,6 +375,7 @@ std::vector<IfaceSample> ClassPoller::poll_ifaces() {
 }
 
 void ClassPoller::run() {
+    yield_to_the_links();
     auto next = std::chrono::steady_clock::now() + kPollInterval;
     for (;;) {
         {
@@ -937,6 +955,7 @@ void MetricsServer::Impl::refusal_line(Clock::time_point now, bool at_stop) {
 }
 
 void MetricsServer::Impl::run() {
+    yield_to_the_links();
     std::vector<pollfd> fds;
     for (;;) {
         const auto now = Clock::now();

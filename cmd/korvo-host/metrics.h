@@ -61,6 +61,8 @@ struct IfaceSample {
 struct MetricsPage {
     std::string version;        // the host's version
     double uptime_s = 0;        // since the host started
+    uint64_t kmem_bytes = 0;    // the kernel's outstanding memory: kmem bytes
+    uint64_t kmem_mblks = 0;    // and message blocks
     bool have_classes = false;  // a daemon or a poller supplies class figures
     std::vector<korvohost::ClassSample> classes;
     std::vector<IfaceSample> ifaces;
