@@ -330,11 +330,11 @@ ifstate *cbq_ifstate_by_hdl(cbq_list *list, uint32_t ifhandle) {
     }
     for (cbq_node *n = list->head; n != NULL; n = n->next) {
         cbq_module *m = static_cast<cbq_module *>(n->obj);
-        if (m->in.ifhandle == ifhandle) {
-            return &m->in;
-        }
-        if (m->out.ifhandle == ifhandle) {
-            return &m->out;
+        ifstate *sides[] = {&m->in, &m->out};
+        for (ifstate *ifs : sides) {
+            if (ifs->ifhandle == ifhandle) {
+                return ifs;
+            }
         }
     }
     return NULL;
