@@ -38,7 +38,9 @@ namespace {
 using korvo_test::HostProcess;
 using korvo_test::run_program;
 using korvo_test::RunResult;
+using korvo_test::spawn_as;
 using korvo_test::TempDir;
+using korvo_test::wait_child;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
@@ -85,39 +87,8 @@ std::string sample_with_web_rate(const std::string &rate) {
     return p;
 }
 
-// Runs fn in a child process under uid and gid uid; its exit status is
-// fn's result.
-pid_t spawn_as(uid_t uid, const std::function<int()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
-            _exit(90);
-        }
-        _exit(fn());
-    }
-    return pid;
-}
-
 pid_t spawn_as_nobody(const std::function<int()> &fn) {
     return spawn_as(kNobody, fn);
-}
-
-// Waits for a child, reading what the host writes meanwhile.  Its exit
-// status, or -1 when it had to be killed after limit.
-int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
-    }
 }
 
 size_t status_kb(pid_t pid, const std::string &field) {

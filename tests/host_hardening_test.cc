@@ -36,6 +36,7 @@ namespace {
 
 using korvo_test::HostProcess;
 using korvo_test::TempDir;
+using korvo_test::wait_child;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
@@ -59,33 +60,7 @@ constexpr uint32_t kOut0 = 3;
 // Runs fn in a child process under uid and gid `who` (65534 unless
 // told); its exit status is fn's result.
 pid_t spawn_as_nobody(const std::function<int()> &fn, uid_t who = kNobody) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(who) != 0 || setuid(who) != 0) {
-            _exit(90);
-        }
-        _exit(fn());
-    }
-    return pid;
-}
-
-// Waits for a child, reading what the host writes meanwhile (a host whose
-// standard error fills up would stop).  Its exit status, or -1 when it had
-// to be killed after limit.
-int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
-    }
+    return korvo_test::spawn_as(who, fn);
 }
 
 // Reads the host's output for a while.

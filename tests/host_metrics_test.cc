@@ -45,6 +45,7 @@ using korvo_test::run_program;
 using korvo_test::RunningProgram;
 using korvo_test::RunResult;
 using korvo_test::TempDir;
+using korvo_test::wait_child;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSamplePolicy = std::string(KORVO_SOURCE_DIR) + "/examples/policy.yaml";
@@ -621,14 +622,7 @@ constexpr uid_t kNobody = 65534;
 // Runs fn in a child process under uid and gid 65534; its exit status is
 // fn's result.
 pid_t spawn_as_nobody(const std::function<int()> &fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            _exit(90);
-        }
-        _exit(fn());
-    }
-    return pid;
+    return korvo_test::spawn_as(kNobody, fn);
 }
 
 // Waits until fd is readable, reading what the host writes meanwhile (a
@@ -642,22 +636,6 @@ bool wait_readable(HostProcess &host, int fd, std::chrono::seconds limit) {
         (void)host.wait_for("\x01", std::chrono::milliseconds(20));
     }
     return false;
-}
-
-// Waits for a child; its exit status, or -1 when it had to be killed.
-int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
-    for (auto until = Clock::now() + limit;;) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (Clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-            return -1;
-        }
-        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
-    }
 }
 
 size_t count_of(const std::string &text, const std::string &what) {

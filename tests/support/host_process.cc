@@ -1,6 +1,7 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -308,6 +309,32 @@ int HostProcess::stop(int sig) {
     }
     pid_ = -1;
     return decode_status(st);
+}
+
+pid_t spawn_as(uid_t uid, const std::function<int()> &fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            _exit(90);
+        }
+        _exit(fn());
+    }
+    return pid;
+}
+
+int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return -1;
+        }
+        (void)host.wait_for("\x01", std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace korvo_test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,5 +106,14 @@ private:
     std::string err_;
     bool ready_ = false;
 };
+
+// Runs fn in a child process under uid and gid uid (supplementary groups
+// dropped; root only); its exit status is fn's result, 90 when the switch
+// failed.
+pid_t spawn_as(uid_t uid, const std::function<int()> &fn);
+// Waits for child pid, reading what host writes meanwhile (a host whose
+// standard error fills up would stop).  The child's exit status (128 +
+// signal when killed), or -1 when it had to be killed after limit.
+int wait_child(HostProcess &host, pid_t pid, std::chrono::seconds limit);
 
 }  // namespace korvo_test
