@@ -62,7 +62,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,6 +79,7 @@
 #include <platform/kmem_stats.h>
 #include <platform/stream_head.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +168,7 @@ constexpr size_t kReadChunk = 65536;                // bytes per recv
 constexpr size_t kHeadLimit = 16u << 20;            // bytes at the head before we give up on a reader
 constexpr size_t kEventHog = 64u << 10;             // events a client may leave unread when the host is full
 constexpr int kAcceptBudget = 64;                   // connections accepted per readiness of the socket
+constexpr int kAcceptorNice = 10;                   // the acceptor thread gives way to the engine
 constexpr size_t kFdHeadroom = 8;                   // descriptors kept free below the limit
 constexpr int64_t kShortPauseNs = 200'000'000;      // no accepting for this long after EMFILE
 constexpr int64_t kShortEndNs = 2'000'000'000;      // no failure for this long ends the shortage
@@ -838,7 +842,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         engine->unwatch_fd(fd);
         stream->set_arrival_callback({});
         (void)stream->close();
-        ::close(fd);
+        server->defer_close(fd);
         fd = -1;
         count_head();
         if (had_turn) {
@@ -873,11 +877,17 @@ ControlServer::~ControlServer() {
         std::lock_guard<std::mutex> g(anchor_->mu);
         anchor_->server = nullptr;
     }
+    if (acceptor_.joinable()) {
+        acceptor_.join();  // only when start() ran and shutdown() did not join it
+    }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
     }
     if (reserve_fd_ >= 0) {
         ::close(reserve_fd_);
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
     }
 }
 
@@ -937,46 +947,130 @@ bool ControlServer::start(const std::string &path, std::string *err) {
         sock_dev_ = bound.st_dev;
         sock_ino_ = bound.st_ino;
     }
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        *err = std::string("eventfd: ") + std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
+    }
     // Kept for the day descriptors run out (descriptors_short).
     reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     note_fd_limit();
     listen_fd_ = fd;
     path_ = path;
-    engine_.watch_fd(fd, EPOLLIN, [this](uint32_t) { on_accept(); });
+    {
+        std::lock_guard<std::mutex> g(close_mu_);
+        acceptor_gone_ = false;
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
     return true;
 }
 
-void ControlServer::on_accept() {
-    // A bounded number per readiness: the socket is re-armed behind the
-    // other work of the engine, however fast clients connect.
-    for (int budget = kAcceptBudget; budget > 0; --budget) {
+// Accepting a connection and closing it again is kernel work for the
+// socket (allocation, the peer's credentials, teardown) that a client can
+// ask for tens of thousands of times a second.  It is done here, on a
+// thread of its own that gives way to the engine's, so that a local user's
+// connect/close loop slows down its own connections rather than the
+// engine's workers, which send the links' frames.  The workers get the
+// admitted connections in batches and give their descriptors back here to
+// be closed.
+void ControlServer::accept_loop() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kAcceptorNice);
+    std::vector<int> closing;
+    for (;;) {
+        bool paused;
+        {
+            std::lock_guard<std::mutex> g(accept_mu_);
+            paused = short_paused_ || batch_in_flight_;
+        }
+        pollfd pf[2] = {{wake_fd_, POLLIN, 0}, {paused ? -1 : listen_fd_, POLLIN, 0}};
+        if (::poll(pf, 2, -1) < 0 && errno != EINTR) {
+            host_log("the control socket's acceptor: poll: %s", std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (pf[0].revents != 0) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof v);
+        }
+        {
+            std::lock_guard<std::mutex> g(close_mu_);
+            closing.swap(to_close_);
+        }
+        for (int cfd : closing) {
+            ::close(cfd);
+        }
+        closing.clear();
         {
             std::lock_guard<std::mutex> g(mu_);
             if (stopping_) {
-                return;
+                break;
             }
         }
+        if (pf[1].revents != 0) {
+            on_accept();
+        }
+    }
+    // From here on closes are done by whoever asks for them.
+    std::lock_guard<std::mutex> g(close_mu_);
+    acceptor_gone_ = true;
+    for (int cfd : to_close_) {
+        ::close(cfd);
+    }
+    to_close_.clear();
+}
+
+void ControlServer::wake_acceptor() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void ControlServer::defer_close(int fd) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(close_mu_);
+        if (acceptor_gone_) {
+            ::close(fd);
+            return;
+        }
+        wake = to_close_.empty();
+        to_close_.push_back(fd);
+    }
+    if (wake) {
+        wake_acceptor();
+    }
+}
+
+void ControlServer::on_accept() {
+    // A bounded number per batch: the workers get them in pieces, and the
+    // wake-ups for closes are looked at in between.
+    std::vector<Admitted> batch;
+    for (int budget = kAcceptBudget; budget > 0; --budget) {
         int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0) {
             int e = errno;
             if (e == EINTR || e == ECONNABORTED) {
                 continue;
             }
-            if (e == EAGAIN || e == EWOULDBLOCK) {
-                return;
+            if (e != EAGAIN && e != EWOULDBLOCK) {
+                descriptors_short(e, false);
             }
-            descriptors_short(e, false);
-            return;
+            break;
         }
         // Descriptors are handed out lowest first, so none above cfd is
         // free that was not free before: when cfd comes near the limit the
         // process is about to run out.  It stops short of that, so that
         // what it does meanwhile (a pidfd for a stream, a pipe the
-        // sanitizers open for some checks) still finds one.
-        if (static_cast<size_t>(cfd) + kFdHeadroom >= nofile_limit_.load(std::memory_order_relaxed)) {
+        // sanitizers open for some checks) still finds one.  The
+        // connections of this batch have yet to open their streams, each
+        // of which may take a descriptor of its own (the peer's process
+        // reference): they are counted as taken.
+        if (static_cast<size_t>(cfd) + kFdHeadroom + batch.size() >=
+            nofile_limit_.load(std::memory_order_relaxed)) {
             ::close(cfd);
             descriptors_short(EMFILE, true);
-            return;
+            break;
         }
         ucred uc{};
         socklen_t len = sizeof uc;
@@ -991,6 +1085,11 @@ void ControlServer::on_accept() {
         bool loud;
         {
             std::unique_lock<std::mutex> g(mu_);
+            if (stopping_) {
+                g.unlock();
+                ::close(cfd);
+                break;
+            }
             UidState &u = uids_[uc.uid];
             if (!priv && limits_.max_conns_per_uid != 0 && u.open >= limits_.max_conns_per_uid) {
                 // Refused before it costs a stream.  The first refusal of an
@@ -1020,23 +1119,44 @@ void ControlServer::on_accept() {
         }
         int sndbuf = kSndBuf;
         (void)::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        batch.push_back(Admitted{cfd, uc.uid, uc.gid, uc.pid, priv, loud, id});
+    }
+    if (!batch.empty()) {
+        // Privileged connections first: an operator's command is not
+        // queued behind another user's batch.
+        std::stable_partition(batch.begin(), batch.end(), [](const Admitted &a) { return a.priv; });
+        {
+            // One batch at a time: the acceptor never runs ahead of the
+            // workers by more than that, so a client that connects and
+            // closes one at a time never finds its connections counted
+            // against its limit while they wait to be opened; the rest
+            // waits in the kernel's backlog, and the clients in connect.
+            std::lock_guard<std::mutex> g(accept_mu_);
+            batch_in_flight_ = true;
+        }
+        engine_.post([this, b = std::move(batch)]() mutable { admit(std::move(b)); });
+    }
+}
+
+void ControlServer::admit(std::vector<Admitted> batch) {
+    for (const Admitted &a : batch) {
         auto c = std::make_shared<Conn>();
         c->server = this;
         c->engine = &engine_;
-        c->fd = cfd;
-        c->cred = cred;
-        c->priv = priv;
-        c->loud = loud;
-        c->id = id;
+        c->fd = a.fd;
+        c->cred = cred_t{a.uid, a.gid, a.pid};
+        c->priv = a.priv;
+        c->loud = a.loud;
+        c->id = a.id;
         // One connection is one clone open: the stream's credentials (and
         // those of its ioctls) are the peer's.
         int err = 0;
         c->stream = kr::Stream::open_node("korvo", c->cred, &err);
         if (!c->stream) {
             c->log("cannot open the control device: %s; closing", std::strerror(err));
-            ::close(cfd);
+            defer_close(a.fd);
             std::lock_guard<std::mutex> g(mu_);
-            uids_[uc.uid].open--;
+            uids_[a.uid].open--;
             continue;
         }
         c->minor = getminor(c->stream->dev());
@@ -1045,19 +1165,24 @@ void ControlServer::on_accept() {
             // at the table, so that no connection escapes it.
             std::unique_lock<std::mutex> g(mu_);
             if (stopping_) {
-                uids_[uc.uid].open--;
+                uids_[a.uid].open--;
                 g.unlock();
                 (void)c->stream->close();
-                ::close(cfd);
-                return;
+                defer_close(a.fd);
+                continue;
             }
             conns_.emplace(c->id, c);
             conn_peak_ = std::max(conn_peak_, conns_.size());
             c->stream->set_arrival_callback([c] { c->on_arrival(); });
-            engine_.watch_fd(cfd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
+            engine_.watch_fd(a.fd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
         }
         c->log("control stream opened, minor %u", c->minor);
     }
+    {
+        std::lock_guard<std::mutex> g(accept_mu_);
+        batch_in_flight_ = false;
+    }
+    wake_acceptor();
 }
 
 // accept failed for want of descriptors or memory, or (shed_one) took one
@@ -1095,10 +1220,9 @@ void ControlServer::descriptors_short(int err, bool shed_one) {
             }
             reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        // Re-armed with no events after this callback: quiet until
-        // housekeeping() resumes it.  (Nothing on this path may need a
-        // descriptor: sanitizers too want one for some first checks.)
-        engine_.set_watch_events(listen_fd_, 0);
+        // The acceptor leaves the socket alone until housekeeping()
+        // resumes it.  (Nothing on this path may need a descriptor:
+        // sanitizers too want one for some first checks.)
     }
     if (first) {
         host_log("running out of descriptors (%s): refusing new connections until some are free again",
@@ -1480,7 +1604,7 @@ void ControlServer::housekeeping() {
         std::lock_guard<std::mutex> g(accept_mu_);
         if (short_ && short_paused_ && now - short_last_ >= kShortPauseNs) {
             short_paused_ = false;
-            engine_.set_watch_events(listen_fd_, EPOLLIN);
+            wake_acceptor();
         }
         if (short_ && !short_paused_ && now - short_last_ >= kShortEndNs) {
             short_ = false;
@@ -1557,10 +1681,12 @@ void ControlServer::shutdown() {
         }
         wait_order_.clear();
     }
+    if (acceptor_.joinable()) {
+        wake_acceptor();
+        acceptor_.join();
+    }
     if (listen_fd_ >= 0) {
-        // The descriptor itself stays open until the destructor: an accept
-        // callback may still be running on a worker.
-        engine_.unwatch_fd(listen_fd_);
+        // The descriptor itself stays open until the destructor.
         (void)::shutdown(listen_fd_, SHUT_RDWR);
         // Only the socket this server bound: never one another host put
         // at the path since.

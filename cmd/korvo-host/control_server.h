@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace korvo_host {
 
@@ -44,7 +46,7 @@ public:
 
     // Binds the socket at path (mode 0666; an existing socket nobody
     // listens on is replaced, anything else is an error), listens and
-    // starts accepting on the engine.  Returns false with *err set.
+    // starts accepting.  Returns false with *err set.
     bool start(const std::string &path, std::string *err);
     // Stops accepting, removes the socket, closes every connection (and
     // with it its control stream) and waits for that, up to 10 s.  Called
@@ -110,7 +112,25 @@ private:
     // How a frame's request for room in the budget went.
     enum class Room { granted, wait, wait_own };
 
-    void on_accept();
+    // A connection accepted and admitted by the acceptor, to be given its
+    // stream on an engine worker.
+    struct Admitted {
+        int fd;
+        uid_t uid;
+        gid_t gid;
+        pid_t pid;
+        bool priv;
+        bool loud;
+        uint64_t id;
+    };
+    void accept_loop();                       // the acceptor thread
+    void on_accept();                         // on the acceptor thread
+    void admit(std::vector<Admitted> batch);  // on an engine worker
+    // Closes a client's descriptor on the acceptor thread (the engine's
+    // workers do not spend their time in the kernel's socket teardown), or
+    // at once when there is no acceptor any more.
+    void defer_close(int fd);
+    void wake_acceptor();
     void descriptors_short(int err, bool shed_one);
     void note_fd_limit();
     void forget(uint64_t id, uid_t uid);
@@ -148,6 +168,11 @@ private:
     std::shared_ptr<Anchor> anchor_;
     int listen_fd_ = -1;
     int reserve_fd_ = -1;  // spent to shed waiting connections when descriptors run out
+    int wake_fd_ = -1;     // eventfd: the acceptor looks at closes, the pause and stopping
+    std::thread acceptor_;
+    std::mutex close_mu_;        // leaf lock
+    std::vector<int> to_close_;  // descriptors the acceptor closes
+    bool acceptor_gone_ = true;  // under close_mu_: defer_close() closes at once
     std::string path_;
     dev_t sock_dev_ = 0;  // the socket node bound at path_
     ino_t sock_ino_ = 0;
@@ -167,8 +192,9 @@ private:
     bool short_ = false;
     int short_errno_ = 0;
     int64_t short_since_ = 0;
-    int64_t short_last_ = 0;     // ns of the last failure
-    bool short_paused_ = false;  // the listening socket waits for housekeeping()
+    int64_t short_last_ = 0;        // ns of the last failure
+    bool batch_in_flight_ = false;  // admitted connections wait for a worker
+    bool short_paused_ = false;     // the acceptor leaves the socket until housekeeping() resumes it
     uint64_t short_failures_ = 0;
     uint64_t short_shed_ = 0;
 
