@@ -497,7 +497,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             dpending = true;
             std::weak_ptr<Conn> w = shared_from_this();
             const uint32_t tag = r.tag;
-            server->daemon_(r.dop, r.dflags, std::move(r.text), priv, cred.cr_uid,
+            server->daemon_(r.dop, r.dflags, std::move(r.text), priv, cred.cr_uid, cred.cr_pid,
                             [w, tag](int status, std::string o, std::string e) {
                                 if (auto c = w.lock()) {
                                     {
