@@ -814,15 +814,15 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
             if (json) {
                 char b[640];
                 std::snprintf(b, sizeof b,
-                              "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"status\":%s,\"class\":\"%s\","
+                              "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\","
                               "\"rate\":%" PRIu64 ",\"max\":%" PRIu64
                               ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
                               ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
-                              ",\"backlog_packets\":%u,\"backlog_bytes\":%u}",
+                              ",\"backlog_packets\":%u,\"backlog_bytes\":%u,\"status\":%s}",
                               first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
-                              st ? ("\"" + status + "\"").c_str() : "null", json_escape(cl.name).c_str(),
-                              cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0], c.total[1], c.total[2],
-                              c.total[3], c.qlen, c.qbytes);
+                              json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps,
+                              c.total[0], c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes,
+                              st ? ("\"" + status + "\"").c_str() : "null");
                 out += b;
             } else {
                 char b[512];
