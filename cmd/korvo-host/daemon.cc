@@ -679,6 +679,7 @@ std::optional<int> ConfigDaemon::live_status(const korvoctl::IfaceSpec &i) {
     }
     cbq_get_iface_req q{};
     q.ifhandle = *ifh;
+    q.ifname = kr::make_name(i.name);  // the query wants a name, though it goes by the handle
     const kr::CtlReply r = c_->ioctl(CBQ_GET_IFACE, kr::record_of(q));
     if (!r.ok() || r.data.size() < sizeof q) {
         return std::nullopt;
