@@ -388,3 +388,57 @@ TEST_F(OperatorTest, ANameThatIsNotThereIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a daemon the stream that loads the policy changes the kernel
+// itself: its changes are logged with its uid and pid too, one line per
+// change, and a stream that loops gets a bounded number of lines.
+TEST_F(OperatorTest, WithoutADaemonEachStreamsChangesAreLoggedBounded) {
+    start();
+    // Connection lines go to the log file.
+    auto wait_log = [this](const std::string &text) {
+        for (int i = 0; i < 200; i++) {
+            if (host_->log_text().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    RunResult r = ctl({"load", "--once", kSamplePolicy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_log("configuration changed: ")) << host_->log_text();
+    r = ctl({"status", "simeth1", "in", "stats", "--once"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_log("configuration changed: 1 command (CBQ_SET_IF_STATUS 1)")) << host_->log_text();
+    {
+        const std::string log = host_->log_text();
+        const std::regex load_line(
+            "korvo-host: connection [0-9]+ \\(uid 0, pid [1-9][0-9]*\\): configuration changed: [0-9]+ "
+            "commands "
+            "\\(CBQ_ENTER_CONFIG 2, CBQ_LEAVE_CONFIG 2, CBQ_CLEAR_HIERARCHY 2, CBQ_SET_IF_STATUS 2, "
+            "CBQ_FL_CONFIG_ENTER 1, "
+            "CBQ_FL_CONFIG_LEAVE 1, CBQ_ADD_FILTER 3, CBQ_ADD_CLASS 6, CBQ_ADD_CL_FILTER 3\\)\n");
+        EXPECT_TRUE(std::regex_search(log, load_line)) << log;
+        // Queries change nothing and are not told.
+        EXPECT_EQ(count_of(log, "configuration changed: "), 2u) << log;
+    }
+    // One stream, many changes.
+    std::string err;
+    auto c = kr::Client::connect(host_->socket_path(), &err);
+    ASSERT_TRUE(c) << err;
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(c->ioctl(CBQ_ENTER_CONFIG, kr::ifh_record(3)).ok());
+        ASSERT_TRUE(c->ioctl(CBQ_LEAVE_CONFIG, kr::ifh_record(3)).ok());
+    }
+    c.reset();
+    ASSERT_TRUE(wait_log("configuration changed: 30 commands in 15 changes")) << host_->log_text();
+    EXPECT_EQ(count_of(host_->log_text(),
+                       "configuration changed: 2 commands (CBQ_ENTER_CONFIG 1, CBQ_LEAVE_CONFIG 1)"),
+              5u)
+        << host_->log_text();
+    EXPECT_EQ(host_->stop(), 0) << host_->err_text();
+}
+
+}  // namespace

@@ -86,6 +86,7 @@
 #include <optional>
 #include <vector>
 
+#include "change_log.h"
 #include "control_frame.h"
 #include "korvo_wire.h"
 #include "protocol.h"
@@ -222,6 +223,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     bool out_is_answer = false;  // out is req's answer
     bool said_too_big = false;   // an answer above a frame's limit was logged
     bool dpending = false;       // a daemon request is out, its answer not yet written
+    ChangeTally changes;         // the configuration commands it carried out, for the log
     uint32_t ioc_id = 0;
     bool closed = false;
 
@@ -565,6 +567,12 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         if (req->done()) {
             final_pending = true;
             final_before = before;
+            if (req->type() == M_IOCACK && req->error() == 0) {
+                const std::string line = changes.note(req->cmd(), now_ns());
+                if (!line.empty()) {
+                    log("%s", line.c_str());
+                }
+            }
         }
     }
 
@@ -855,6 +863,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         }
         server->release_frame(cred.cr_uid, priv, reserved);
         reserved = 0;
+        if (const std::string line = changes.flush(); !line.empty()) {
+            log("%s", line.c_str());
+        }
         server->forget(id, cred.cr_uid);
     }
 };
