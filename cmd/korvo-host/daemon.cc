@@ -139,7 +139,10 @@ bool split_named(const DaemonRequest &r, std::string *name, size_t *off) {
         return false;
     }
     const size_t n = static_cast<size_t>(static_cast<const char *>(nl) - r.text.data());
-    *name = log_text(std::string_view(r.text).substr(0, n));
+    if (r.text.compare(0, 2, "# ") != 0) {
+        return false;
+    }
+    *name = log_text(std::string_view(r.text).substr(2, n - 2));
     *off = n + 1;
     return true;
 }
@@ -398,7 +401,7 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
             }
             if (!named_ok) {
                 return DaemonReply{KRF_DST_FAILED, "",
-                                   "the request's file name line is missing or longer than " +
+                                   "the request's file name line (\"# NAME\") is missing or longer than " +
                                        std::to_string(KRF_MAX_NAME_LINE) + " bytes\n"};
             }
             if (!korvoctl::parse_policy(policy_at == 0 ? r.text : r.text.substr(policy_at), "policy", &p,
@@ -452,7 +455,7 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
         case KRF_DOP_RESET:
             out->wanted = korvoctl::Policy{};
             out->change = true;
-            out->name = "reset";
+            out->name = "clear";
             return std::nullopt;
         case KRF_DOP_RESET_COUNTERS: {
             std::istringstream in(r.text);

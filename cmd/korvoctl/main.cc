@@ -259,8 +259,10 @@ int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::str
     std::string text;
     if (cmd == "load" || cmd == "apply") {
         op = cmd == "load" ? KRF_DOP_LOAD : KRF_DOP_APPLY;
-        // The file's name goes first, for the host's log of changes.
-        std::string name = pos[0].substr(0, KRF_MAX_NAME_LINE - 1);
+        // The file's name goes first, for the host's log of changes, as a
+        // YAML comment line: a host that does not know the flag reads the
+        // policy the same.
+        std::string name = "# " + pos[0].substr(0, KRF_MAX_NAME_LINE - 3);
         std::replace(name.begin(), name.end(), '\n', '?');
         flags = (dry_run ? KRF_DFL_DRY_RUN : 0) | KRF_DFL_NAMED;
         if (policy_text.size() + name.size() + 1 > KRF_MAX_DATA) {

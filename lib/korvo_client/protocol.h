@@ -138,8 +138,10 @@ static_assert(sizeof(krf_data) == 8);
 
 #define KRF_DFL_DRY_RUN 1
 #define KRF_DFL_JSON 2
-// load and apply: the text begins with the policy file's name and a
-// newline (at most KRF_MAX_NAME_LINE bytes with it), for the host's log.
+// load and apply: the text begins with a line "# " and the policy file's
+// name (at most KRF_MAX_NAME_LINE bytes with its newline), for the host's
+// log; a YAML comment, so a host that does not know the flag reads the
+// same policy.
 #define KRF_DFL_NAMED 4
 #define KRF_MAX_NAME_LINE 256
 
