@@ -205,7 +205,14 @@ TEST_F(OperatorTest, CountersResetApartFromAConfigurationClear) {
 // korvoctl load holds the configuration, and clear says who can clear it.
 TEST_F(OperatorTest, WithoutADaemonCountersResetThroughTheKernel) {
     start();
-    RunResult r = ctl({"clear"});
+    // (And a dry run names a direction that is not there as the daemon does.)
+    std::string text = file_text(kSamplePolicy);
+    text.replace(text.find("name: simeth0"), 13, "name: simeth9");
+    const std::string simeth9 = dir_.write("simeth9.yaml", text);
+    RunResult r = ctl({"apply", "--dry-run", simeth9});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("korvoctl: apply: " + simeth9 + ": interface simeth9 ", 0), 0u) << r.err;
+    r = ctl({"clear"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "korvoctl: clear: nothing is configured\n");
     r = ctl({"load", "--background", kSamplePolicy});
@@ -355,9 +362,14 @@ TEST_F(OperatorTest, AnUnprivilegedUsersRefusedChangesAreLoggedWithinItsAllowanc
 // A direction, interface or class that is not there is an error everywhere.
 TEST_F(OperatorTest, ANameThatIsNotThereIsAnError) {
     start_with_policy(file_text(kSamplePolicy));
+    std::string text = file_text(kSamplePolicy);
+    for (size_t at; (at = text.find("simeth0")) != std::string::npos;) {
+        text.replace(at, 7, "simeth9");
+    }
+    const std::string simeth9 = dir_.write("simeth9.yaml", text);
     struct Case {
         std::vector<std::string> args;
-        const char *message;  // the start of standard error
+        std::string message;  // the start of standard error
     };
     const Case cases[] = {
         {{"stats", "simeth9", "out"},
@@ -372,6 +384,8 @@ TEST_F(OperatorTest, ANameThatIsNotThereIsAnError) {
         {{"reset-counters", "simeth9", "out"}, "korvoctl: reset-counters: no interface simeth9 out in the"},
         {{"reset-counters", "simeth0", "out", "nope"},
          "korvoctl: reset-counters: interface simeth0 out has no class nope\n"},
+        {{"apply", "--dry-run", simeth9},
+         "korvoctl: apply: policy: interface simeth9 out: interface name not found (code 0x2)"},
         {{"stats", "simeth0", "sideways"},
          "korvoctl: stats takes nothing or IFACE in|out; see korvoctl stats"},
         {{"reset-counters", "simeth0", "up", "web"},

@@ -418,6 +418,7 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
                 for (const korvoctl::Change &ch : korvoctl::plan_changes(held, p)) {
                     rep.out += ch.text + "\n";
                 }
+                out->wanted = std::move(p);  // for the daemon to check its directions
                 return rep;
             }
             out->change = true;
@@ -484,6 +485,16 @@ DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
         early = change_to(ch.wanted, ch.name);
     } else if (!early && r.op == KRF_DOP_RESET_COUNTERS) {
         early = reset_counters(r.text);
+    }
+    if (early && early->status == KRF_DST_OK && r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0) {
+        // Nothing is sent down, so nothing else would tell that a
+        // direction the plan is for is not there.
+        for (const korvoctl::IfaceSpec &i : ch.wanted.interfaces) {
+            std::string err;
+            if (!korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err)) {
+                return DaemonReply{KRF_DST_FAILED, "", "policy: " + err + "\n"};
+            }
+        }
     }
     if (early) {
         if (!ch.what.empty()) {

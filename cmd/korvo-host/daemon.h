@@ -105,7 +105,8 @@ struct PreparedChange {
 
 // What a request comes to before the kernel is asked, against the policy
 // held: the answer when it ends there (not privileged enough, a policy
-// that is refused, a dry run's plan, a status request that is malformed),
+// that is refused, a dry run's plan, with its policy in out->wanted, a
+// status request that is malformed),
 // else nothing, and *out says whether it is a change and to what.  Reload
 // (op 0), hello, show and stats need the daemon.  No socket and no
 // kernel: the control fuzzer drives it too.

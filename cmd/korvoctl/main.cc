@@ -354,6 +354,14 @@ int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted
     }
     const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(live, wanted);
     if (dry_run) {
+        // Nothing is sent down, so nothing else would tell that a
+        // direction the plan is for is not there.
+        for (const korvoctl::IfaceSpec &i : wanted.interfaces) {
+            if (!korvoctl::resolve_ifhandle(c, i.name, i.direction, map, &err)) {
+                std::fprintf(stderr, "%s: apply: %s: %s\n", kProg, file.c_str(), err.c_str());
+                return 1;
+            }
+        }
         for (const korvoctl::Change &ch : plan) {
             std::printf("%s\n", ch.text.c_str());
         }
