@@ -93,8 +93,9 @@ TEST(HostApply, AClearedDirectionShapesAgainUnderTheNextPolicy) {
 
 namespace {
 
-// A second load on a held configuration is refused with a pointer at
-// apply; apply --dry-run prints its commands and changes nothing.
+// A second load on a held configuration is refused, and so is an apply
+// from a second stream: neither points at the other, both at what works;
+// apply --dry-run prints its commands and changes nothing.
 TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
     HostProcess host(KORVO_HOST_BIN, sample_topology(), {"--workers", "2"});
     ASSERT_TRUE(host.ready()) << host.err_text();
@@ -106,8 +107,13 @@ TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = ctl({"load", "--once", kSamplePolicy});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("korvoctl: load: the host already holds a configuration"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("korvoctl apply"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvoctl: load: the host already holds a configuration"), std::string::npos)
+        << r.err;
+    const std::string works =
+        "only it can change it: end that korvoctl and run this again, or start korvo-host "
+        "with --policy FILE";
+    EXPECT_NE(r.err.find(works), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("korvoctl apply"), std::string::npos) << r.err;
 
     std::ifstream in(kSamplePolicy);
     std::stringstream text;
@@ -131,6 +137,13 @@ TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
     EXPECT_NE(r.err.find("nothing to change"), std::string::npos) << r.err;
     const RunResult after = ctl({"show"});
     EXPECT_EQ(before.out, after.out);
+    // The change itself, from a second stream: refused as the load was.
+    r = ctl({"apply", "--once", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(code 0x10)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(works), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvoctl: apply: nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(ctl({"show"}).out, before.out);
     EXPECT_EQ(host.stop(), 0) << host.err_text();
 }
 
@@ -149,11 +162,12 @@ TEST(KorvoctlCheck, ExitStatusAndTexts) {
                                     "      - {name: a, parent: root, rate: 4M, max: 2M}\n");
     RunResult r = run_program({KORVOCTL_BIN, "check", bad});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "korvoctl: " + bad + ": interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
-                         "korvoctl: " + bad + ": interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
-                         "korvoctl: " + bad +
-                         ": warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, above "
-                         "its rate 10M\n");
+    EXPECT_EQ(r.err,
+              "korvoctl: " + bad + ": interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
+                  "korvoctl: " + bad + ": interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
+                  "korvoctl: " + bad +
+                  ": warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, above "
+                  "its rate 10M\n");
     r = run_program({KORVOCTL_BIN, "check", kSamplePolicy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSamplePolicy + ": good: 2 interface directions, 6 classes, 3 filters\n");

@@ -537,7 +537,10 @@ TEST(DaemonHardeningClient, AChangeWithoutAnAnswerIsReportedAsUnknown) {
         {{"apply", kSamplePolicy}, true},
         {{"load", kSamplePolicy}, true},
         {{"status", "simeth0", "out", "stats"}, true},
-        {{"reset"}, true},
+        {{"clear"}, true},
+        {{"reset", "--yes"}, true},
+        {{"reset-counters"}, true},
+        {{"reset-counters", "simeth0", "out", "web"}, true},
         {{"apply", "--dry-run", kSamplePolicy}, false},
         {{"show"}, false},
     };

@@ -166,7 +166,7 @@ TEST_F(DaemonTest, ApplyChangesOnlyWhatDiffers) {
     const std::string shown2 = ctl({"show"}).out;
     EXPECT_NE(shown2.find("name: a2"), std::string::npos) << shown2;
     EXPECT_EQ(shown2.find("name: web"), std::string::npos) << shown2;
-    r = ctl({"reset"});
+    r = ctl({"clear"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ctl({"show"}).out, "interfaces:\n  []\n");
     EXPECT_EQ(host_->stop(), 0) << host_->err_text();

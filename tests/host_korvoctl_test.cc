@@ -312,9 +312,13 @@ TEST_F(KorvoctlTest, StatusSetsOneDirection) {
     r = ctl({"status", "simeth0", "out", "off", "--once"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
-        r.err,
-        "korvoctl: interface simeth0 out: setting status off: another control stream owns the configuration "
-        "(code 0x10)\n");
+        r.err.rfind("korvoctl: interface simeth0 out: setting status off: another control stream owns the "
+                    "configuration (code 0x10)\nkorvoctl: status: another control stream holds the "
+                    "configuration",
+                    0),
+        0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("korvoctl apply"), std::string::npos) << r.err;
 }
 
 // korvoctl events prints one line per event as it comes, from its
@@ -727,34 +731,61 @@ TEST(KorvoctlSamples, TheLanSampleForwardsAndShapesBothWays) {
 }
 
 TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
-    RunResult r = run_program({KORVOCTL_BIN});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("korvoctl: no command given\nusage: korvoctl", 0), 0u) << r.err;
-    r = run_program({KORVOCTL_BIN, "--help"});
+    RunResult r = run_program({KORVOCTL_BIN, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: korvoctl", 0), 0u);
-    r = run_program({KORVOCTL_BIN, "frobnicate"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("korvoctl: unknown command 'frobnicate'", 0), 0u);
-    r = run_program({KORVOCTL_BIN, "status", "simeth0", "sideways", "off"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("korvoctl: status takes IFACE in|out off|stats|tos|shape", 0), 0u);
+    for (const char *c : {"reset-counters", "clear", "reset"}) {
+        EXPECT_NE(r.out.find(std::string("korvoctl [OPTIONS] ") + c), std::string::npos) << c;
+    }
+    // Each subcommand's usage, on standard output with exit 0.
+    struct Help {
+        std::vector<std::string> args;
+        const char *first_line;
+    };
+    const Help helps[] = {
+        {{"flows", "--help"}, "usage: korvoctl [OPTIONS] flows IFACE in|out CLASS [--json]\n"},
+        {{"stats", "simeth0", "-h"},
+         "usage: korvoctl [OPTIONS] stats [IFACE in|out] [--watch SECONDS] [--json]\n"},
+        {{"help", "reset-counters"}, "usage: korvoctl [OPTIONS] reset-counters [IFACE in|out [CLASS]]\n"},
+        {{"status", "--help"}, "usage: korvoctl [OPTIONS] status IFACE in|out off|stats|tos|shape"},
+    };
+    for (const Help &h : helps) {
+        std::vector<std::string> argv{KORVOCTL_BIN};
+        argv.insert(argv.end(), h.args.begin(), h.args.end());
+        r = run_program(argv);
+        EXPECT_EQ(r.status, 0) << h.first_line << r.err;
+        EXPECT_EQ(r.out.rfind(h.first_line, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    // A usage error is one line with the hint that leads on.
     struct Usage {
         std::vector<std::string> args;
         const char *message;
     };
     const Usage usages[] = {
+        {{}, "korvoctl: no command given; see korvoctl --help\n"},
+        {{"frobnicate"}, "korvoctl: unknown command 'frobnicate'; see korvoctl --help\n"},
+        {{"--bogus", "show"}, "korvoctl: unknown option '--bogus'; see korvoctl --help\n"},
+        {{"status", "simeth0", "sideways", "off"},
+         "korvoctl: status takes IFACE in|out off|stats|tos|shape; see korvoctl status --help\n"},
         {{"flows", "simeth0", "sideways", "web"},
-         "korvoctl: flows takes IFACE in|out CLASS\nusage: korvoctl"},
-        {{"flows", "simeth0", "out"}, "korvoctl: flows takes IFACE in|out CLASS\nusage: korvoctl"},
+         "korvoctl: flows takes IFACE in|out CLASS; see korvoctl flows --help\n"},
+        {{"flows", "simeth0", "out"},
+         "korvoctl: flows takes IFACE in|out CLASS; see korvoctl flows --help\n"},
         {{"flows", "simeth0", "out", "web", "--once"},
-         "korvoctl: flows: unknown option '--once'\nusage: korvoctl"},
-        {{"events", "now"}, "korvoctl: events takes no arguments but its options\nusage: korvoctl"},
-        {{"events", "--mask"}, "korvoctl: events: option '--mask' needs a value\nusage: korvoctl"},
-        {{"events", "--mask", "flows,bogus"}, "korvoctl: events: unknown event name 'bogus' (config, daemon"},
-        {{"events", "--mask", "0x400"},
-         "korvoctl: events: event mask 0x400 has bits that are no event code (codes are 0x1 .. 0x200)\n"},
-        {{"show", "--json"}, "korvoctl: show: unknown option '--json'\nusage: korvoctl"},
+         "korvoctl: flows: unknown option '--once'; see korvoctl flows --help\n"},
+        {{"stats", "simeth0", "up"},
+         "korvoctl: stats takes nothing or IFACE in|out; see korvoctl stats --help\n"},
+        {{"reset-counters", "simeth0"},
+         "korvoctl: reset-counters takes nothing, IFACE in|out or IFACE in|out CLASS; see korvoctl "
+         "reset-counters "
+         "--help\n"},
+        {{"events", "now"},
+         "korvoctl: events takes no arguments but its options; see korvoctl events --help\n"},
+        {{"events", "--mask"},
+         "korvoctl: events: option '--mask' needs a value; see korvoctl events --help\n"},
+        {{"show", "--json"}, "korvoctl: show: unknown option '--json'; see korvoctl show --help\n"},
+        {{"clear", "now"}, "korvoctl: clear takes no arguments; see korvoctl clear --help\n"},
     };
     for (const Usage &u : usages) {
         std::vector<std::string> argv{KORVOCTL_BIN};
@@ -762,6 +793,20 @@ TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
         r = run_program(argv);
         EXPECT_EQ(r.status, 1) << u.message;
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, u.message);
+    }
+    // Mistakes in what an option says, told as they are.
+    for (const Usage &u : {
+             Usage{{"events", "--mask", "flows,bogus"},
+                   "korvoctl: events: unknown event name 'bogus' (config, daemon"},
+             Usage{{"events", "--mask", "0x400"},
+                   "korvoctl: events: event mask 0x400 has bits that are no event code (codes are 0x1 .. "
+                   "0x200)\n"},
+         }) {
+        std::vector<std::string> argv{KORVOCTL_BIN};
+        argv.insert(argv.end(), u.args.begin(), u.args.end());
+        r = run_program(argv);
+        EXPECT_EQ(r.status, 1) << u.message;
         EXPECT_EQ(r.err.rfind(u.message, 0), 0u) << r.err;
     }
 

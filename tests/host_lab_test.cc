@@ -70,7 +70,7 @@ TEST(HostLab, ThreeTcpFlowsBorrowingAndUdpAreShapedOnTheRealBridge) {
     }
     std::printf("%s", r.out.c_str());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("pkt0 out       c20"), std::string::npos)
+    EXPECT_NE(r.out.find("pkt0 out       shape  c20"), std::string::npos)
         << "korvoctl stats did not show the classes";
     EXPECT_NE(r.out.find("pkt0_out    c5"), std::string::npos) << "velstat did not show the classes";
     EXPECT_EQ(leftovers(pfx), "");

@@ -89,6 +89,7 @@
 #include <optional>
 #include <vector>
 
+#include "change_log.h"
 #include "control_frame.h"
 #include "korvo_wire.h"
 #include "protocol.h"
@@ -226,6 +227,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
     bool out_is_answer = false;  // out is req's answer
     bool said_too_big = false;   // an answer above a frame's limit was logged
     bool dpending = false;       // a daemon request is out, its answer not yet written
+    ChangeTally changes;         // the configuration commands it carried out, for the log
     uint32_t ioc_id = 0;
     bool closed = false;
 
@@ -501,7 +503,7 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
             dpending = true;
             std::weak_ptr<Conn> w = shared_from_this();
             const uint32_t tag = r.tag;
-            server->daemon_(r.dop, r.dflags, std::move(r.text), priv, cred.cr_uid,
+            server->daemon_(r.dop, r.dflags, std::move(r.text), priv, cred.cr_uid, cred.cr_pid,
                             [w, tag](int status, std::string o, std::string e) {
                                 if (auto c = w.lock()) {
                                     {
@@ -569,6 +571,12 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         if (req->done()) {
             final_pending = true;
             final_before = before;
+            if (req->type() == M_IOCACK && req->error() == 0) {
+                const std::string line = changes.note(req->cmd(), now_ns());
+                if (!line.empty()) {
+                    log("%s", line.c_str());
+                }
+            }
         }
     }
 
@@ -859,6 +867,9 @@ struct ControlServer::Conn : std::enable_shared_from_this<ControlServer::Conn> {
         }
         server->release_frame(cred.cr_uid, priv, reserved);
         reserved = 0;
+        if (const std::string line = changes.flush(); !line.empty()) {
+            log("%s", line.c_str());
+        }
         server->forget(id, cred.cr_uid);
     }
 };

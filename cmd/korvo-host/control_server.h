@@ -57,12 +57,12 @@ public:
 
     // Who answers the configuration daemon's requests (KRF_DAEMON frames):
     // called on an engine thread with the request, whether its peer is
-    // privileged and where to send the answer (callable from any thread,
+    // privileged, its uid and pid, and where to send the answer (callable from any thread,
     // once).  Without one, such requests are answered KRF_DST_NO_DAEMON.
     // Set before start().
     using DaemonAnswerFn = std::function<void(int status, std::string out, std::string err)>;
     using DaemonFn = std::function<void(uint32_t op, uint32_t flags, std::string text, bool privileged,
-                                        uint32_t uid, DaemonAnswerFn answer)>;
+                                        uint32_t uid, int32_t pid, DaemonAnswerFn answer)>;
     void set_daemon(DaemonFn fn) { daemon_ = std::move(fn); }
     // Bytes buffered for all connections now (see ControlLimits).
     size_t buffered() const noexcept { return buffered_.load(std::memory_order_relaxed); }

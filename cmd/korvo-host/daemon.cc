@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -12,10 +13,13 @@
 #include <new>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "apply.h"
 #include "check.h"
+#include "output.h"
 #include "protocol.h"
+#include "traffic.h"
 
 namespace korvohost {
 
@@ -102,6 +106,67 @@ void answer(const std::function<void(DaemonReply)> &done, DaemonReply rep) noexc
             done(DaemonReply{KRF_DST_FAILED, "", ""});
         } catch (const std::exception &) {
         }
+    }
+}
+
+constexpr int64_t kLogWindowNs = 10'000'000'000;  // the change log's allowance is per uid over this
+constexpr unsigned kLoudPerWindow = 5;            // change lines of a uid logged one by one per window
+constexpr size_t kLogTextMax = 200;               // bytes of a request's or an answer's text in a line
+
+// A text from a client made fit for one log line: printable, bounded.
+std::string log_text(std::string_view s) {
+    const bool cut = s.size() > kLogTextMax;
+    std::string out = korvoctl::printable(std::string(s.substr(0, kLogTextMax)));
+    return cut ? out + "..." : out;
+}
+
+// The first line of an answer's text.
+std::string first_line(const std::string &s) {
+    return log_text(std::string_view(s).substr(0, s.find('\n')));
+}
+
+// The file name a load or apply carries before its policy (KRF_DFL_NAMED)
+// and where the policy begins; false when the name line is malformed.
+bool split_named(const DaemonRequest &r, std::string *name, size_t *off) {
+    *off = 0;
+    name->clear();
+    if ((r.flags & KRF_DFL_NAMED) == 0 || (r.op != KRF_DOP_LOAD && r.op != KRF_DOP_APPLY)) {
+        return true;
+    }
+    const size_t room = std::min<size_t>(r.text.size(), KRF_MAX_NAME_LINE);
+    const void *nl = std::memchr(r.text.data(), '\n', room);
+    if (nl == nullptr) {
+        return false;
+    }
+    const size_t n = static_cast<size_t>(static_cast<const char *>(nl) - r.text.data());
+    if (r.text.compare(0, 2, "# ") != 0) {
+        return false;
+    }
+    *name = log_text(std::string_view(r.text).substr(2, n - 2));
+    *off = n + 1;
+    return true;
+}
+
+// What a request that changes state asks for, for the log; empty for the
+// others (queries, dry runs, the host's own reload, which logs itself).
+std::string request_what(const DaemonRequest &r, const std::string &name, size_t off) {
+    switch (r.op) {
+        case KRF_DOP_LOAD:
+        case KRF_DOP_APPLY:
+            if (r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0) {
+                return {};
+            }
+            return std::string(r.op == KRF_DOP_LOAD ? "load" : "apply") + " of " +
+                   (name.empty() ? std::string("a policy") : name) + " (" +
+                   std::to_string(r.text.size() - off) + " bytes)";
+        case KRF_DOP_STATUS:
+            return "status " + log_text(r.text);
+        case KRF_DOP_RESET:
+            return "clear of the whole configuration";
+        case KRF_DOP_RESET_COUNTERS:
+            return "counter reset of " + (r.text.empty() ? std::string("every direction") : log_text(r.text));
+        default:
+            return {};
     }
 }
 
@@ -283,6 +348,7 @@ void ConfigDaemon::run() {
         }
         if (mono_ns() - last_poll_ns_ >= kPollNs) {
             poll_counters();
+            flush_change_log(mono_ns(), false);
         }
         // Whatever comes up the stream (nothing is subscribed) is dropped.
         while (c_ && c_->read_message(0)) {
@@ -291,6 +357,7 @@ void ConfigDaemon::run() {
     for (Job job; next_job(&job);) {
         answer(job.done, DaemonReply{KRF_DST_FAILED, "", "korvo-host: the configuration daemon stopped\n"});
     }
+    flush_change_log(mono_ns(), true);
     c_.reset();
 }
 
@@ -312,8 +379,13 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
                                            const DaemonLimits &lim, PreparedChange *out) {
     const bool dry_run = r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0;
     const bool changes = r.op == 0 || r.op == KRF_DOP_LOAD || r.op == KRF_DOP_STATUS ||
-                         r.op == KRF_DOP_RESET || (r.op == KRF_DOP_APPLY && !dry_run);
+                         r.op == KRF_DOP_RESET || r.op == KRF_DOP_RESET_COUNTERS ||
+                         (r.op == KRF_DOP_APPLY && !dry_run);
     out->change = false;
+    std::string file;
+    size_t policy_at = 0;
+    const bool named_ok = split_named(r, &file, &policy_at);
+    out->what = request_what(r, file, policy_at);
     if (changes && !r.privileged) {
         return DaemonReply{KRF_DST_NOT_PRIV, "",
                            "only uid 0 or the host's uid may change the configuration\n"};
@@ -327,7 +399,13 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
             if (!r.privileged) {
                 pl.deadline = std::chrono::steady_clock::now() + lim.job_budget;
             }
-            if (!korvoctl::parse_policy(r.text, "policy", &p, &err, pl)) {
+            if (!named_ok) {
+                return DaemonReply{KRF_DST_FAILED, "",
+                                   "the request's file name line (\"# NAME\") is missing or longer than " +
+                                       std::to_string(KRF_MAX_NAME_LINE) + " bytes\n"};
+            }
+            if (!korvoctl::parse_policy(policy_at == 0 ? r.text : r.text.substr(policy_at), "policy", &p,
+                                        &err, pl)) {
                 return DaemonReply{KRF_DST_FAILED, "", err + "\n"};
             }
             // korvoctl told its user the warnings already; errors it would
@@ -340,6 +418,7 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
                 for (const korvoctl::Change &ch : korvoctl::plan_changes(held, p)) {
                     rep.out += ch.text + "\n";
                 }
+                out->wanted = std::move(p);  // for the daemon to check its directions
                 return rep;
             }
             out->change = true;
@@ -377,8 +456,18 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
         case KRF_DOP_RESET:
             out->wanted = korvoctl::Policy{};
             out->change = true;
-            out->name = "reset";
+            out->name = "clear";
             return std::nullopt;
+        case KRF_DOP_RESET_COUNTERS: {
+            std::istringstream in(r.text);
+            std::string iface, dir, cls, more;
+            in >> iface >> dir >> cls >> more;
+            if (!more.empty() || (!iface.empty() && dir != "in" && dir != "out")) {
+                return DaemonReply{KRF_DST_FAILED, "",
+                                   "reset-counters takes nothing, IFACE in|out or IFACE in|out CLASS\n"};
+            }
+            return std::nullopt;
+        }
         case 0:
         case KRF_DOP_HELLO:
         case KRF_DOP_SHOW:
@@ -391,11 +480,31 @@ std::optional<DaemonReply> prepare_request(const DaemonRequest &r, const korvoct
 
 DaemonReply ConfigDaemon::handle(const DaemonRequest &r) {
     PreparedChange ch;
-    if (std::optional<DaemonReply> rep = prepare_request(r, held_, lim_, &ch)) {
-        return std::move(*rep);
+    std::optional<DaemonReply> early = prepare_request(r, held_, lim_, &ch);
+    if (!early && ch.change) {
+        early = change_to(ch.wanted, ch.name);
+    } else if (!early && r.op == KRF_DOP_RESET_COUNTERS) {
+        early = reset_counters(r.text);
     }
-    if (ch.change) {
-        return change_to(ch.wanted, ch.name);
+    if (early && early->status == KRF_DST_OK && r.op == KRF_DOP_APPLY && (r.flags & KRF_DFL_DRY_RUN) != 0) {
+        // Nothing is sent down, so nothing else would tell that a
+        // direction the plan is for is not there.
+        for (const korvoctl::IfaceSpec &i : ch.wanted.interfaces) {
+            std::string err;
+            if (!korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err)) {
+                return DaemonReply{KRF_DST_FAILED, "", "policy: " + err + "\n"};
+            }
+        }
+    }
+    if (early) {
+        if (!ch.what.empty()) {
+            log_change(r, ch.what + ": " +
+                              (early->status == KRF_DST_OK ? first_line(early->out)
+                               : early->status == KRF_DST_NOT_PRIV
+                                   ? std::string("refused, not privileged")
+                                   : "refused or failed: " + first_line(early->err)));
+        }
+        return std::move(*early);
     }
     switch (r.op) {
         case 0: {  // reload
@@ -457,6 +566,91 @@ DaemonReply ConfigDaemon::change_to(const korvoctl::Policy &wanted, const std::s
     return rep;
 }
 
+void ConfigDaemon::log_change(const DaemonRequest &r, const std::string &line) {
+    const int64_t now = mono_ns();
+    flush_change_log(now, false);
+    LogShare &u = log_shares_[r.uid];
+    if (u.logged == 0 && u.quiet == 0) {
+        u.window_start = now;
+    }
+    if (u.logged >= kLoudPerWindow) {
+        u.quiet++;
+        return;
+    }
+    u.logged++;
+    log_("uid " + std::to_string(r.uid) + ", pid " + std::to_string(r.pid) + ": " + line);
+}
+
+void ConfigDaemon::flush_change_log(int64_t now, bool all) {
+    for (auto it = log_shares_.begin(); it != log_shares_.end();) {
+        LogShare &u = it->second;
+        if (!all && now - u.window_start < kLogWindowNs) {
+            ++it;
+            continue;
+        }
+        if (u.quiet != 0) {
+            char b[160];
+            std::snprintf(b, sizeof b,
+                          "uid %u: %u more configuration requests in the last %.0f s, not logged one by one",
+                          static_cast<unsigned>(it->first), u.quiet,
+                          static_cast<double>(now - u.window_start) / 1e9);
+            log_(b);
+        }
+        it = log_shares_.erase(it);
+    }
+}
+
+DaemonReply ConfigDaemon::reset_counters(const std::string &which) {
+    std::istringstream in(which);
+    std::string iface, dir, cls;
+    in >> iface >> dir >> cls;
+    // Fresh figures just before, so that what the kernel's counters lose
+    // below is the reset's alone and not traffic since the last poll.
+    poll_counters();
+    std::vector<korvoctl::ResetDone> done;
+    std::string err;
+    const bool ok = korvoctl::reset_counters(*c_, held_, iface, dir, cls, map_, &done, &err);
+    // The kernel's counters of a reset class and its subtree start again
+    // from 0, and its ancestors lose what it had sent: the 64-bit totals
+    // follow them rather than take the drop for a wrap.
+    std::set<std::string> zeroed, touched;
+    for (const korvoctl::ResetDone &d : done) {
+        for (const korvoctl::IfaceSpec &i : held_.interfaces) {
+            if (i.name != d.iface || i.direction != d.dir) {
+                continue;
+            }
+            std::set<std::string> sub{d.cls};
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const korvoctl::ClassSpec &c : i.classes) {
+                    if (sub.count(c.parent) != 0 && sub.insert(c.name).second) {
+                        grew = true;
+                    }
+                }
+            }
+            for (const std::string &n : sub) {
+                zeroed.insert(i.name + "_" + i.direction + "/" + n);
+            }
+            touched.insert(i.name + "_" + i.direction + "/");
+        }
+    }
+    for (auto &[key, c] : counters_) {
+        if (touched.count(key.substr(0, key.find('/') + 1)) != 0) {
+            c.rebase = zeroed.count(key) != 0 ? Counters::Rebase::zeroed : Counters::Rebase::ancestor;
+        }
+    }
+    poll_counters();
+    DaemonReply rep;
+    if (!ok) {
+        rep.status = KRF_DST_FAILED;
+        rep.err = err + "\n" + (done.empty() ? "nothing was reset\n" : "already reset:\n");
+    }
+    for (const korvoctl::ResetDone &d : done) {
+        (ok ? rep.out : rep.err) += std::string(ok ? "" : "  ") + "counters reset: " + d.text + "\n";
+    }
+    return rep;
+}
+
 DaemonReply ConfigDaemon::show() {
     korvoctl::Policy live;
     std::vector<std::string> missing;
@@ -480,7 +674,32 @@ DaemonReply ConfigDaemon::show() {
                                    "); shown as the kernel tells it, which may not load back the same\n"};
         }
     }
-    return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(held_), refusal_notes()};
+    // Every direction shows what it does with its packets: the status the
+    // kernel holds where the policy left it to the kernel's default.
+    korvoctl::Policy shown = held_;
+    for (korvoctl::IfaceSpec &i : shown.interfaces) {
+        if (!i.status) {
+            i.status = live_status(i);
+        }
+    }
+    return DaemonReply{KRF_DST_OK, korvoctl::policy_yaml(shown), refusal_notes()};
+}
+
+std::optional<int> ConfigDaemon::live_status(const korvoctl::IfaceSpec &i) {
+    std::string err;
+    auto ifh = korvoctl::resolve_ifhandle(*c_, i.name, i.direction, map_, &err);
+    if (!ifh) {
+        return std::nullopt;
+    }
+    cbq_get_iface_req q{};
+    q.ifhandle = *ifh;
+    q.ifname = kr::make_name(i.name);  // the query wants a name, though it goes by the handle
+    const kr::CtlReply r = c_->ioctl(CBQ_GET_IFACE, kr::record_of(q));
+    if (!r.ok() || r.data.size() < sizeof q) {
+        return std::nullopt;
+    }
+    const int32_t st = cbq_wire_get<cbq_get_iface_req>(r.data.data()).status;
+    return st >= 0 && st <= 3 ? std::optional<int>(st) : std::nullopt;
 }
 
 // Totals are read fresh on every poll, so a stats request sees the
@@ -517,8 +736,22 @@ void ConfigDaemon::poll_counters() {
             Counters c = counters_.count(key) != 0 ? counters_[key] : Counters{};
             const uint32_t cur[4] = {s.npackets, s.nbytes, s.drops, s.borrows};
             for (int k = 0; k < 4; k++) {
-                c.total[k] += c.seen ? kr::ctr31_delta(c.last[k], cur[k]) : cur[k];
+                if (c.rebase == Counters::Rebase::zeroed) {
+                    c.total[k] = cur[k];
+                } else if (c.rebase == Counters::Rebase::ancestor && k < 2 && cur[k] < c.last[k]) {
+                    // A descendant's packets and bytes were taken out.
+                    c.total[k] -= std::min<uint64_t>(c.total[k], c.last[k] - cur[k]);
+                } else {
+                    c.total[k] += c.seen ? kr::ctr31_delta(c.last[k], cur[k]) : cur[k];
+                }
                 c.last[k] = cur[k];
+            }
+            if (c.rebase != Counters::Rebase::none) {
+                // The rate interval starts again from the new totals.
+                c.rebase = Counters::Rebase::none;
+                c.base[0] = c.total[0];
+                c.base[1] = c.total[1];
+                c.base_ns = now;
             }
             if (!c.seen) {
                 c.base[0] = c.total[0];
@@ -560,6 +793,13 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
     std::istringstream in(which);
     std::string iface, dir;
     in >> iface >> dir;
+    if (!iface.empty() &&
+        std::none_of(held_.interfaces.begin(), held_.interfaces.end(),
+                     [&](const korvoctl::IfaceSpec &i) { return i.name == iface && i.direction == dir; })) {
+        return DaemonReply{KRF_DST_FAILED, "",
+                           "no interface " + log_text(iface) + " " + log_text(dir) +
+                               " in the configuration (there: " + korvoctl::directions_text(held_) + ")\n"};
+    }
     poll_counters();
     std::string out;
     if (json) {
@@ -568,8 +808,9 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
         out = head;
     } else {
         char head[256];
-        std::snprintf(head, sizeof head, "%-14s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s\n",
-                      "DIRECTION", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES",
+        std::snprintf(head, sizeof head,
+                      "%-14s %-6s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s\n", "DIRECTION",
+                      "STATUS", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES",
                       "DROPS", "BORROWS", "QLEN", "QBYTES");
         out = head;
     }
@@ -578,28 +819,32 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
         if (!iface.empty() && (i.name != iface || i.direction != dir)) {
             continue;
         }
+        // What the direction does with its packets: with "stats" or "off"
+        // the rates are counted, not enforced.
+        const std::optional<int> st = live_status(i);
+        const std::string status = st ? korvoctl::status_name(*st) : "?";
         for (const korvoctl::ClassSpec &cl : i.classes) {
             const std::string key = i.name + "_" + i.direction + "/" + cl.name;
             const Counters c = counters_.count(key) != 0 ? counters_.at(key) : Counters{};
             if (json) {
                 char b[640];
-                std::snprintf(
-                    b, sizeof b,
-                    "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\",\"rate\":%" PRIu64
-                    ",\"max\":%" PRIu64
-                    ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
-                    ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
-                    ",\"backlog_packets\":%u,\"backlog_bytes\":%u}",
-                    first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
-                    json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0],
-                    c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes);
+                std::snprintf(b, sizeof b,
+                              "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\","
+                              "\"rate\":%" PRIu64 ",\"max\":%" PRIu64
+                              ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
+                              ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
+                              ",\"backlog_packets\":%u,\"backlog_bytes\":%u,\"status\":%s}",
+                              first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
+                              json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps,
+                              c.total[0], c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes,
+                              st ? ("\"" + status + "\"").c_str() : "null");
                 out += b;
             } else {
                 char b[512];
                 std::snprintf(b, sizeof b,
-                              "%-14s %-16s %11s %11s %13s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64
+                              "%-14s %-6s %-16s %11s %11s %13s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64
                               " %9" PRIu64 " %7u %9s\n",
-                              (i.name + " " + i.direction).c_str(), cl.name.c_str(),
+                              (i.name + " " + i.direction).c_str(), status.c_str(), cl.name.c_str(),
                               kr::format_rate(cl.rate).c_str(), kr::format_rate(cl.max).c_str(),
                               human_rate(c.bps).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
                               human_bytes(c.total[1]).c_str(), c.total[2], c.total[3], c.qlen,

@@ -59,6 +59,7 @@ struct DaemonRequest {
     std::string text;    // the op's argument: a policy's text, "IFACE DIR STATUS", ...
     bool privileged = false;
     uint32_t uid = 0;  // the peer's, for its share of the daemon
+    int32_t pid = 0;   // the peer's, for the log of changes
 };
 
 struct DaemonLimits {
@@ -97,11 +98,15 @@ struct PreparedChange {
     bool change = false;  // a change to make: to wanted, named name in messages
     korvoctl::Policy wanted;
     std::string name;
+    // For the log of changes: what was asked ("load of /tmp/p.yaml,
+    // 812 bytes", "status simeth0 out off"), printable and bounded.
+    std::string what;
 };
 
 // What a request comes to before the kernel is asked, against the policy
 // held: the answer when it ends there (not privileged enough, a policy
-// that is refused, a dry run's plan, a status request that is malformed),
+// that is refused, a dry run's plan, with its policy in out->wanted, a
+// status request that is malformed),
 // else nothing, and *out says whether it is a change and to what.  Reload
 // (op 0), hello, show and stats need the daemon.  No socket and no
 // kernel: the control fuzzer drives it too.
@@ -151,6 +156,10 @@ private:
         double smooth_bps = 0;          // exponentially smoothed (a quarter of each new interval)
         uint32_t qlen = 0, qbytes = 0;  // backlog at the last poll
         bool seen = false;
+        // Set by a counter reset for the next poll: the class was reset
+        // (its totals restart from the kernel's), or a descendant was
+        // (its packets and bytes drop by what the kernel took out).
+        enum class Rebase { none, zeroed, ancestor } rebase = Rebase::none;
     };
 
     void run();
@@ -164,8 +173,17 @@ private:
     DaemonReply change_to(const korvoctl::Policy &wanted, const std::string &name);
     DaemonReply show();
     DaemonReply stats(const std::string &which, bool json);
+    DaemonReply reset_counters(const std::string &which);
     void poll_counters();
+    // The status the kernel holds for a direction of held_, if it answers.
+    std::optional<int> live_status(const korvoctl::IfaceSpec &i);
     std::string refusal_notes();
+    // One line of the log of configuration changes, within the uid's
+    // allowance (kLoudPerWindow lines per window; the rest are counted
+    // and told in one line when the window ends).
+    void log_change(const DaemonRequest &r, const std::string &line);
+    // The summaries of windows that have ended.  Daemon thread.
+    void flush_change_log(int64_t now, bool all);
     void save();
 
     std::string socket_, rundir_, policy_path_;
@@ -194,6 +212,12 @@ private:
     korvoctl::Policy held_;                     // what the daemon applied last
     std::map<std::string, Counters> counters_;  // "simeth0_out/web"
     int64_t last_poll_ns_ = 0;
+    struct LogShare {
+        int64_t window_start = 0;
+        unsigned logged = 0;  // lines of this window
+        unsigned quiet = 0;   // requests of this window not logged one by one
+    };
+    std::map<uint32_t, LogShare> log_shares_;  // by uid; only uids of the last window
 
     // Written by the daemon's thread after each poll, read by others.
     mutable std::mutex samples_mu_;

@@ -304,8 +304,8 @@ int serve(const Options &o) {
                     [](const std::string &l) { host_log("daemon: %s", l.c_str()); }, o.daemon_limits);
                 korvohost::ConfigDaemon *d = daemon.get();
                 server.set_daemon([d](uint32_t op, uint32_t flags, std::string text, bool priv, uint32_t uid,
-                                      ControlServer::DaemonAnswerFn answer) {
-                    korvohost::DaemonRequest r{op, flags, std::move(text), priv, uid};
+                                      int32_t pid, ControlServer::DaemonAnswerFn answer) {
+                    korvohost::DaemonRequest r{op, flags, std::move(text), priv, uid, pid};
                     d->submit(std::move(r), [answer = std::move(answer)](korvohost::DaemonReply rep) {
                         answer(rep.status, std::move(rep.out), std::move(rep.err));
                     });

@@ -1,6 +1,7 @@
 // korvoctl: loads a class and filter policy into korvo through the control
 // device, shows what the kernel can tell about the live configuration, sets
-// a direction's status, lists the flows of a class and prints events.
+// a direction's status, zeroes counters, clears the configuration, lists
+// the flows of a class and prints events.
 //
 // The stream that configures korvo owns the configuration until it
 // closes; when it closes, korvo clears every interface's configuration and
@@ -13,6 +14,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,55 +35,122 @@ namespace {
 
 constexpr const char *kProg = "korvoctl";
 
+// One subcommand: its synopsis (after "korvoctl [OPTIONS] ") and what it
+// does, for `korvoctl --help` and `korvoctl SUBCOMMAND --help`.
+struct Subcommand {
+    const char *name;
+    const char *synopsis;
+    const char *about;  // lines, each indented by the caller
+};
+
+const Subcommand kSubcommands[] = {
+    {"load", "load [--once | --background] FILE",
+     "apply a YAML policy in one config-mode bracket, then hold the configuration\n"
+     "(without the host's daemon korvo clears it when this connection closes)\n"
+     "--once        give the configuration up at once instead of holding it\n"
+     "--background  hold the configuration in a background process\n"},
+    {"apply", "apply [--dry-run] [--once | --background] FILE",
+     "change the live configuration into the policy's with the smallest set of\n"
+     "commands (classes modified in place keep their traffic and counters), then hold it\n"
+     "--dry-run     print the commands, one line each, and change nothing\n"
+     "--once, --background  as for load\n"},
+    {"check", "check FILE",
+     "find the mistakes of a policy without a host (load and apply check first too);\n"
+     "exit 1 when any is an error\n"},
+    {"show", "show",
+     "print the live configuration as YAML, as far as the kernel answers, with each\n"
+     "direction's status\n"},
+    {"stats", "stats [IFACE in|out] [--watch SECONDS] [--json]",
+     "per class: the direction's status, configured rate and max, sent rate (smoothed)\n"
+     "and packets/s, packets, bytes, drops, borrows in 64 bits (the host's daemon);\n"
+     "a direction whose status is stats or tos counts its packets but does not shape\n"
+     "--watch SECONDS  repeat every SECONDS until interrupted\n"
+     "--json           one JSON object per poll\n"},
+    {"reset-counters", "reset-counters [IFACE in|out [CLASS]]",
+     "zero the counters (packets, bytes, drops, borrows) of every class, of one\n"
+     "direction's, or of one class and its subtree; the configuration stays\n"},
+    {"clear", "clear",
+     "clear the whole configuration: every direction's classes and every filter (the\n"
+     "host's daemon; without it the configuration goes when its holder ends)\n"},
+    {"reset", "reset [--yes]",
+     "the same as clear: asks first on a terminal, else needs --yes (to zero the\n"
+     "counters instead: reset-counters)\n"},
+    {"status", "status IFACE in|out off|stats|tos|shape [--once | --background]",
+     "set what one direction does with its packets, then hold (without the host's daemon):\n"
+     "off    pass them on, neither counted nor shaped\n"
+     "stats  classify and count them, send them at once (no shaping)\n"
+     "tos    as stats, and rewrite their TOS byte\n"
+     "shape  classify, count, mark and shape them to the classes' rates\n"},
+    {"flows", "flows IFACE in|out CLASS [--json]",
+     "print the flows a class has carried, one line per flow item (first and last seen\n"
+     "as ages; --json: raw ns of the host's monotonic clock, with now_ns)\n"},
+    {"events", "events [--mask MASK] [--json]",
+     "print events as they come, one line each, until interrupted\n"
+     "--mask MASK  events to print: a number (0x60) or names joined by commas: config,\n"
+     "             daemon, attach, detach, newflow, flowstats, flows, stats, dynfilter,\n"
+     "             dynbind, dynamic, all (the default)\n"
+     "--json       one JSON object per line\n"},
+};
+
+const Subcommand *find_subcommand(const std::string &name) {
+    for (const Subcommand &s : kSubcommands) {
+        if (name == s.name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// The lines of text, each indented.
+void print_indented(FILE *out, const char *text, const char *indent) {
+    for (const char *p = text; *p != '\0';) {
+        const char *nl = std::strchr(p, '\n');
+        const size_t n = nl != nullptr ? static_cast<size_t>(nl - p) : std::strlen(p);
+        std::fprintf(out, "%s%.*s\n", indent, static_cast<int>(n), p);
+        p += n + (nl != nullptr ? 1 : 0);
+    }
+}
+
+const char *const kOptions =
+    "options (before the subcommand):\n"
+    "  --rundir DIR          the host's run directory (default $KORVO_RUNDIR, else\n"
+    "                        /tmp/korvo-<uid>)\n"
+    "  --socket PATH         the control device's socket (default DIR/korvo)\n"
+    "  --max-policy-bytes BYTES\n"
+    "                        the largest policy file read (k, M, G: powers of 1024;\n"
+    "                        default 4M)\n"
+    "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
+    "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
+    "                        host's map in DIR/ifhandles)\n";
+
 void usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: %s [OPTIONS] load [--once | --background] FILE\n"
-                 "       %s [OPTIONS] apply [--dry-run] [--once | --background] FILE\n"
-                 "       %s check FILE\n"
-                 "       %s [OPTIONS] reset\n"
-                 "       %s [OPTIONS] stats [IFACE in|out] [--watch SECONDS] [--json]\n"
-                 "       %s [OPTIONS] show\n"
-                 "       %s [OPTIONS] status IFACE in|out off|stats|tos|shape [--once | --background]\n"
-                 "       %s [OPTIONS] flows IFACE in|out CLASS [--json]\n"
-                 "       %s [OPTIONS] events [--mask MASK] [--json]\n"
-                 "       %s --help | --version\n"
-                 "\n"
-                 "  load FILE     apply a YAML policy in one config-mode bracket, then hold the\n"
-                 "                configuration (korvo clears it when this connection closes)\n"
-                 "  apply FILE    change the live configuration into the policy's with the\n"
-                 "                smallest set of commands (classes modified in place keep their\n"
-                 "                traffic and counters), then hold it; --dry-run prints the\n"
-                 "                commands, one line each, and changes nothing\n"
-                 "  check FILE    find the mistakes of a policy without a host (load and apply\n"
-                 "                check first too); exit 1 when any is an error\n"
-                 "  reset         clear every direction and filter (the host's daemon)\n"
-                 "  stats         per class: configured rate and max, sent rate (smoothed) and\n"
-                 "                packets/s, packets, bytes, drops, borrows in 64 bits (the host's\n"
-                 "                daemon); --watch repeats every SECONDS until interrupted\n"
-                 "  show          print the live configuration as YAML, as far as the kernel answers\n"
-                 "  status        set the status of one direction of an interface, then hold\n"
-                 "  flows         print the flows a class has carried, one line per flow item\n"
-                 "                (first and last seen as ages; --json: raw ns of the host's\n"
-                 "                monotonic clock, with now_ns)\n"
-                 "  events        print events as they come, one line each, until interrupted\n"
-                 "  --once        give the configuration up at once instead of holding it\n"
-                 "  --background  hold the configuration in a background process\n"
-                 "  --mask MASK   events to print: a number (0x60) or names joined by commas:\n"
-                 "                config, daemon, attach, detach, newflow, flowstats, flows,\n"
-                 "                stats, dynfilter, dynbind, dynamic, all (the default)\n"
-                 "  --json        print JSON (events: one object per line)\n"
-                 "\n"
-                 "options:\n"
-                 "  --rundir DIR          the host's run directory (default $KORVO_RUNDIR, else\n"
-                 "                        /tmp/korvo-<uid>)\n"
-                 "  --socket PATH         the control device's socket (default DIR/korvo)\n"
-                 "  --max-policy-bytes BYTES\n"
-                 "                        the largest policy file read (k, M, G: powers of 1024;\n"
-                 "                        default 4M)\n"
-                 "  --ifhandle NAME_DIR=N interface handle of a direction, e.g. simeth0_out=3, or of\n"
-                 "                        a LAN-side stream's, e.g. simeth1_lan_in=2 (used before the\n"
-                 "                        host's map in DIR/ifhandles)\n",
-                 kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg, kProg);
+    bool first = true;
+    for (const Subcommand &s : kSubcommands) {
+        std::fprintf(out, "%s %s [OPTIONS] %s\n", first ? "usage:" : "      ", kProg, s.synopsis);
+        first = false;
+    }
+    std::fprintf(out, "       %s --help | --version | SUBCOMMAND --help\n\n", kProg);
+    for (const Subcommand &s : kSubcommands) {
+        std::fprintf(out, "  %s\n", s.name);
+        print_indented(out, s.about, "      ");
+    }
+    std::fprintf(out, "\n%s", kOptions);
+}
+
+void subcommand_usage(FILE *out, const Subcommand &s) {
+    std::fprintf(out, "usage: %s [OPTIONS] %s\n\n", kProg, s.synopsis);
+    print_indented(out, s.about, "  ");
+    std::fprintf(out, "\n%s", kOptions);
+}
+
+// A mistake on the command line: one line, and where to read more.
+int usage_error(const std::string &cmd, const std::string &what) {
+    if (cmd.empty()) {
+        std::fprintf(stderr, "%s: %s; see %s --help\n", kProg, what.c_str(), kProg);
+    } else {
+        std::fprintf(stderr, "%s: %s; see %s %s --help\n", kProg, what.c_str(), kProg, cmd.c_str());
+    }
+    return 1;
 }
 
 // Keeps the connection (and with it the configuration) until a signal or
@@ -164,6 +233,17 @@ bool held_elsewhere(kr::Client &c) {
     return r.ack && r.error != CBQ_E_NO_DAEMON;
 }
 
+// What works when another control stream holds the configuration of a
+// host without a daemon: neither load nor apply nor status from a second
+// stream can change it.
+void held_hint(const char *cmd) {
+    std::fprintf(stderr,
+                 "%s: %s: another control stream holds the configuration (a korvoctl load or status that "
+                 "holds it); only it can change it: end that korvoctl and run this again, or start "
+                 "korvo-host with --policy FILE so that load, apply and status change what the host holds\n",
+                 kProg, cmd);
+}
+
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) {
     g_stop = 1;
@@ -179,20 +259,31 @@ int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::str
     std::string text;
     if (cmd == "load" || cmd == "apply") {
         op = cmd == "load" ? KRF_DOP_LOAD : KRF_DOP_APPLY;
-        flags = dry_run ? KRF_DFL_DRY_RUN : 0;
-        if (policy_text.size() > KRF_MAX_DATA) {
+        // The file's name goes first, for the host's log of changes, as a
+        // YAML comment line: a host that does not know the flag reads the
+        // policy the same.
+        std::string name = "# " + pos[0].substr(0, KRF_MAX_NAME_LINE - 3);
+        std::replace(name.begin(), name.end(), '\n', '?');
+        flags = (dry_run ? KRF_DFL_DRY_RUN : 0) | KRF_DFL_NAMED;
+        if (policy_text.size() + name.size() + 1 > KRF_MAX_DATA) {
             std::fprintf(
                 stderr,
                 "%s: %s: %s: the policy has %zu bytes, more than a request to the host carries (%u)\n", kProg,
-                cmd.c_str(), pos[0].c_str(), policy_text.size(), static_cast<unsigned>(KRF_MAX_DATA));
+                cmd.c_str(), pos[0].c_str(), policy_text.size(),
+                static_cast<unsigned>(KRF_MAX_DATA - name.size() - 1));
             return 1;
         }
-        text = policy_text;
+        text = name + "\n" + policy_text;
     } else if (cmd == "status") {
         op = KRF_DOP_STATUS;
         text = pos[0] + " " + pos[1] + " " + pos[2];
-    } else if (cmd == "reset") {
+    } else if (cmd == "clear") {
         op = KRF_DOP_RESET;
+    } else if (cmd == "reset-counters") {
+        op = KRF_DOP_RESET_COUNTERS;
+        for (const std::string &p : pos) {
+            text += (text.empty() ? "" : " ") + p;
+        }
     } else if (cmd == "show") {
         op = KRF_DOP_SHOW;
     } else {
@@ -207,7 +298,7 @@ int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::str
     // A change whose answer never came may have been made all the same:
     // the host may have applied (and saved) it before it went away.
     const bool changes = op == KRF_DOP_LOAD || op == KRF_DOP_STATUS || op == KRF_DOP_RESET ||
-                         (op == KRF_DOP_APPLY && !dry_run);
+                         op == KRF_DOP_RESET_COUNTERS || (op == KRF_DOP_APPLY && !dry_run);
     for (;;) {
         std::optional<kr::DaemonAnswer> a = c.daemon(op, flags, text);
         if (!a && changes) {
@@ -230,6 +321,10 @@ int ask_daemon(kr::Client &c, const std::string &cmd, const std::vector<std::str
         std::istringstream lines(a->err);
         for (std::string l; std::getline(lines, l);) {
             std::fprintf(stderr, "%s: %s: %s\n", kProg, cmd.c_str(), l.c_str());
+        }
+        if (a->status == KRF_DST_NOT_PRIV) {
+            std::fprintf(stderr, "%s: %s: run it as root or as the user korvo-host runs as\n", kProg,
+                         cmd.c_str());
         }
         if (a->status != KRF_DST_OK) {
             return 1;
@@ -259,6 +354,14 @@ int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted
     }
     const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(live, wanted);
     if (dry_run) {
+        // Nothing is sent down, so nothing else would tell that a
+        // direction the plan is for is not there.
+        for (const korvoctl::IfaceSpec &i : wanted.interfaces) {
+            if (!korvoctl::resolve_ifhandle(c, i.name, i.direction, map, &err)) {
+                std::fprintf(stderr, "%s: apply: %s: %s\n", kProg, file.c_str(), err.c_str());
+                return 1;
+            }
+        }
         for (const korvoctl::Change &ch : plan) {
             std::printf("%s\n", ch.text.c_str());
         }
@@ -271,10 +374,7 @@ int apply(kr::Client &c, const std::string &file, const korvoctl::Policy &wanted
     if (!korvoctl::run_plan(c, plan, map, &done, &err)) {
         std::fprintf(stderr, "%s: apply: %s: %s\n", kProg, file.c_str(), err.c_str());
         if (err.find("(code 0x10)") != std::string::npos) {
-            std::fprintf(stderr,
-                         "%s: apply: the configuration belongs to another control stream; only that stream "
-                         "can change it\n",
-                         kProg);
+            held_hint("apply");
         }
         if (done.empty()) {
             std::fprintf(stderr, "%s: apply: nothing was changed\n", kProg);
@@ -321,6 +421,24 @@ bool parse_keep(const std::string &a, Keep *k) {
     return true;
 }
 
+// Reset, asked on a terminal: true when the user says yes.
+bool confirm_reset(const std::string &socket) {
+    std::fprintf(stderr,
+                 "%s: reset clears the whole configuration of the host at %s (every direction and filter; "
+                 "reset-counters zeroes the counters only). Clear it? [y/N] ",
+                 kProg, socket.c_str());
+    std::fflush(stderr);
+    char line[16] = {};
+    if (std::fgets(line, sizeof line, stdin) == nullptr) {
+        return false;
+    }
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+bool is_direction(const std::string &d) {
+    return d == "in" || d == "out";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -351,15 +469,13 @@ int main(int argc, char **argv) {
                 break;
             case OPT_IFHANDLE:
                 if (!map.add_option(optarg, &err)) {
-                    std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
-                    return 1;
+                    return usage_error("", err);
                 }
                 break;
             case OPT_MAX_POLICY:
                 if (!parse_size(optarg, &limits.max_bytes)) {
-                    std::fprintf(stderr, "%s: --max-policy-bytes needs a size of 1k .. 1G, not '%s'\n", kProg,
-                                 optarg);
-                    return 1;
+                    return usage_error(
+                        "", std::string("--max-policy-bytes needs a size of 1k .. 1G, not '") + optarg + "'");
                 }
                 break;
             case OPT_VERSION:
@@ -371,25 +487,39 @@ int main(int argc, char **argv) {
                 return 0;
             default:
                 if (optopt >= OPT_RUNDIR && optopt <= OPT_MAX_POLICY) {
-                    std::fprintf(stderr, "%s: option '%s' needs a value\n", kProg, argv[optind - 1]);
-                } else {
-                    std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
+                    return usage_error("", std::string("option '") + argv[optind - 1] + "' needs a value");
                 }
-                usage(stderr);
-                return 1;
+                return usage_error("", std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     std::vector<std::string> args(argv + optind, argv + argc);
     if (args.empty()) {
-        std::fprintf(stderr, "%s: no command given\n", kProg);
-        usage(stderr);
-        return 1;
+        return usage_error("", "no command given");
     }
     std::string cmd = args[0];
     args.erase(args.begin());
+    if (cmd == "help") {  // korvoctl help [SUBCOMMAND]
+        if (args.empty()) {
+            usage(stdout);
+            return 0;
+        }
+        cmd = args[0];
+        args = {"--help"};
+    }
+    const Subcommand *sub = find_subcommand(cmd);
+    if (sub == nullptr) {
+        return usage_error("", "unknown command '" + cmd + "'");
+    }
+    for (const std::string &a : args) {
+        if (a == "--help" || a == "-h") {
+            subcommand_usage(stdout, *sub);
+            return 0;
+        }
+    }
     Keep keep = Keep::hold;
     bool json = false;
     bool dry_run = false;
+    bool yes = false;
     int watch = 0;
     std::string mask_text;
     std::vector<std::string> pos;
@@ -406,6 +536,10 @@ int main(int argc, char **argv) {
             dry_run = true;
             continue;
         }
+        if ((cmd == "reset" || cmd == "clear") && a == "--yes") {
+            yes = true;
+            continue;
+        }
         if ((cmd == "flows" || cmd == "events" || cmd == "stats") && a == "--json") {
             json = true;
             continue;
@@ -415,9 +549,7 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             const long n = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || n < 1 || n > 3600) {
-                std::fprintf(stderr, "%s: stats: --watch needs 1 .. 3600 seconds\n", kProg);
-                usage(stderr);
-                return 1;
+                return usage_error(cmd, "stats: --watch needs 1 .. 3600 seconds");
             }
             watch = static_cast<int>(n);
             continue;
@@ -428,15 +560,11 @@ int main(int argc, char **argv) {
             } else if (k + 1 < args.size()) {
                 mask_text = args[++k];
             } else {
-                std::fprintf(stderr, "%s: events: option '--mask' needs a value\n", kProg);
-                usage(stderr);
-                return 1;
+                return usage_error(cmd, "events: option '--mask' needs a value");
             }
             continue;
         }
-        std::fprintf(stderr, "%s: %s: unknown option '%s'\n", kProg, cmd.c_str(), a.c_str());
-        usage(stderr);
-        return 1;
+        return usage_error(cmd, cmd + ": unknown option '" + a + "'");
     }
     uint32_t mask = kr::kAllEvents;
     korvoctl::Policy policy;
@@ -444,9 +572,7 @@ int main(int argc, char **argv) {
     int status = -1;
     if (cmd == "load" || cmd == "apply" || cmd == "check") {
         if (pos.size() != 1) {
-            std::fprintf(stderr, "%s: %s takes one policy file\n", kProg, cmd.c_str());
-            usage(stderr);
-            return 1;
+            return usage_error(cmd, cmd + " takes one policy file");
         }
         // Read once, bounded, and what was checked here is what is sent.
         if (!korvoctl::read_policy_file(pos[0], limits, &policy_text, &err) ||
@@ -475,50 +601,31 @@ int main(int argc, char **argv) {
             return 0;
         }
     } else if (cmd == "status") {
-        if (pos.size() != 3 || (pos[1] != "in" && pos[1] != "out") ||
-            (status = korvoctl::status_value(pos[2])) < 0) {
-            std::fprintf(stderr, "%s: status takes IFACE in|out off|stats|tos|shape\n", kProg);
-            usage(stderr);
-            return 1;
-        }
-    } else if (cmd == "show") {
-        if (!pos.empty()) {
-            std::fprintf(stderr, "%s: show takes no arguments\n", kProg);
-            usage(stderr);
-            return 1;
+        if (pos.size() != 3 || !is_direction(pos[1]) || (status = korvoctl::status_value(pos[2])) < 0) {
+            return usage_error(cmd, "status takes IFACE in|out off|stats|tos|shape");
         }
     } else if (cmd == "flows") {
-        if (pos.size() != 3 || (pos[1] != "in" && pos[1] != "out")) {
-            std::fprintf(stderr, "%s: flows takes IFACE in|out CLASS\n", kProg);
-            usage(stderr);
-            return 1;
-        }
-    } else if (cmd == "reset") {
-        if (!pos.empty()) {
-            std::fprintf(stderr, "%s: reset takes no arguments\n", kProg);
-            usage(stderr);
-            return 1;
+        if (pos.size() != 3 || !is_direction(pos[1])) {
+            return usage_error(cmd, "flows takes IFACE in|out CLASS");
         }
     } else if (cmd == "stats") {
-        if ((pos.size() != 0 && pos.size() != 2) || (pos.size() == 2 && pos[1] != "in" && pos[1] != "out")) {
-            std::fprintf(stderr, "%s: stats takes nothing or IFACE in|out\n", kProg);
-            usage(stderr);
-            return 1;
+        if ((pos.size() != 0 && pos.size() != 2) || (pos.size() == 2 && !is_direction(pos[1]))) {
+            return usage_error(cmd, "stats takes nothing or IFACE in|out");
+        }
+    } else if (cmd == "reset-counters") {
+        if (pos.size() == 1 || pos.size() > 3 || (pos.size() >= 2 && !is_direction(pos[1]))) {
+            return usage_error(cmd, "reset-counters takes nothing, IFACE in|out or IFACE in|out CLASS");
         }
     } else if (cmd == "events") {
         if (!pos.empty()) {
-            std::fprintf(stderr, "%s: events takes no arguments but its options\n", kProg);
-            usage(stderr);
-            return 1;
+            return usage_error(cmd, "events takes no arguments but its options");
         }
         if (!mask_text.empty() && !kr::parse_event_mask(mask_text, &mask, &err)) {
             std::fprintf(stderr, "%s: events: %s\n", kProg, err.c_str());
             return 1;
         }
-    } else {
-        std::fprintf(stderr, "%s: unknown command '%s'\n", kProg, cmd.c_str());
-        usage(stderr);
-        return 1;
+    } else if (!pos.empty()) {  // show, clear, reset
+        return usage_error(cmd, cmd + " takes no arguments");
     }
 
     if (rundir.empty()) {
@@ -526,6 +633,18 @@ int main(int argc, char **argv) {
     }
     if (socket.empty()) {
         socket = kr::control_socket_path(rundir);
+    }
+    if (cmd == "reset") {
+        // Beside stats and velstat -r, "reset" reads as a counter reset:
+        // the whole configuration goes only when the user says so.
+        if (!yes && !(isatty(STDIN_FILENO) && confirm_reset(socket))) {
+            std::fprintf(stderr,
+                         "%s: reset clears the whole configuration and %s; nothing was changed (korvoctl "
+                         "reset-counters zeroes the counters, korvoctl clear clears the configuration)\n",
+                         kProg, isatty(STDIN_FILENO) ? "was not confirmed" : "needs --yes");
+            return 1;
+        }
+        cmd = "clear";
     }
     map.add_file(rundir + "/" KRF_IFHANDLES_NAME);
     std::optional<kr::Client> c = kr::Client::connect(socket, &err);
@@ -535,8 +654,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     // A host that holds the configuration itself answers these commands.
-    const bool daemon_cmd = cmd == "load" || cmd == "apply" || cmd == "status" || cmd == "reset" ||
-                            cmd == "show" || cmd == "stats";
+    const bool daemon_cmd = cmd == "load" || cmd == "apply" || cmd == "status" || cmd == "clear" ||
+                            cmd == "reset-counters" || cmd == "show" || cmd == "stats";
     if (daemon_cmd) {
         std::optional<kr::DaemonAnswer> hello = c->daemon(KRF_DOP_HELLO, 0, "", 10000);
         if (!hello) {
@@ -547,11 +666,23 @@ int main(int argc, char **argv) {
         if (hello->status == KRF_DST_OK) {
             return ask_daemon(*c, cmd, pos, dry_run, json, watch, policy_text);
         }
-        if (cmd == "reset" || cmd == "stats") {
-            std::fprintf(
-                stderr,
-                "%s: %s: the host at %s has no configuration daemon; start korvo-host with --policy FILE\n",
-                kProg, cmd.c_str(), socket.c_str());
+        if (cmd == "stats") {
+            std::fprintf(stderr,
+                         "%s: %s: the host at %s has no configuration daemon; start korvo-host with --policy "
+                         "FILE (velstat reads the counters without it)\n",
+                         kProg, cmd.c_str(), socket.c_str());
+            return 1;
+        }
+        if (cmd == "clear") {
+            if (!held_elsewhere(*c)) {
+                std::fprintf(stderr, "%s: clear: nothing is configured\n", kProg);
+                return 0;
+            }
+            std::fprintf(stderr,
+                         "%s: clear: the host at %s has no configuration daemon, and the configuration "
+                         "belongs to the control stream that loaded it: korvo clears it when that korvoctl "
+                         "ends (interrupt it)\n",
+                         kProg, socket.c_str());
             return 1;
         }
     }
@@ -564,9 +695,30 @@ int main(int argc, char **argv) {
     if (cmd == "events") {
         return korvoctl::run_events(*c, kProg, mask, json);
     }
+    if (cmd == "reset-counters") {
+        korvoctl::Policy live;
+        std::vector<std::string> missing;
+        std::vector<korvoctl::ResetDone> done;
+        if (!korvoctl::read_live(*c, &live, &missing, &err) ||
+            !korvoctl::reset_counters(*c, live, pos.size() > 0 ? pos[0] : "", pos.size() > 1 ? pos[1] : "",
+                                      pos.size() > 2 ? pos[2] : "", map, &done, &err)) {
+            std::fprintf(stderr, "%s: reset-counters: %s\n", kProg, err.c_str());
+            for (const korvoctl::ResetDone &d : done) {
+                std::fprintf(stderr, "%s: reset-counters: already reset: %s\n", kProg, d.text.c_str());
+            }
+            return 1;
+        }
+        for (const korvoctl::ResetDone &d : done) {
+            std::printf("counters reset: %s\n", d.text.c_str());
+        }
+        return 0;
+    }
     if (cmd == "status") {
         if (!korvoctl::set_status(*c, pos[0], pos[1], status, map, &err)) {
             std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+            if (err.find("(code 0x10)") != std::string::npos) {
+                held_hint("status");
+            }
             return 1;
         }
         return finish(*c, keep, pos[0] + " " + pos[1] + " status " + pos[2]);
@@ -575,10 +727,8 @@ int main(int argc, char **argv) {
         return apply(*c, pos[0], policy, map, dry_run, keep);
     }
     if (held_elsewhere(*c)) {
-        std::fprintf(stderr,
-                     "%s: load: the host already holds a configuration (another control stream owns it); "
-                     "change it with 'korvoctl apply %s'\n",
-                     kProg, pos[0].c_str());
+        std::fprintf(stderr, "%s: load: the host already holds a configuration\n", kProg);
+        held_hint("load");
         return 1;
     }
     if (!korvoctl::apply_policy(*c, policy, map, &err)) {

@@ -244,6 +244,89 @@ int run_flows(kr::Client &c, const char *prog, const std::string &iface, const s
     return 0;
 }
 
+std::string directions_text(const Policy &p) {
+    constexpr size_t kNamed = 8;
+    std::string out;
+    for (size_t k = 0; k < p.interfaces.size() && k < kNamed; ++k) {
+        out += (k == 0 ? "" : ", ") + printable(p.interfaces[k].name) + " " + p.interfaces[k].direction;
+    }
+    if (p.interfaces.size() > kNamed) {
+        out += " and " + std::to_string(p.interfaces.size() - kNamed) + " more";
+    }
+    return out.empty() ? "none" : out;
+}
+
+bool reset_counters(kr::Client &c, const Policy &p, const std::string &iface, const std::string &dir,
+                    const std::string &clname, const IfhandleMap &map, std::vector<ResetDone> *done,
+                    std::string *err) {
+    struct Target {
+        const IfaceSpec *i;
+        std::string cls;
+    };
+    std::vector<Target> targets;
+    for (const IfaceSpec &i : p.interfaces) {
+        if (!iface.empty() && (i.name != iface || i.direction != dir)) {
+            continue;
+        }
+        const ClassSpec *root = nullptr;
+        const ClassSpec *named = nullptr;
+        for (const ClassSpec &cl : i.classes) {
+            if (cl.parent.empty() && root == nullptr) {
+                root = &cl;
+            }
+            if (cl.name == clname) {
+                named = &cl;
+            }
+        }
+        if (!clname.empty()) {
+            if (named == nullptr) {
+                *err = "interface " + printable(iface) + " " + dir + " has no class " + printable(clname);
+                return false;
+            }
+            targets.push_back(Target{&i, named->name});
+        } else if (root != nullptr) {
+            targets.push_back(Target{&i, root->name});
+        } else if (!iface.empty()) {
+            *err = "interface " + printable(iface) + " " + dir + " has no classes";
+            return false;
+        }
+    }
+    if (!iface.empty() && targets.empty()) {
+        *err = "no interface " + printable(iface) + " " + dir +
+               " in the configuration (there: " + directions_text(p) + ")";
+        return false;
+    }
+    if (targets.empty()) {
+        *err = "nothing is configured: no class has counters";
+        return false;
+    }
+    for (const Target &t : targets) {
+        const std::string where = "interface " + t.i->name + " " + t.i->direction + ", class " + t.cls;
+        std::optional<uint32_t> ifh = resolve_ifhandle(c, t.i->name, t.i->direction, map, err);
+        if (!ifh) {
+            return false;
+        }
+        cbq_get_class_req q{};
+        q.ifhandle = *ifh;
+        q.clname = kr::make_name(t.cls);
+        kr::CtlReply r = c.ioctl(CBQ_GET_CLASS, kr::record_of(q));
+        if (!r.ok() || r.data.size() < sizeof q) {
+            *err = r.ok() ? where + ": short reply to CBQ_GET_CLASS" : kr::describe_failure(where, r);
+            return false;
+        }
+        const uint32_t clh = cbq_wire_get<cbq_get_class_req>(r.data.data()).clhandle;
+        r = c.ioctl(CBQ_RESET_CL_STATS, kr::record_of(cbq_cl_req{*ifh, clh}));
+        if (!r.ok()) {
+            *err = kr::describe_failure(where + ": resetting its counters", r);
+            return false;
+        }
+        done->push_back(ResetDone{t.i->name, t.i->direction, t.cls,
+                                  t.i->name + " " + t.i->direction + ": class " + t.cls +
+                                      (t.cls == clname ? "" : " (the root)") + " and its subtree"});
+    }
+    return true;
+}
+
 int run_events(kr::Client &c, const char *prog, uint32_t mask, bool json) {
     kr::CtlReply r = c.ioctl(CBQ_SET_BUF_SIZE, kr::u32_record(kEventBuffer));
     if (!r.ok()) {

@@ -36,6 +36,24 @@ bool watch(kr::Client &c, const std::function<void(const kr::CtlMessage &)> &on_
 // standard error prefixed with prog.
 int run_flows(kr::Client &c, const char *prog, const std::string &iface, const std::string &dir,
               const std::string &clname, bool json, const IfhandleMap &map);
+// A class whose counters were reset, with its subtree's.
+struct ResetDone {
+    std::string iface, dir, cls;
+    std::string text;  // "simeth0 out: class root (the root) and its subtree"
+};
+// Zeroes the counters of classes of the configuration p (what the daemon
+// holds, or what the kernel answered): of the root of every direction that
+// has classes (iface empty), of one direction's root (clname empty), or of
+// one class with its subtree.  *done gets the classes reset.  False with
+// *err when the direction or class named is not in p, or when the kernel
+// refuses (*done then lists what was reset before).
+bool reset_counters(kr::Client &c, const Policy &p, const std::string &iface, const std::string &dir,
+                    const std::string &clname, const IfhandleMap &map, std::vector<ResetDone> *done,
+                    std::string *err);
+// The directions of p, "simeth0 out, simeth1 in", for a message that a
+// direction named is not among them (at most eight named, then a count).
+std::string directions_text(const Policy &p);
+
 // `korvoctl events [--mask MASK] [--json]`: prints events as they come
 // until SIGINT or SIGTERM (0) or the end of the connection (1).
 int run_events(kr::Client &c, const char *prog, uint32_t mask, bool json);

@@ -132,8 +132,18 @@ static_assert(sizeof(krf_data) == 8);
 #define KRF_DOP_SHOW 6    // out: the held policy as YAML, checked against the kernel
 #define KRF_DOP_STATS 7   // text: "" or "IFACE in|out"; out: the statistics view
 
+// text: "", "IFACE in|out" or "IFACE in|out CLASS": zeroes the counters of
+// every direction's classes, of one direction's, or of a class's subtree.
+#define KRF_DOP_RESET_COUNTERS 8
+
 #define KRF_DFL_DRY_RUN 1
 #define KRF_DFL_JSON 2
+// load and apply: the text begins with a line "# " and the policy file's
+// name (at most KRF_MAX_NAME_LINE bytes with its newline), for the host's
+// log; a YAML comment, so a host that does not know the flag reads the
+// same policy.
+#define KRF_DFL_NAMED 4
+#define KRF_MAX_NAME_LINE 256
 
 #define KRF_DST_OK 0
 #define KRF_DST_FAILED 1

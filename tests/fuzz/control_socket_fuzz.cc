@@ -154,7 +154,12 @@ void check_frame(const std::vector<uint8_t> &head, size_t body) {
 // A daemon request, as the daemon takes it up to the kernel.
 void run_daemon(Client &c, korvo_host::Request &r) {
     Env &e = env();
-    korvohost::DaemonRequest req{r.dop, r.dflags, std::move(r.text), drv_priv(&c.cred) == 0, c.cred.cr_uid};
+    korvohost::DaemonRequest req{r.dop,
+                                 r.dflags,
+                                 std::move(r.text),
+                                 drv_priv(&c.cred) == 0,
+                                 c.cred.cr_uid,
+                                 static_cast<int32_t>(c.cred.cr_pid)};
     korvohost::PreparedChange ch;
     std::optional<korvohost::DaemonReply> rep = korvohost::prepare_request(req, e.held, e.limits, &ch);
     if (rep) {
