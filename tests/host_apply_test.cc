@@ -106,7 +106,8 @@ TEST(HostApply, DryRunPrintsTheCommandsAndChangesNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = ctl({"load", "--once", kSamplePolicy});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("korvoctl: load: the host already holds a configuration"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvoctl: load: the host already holds a configuration"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("korvoctl apply"), std::string::npos) << r.err;
 
     std::ifstream in(kSamplePolicy);
@@ -149,11 +150,13 @@ TEST(KorvoctlCheck, ExitStatusAndTexts) {
                                     "      - {name: a, parent: root, rate: 4M, max: 2M}\n");
     RunResult r = run_program({KORVOCTL_BIN, "check", bad});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "korvoctl: " + bad + ": interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
-                         "korvoctl: " + bad + ": interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
-                         "korvoctl: " + bad +
-                         ": warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, above "
-                         "its rate 10M\n");
+    EXPECT_EQ(r.err,
+              "korvoctl: " + bad +
+                  ":6:41: interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
+                  "korvoctl: " + bad + ":7:48: interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
+                  "korvoctl: " + bad +
+                  ":5:28: warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, "
+                  "above its rate 10M\n");
     r = run_program({KORVOCTL_BIN, "check", kSamplePolicy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSamplePolicy + ": good: 2 interface directions, 6 classes, 3 filters\n");

@@ -96,8 +96,11 @@ TEST(ApplyPlan, SubtreesAreAddedParentsFirstAndDeletedLeavesFirst) {
     ASSERT_GE(t.size(), 6u);
     const std::vector<std::string> want = {
         "simeth0 out: enter config mode",
-        "simeth0 out: add class video under root after other (rate 2M, max 2M, priority 2)",
+        // The kernel adds no class after the default class (other): video
+        // goes in before it, and other moves before video.
+        "simeth0 out: add class video under root after bulk (rate 2M, max 2M, priority 2)",
         "simeth0 out: add class hd under video (rate 1M, max 1M, priority 2)",
+        "simeth0 out: modify class other (move under root after bulk)",
         "simeth0 out: modify class web (move under video after hd)",
         "simeth0 out: delete class ftp-data",
         "simeth0 out: delete class ftp",
