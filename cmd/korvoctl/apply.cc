@@ -271,11 +271,18 @@ void plan_diff(const IfaceSpec &l, const IfaceSpec &w, std::vector<Change> *out)
             }
             Change ch{Kind::add_class, w.name, w.direction};
             ch.cls = c;
-            ch.prev = t.parent.count(prev[c.name]) != 0 ? prev[c.name] : std::string();
-            // The kernel adds no class after the default class: it goes in
-            // before the default, and the moves below put it after.
+            // The kernel adds a class after a sibling under the same parent
+            // only, and after no default class: where the sibling it is to
+            // follow is not there yet (it moves in later) it goes in first,
+            // before the default it goes in before that, and the moves below
+            // put it where it belongs.
+            ch.prev = prev[c.name];
             if (!ch.prev.empty() && ch.prev == dflt) {
                 ch.prev = t.prev_of(dflt, [](const std::string &) { return false; });
+            }
+            if (auto pp = t.parent.find(ch.prev);
+                !ch.prev.empty() && (pp == t.parent.end() || pp->second != c.parent)) {
+                ch.prev.clear();
             }
             ch.text = where + ": add class " + c.name + " under " + c.parent +
                       (ch.prev.empty() ? "" : " after " + ch.prev) + " (" + class_settings(c) + ")";
