@@ -156,7 +156,10 @@ TEST(KorvoctlCheck, ExitStatusAndTexts) {
                   "korvoctl: " + bad + ":7:48: interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
                   "korvoctl: " + bad +
                   ":5:28: warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, "
-                  "above its rate 10M\n");
+                  "above its rate 10M\n" +
+                  "korvoctl: " + bad +
+                  ":6:9: warning: interfaces[0].classes[1] (web): has no filters, so it takes every packet "
+                  "that reaches it, and a and the siblings after it get none; list it after them\n");
     r = run_program({KORVOCTL_BIN, "check", kSamplePolicy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSamplePolicy + ": good: 2 interface directions, 6 classes, 3 filters\n");

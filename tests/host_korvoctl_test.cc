@@ -272,7 +272,14 @@ TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndSendsNothing) {
         RunResult r = ctl({"load", "--once", file});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "korvoctl: " + file + ":" + k.message + "\n");
+        // The error first; the classes without filters are warned of too.
+        const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        EXPECT_EQ(first, "korvoctl: " + file + ":" + k.message + "\n");
+        std::istringstream rest(r.err.substr(first.size()));
+        for (std::string line; std::getline(rest, line);) {
+            EXPECT_NE(line.find(": warning: "), std::string::npos)
+                << "one error, the rest warnings: " << r.err;
+        }
         std::string log = host_->log_text();
         EXPECT_EQ(log.find("cbq_add_class : class root created."), std::string::npos);
     }

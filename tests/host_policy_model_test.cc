@@ -46,18 +46,18 @@ std::vector<Case> trees() {
         "    classes:\n"
         "      - {name: root, rate: 10mbit}\n";
     return {
-        {"the default class first, its siblings after it",
+        {"the default class first, its siblings after it (it takes their packets: a warning)",
          head + "      - {name: other, parent: root, rate: 1M, default: true}\n"
                 "      - {name: web, parent: root, rate: 4M, max: 7M, filters: [web]}\n"
                 "      - {name: bulk, parent: root, rate: 2M, max: 5M, filters: [bulk]}\n",
-         0},
+         1},
         {"the default class between siblings, over-subscribed",
          head + "      - {name: web, parent: root, rate: 6M, filters: [web]}\n"
                 "      - {name: other, parent: root, rate: 2M, default: true}\n"
                 "      - {name: bulk, parent: root, rate: 4M, filters: [bulk]}\n",
-         1},
+         2},
         {"a subtree after the default class, tc's units",
-         head + "      - {name: other, parent: root, rate: 1mbit, default: true}\n"
+         head + "      - {name: other, parent: root, rate: 1mbit, default: true, filters: [bulk]}\n"
                 "      - {name: media, parent: root, rate: 6 Mbit, max: 9m, filters: [voice]}\n"
                 "      - {name: voice, parent: media, rate: 2000kbit, filters: [voice]}\n"
                 "      - {name: bulk, parent: media, rate: 250kbps, filters: [bulk]}\n"
@@ -67,7 +67,7 @@ std::vector<Case> trees() {
          head + "      - {name: inner, parent: root, rate: 8M}\n"
                 "      - {name: web, parent: inner, rate: 4M, filters: [web]}\n"
                 "      - {name: other, parent: root, rate: 1M, default: true}\n",
-         1},
+         2},
     };
 }
 

@@ -1,6 +1,8 @@
 // korvoctl check: policy checks without a host.
 #include "check.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <tuple>
@@ -110,6 +112,18 @@ std::vector<Finding> check_policy(const Policy &p) {
                 warn(at(k) + ": its children's rates add up to " + kr::format_rate(s->second) +
                          ", above its rate " + kr::format_rate(c.rate),
                      c.rate_at);
+            }
+            // The classifier tries siblings in their order, and a class
+            // without filters accepts every packet.
+            if (!c.parent.empty() && c.filters.empty()) {
+                const auto later =
+                    std::find_if(d.classes.begin() + static_cast<std::ptrdiff_t>(k) + 1, d.classes.end(),
+                                 [&](const ClassSpec &x) { return x.parent == c.parent; });
+                if (later != d.classes.end()) {
+                    warn(at(k) + ": has no filters, so it takes every packet that reaches it, and " +
+                             later->name + " and the siblings after it get none; list it after them",
+                         c.at);
+                }
             }
             if (!c.parent.empty() && has_children.count(c.name) != 0 && c.filters.empty()) {
                 warn(at(k) +

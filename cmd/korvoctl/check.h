@@ -30,7 +30,10 @@ constexpr uint64_t kMaxClassRate = 0xffffffffULL;
 // Warnings:
 //   - children whose rates add up to more than their parent's rate;
 //   - an inner class other than the root without filters: it keeps every
-//     packet that reaches it and that none of its children match.
+//     packet that reaches it and that none of its children match;
+//   - a class without filters listed before a sibling: siblings are tried
+//     in their order and it accepts every packet, so the later ones get
+//     none (the default class without filters belongs last).
 // Every tree that passes without an error can be sent as it stands
 // (build_order in apply.h).
 std::vector<Finding> check_policy(const Policy &p);
