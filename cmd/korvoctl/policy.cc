@@ -76,6 +76,11 @@ bool parse_proto(const std::string &s, uint8_t *proto) {
     return true;
 }
 
+// ", not 'VALUE'" of a refused scalar, to echo it; empty for other nodes.
+std::string not_text(const YAML::Node &n) {
+    return n && n.IsScalar() ? ", not '" + n.Scalar() + "'" : std::string();
+}
+
 // Side of an address or subnet item: exactly one of local / remote.
 bool side_of(const YAML::Node &n, const Ctx &c, bool *remote, std::string *value) {
     bool l = static_cast<bool>(n["local"]), r = static_cast<bool>(n["remote"]);
@@ -263,7 +268,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
             (side[0] == 'l' ? it->lport : it->rport) = static_cast<uint16_t>(p);
         }
         if (v["proto"] && (!scalar(v["proto"], &s) || !parse_proto(s, &it->proto))) {
-            return ic.fail("proto is tcp, udp, icmp, any or a number");
+            return ic.fail("proto is tcp, udp, icmp, any or a number" + not_text(v["proto"]));
         }
     } else if (kind == "tos") {
         if (!check_keys(v, {"mask", "match"}, ic)) {
@@ -544,19 +549,19 @@ bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) 
         return c.fail("an interface needs a name");
     }
     if (!scalar(n["direction"], &i->direction) || (i->direction != "in" && i->direction != "out")) {
-        return c.fail("interface " + i->name + ": direction is in or out");
+        return c.fail("interface " + i->name + ": direction is in or out" + not_text(n["direction"]));
     }
     Ctx ic = c.sub("interface " + i->name + " " + i->direction);
     if (n["status"]) {
         int v = scalar(n["status"], &s) ? status_value(s) : -1;
         if (v < 0) {
-            return ic.fail("status is off, stats, tos or shape");
+            return ic.fail("status is off, stats, tos or shape" + not_text(n["status"]));
         }
         i->status = v;
     }
     if (n["scheduler"]) {
         if (!scalar(n["scheduler"], &s) || (s != "wrr" && s != "prr")) {
-            return ic.fail("scheduler is wrr or prr");
+            return ic.fail("scheduler is wrr or prr" + not_text(n["scheduler"]));
         }
         i->schedtype = s == "wrr" ? 0 : 1;
     }
