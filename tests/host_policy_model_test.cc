@@ -5,9 +5,11 @@
 // one over it).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_process.h"
@@ -159,6 +161,24 @@ TEST(PolicyModel, TheLanSamplesCheckAndLoad) {
     RunResult r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "load", "--once", lan});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(findings_of(r.err, lan), findings) << r.err;
+    EXPECT_EQ(host.stop(), 0) << host.err_text();
+}
+
+// ./demo.sh's topology and the sample policy: the host comes up holding it
+// and the daemon's statistics show its classes (the rates it shows are
+// measured by ./demo.sh itself, not asserted here).
+TEST(PolicyModel, TheDemoTopologyHoldsTheSamplePolicy) {
+    TempDir d;
+    const std::string held = d.write("held.yaml", source_file("examples/policy.yaml"));
+    HostProcess host(KORVO_HOST_BIN, source_file("examples/demo-topology.yaml"),
+                     {"--workers", "2", "--policy", held});
+    ASSERT_TRUE(host.ready()) << host.err_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    RunResult r = run_program({KORVOCTL_BIN, "--rundir", host.rundir(), "stats", "simeth0", "out", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *cls : {"\"voice\"", "\"web\"", "\"bulk\"", "\"other\""}) {
+        EXPECT_NE(r.out.find(cls), std::string::npos) << r.out;
+    }
     EXPECT_EQ(host.stop(), 0) << host.err_text();
 }
 
