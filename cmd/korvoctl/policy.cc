@@ -76,9 +76,15 @@ bool parse_proto(const std::string &s, uint8_t *proto) {
     return true;
 }
 
+// A refused value as messages echo it: quoted, and cut after 40 bytes, as
+// a policy's scalars may be megabytes long and its messages go to logs.
+std::string quoted(const std::string &v) {
+    return "'" + (v.size() <= 40 ? v : v.substr(0, 40) + "...") + "'";
+}
+
 // ", not 'VALUE'" of a refused scalar, to echo it; empty for other nodes.
 std::string not_text(const YAML::Node &n) {
-    return n && n.IsScalar() ? ", not '" + n.Scalar() + "'" : std::string();
+    return n && n.IsScalar() ? ", not " + quoted(n.Scalar()) : std::string();
 }
 
 // Side of an address or subnet item: exactly one of local / remote.
@@ -230,7 +236,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
         }
         it->type = CBQ_FL_ITEM_ADDR;
         if (!parse_addr(s, &it->addr)) {
-            return ic.fail("'" + s + "' is no IPv4 address");
+            return ic.fail(quoted(s) + " is no IPv4 address");
         }
     } else if (kind == "subnet") {
         if (!check_keys(v, {"local", "remote", "mask"}, ic) || !side_of(v, ic, &it->remote, &s)) {
@@ -249,7 +255,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
             return ic.fail("a subnet needs ADDRESS/LENGTH or a dotted mask");
         }
         if (!parse_addr(a, &it->addr)) {
-            return ic.fail("'" + a + "' is no IPv4 address");
+            return ic.fail(quoted(a) + " is no IPv4 address");
         }
     } else if (kind == "port") {
         if (!check_keys(v, {"local", "remote", "proto"}, ic)) {
@@ -262,7 +268,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
                 continue;
             }
             if (!scalar(v[side], &s) || !parse_uint(s, 65535, &p)) {
-                return ic.fail(std::string(side) + (v[side].IsScalar() ? " '" + s + "'" : std::string()) +
+                return ic.fail(std::string(side) + (v[side].IsScalar() ? " " + quoted(s) : std::string()) +
                                " is not a port 0 .. 65535");
             }
             (side[0] == 'l' ? it->lport : it->rport) = static_cast<uint16_t>(p);
@@ -303,8 +309,8 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
             }
             int mt = kr::url_match_type(match);
             if (mt < 0) {
-                return ic.fail("unknown match type '" + match +
-                               "' (any, exact-or-absent, exact, prefix, suffix, absent)");
+                return ic.fail("unknown match type " + quoted(match) +
+                               " (any, exact-or-absent, exact, prefix, suffix, absent)");
             }
             it->url[t].match = mt;
         }
@@ -368,8 +374,8 @@ bool parse_class_rate(const YAML::Node &n, const char *key, const Ctx &c, uint64
         return c.fail(std::string(key) + " is a rate such as 10M, 10mbit or 1.5gbit");
     }
     if (!kr::parse_rate(s, v)) {
-        return c.fail(std::string(key) + " '" + s +
-                      "' is not a rate: give bit/s as 10M, 10mbit, 1.5 Gbit or 64000 (a bare number), or "
+        return c.fail(std::string(key) + " " + quoted(s) +
+                      " is not a rate: give bit/s as 10M, 10mbit, 1.5 Gbit or 64000 (a bare number), or "
                       "bytes/s as tc reads them, 1mbps = 8M");
     }
     return true;
@@ -416,7 +422,7 @@ bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl)
             return cc.fail("priority is a number 0 .. 7");
         }
         if (!parse_int(s, &cl->priority)) {
-            return cc.fail("priority '" + s + "' is not a number (0 .. 7)");
+            return cc.fail("priority " + quoted(s) + " is not a number (0 .. 7)");
         }
     }
     tally.here(n);
