@@ -9,14 +9,25 @@
 
 namespace korvoctl {
 
+namespace {
+
+// A name as findings show it: cut after 40 bytes (a name too long is an
+// error, and its text may be megabytes).
+std::string shown(const std::string &name) {
+    return name.size() <= 40 ? name : name.substr(0, 40) + "...";
+}
+
+}  // namespace
+
 std::vector<Finding> check_policy(const Policy &p) {
     std::vector<Finding> out;
     for (size_t i = 0; i < p.interfaces.size(); i++) {
         const IfaceSpec &d = p.interfaces[i];
-        const std::string dir = "interfaces[" + std::to_string(i) + "] (" + d.name + " " + d.direction + ")";
+        const std::string dir =
+            "interfaces[" + std::to_string(i) + "] (" + shown(d.name) + " " + d.direction + ")";
         auto at = [&](size_t k) {
             return "interfaces[" + std::to_string(i) + "].classes[" + std::to_string(k) + "] (" +
-                   d.classes[k].name + ")";
+                   shown(d.classes[k].name) + ")";
         };
         auto error = [&out](const std::string &t, Pos pos) { out.push_back(Finding{true, t, pos}); };
         auto warn = [&out](const std::string &t, Pos pos) { out.push_back(Finding{false, t, pos}); };
@@ -138,7 +149,7 @@ std::vector<Finding> check_policy(const Policy &p) {
     for (size_t k = 0; k < p.filters.size(); k++) {
         if (p.filters[k].name.size() > 20) {
             out.push_back(Finding{true,
-                                  "filters[" + std::to_string(k) + "] (" + p.filters[k].name +
+                                  "filters[" + std::to_string(k) + "] (" + shown(p.filters[k].name) +
                                       "): the name is longer than 20 characters",
                                   p.filters[k].at});
         }
