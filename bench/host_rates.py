@@ -21,7 +21,14 @@ take whatever CPU the host leaves).
 --mode stats loads the same tree in counting mode (status stats): nothing
 is shaped, the classes only count, so the table shows what the host
 carries unshaped.  --mode off loads no policy at all; the rate is then read
-from what the far end received (the host's summary line at exit).
+from what the far end received (the host's summary line at exit), in
+frames of the sizes the sources sent (their IP bytes and packets, with the
+14-byte MAC header of each).
+
+The class counters velstat reads are 31 bits wide (they wrap at 2^31 - 1
+bytes, about 8.6 s at 2 Gbit/s), so the window is read in steps short
+enough that no counter can wrap twice within one at the line rate, and the
+steps' differences are added up.
 
   bench/host_rates.py --bin build/release --root 90M --link 100M
 """
@@ -156,10 +163,47 @@ def totals(binary, rundir):
     return (t0 + t1) / 2, rows
 
 
+WRAP = 0x7fffffff  # the kernel's counters count modulo 2^31 - 1
+
+
 def delta(a, b):
-    # The counters wrap modulo 2^31 - 1: a window must see less than that
-    # (2 GB: under 2 s at 10 Gbit/s).
-    return (b + 0x7fffffff - a) % 0x7fffffff
+    # Right when the counter moved by less than WRAP between a and b.
+    return (b + WRAP - a) % WRAP
+
+
+def step_seconds(link):
+    """The longest time between two readings in which a byte counter moves
+    by less than half its wrap even at the line rate (every byte of the
+    link in one class)."""
+    return min(1.0, WRAP / 2 * 8 / max(link, 1))
+
+
+def window_rows(samples):
+    """The per-class sums of the differences between successive readings
+    (each a dict of name -> (npkts, nbytes, borrows)); a class missing from
+    a reading ends its sum there."""
+    rows = {}
+    for r0, r1 in zip(samples, samples[1:]):
+        for name, v1 in r1.items():
+            if name in r0:
+                d = tuple(delta(x, y) for x, y in zip(r0[name], v1))
+                rows[name] = tuple(a + b for a, b in zip(rows.get(name, (0, 0, 0)), d))
+    return rows
+
+
+def frame_bytes_received(tail):
+    """Frames the far end (simeth1) received and their bytes, from the
+    host's last lines: simeth0's sources say how many packets they handed
+    down and of how many IP bytes, so the mean frame is IP bytes / packets
+    plus the 14-byte MAC header (the voice source's frames are smaller than
+    the greedy ones; the line sends what the sources hand down, in that
+    mix)."""
+    m = re.search(r"simeth1: .*received (\d+)", tail)
+    s = re.search(r"simeth0: sources handed down (\d+) packets \((\d+) IP bytes\)", tail)
+    if not m or not s or int(s.group(1)) == 0:
+        return None
+    frames, packets, ip_bytes = int(m.group(1)), int(s.group(1)), int(s.group(2))
+    return frames, frames * (ip_bytes / packets + 14)
 
 
 def run(a):
@@ -197,12 +241,15 @@ def run(a):
             c0 = cpu_ticks(host.pid)
             rows = {}
             if a.mode != "off":
-                t0, r0 = totals(binary, d)
-                time.sleep(a.seconds)
-                t1, r1 = totals(binary, d)
-                for name in r1:
-                    if name in r0:
-                        rows[name] = tuple(delta(x, y) for x, y in zip(r0[name], r1[name]))
+                step = step_seconds(link)
+                t0, r = totals(binary, d)
+                samples = [r]
+                t1 = t0
+                while t1 - t0 < a.seconds - 1e-3:
+                    time.sleep(max(0.0, min(step, a.seconds - (time.monotonic() - t0)) - 0.05))
+                    t1, r = totals(binary, d)
+                    samples.append(r)
+                rows = window_rows(samples)
             else:
                 t0 = time.monotonic()
                 time.sleep(a.seconds)
@@ -224,11 +271,12 @@ def run(a):
     if a.mode == "off":
         # Only the whole run's count is known (the host's summary line): the
         # sources start 0.2 s after the host is ready and stop with it.
-        m = re.search(r"simeth1: .*received (\d+)", tail)
-        if m:
-            frames, secs = int(m.group(1)), t_term - t_ready - 0.2
-            print("far end received %d frames in %.1f s: %.0f frames/s, %s Mbit/s of frames" %
-                  (frames, secs, frames / secs, fmt(frames * a.frame * 8 / secs)))
+        got = frame_bytes_received(tail)
+        if got:
+            frames, nbytes = got
+            secs = t_term - t_ready - 0.2
+            print("far end received %d frames (%.0f bytes each on average) in %.1f s: %.0f frames/s, "
+                  "%s Mbit/s of frames" % (frames, nbytes / frames, secs, frames / secs, fmt(nbytes * 8 / secs)))
         return 0
     exp = expected(root, voice_src if a.voice else 0, a.bulk_prio) if a.mode == "shape" else {}
     worst = 0.0

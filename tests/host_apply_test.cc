@@ -163,11 +163,15 @@ TEST(KorvoctlCheck, ExitStatusAndTexts) {
     RunResult r = run_program({KORVOCTL_BIN, "check", bad});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "korvoctl: " + bad + ": interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
-                  "korvoctl: " + bad + ": interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
+              "korvoctl: " + bad +
+                  ":6:41: interfaces[0].classes[1] (web): rate 30M above its parent's 10M\n" +
+                  "korvoctl: " + bad + ":7:48: interfaces[0].classes[2] (a): max 2M below its rate 4M\n" +
                   "korvoctl: " + bad +
-                  ": warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, above "
-                  "its rate 10M\n");
+                  ":5:28: warning: interfaces[0].classes[0] (root): its children's rates add up to 34M, "
+                  "above its rate 10M\n" +
+                  "korvoctl: " + bad +
+                  ":6:9: warning: interfaces[0].classes[1] (web): has no filters, so it takes every packet "
+                  "that reaches it, and a and the siblings after it get none; list it after them\n");
     r = run_program({KORVOCTL_BIN, "check", kSamplePolicy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kSamplePolicy + ": good: 2 interface directions, 6 classes, 3 filters\n");

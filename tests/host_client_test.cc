@@ -40,6 +40,30 @@ TEST(ClientRates, ParseAndFormat) {
         {"0.0001k", false, 0},
         {"99999999999999999999", false, 0},
         {"1.", false, 0},
+        // As tc users type them: units in any case, with or without a
+        // blank, and bytes per second for bps.
+        {"10mbit", true, 10'000'000},
+        {"4Mbit", true, 4'000'000},
+        {"4m", true, 4'000'000},
+        {"10 mbit", true, 10'000'000},
+        {"512Kbit", true, 512'000},
+        {"1gbit", true, 1'000'000'000},
+        {"1Gbit/s", true, 1'000'000'000},
+        {"2.5 G", true, 2'500'000'000},
+        {"6gbit", true, 6'000'000'000},
+        {"100kbps", true, 800'000},
+        {"1mbps", true, 8'000'000},
+        {"1.5 MBps", true, 12'000'000},
+        {"1000bps", true, 8000},
+        {"512kibit", true, 524'288},
+        {"1mibps", true, 8'388'608},
+        {"1bit", true, 1},
+        {"10mbitz", false, 0},
+        {"10 mb", false, 0},
+        {"1ki", false, 0},
+        {"mbit", false, 0},
+        {"0.1kibit", false, 0},
+        {"3000000000000 tbit", false, 0},
     };
     for (const Case &c : cases) {
         uint64_t v = 0;

@@ -561,7 +561,7 @@ TEST(DaemonHardeningClient, AChangeWithoutAnAnswerIsReportedAsUnknown) {
 // and refuses a larger file, a FIFO or a device before reading it.
 TEST(DaemonHardeningClient, CheckRefusesAnOversizedFileCleanly) {
     TempDir dir;
-    const std::string big = dir.write("big.yaml", "# " + std::string(5U << 20, 'x') + "\n");
+    const std::string big = dir.write("big.yaml", "interfaces: []\n# " + std::string(5U << 20, 'x') + "\n");
     const std::string bomb = dir.write("bomb.yaml", aliased_filters(1000, 1000));
     const std::string fifo = dir.path() + "/fifo.yaml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

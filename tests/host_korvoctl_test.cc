@@ -253,11 +253,14 @@ TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndSendsNothing) {
     };
     const Case cases[] = {
         {"unknown parent", "      - {name: c, parent: nosuch, rate: 1M}\n",
-         "interfaces[0].classes[2] (c): parent nosuch is not a class of this direction"},
+         "7:27: interfaces[0].classes[2] (c): parent nosuch is not a class of this direction"},
         {"priority 8", "      - {name: p8, parent: root, rate: 1M, priority: 8}\n",
-         "interfaces[0].classes[2] (p8): priority 8 is not in 0..7"},
+         "7:54: interfaces[0].classes[2] (p8): priority 8 is not in 0..7"},
         {"21-character name", "      - {name: abcdefghijklmnopqrstu, parent: root, rate: 1M}\n",
-         "interfaces[0].classes[2] (abcdefghijklmnopqrstu): the name is longer than 20 characters"},
+         "7:9: interfaces[0].classes[2] (abcdefghijklmnopqrstu): the name is longer than 20 characters"},
+        {"a rate beyond the kernel's 32 bits", "      - {name: big, parent: root, rate: 1M, max: 5gbit}\n",
+         "7:50: interfaces[0].classes[2] (big): max 5G is above 4294967295 bit/s (4.29 Gbit/s), the most a "
+         "class can have"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -269,7 +272,14 @@ TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndSendsNothing) {
         RunResult r = ctl({"load", "--once", file});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "korvoctl: " + file + ": " + k.message + "\n");
+        // The error first; the classes without filters are warned of too.
+        const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        EXPECT_EQ(first, "korvoctl: " + file + ":" + k.message + "\n");
+        std::istringstream rest(r.err.substr(first.size()));
+        for (std::string line; std::getline(rest, line);) {
+            EXPECT_NE(line.find(": warning: "), std::string::npos)
+                << "one error, the rest warnings: " << r.err;
+        }
         std::string log = host_->log_text();
         EXPECT_EQ(log.find("cbq_add_class : class root created."), std::string::npos);
     }
@@ -811,40 +821,48 @@ TEST(KorvoctlCommandLine, UsageAndPolicyErrors) {
     }
 
     korvo_test::TempDir d;
+    // Each refusal with the line and column of the entry or value, and the
+    // value it refuses.
     struct Case {
         const char *yaml;
+        const char *where;
         const char *message;
     };
     const Case cases[] = {
-        {"interfaces:\n  - {name: simeth0, direction: up}\n",
+        {"interfaces:\n  - {name: simeth0, direction: up}\n", "2:5",
          "interfaces[0]: interface simeth0: direction is in or out"},
-        {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 10X}]}\n",
-         "interfaces[0]: interface simeth0 out: classes[0]: class r: rate is a bit rate below 4.3G such as "
-         "10M"},
-        {"filters:\n  - {name: f, items: [{port: {remote: 99999}}]}\n",
-         "filters[0]: items[0]: port: remote is a port 0 .. 65535"},
+        {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 10X}]}\n", "2:63",
+         "interfaces[0]: interface simeth0 out: classes[0]: class r: rate '10X' is not a rate: give bit/s as "
+         "10M, 10mbit"},
+        {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 10 mbits}]}\n", "2:63",
+         "interfaces[0]: interface simeth0 out: classes[0]: class r: rate '10 mbits' is not a rate"},
+        {"filters:\n  - {name: f, items: [{port: {remote: 99999}}]}\n", "2:23",
+         "filters[0]: items[0]: port: remote '99999' is not a port 0 .. 65535"},
         {"interfaces:\n  - {name: simeth0, direction: out, classes: [{name: r, rate: 1M, filters: "
          "[nope]}]}\n",
-         "interfaces[0]: class r: no filter named nope"},
-        {"filters:\n  - {name: u, items: [{url: {host: [a.com, fuzzy]}}]}\n",
+         "2:47", "interfaces[0]: class r: no filter named nope"},
+        {"filters:\n  - {name: u, items: [{url: {host: [a.com, fuzzy]}}]}\n", "2:23",
          "filters[0]: items[0]: url: unknown match type 'fuzzy'"},
-        {"lan:\n  - {router_side: simeth0}\n", "lan[0]: lan_side is the LAN-side stream's interface"},
-        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, iptrans_mode: bridge}\n",
+        {"lan:\n  - {router_side: simeth0}\n", "2:5", "lan[0]: lan_side is the LAN-side stream's interface"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, iptrans_mode: bridge}\n", "2:5",
          "lan[0]: lan simeth0/simeth1: iptrans_mode is promisc or non_promisc"},
         {"lan:\n  - {router_side: simeth0, lan_side: simeth1, router_addresses: [1.1.1.1, 1.1.1.2, 1.1.1.3, "
          "1.1.1.4, 1.1.1.5, 1.1.1.6, 1.1.1.7, 1.1.1.8, 1.1.1.9, 1.1.1.10, 1.1.1.11]}\n",
-         "lan[0]: lan simeth0/simeth1: router_addresses is a list of at most 10 addresses"},
-        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, router_mac: 02:00:00:00:01}\n",
+         "2:5", "lan[0]: lan simeth0/simeth1: router_addresses is a list of at most 10 addresses"},
+        {"lan:\n  - {router_side: simeth0, lan_side: simeth1, router_mac: 02:00:00:00:01}\n", "2:5",
          "lan[0]: lan simeth0/simeth1: router_mac is six hexadecimal bytes such as 02:00:00:00:01:01"},
         {"lan:\n  - {router_side: simeth0, lan_side: simeth1}\n  - {router_side: simeth0, lan_side: "
          "simeth2}\n",
-         "lan[1]: each interface is paired once"},
+         "3:5", "lan[1]: each interface is paired once"},
+        {"# nothing but a comment\n", "", "the policy is empty: it configures nothing"},
+        {"", "", "the policy is empty: it configures nothing"},
     };
     for (const Case &k : cases) {
         std::string f = d.write("p.yaml", k.yaml);
         r = run_program({KORVOCTL_BIN, "--rundir", d.path(), "load", f});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("korvoctl: " + f + ": " + k.message, 0), 0u) << r.err;
+        const std::string where = *k.where != '\0' ? std::string(":") + k.where : std::string();
+        EXPECT_EQ(r.err.rfind("korvoctl: " + f + where + ": " + k.message, 0), 0u) << r.err;
     }
     // No host there.
     std::string ok = d.write("ok.yaml", "interfaces: []\n");

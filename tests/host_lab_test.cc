@@ -111,4 +111,47 @@ TEST(HostLab, SigtermLeavesNoNamespaceProcessOrFileBehind) {
     EXPECT_EQ(leftovers(pfx), "");
 }
 
+// As the README runs it: no --build, from a checkout whose build/release
+// holds the programs (here a link to this build), under sudo's bare
+// environment.  The lab finds the build itself and the host comes up;
+// --help is answered with exit 0 and an unknown argument with 2.
+TEST(HostLab, FindsTheCheckoutsBuildWithoutBuildOption) {
+    char tmpl[] = "/tmp/kvltbXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tree = tmpl;
+    const std::string pfx = prefix("b");
+    korvo_test::RunResult setup = korvo_test::run_program(
+        {"/bin/sh", "-c",
+         "mkdir -p '" + tree + "/tools' '" + tree + "/build' && cp '" + kLab + "' '" + tree +
+             "/tools/netns-lab' && ln -s '" + build_dir() + "' '" + tree + "/build/release'"});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    const std::string lab = tree + "/tools/netns-lab";
+
+    korvo_test::RunResult help = korvo_test::run_program({lab, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("tools/netns-lab [options] check"), std::string::npos) << help.out;
+    korvo_test::RunResult bad = korvo_test::run_program({lab, "--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown argument '--bogus'"), std::string::npos) << bad.err;
+
+    {
+        korvo_test::RunningProgram up(
+            {"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LAB_PFX=" + pfx, lab, "up"});
+        ASSERT_TRUE(up.started());
+        if (!up.wait_for_err("lab up (korvo)", std::chrono::seconds(30))) {
+            korvo_test::RunResult r = up.stop(SIGTERM);
+            korvo_test::run_program({"/bin/rm", "-rf", tree});
+            if (skipped(r)) {
+                GTEST_SKIP() << r.out;
+            }
+            FAIL() << "the lab did not come up without --build: " << r.out << r.err;
+        }
+        korvo_test::RunResult r = up.stop(SIGTERM);
+        EXPECT_EQ(r.status, 143) << r.err;
+        EXPECT_EQ(r.err.find("host pid none"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(leftovers(pfx), "");
+    korvo_test::run_program({"/bin/rm", "-rf", tree});
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +98,11 @@ TEST(ApplyPlan, SubtreesAreAddedParentsFirstAndDeletedLeavesFirst) {
     ASSERT_GE(t.size(), 6u);
     const std::vector<std::string> want = {
         "simeth0 out: enter config mode",
-        "simeth0 out: add class video under root after other (rate 2M, max 2M, priority 2)",
+        // The kernel adds no class after the default class (other): video
+        // goes in before it, and other moves before video.
+        "simeth0 out: add class video under root after bulk (rate 2M, max 2M, priority 2)",
         "simeth0 out: add class hd under video (rate 1M, max 1M, priority 2)",
+        "simeth0 out: modify class other (move under root after bulk)",
         "simeth0 out: modify class web (move under video after hd)",
         "simeth0 out: delete class ftp-data",
         "simeth0 out: delete class ftp",
@@ -213,6 +218,46 @@ TEST(ApplyPlan, PairingsAgreeInWhatTheKernelReports) {
         EXPECT_TRUE(korvoctl::lans_agree_as_reported({l}, {want}));
         c.change(&want);
         EXPECT_FALSE(korvoctl::lans_agree_as_reported({l}, {want}));
+    }
+}
+
+// Wherever the default class stands among its siblings, the adds that build
+// a direction put every class where the policy lists it, parents first, and
+// none names the root or the default class as the sibling it follows (the
+// kernel refuses both).
+TEST(ApplyPlan, ABuiltDirectionKeepsTheListedOrderAroundTheDefaultClass) {
+    const std::vector<std::vector<std::string>> orders = {
+        {"other", "voice", "web", "bulk"},
+        {"voice", "other", "web", "bulk"},
+        {"voice", "web", "bulk", "other"},
+        {"other"},
+    };
+    for (const auto &order : orders) {
+        IfaceSpec i;
+        i.classes.push_back(cls("root", "", 10000000, 0));
+        for (const std::string &n : order) {
+            i.classes.push_back(cls(n, "root", 1000000));
+            i.classes.back().is_default = n == "other";
+        }
+        if (std::find(order.begin(), order.end(), "web") != order.end()) {
+            i.classes.push_back(cls("hd", "web", 500000));
+        }
+        std::map<std::string, std::vector<std::string>> children;
+        std::set<std::string> added;
+        for (const korvoctl::ClassAdd &a : korvoctl::build_order(i)) {
+            const ClassSpec &c = i.classes[a.index];
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(c.parent.empty() || added.count(c.parent) != 0) << "parent first";
+            EXPECT_NE(a.prev, "root");
+            EXPECT_NE(a.prev, "other");
+            std::vector<std::string> &sib = children[c.parent];
+            auto at = a.prev.empty() ? sib.begin() : std::find(sib.begin(), sib.end(), a.prev);
+            ASSERT_TRUE(a.prev.empty() || at != sib.end()) << "after a sibling already added: " << a.prev;
+            sib.insert(a.prev.empty() ? at : at + 1, c.name);
+            added.insert(c.name);
+        }
+        EXPECT_EQ(children["root"], order);
+        EXPECT_EQ(added.size(), i.classes.size());
     }
 }
 

@@ -108,10 +108,35 @@ TEST(PolicyCheck, EachMistakeIsNamedWithItsEntry) {
          {cls("root", "", 10000000), dflt, cls("sub", "other", 1000)},
          true,
          "interfaces[0].classes[2] (sub): its parent other is the default class, which has no children"},
+        {"a class without filters before its siblings",
+         {cls("root", "", 10000000), cls("other", "root", 1000000, 0, {}), cls("web", "root", 1000000),
+          cls("bulk", "root", 1000000)},
+         false,
+         "interfaces[0].classes[1] (other): has no filters, so it takes every packet that reaches it, and "
+         "web "
+         "and the siblings after it get none; list it after them"},
+        {"a rate the kernel cannot hold",
+         {cls("root", "", 10000000000ULL), cls("a", "root", 1000000)},
+         true,
+         "interfaces[0].classes[0] (root): rate 10G is above 4294967295 bit/s (4.29 Gbit/s), the most a "
+         "class "
+         "can have"},
+        {"a filter name too long",
+         {cls("root", "", 10000000), cls("a", "root", 1000000, 0, {"abcdefghijklmnopqrstu"})},
+         true,
+         "filters[0] (abcdefghijklmnopqrstu): the name is longer than 20 characters"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<korvoctl::Finding> f = korvoctl::check_policy(one_dir(c.classes));
+        Policy p = one_dir(c.classes);
+        for (const ClassSpec &k : c.classes) {
+            for (const std::string &name : k.filters) {
+                if (name != "f") {
+                    p.filters.push_back(korvoctl::FilterSpec{name, {}, {}, {}});
+                }
+            }
+        }
+        std::vector<korvoctl::Finding> f = korvoctl::check_policy(p);
         bool found = false;
         for (const korvoctl::Finding &x : f) {
             found = found || (x.text == c.text && x.error == c.error);

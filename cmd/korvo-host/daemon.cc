@@ -38,7 +38,7 @@ int64_t mono_ns() {
 bool checked(const korvoctl::Policy &p, const std::string &name, std::string *text) {
     bool ok = true;
     for (const korvoctl::Finding &f : korvoctl::check_policy(p)) {
-        *text += name + ": " + (f.error ? "" : "warning: ") + f.text + "\n";
+        *text += korvoctl::finding_line(name, f) + "\n";
         ok = ok && !f.error;
     }
     return ok;

@@ -42,6 +42,10 @@ int run_demo() {
     kr::SimEngine engine;
 
     std::printf("%s: simulated kernel up\n", kProg);
+    std::printf(
+        "look at: what korvo registers (a clone driver and a STREAMS module), the control stream that\n"
+        "claims the configuration and lets it go when it closes, and the kernel memory left at the end,\n"
+        "which is 0. Shaping itself: ./demo.sh\n");
     int rc = kr::load_module(kKorvo);
     std::printf("load korvo: _init returned %d\n", rc);
     if (rc != 0) {

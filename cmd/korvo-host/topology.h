@@ -1,6 +1,7 @@
 // The host's simulated topology: Ethernet links of the "simeth" driver,
 // their far ends, and traffic sources of the "ip" module on them, read from
-// a YAML file.
+// a YAML file.  docs/topology.md is the reference of the format, with a
+// worked example; in short:
 //
 //   links:
 //     - name: simeth0            # simeth<unit>

@@ -185,13 +185,48 @@ std::map<std::string, std::string> wanted_prev(const IfaceSpec &w) {
     return prev;
 }
 
+}  // namespace
+
+std::vector<ClassAdd> build_order(const IfaceSpec &w) {
+    const std::map<std::string, std::string> prev = wanted_prev(w);
+    auto prev_of = [&prev](const std::string &name) {
+        auto it = prev.find(name);
+        return it == prev.end() ? std::string() : it->second;
+    };
+    // The default class (not the root, which has no siblings) waits until
+    // its siblings are in; those listed after it go after the one before it.
+    size_t dflt = w.classes.size();
+    for (size_t k = 0; k < w.classes.size() && dflt == w.classes.size(); ++k) {
+        if (w.classes[k].is_default && !w.classes[k].parent.empty()) {
+            dflt = k;
+        }
+    }
+    std::vector<ClassAdd> out;
+    for (size_t k = 0; k < w.classes.size(); ++k) {
+        if (k == dflt) {
+            continue;
+        }
+        std::string pv = prev_of(w.classes[k].name);
+        if (dflt != w.classes.size() && pv == w.classes[dflt].name) {
+            pv = prev_of(pv);
+        }
+        out.push_back(ClassAdd{k, pv});
+    }
+    if (dflt != w.classes.size()) {
+        out.push_back(ClassAdd{dflt, prev_of(w.classes[dflt].name)});
+    }
+    return out;
+}
+
+namespace {
+
 // The changes of one direction that is built from nothing.
 void plan_build(const IfaceSpec &w, std::vector<Change> *out) {
-    std::map<std::string, std::string> prev = wanted_prev(w);
-    for (const ClassSpec &c : w.classes) {
+    for (const ClassAdd &a : build_order(w)) {
+        const ClassSpec &c = w.classes[a.index];
         Change ch{Kind::add_class, w.name, w.direction};
         ch.cls = c;
-        ch.prev = prev[c.name];
+        ch.prev = a.prev;
         ch.schedtype = w.schedtype;
         ch.text = dir_text(w.name, w.direction) + ": add class " + c.name +
                   (c.parent.empty() ? " as the root" : " under " + c.parent) +
@@ -216,6 +251,7 @@ void plan_diff(const IfaceSpec &l, const IfaceSpec &w, std::vector<Change> *out)
         }
     }
     std::map<std::string, std::string> prev = wanted_prev(w);
+    const std::string dflt = default_of(l);
     // New classes, parents first (a parent may come after its child in the
     // policy's list only if the list is wrong; such a class is left out and
     // the kernel's answer to its parent's absence names it).
@@ -235,7 +271,19 @@ void plan_diff(const IfaceSpec &l, const IfaceSpec &w, std::vector<Change> *out)
             }
             Change ch{Kind::add_class, w.name, w.direction};
             ch.cls = c;
-            ch.prev = t.parent.count(prev[c.name]) != 0 ? prev[c.name] : std::string();
+            // The kernel adds a class after a sibling under the same parent
+            // only, and after no default class: where the sibling it is to
+            // follow is not there yet (it moves in later) it goes in first,
+            // before the default it goes in before that, and the moves below
+            // put it where it belongs.
+            ch.prev = prev[c.name];
+            if (!ch.prev.empty() && ch.prev == dflt) {
+                ch.prev = t.prev_of(dflt, [](const std::string &) { return false; });
+            }
+            if (auto pp = t.parent.find(ch.prev);
+                !ch.prev.empty() && (pp == t.parent.end() || pp->second != c.parent)) {
+                ch.prev.clear();
+            }
             ch.text = where + ": add class " + c.name + " under " + c.parent +
                       (ch.prev.empty() ? "" : " after " + ch.prev) + " (" + class_settings(c) + ")";
             t.insert(c.name, c.parent, ch.prev);

@@ -65,6 +65,23 @@ struct Change {
     std::vector<LanSpec> lans;       // lans: the pairings to set
 };
 
+// One class of a direction built from nothing, as it is sent: its entry
+// in the direction's classes and the sibling it is added after (empty: as
+// its parent's first child).
+struct ClassAdd {
+    size_t index;
+    std::string prev;
+};
+
+// The order in which load and apply add a direction's classes: parents
+// before children, every class where the policy lists it among its
+// siblings.  The kernel takes neither the root nor the default class as
+// the previous sibling of a class being added, so the default class is
+// added after its siblings, next to the one the policy lists before it,
+// and the classes listed after it are added after that one.  Every class
+// tree that check accepts can be built this way.
+std::vector<ClassAdd> build_order(const IfaceSpec &w);
+
 // Whether the pairings read back from the kernel (live) are wanted's in
 // all that the interface query reports: the same router sides with the
 // same LAN sides, modes and router addresses, and the router MAC wanted

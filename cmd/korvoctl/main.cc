@@ -584,8 +584,7 @@ int main(int argc, char **argv) {
         // warnings are told and the policy goes on.
         bool bad = false;
         for (const korvoctl::Finding &f : korvoctl::check_policy(policy)) {
-            std::fprintf(stderr, "%s: %s: %s%s\n", kProg, pos[0].c_str(),
-                         f.error ? "" : "warning: ", f.text.c_str());
+            std::fprintf(stderr, "%s: %s\n", kProg, korvoctl::finding_line(pos[0], f).c_str());
             bad = bad || f.error;
         }
         if (bad) {

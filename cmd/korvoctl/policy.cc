@@ -6,6 +6,7 @@
 #include <yaml-cpp/anchor.h>
 #include <yaml-cpp/eventhandler.h>
 
+#include "apply.h"
 #include "conf_yaml.h"
 
 #include <algorithm>
@@ -75,6 +76,17 @@ bool parse_proto(const std::string &s, uint8_t *proto) {
     return true;
 }
 
+// A refused value as messages echo it: quoted, and cut after 40 bytes, as
+// a policy's scalars may be megabytes long and its messages go to logs.
+std::string quoted(const std::string &v) {
+    return "'" + (v.size() <= 40 ? v : v.substr(0, 40) + "...") + "'";
+}
+
+// ", not 'VALUE'" of a refused scalar, to echo it; empty for other nodes.
+std::string not_text(const YAML::Node &n) {
+    return n && n.IsScalar() ? ", not " + quoted(n.Scalar()) : std::string();
+}
+
 // Side of an address or subnet item: exactly one of local / remote.
 bool side_of(const YAML::Node &n, const Ctx &c, bool *remote, std::string *value) {
     bool l = static_cast<bool>(n["local"]), r = static_cast<bool>(n["remote"]);
@@ -88,10 +100,25 @@ bool side_of(const YAML::Node &n, const Ctx &c, bool *remote, std::string *value
     return true;
 }
 
-// What a policy's walk has taken so far, against its limits.
+Pos pos_of(const YAML::Node &n) {
+    if (!n || !n.IsDefined()) {
+        return {};
+    }
+    const YAML::Mark m = n.Mark();
+    return m.line < 0 ? Pos{} : Pos{m.line + 1, m.column + 1};
+}
+
+// What a policy's walk has taken so far, against its limits, and where it
+// is: the node read last, whose place a failure's message carries.
 struct Tally {
     const PolicyLimits &lim;
     size_t items = 0, filters = 0, classes = 0, class_filters = 0;
+    Pos at;
+    void here(const YAML::Node &n) {
+        if (Pos p = pos_of(n); p.line != 0) {
+            at = p;
+        }
+    }
     // False with "policy too large: more than N WHAT" once *n passes max.
     bool take(size_t *n, size_t more, size_t max, const char *what, const Ctx &c) const {
         *n += more;
@@ -209,7 +236,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
         }
         it->type = CBQ_FL_ITEM_ADDR;
         if (!parse_addr(s, &it->addr)) {
-            return ic.fail("'" + s + "' is no IPv4 address");
+            return ic.fail(quoted(s) + " is no IPv4 address");
         }
     } else if (kind == "subnet") {
         if (!check_keys(v, {"local", "remote", "mask"}, ic) || !side_of(v, ic, &it->remote, &s)) {
@@ -228,7 +255,7 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
             return ic.fail("a subnet needs ADDRESS/LENGTH or a dotted mask");
         }
         if (!parse_addr(a, &it->addr)) {
-            return ic.fail("'" + a + "' is no IPv4 address");
+            return ic.fail(quoted(a) + " is no IPv4 address");
         }
     } else if (kind == "port") {
         if (!check_keys(v, {"local", "remote", "proto"}, ic)) {
@@ -236,20 +263,18 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
         }
         it->type = CBQ_FL_ITEM_PORT;
         uint64_t p;
-        if (v["local"]) {
-            if (!scalar(v["local"], &s) || !parse_uint(s, 65535, &p)) {
-                return ic.fail("local is a port 0 .. 65535");
+        for (const char *side : {"local", "remote"}) {
+            if (!v[side]) {
+                continue;
             }
-            it->lport = static_cast<uint16_t>(p);
-        }
-        if (v["remote"]) {
-            if (!scalar(v["remote"], &s) || !parse_uint(s, 65535, &p)) {
-                return ic.fail("remote is a port 0 .. 65535");
+            if (!scalar(v[side], &s) || !parse_uint(s, 65535, &p)) {
+                return ic.fail(std::string(side) + (v[side].IsScalar() ? " " + quoted(s) : std::string()) +
+                               " is not a port 0 .. 65535");
             }
-            it->rport = static_cast<uint16_t>(p);
+            (side[0] == 'l' ? it->lport : it->rport) = static_cast<uint16_t>(p);
         }
         if (v["proto"] && (!scalar(v["proto"], &s) || !parse_proto(s, &it->proto))) {
-            return ic.fail("proto is tcp, udp, icmp, any or a number");
+            return ic.fail("proto is tcp, udp, icmp, any or a number" + not_text(v["proto"]));
         }
     } else if (kind == "tos") {
         if (!check_keys(v, {"mask", "match"}, ic)) {
@@ -284,8 +309,8 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
             }
             int mt = kr::url_match_type(match);
             if (mt < 0) {
-                return ic.fail("unknown match type '" + match +
-                               "' (any, exact-or-absent, exact, prefix, suffix, absent)");
+                return ic.fail("unknown match type " + quoted(match) +
+                               " (any, exact-or-absent, exact, prefix, suffix, absent)");
             }
             it->url[t].match = mt;
         }
@@ -296,6 +321,8 @@ bool parse_item(const YAML::Node &n, const Ctx &c, kr::FilterItem *it) {
 }
 
 bool parse_filter(const YAML::Node &n, const Ctx &c, Tally &tally, FilterSpec *f) {
+    tally.here(n);
+    f->at = pos_of(n);
     if (!n.IsMap() || !check_keys(n, {"name", "items"}, c)) {
         return n.IsMap() ? false : c.fail("a filter is a mapping");
     }
@@ -314,6 +341,7 @@ bool parse_filter(const YAML::Node &n, const Ctx &c, Tally &tally, FilterSpec *f
                 return false;
             }
             kr::FilterItem it;
+            tally.here(items[i]);
             if (!parse_item(items[i], c.sub("items[" + std::to_string(i) + "]"), &it)) {
                 return false;
             }
@@ -338,7 +366,24 @@ bool parse_bool(const YAML::Node &n, bool *b) {
     return true;
 }
 
+// A rate or max of a class: any rate parse_rate reads; what the kernel can
+// hold is a question for the checks, which name its limit.
+bool parse_class_rate(const YAML::Node &n, const char *key, const Ctx &c, uint64_t *v) {
+    std::string s;
+    if (!scalar(n, &s)) {
+        return c.fail(std::string(key) + " is a rate such as 10M, 10mbit or 1.5gbit");
+    }
+    if (!kr::parse_rate(s, v)) {
+        return c.fail(std::string(key) + " " + quoted(s) +
+                      " is not a rate: give bit/s as 10M, 10mbit, 1.5 Gbit or 64000 (a bare number), or "
+                      "bytes/s as tc reads them, 1mbps = 8M");
+    }
+    return true;
+}
+
 bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl) {
+    tally.here(n);
+    cl->at = pos_of(n);
     if (!n.IsMap()) {
         return c.fail("a class is a mapping");
     }
@@ -353,19 +398,34 @@ bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl)
         return c.fail("a class needs a name");
     }
     Ctx cc = c.sub("class " + cl->name);
+    cl->parent_at = pos_of(n["parent"]);
+    cl->rate_at = pos_of(n["rate"]);
+    cl->max_at = pos_of(n["max"]);
+    cl->priority_at = pos_of(n["priority"]);
+    tally.here(n["parent"]);
     if (n["parent"] && !scalar(n["parent"], &cl->parent)) {
         return cc.fail("parent is a class name");
     }
-    if (!scalar(n["rate"], &s) || !kr::parse_rate(s, &cl->rate) || cl->rate > 0xffffffffULL) {
-        return cc.fail("rate is a bit rate below 4.3G such as 10M");
+    tally.here(n["rate"]);
+    if (!parse_class_rate(n["rate"], "rate", cc, &cl->rate)) {
+        return false;
     }
     cl->max = cl->rate;
-    if (n["max"] && (!scalar(n["max"], &s) || !kr::parse_rate(s, &cl->max) || cl->max > 0xffffffffULL)) {
-        return cc.fail("max is a bit rate below 4.3G such as 10M");
+    cl->max_at = cl->max_at.line != 0 ? cl->max_at : cl->rate_at;
+    tally.here(n["max"]);
+    if (n["max"] && !parse_class_rate(n["max"], "max", cc, &cl->max)) {
+        return false;
     }
-    if (n["priority"] && (!scalar(n["priority"], &s) || !parse_int(s, &cl->priority))) {
-        return cc.fail("priority is a number");
+    tally.here(n["priority"]);
+    if (n["priority"]) {
+        if (!scalar(n["priority"], &s)) {
+            return cc.fail("priority is a number 0 .. 7");
+        }
+        if (!parse_int(s, &cl->priority)) {
+            return cc.fail("priority " + quoted(s) + " is not a number (0 .. 7)");
+        }
     }
+    tally.here(n);
     if (const YAML::Node t = n["tos_mark"]) {
         uint64_t m, k;
         if (!t.IsMap() || !check_keys(t, {"mask", "mark"}, cc) || !scalar(t["mask"], &s) ||
@@ -485,6 +545,8 @@ bool parse_lan(const YAML::Node &n, const Ctx &c, LanSpec *l) {
 }
 
 bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) {
+    tally.here(n);
+    i->at = pos_of(n);
     if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "classes"}, c)) {
         return n.IsMap() ? false : c.fail("an interface is a mapping");
     }
@@ -493,19 +555,19 @@ bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) 
         return c.fail("an interface needs a name");
     }
     if (!scalar(n["direction"], &i->direction) || (i->direction != "in" && i->direction != "out")) {
-        return c.fail("interface " + i->name + ": direction is in or out");
+        return c.fail("interface " + i->name + ": direction is in or out" + not_text(n["direction"]));
     }
     Ctx ic = c.sub("interface " + i->name + " " + i->direction);
     if (n["status"]) {
         int v = scalar(n["status"], &s) ? status_value(s) : -1;
         if (v < 0) {
-            return ic.fail("status is off, stats, tos or shape");
+            return ic.fail("status is off, stats, tos or shape" + not_text(n["status"]));
         }
         i->status = v;
     }
     if (n["scheduler"]) {
         if (!scalar(n["scheduler"], &s) || (s != "wrr" && s != "prr")) {
-            return ic.fail("scheduler is wrr or prr");
+            return ic.fail("scheduler is wrr or prr" + not_text(n["scheduler"]));
         }
         i->schedtype = s == "wrr" ? 0 : 1;
     }
@@ -561,39 +623,17 @@ bool load_policy(const std::string &path, Policy *p, std::string *err, const Pol
     return parse_policy(text, path, p, err, lim);
 }
 
-bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err,
-                  const PolicyLimits &lim) {
-    if (text.size() > lim.max_bytes) {
-        *err = path + ": policy too large: more than " + std::to_string(lim.max_bytes) + " bytes";
-        return false;
-    }
-    YAML::Node root;
-    try {
-        // What the aliases expand to is counted before the document is
-        // built, and the walk below counts what it takes.
-        std::istringstream in(text);
-        YAML::Parser parser(in);
-        Expansion x(lim);
-        try {
-            (void)parser.HandleNextDocument(x);
-        } catch (const Expansion::Over &) {
-            *err = path + ": policy too large: " +
-                   (x.nodes() > lim.max_nodes
-                        ? "more than " + std::to_string(lim.max_nodes) + " YAML nodes"
-                        : "more than " + std::to_string(lim.max_scalar_bytes) + " bytes of YAML scalars") +
-                   " with its aliases written out";
-            return false;
-        }
-        root = YAML::Load(text);
-    } catch (const YAML::Exception &e) {
-        *err = path + ": " + e.what();
-        return false;
-    }
+namespace {
+
+// The walk over a parsed policy's nodes into *p.
+bool walk_policy(const YAML::Node &root, const std::string &path, Policy *p, std::string *err,
+                 const PolicyLimits &lim, Tally &t) {
     try {
         Ctx c{path, err};
-        Tally t{lim};
         if (root.IsNull()) {
-            return true;
+            return c.fail(
+                "the policy is empty: it configures nothing (write 'interfaces: []' to clear every "
+                "direction)");
         }
         if (!root.IsMap()) {
             return c.fail("a policy is a mapping with filters, interfaces and lan");
@@ -612,6 +652,7 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
             for (size_t i = 0; i < ls.size(); ++i) {
                 LanSpec l;
                 Ctx lc = c.sub("lan[" + std::to_string(i) + "]");
+                t.here(ls[i]);
                 if (!parse_lan(ls[i], lc, &l)) {
                     return false;
                 }
@@ -653,6 +694,7 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
         std::set<std::string> fnames;
         for (const FilterSpec &f : p->filters) {
             if (!fnames.insert(f.name).second) {
+                t.at = f.at;
                 return c.fail("filter " + f.name + " given twice");
             }
         }
@@ -672,11 +714,13 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
                     return false;
                 }
                 if (!seen.insert(s.name + "_" + s.direction).second) {
+                    t.at = s.at;
                     return ic.fail("interface " + s.name + " " + s.direction + " given twice");
                 }
                 for (const ClassSpec &cl : s.classes) {
                     for (const std::string &f : cl.filters) {
                         if (fnames.count(f) == 0) {
+                            t.at = cl.at;
                             return ic.fail("class " + cl.name + ": no filter named " + f);
                         }
                     }
@@ -689,6 +733,49 @@ bool parse_policy(const std::string &text, const std::string &path, Policy *p, s
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err,
+                  const PolicyLimits &lim) {
+    if (text.size() > lim.max_bytes) {
+        *err = path + ": policy too large: more than " + std::to_string(lim.max_bytes) + " bytes";
+        return false;
+    }
+    YAML::Node root;
+    try {
+        // What the aliases expand to is counted before the document is
+        // built, and the walk below counts what it takes.
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        Expansion x(lim);
+        try {
+            (void)parser.HandleNextDocument(x);
+        } catch (const Expansion::Over &) {
+            *err = path + ": policy too large: " +
+                   (x.nodes() > lim.max_nodes
+                        ? "more than " + std::to_string(lim.max_nodes) + " YAML nodes"
+                        : "more than " + std::to_string(lim.max_scalar_bytes) + " bytes of YAML scalars") +
+                   " with its aliases written out";
+            return false;
+        }
+        root = YAML::Load(text);
+    } catch (const YAML::Exception &e) {
+        *err = path + ": " + e.what();
+        return false;
+    }
+    Tally t{lim};
+    // Messages of the walk start with the path; the place of the node read
+    // last goes after it, as compilers write it.
+    if (walk_policy(root, path, p, err, lim, t)) {
+        return true;
+    }
+    if (t.at.line != 0 && err->compare(0, path.size(), path) == 0) {
+        *err = path + ":" + std::to_string(t.at.line) + ":" + std::to_string(t.at.column) +
+               err->substr(path.size());
+    }
+    return false;
 }
 
 std::string policy_yaml(const Policy &p) {
@@ -1054,8 +1141,10 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         if (!ok) {
             break;
         }
-        std::map<std::string, uint32_t> last_child;  // parent -> handle of its last child so far
-        for (const ClassSpec &cl : d.conf->classes) {
+        // In the order apply builds a direction in (the default class after
+        // its siblings), which every tree that check accepts can be sent in.
+        for (const ClassAdd &add : build_order(*d.conf)) {
+            const ClassSpec &cl = d.conf->classes[add.index];
             kr::ClassSpec k;
             k.ifhandle = d.ifh;
             k.name = cl.name;
@@ -1079,8 +1168,8 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
                     break;
                 }
                 k.parhandle = par->second;
-                auto prev = last_child.find(cl.parent);
-                k.prevhandle = prev == last_child.end() ? kr::kClNone : prev->second;
+                auto prev = add.prev.empty() ? d.classes.end() : d.classes.find(add.prev);
+                k.prevhandle = prev == d.classes.end() ? kr::kClNone : prev->second;
             }
             kr::CtlReply r;
             if (!run(CBQ_ADD_CLASS, kr::add_class_record(k), what, &r)) {
@@ -1088,9 +1177,6 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
             }
             uint32_t h = kr::add_class_reply_handle(r.data);
             d.classes[cl.name] = h;
-            if (!cl.parent.empty()) {
-                last_child[cl.parent] = h;
-            }
         }
     }
     std::map<std::string, uint32_t> flhandles;

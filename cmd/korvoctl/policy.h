@@ -1,5 +1,7 @@
 // korvoctl's policy: interfaces, directions, status, scheduler, the class
 // tree and filters, read from YAML and applied through the control device.
+// docs/policy.md is the reference of the format, with a worked example;
+// in short:
 //
 //   filters:
 //     - name: web
@@ -16,7 +18,7 @@
 //       scheduler: wrr                 # wrr | prr (the root's)
 //       classes:                     # in order; a parent before its children
 //         - name: root                 # no parent: the root class
-//           rate: 10M                  # bit/s, k/M/G
+//           rate: 10M                  # bit/s: 10M, 10mbit, 1.5 Gbit; 1mbps = 8M
 //         - name: web
 //           parent: root
 //           rate: 4M
@@ -58,12 +60,20 @@
 
 namespace korvoctl {
 
+// Where an entry stands in its file, counted from 1; line 0 where it was
+// not read from a file (read back from the kernel, or built in code).
+struct Pos {
+    int line = 0;
+    int column = 0;
+};
+
 struct FilterSpec {
     std::string name;
     std::vector<kr::FilterItem> items;
     // Read back only: what the live filter holds that items cannot show,
     // written as a YAML comment after the name.
     std::string note;
+    Pos at;
 };
 
 struct ClassSpec {
@@ -78,6 +88,7 @@ struct ClassSpec {
     bool flow_reports = false;
     bool is_default = false;
     std::vector<std::string> filters;
+    Pos at, parent_at, rate_at, max_at, priority_at;  // the entry and its values
 };
 
 struct IfaceSpec {
@@ -86,6 +97,7 @@ struct IfaceSpec {
     std::optional<int> status;
     int schedtype = 0;  // 0 wrr, 1 prr
     std::vector<ClassSpec> classes;
+    Pos at;
 };
 
 // One pairing of the transparent LAN mode.
@@ -137,7 +149,11 @@ struct PolicyLimits {
 // regular file", "policy FILE: larger than N bytes").
 bool read_policy_file(const std::string &path, const PolicyLimits &lim, std::string *text, std::string *err);
 bool load_policy(const std::string &path, Policy *p, std::string *err, const PolicyLimits &lim = {});
-// The same from the text of a policy; path names it in messages.
+// The same from the text of a policy; path names it in messages, which
+// start "PATH:LINE:COLUMN: " where the fault has a place in the text.  A
+// text without any content (empty, or comments only) is refused: it is
+// more likely a wrong or truncated file than a wish to configure nothing,
+// which "interfaces: []" says.
 bool parse_policy(const std::string &text, const std::string &path, Policy *p, std::string *err,
                   const PolicyLimits &lim = {});
 // The policy as YAML that load_policy accepts.

@@ -751,36 +751,55 @@ const char *url_match_name(int type) noexcept {
     return type >= 0 && type < 6 ? kMatchNames[type] : "any";
 }
 
+namespace {
+
+// A rate's unit after its number: an optional SI (k, m, g, t: powers of
+// 1000) or binary (ki, mi, gi, ti: powers of 1024) prefix, then "bit",
+// "bit/s", "bps" (bytes per second, as tc reads it) or nothing, in any
+// case.  A binary prefix needs "bit" or "bps".  *mult is bit/s per unit.
+bool rate_unit(std::string u, uint64_t *mult) {
+    for (char &ch : u) {
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
+    uint64_t bytes = 1;
+    bool named = true;
+    if (u.size() >= 5 && u.compare(u.size() - 5, 5, "bit/s") == 0) {
+        u.resize(u.size() - 5);
+    } else if (u.size() >= 3 && u.compare(u.size() - 3, 3, "bit") == 0) {
+        u.resize(u.size() - 3);
+    } else if (u.size() >= 3 && u.compare(u.size() - 3, 3, "bps") == 0) {
+        u.resize(u.size() - 3);
+        bytes = 8;
+    } else {
+        named = false;
+    }
+    static const struct {
+        const char *prefix;
+        uint64_t mult;
+        bool needs_unit;
+    } prefixes[] = {
+        // (a bare number is bit/s, where tc reads bytes/s: files written
+        // before these units keep their meaning)
+        {"", 1, false},           {"k", 1000, false},          {"m", 1000000, false},
+        {"g", 1000000000, false}, {"t", 1000000000000, false}, {"ki", 1ULL << 10, true},
+        {"mi", 1ULL << 20, true}, {"gi", 1ULL << 30, true},    {"ti", 1ULL << 40, true},
+    };
+    for (const auto &p : prefixes) {
+        if (u == p.prefix && (named || !p.needs_unit)) {
+            *mult = p.mult * bytes;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool parse_rate(const std::string &s, uint64_t *bps) {
-    if (s.empty()) {
-        return false;
-    }
-    size_t end = s.size();
-    uint64_t mult = 1;
-    switch (s.back()) {
-        case 'k':
-        case 'K':
-            mult = 1000;
-            --end;
-            break;
-        case 'M':
-            mult = 1000000;
-            --end;
-            break;
-        case 'G':
-            mult = 1000000000;
-            --end;
-            break;
-        default:
-            break;
-    }
-    if (end == 0) {
-        return false;
-    }
-    // Integer part and an optional fraction, computed exactly.
-    uint64_t whole = 0;
+    // The number: digits, and an optional fraction of at most 18 digits.
     size_t i = 0;
-    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) {
+    uint64_t whole = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
         if (whole > (UINT64_MAX - 9) / 10) {
             return false;
         }
@@ -790,12 +809,12 @@ bool parse_rate(const std::string &s, uint64_t *bps) {
         return false;
     }
     uint64_t frac = 0, scale = 1;
-    if (i < end && s[i] == '.') {
+    if (i < s.size() && s[i] == '.') {
         ++i;
         size_t digits = 0;
-        for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
-            if (scale >= mult) {
-                return false;  // finer than one bit/s
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+            if (digits == 18) {
+                return false;
             }
             frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
             scale *= 10;
@@ -804,14 +823,22 @@ bool parse_rate(const std::string &s, uint64_t *bps) {
             return false;
         }
     }
-    if (i != end) {
+    // Blanks between the number and its unit, as "10 mbit".
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+        ++i;
+    }
+    uint64_t mult = 1;
+    if (!rate_unit(s.substr(i), &mult)) {
         return false;
     }
-    if (whole > UINT64_MAX / mult) {
+    // whole * mult + frac * mult / scale, exactly: a rate finer than one
+    // bit/s, or beyond 64 bits, is refused.
+    uint64_t w = 0, f = 0, total = 0;
+    if (__builtin_mul_overflow(whole, mult, &w) || __builtin_mul_overflow(frac, mult, &f) || f % scale != 0 ||
+        __builtin_add_overflow(w, f / scale, &total)) {
         return false;
     }
-    uint64_t fpart = frac * (mult / scale);
-    *bps = whole * mult + fpart;
+    *bps = total;
     return true;
 }
 

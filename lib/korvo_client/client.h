@@ -283,8 +283,12 @@ std::vector<uint8_t> unbind_all_record(uint32_t ifhandle, uint32_t clhandle);
 int url_match_type(const std::string &name) noexcept;
 const char *url_match_name(int type) noexcept;
 
-// "10M", "1.5k", "64000", "2G" -> bit/s (k, M, G: powers of 1000); false
-// when s is not a rate or does not fit 64 bits.
+// A rate as tc users write it -> bit/s: "10M", "1.5k", "64000", "2G",
+// "10mbit", "4Mbit", "4m", "10 mbit", "1gbit/s", "512kibit" (k, m, g, t:
+// powers of 1000, ki .. ti of 1024, any case, blanks before the unit), and
+// bytes per second as tc reads "kbps", "mbps" ("1mbps" = 8,000,000 bit/s).
+// A bare number is bit/s.  false when s is none of these, is finer than
+// one bit/s ("1.5") or does not fit 64 bits.
 bool parse_rate(const std::string &s, uint64_t *bps);
 // 10000000 -> "10M", 1500 -> "1500" (exact values only use a suffix).
 std::string format_rate(uint64_t bps);
