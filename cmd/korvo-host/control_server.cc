@@ -1188,6 +1188,14 @@ void ControlServer::admit(std::vector<Admitted> batch) {
             engine_.watch_fd(a.fd, EPOLLIN | EPOLLRDHUP, [c](uint32_t ev) { c->on_events(ev); });
         }
         c->log("control stream opened, minor %u", c->minor);
+        // A client that has already gone (connect and close, the commonest
+        // flood) is closed now rather than after the engine next looks at
+        // its descriptors, which under load can be several batches later:
+        // until then it would count against its uid's limit.
+        char byte;
+        if (::recv(a.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            c->on_events(EPOLLRDHUP);
+        }
     }
     {
         std::lock_guard<std::mutex> g(accept_mu_);
