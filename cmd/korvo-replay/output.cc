@@ -131,6 +131,10 @@ bool write_json(const Result &r, const std::string &path, std::string *err) {
       << ",\n  \"span_s\": " << fmt("%.6f", static_cast<double>(r.span_ns) / 1e9)
       << ",\n  \"end_s\": " << fmt("%.6f", static_cast<double>(r.end_ns) / 1e9)
       << ",\n  \"stopped\": " << (r.stopped ? "true" : "false") << ",\n";
+    if (r.gaps_skipped > 0) {
+        o << "  \"idle_gaps_skipped\": " << r.gaps_skipped
+          << ", \"idle_skipped_s\": " << fmt("%.6f", static_cast<double>(r.skipped_ns) / 1e9) << ",\n";
+    }
     const CaptureCounts &k = r.counts;
     o << "  \"capture\": {\"records\": " << k.records << ", \"fed\": " << k.fed << ", \"bad\": " << k.bad
       << ", \"too_short\": " << k.too_short << ", \"oversize\": " << k.oversize
@@ -197,6 +201,13 @@ std::string summary_table(const Result &r) {
                   fmt("%.3f", static_cast<double>(r.link_bps) / 1e6).c_str(),
                   static_cast<unsigned long long>(k.bad), static_cast<unsigned long long>(k.unclassified));
     o << line;
+    if (r.gaps_skipped > 0) {
+        std::snprintf(line, sizeof line,
+                      "%llu idle gap%s: %.3f s skipped by the kernel's clock (nothing was queued)\n",
+                      static_cast<unsigned long long>(r.gaps_skipped), r.gaps_skipped == 1 ? "" : "s",
+                      static_cast<double>(r.skipped_ns) / 1e9);
+        o << line;
+    }
     if (k.too_short + k.oversize + k.padded > 0) {
         std::snprintf(
             line, sizeof line,
