@@ -182,10 +182,22 @@ TEST_F(ReplayTest, TwoRunsWriteTheSameFilesAndThePlotHasALinePerClass) {
         "lines = [p for p in d.getElementsByTagName('polyline') if p.getAttribute('class') == 'sent']\n"
         "names = [t.firstChild.data for t in d.getElementsByTagName('text') if t.firstChild]\n"
         "print(len(lines), *sorted(p.getAttribute('data-class') for p in lines))\n"
-        "print(all(n in names for n in ('root', 'voice', 'web', 'bulk', 'other')))\n";
+        "print(all(n in names for n in ('root', 'voice', 'web', 'bulk', 'other')))\n"
+        "ps = d.getElementsByTagName('polyline')\n"
+        "print(sum(p.getAttribute('class') == 'offered' for p in ps),\n"
+        "      sorted(p.getAttribute('data-class') for p in ps if p.getAttribute('class') == 'drops'),\n"
+        "      any(n.startswith('capture ends 3.99') for n in names))\n"
+        "hidden = [g for g in d.getElementsByTagName('g') if g.getAttribute('class') == 'limits']\n"
+        "print(len(hidden), sum(len(g.getElementsByTagName('line')) for g in hidden))\n";
     RunResult x = run_program({KORVO_PYTHON3, "-c", check, dir_.path() + "/run0.svg"});
     ASSERT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.out, "5 bulk other root voice web\nTrue\n");
+    // Offered beside sent for every class, drops for those that dropped,
+    // the end of the capture marked; rate and max (web and bulk have a
+    // max of their own) only in the groups shown under the pointer.
+    EXPECT_EQ(x.out,
+              "5 bulk other root voice web\nTrue\n"
+              "5 ['bulk', 'root', 'web'] True\n"
+              "5 7\n");
 }
 
 // Byte orders, time stamp resolutions and link types give the same replay.
@@ -335,8 +347,13 @@ TEST_F(ReplayTest, AGapInTimeIsOneSpanWhateverItsLength) {
         const std::string cap = dir_.path() + "/gap.pcap";
         const std::string csv = dir_.path() + "/gap.csv";
         ASSERT_TRUE(write_capture(cap, pcap_bytes(kLinkEthernet, 65535, recs)));
-        RunResult r = replay({cap, pol, "--csv", csv});
+        const std::string svg = dir_.path() + "/gap.svg";
+        RunResult r = replay({cap, pol, "--csv", csv, "--plot", svg});
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        // The plot draws the span two intervals wide, with its length.
+        const std::string plot = slurp(svg);
+        EXPECT_NE(plot.find(">idle " + std::to_string(c.gap_s - 1) + " s</text>"), std::string::npos)
+            << c.what;
         uint64_t fed = 0;
         std::map<std::string, Row> rows = summary_rows(r.out, &fed);
         EXPECT_EQ(fed, 6u) << c.what << ": " << r.out;
