@@ -252,6 +252,45 @@ print(len(j["classes"]), sorted(c["name"] for c in j["classes"] if c["direction"
     }
 }
 
+// The Grafana dashboard in examples/ asks only for series the page has,
+// by labels those series carry.
+TEST_F(LivePageTest, TheDashboardAsksOnlyForSeriesAndLabelsThePageHas) {
+    RunResult metrics;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         std::chrono::steady_clock::now() < until;) {
+        metrics = curl("/metrics");
+        if (metrics.out.find("class=\"voice\"") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string check = R"PY(import json, re, sys
+from prometheus_client.parser import text_string_to_metric_families
+labels = {}
+for f in text_string_to_metric_families(open(sys.argv[2]).read()):
+    for s in f.samples:
+        labels.setdefault(s.name, set()).update(s.labels)
+d = json.load(open(sys.argv[1]))
+asked, missing = 0, []
+for p in d["panels"]:
+    for t in p["targets"]:
+        for name, sel in re.findall(r"\b((?:korvo|process)_[a-z_]+)(?:\{([^}]*)\})?", t["expr"]):
+            asked += 1
+            if name not in labels:
+                missing.append(name)
+                continue
+            for l in re.findall(r"([a-z_]+)\s*=~?", sel):
+                if l != "job" and l not in labels[name]:
+                    missing.append(name + "{" + l + "}")
+print(asked >= 18, missing)
+)PY";
+    RunResult p = run_program({kPython, dir_.write("dash.py", check),
+                               std::string(KORVO_SOURCE_DIR) + "/examples/grafana-dashboard.json",
+                               dir_.write("metrics.txt", metrics.out)});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "True []\n");
+}
+
 // Chromium shows the tree of the shaped direction and the sent rates of
 // the classes that carry traffic; the idle default class stays at 0.
 TEST_F(LivePageTest, ChromiumShowsTheClassesAndTheirSentRates) {
