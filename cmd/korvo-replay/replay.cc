@@ -322,6 +322,8 @@ private:
     bool short_told_ = false;
     uint32_t linktype_ = 0;
     uint64_t departed_ = 0;  // frames fed into a class that have left the link
+    uint64_t departed_at_sample_ = 0;
+    bool quiet_ = false;  // the last interval released nothing and nothing left
     size_t root_ = 0;
     const cbq_ifd *out_ifd_ = nullptr;  // the replayed direction's
     uint64_t unprobed_bytes_ = 0;       // fed since the last query of the counters
@@ -610,6 +612,8 @@ void Replay::sample(int64_t start, int64_t end) {
         c.s_ob = c.offered_bytes;
         iv.classes.push_back(s);
     }
+    quiet_ = !iv.classes.empty() && iv.classes[root_].sent_packets == 0 && departed_ == departed_at_sample_;
+    departed_at_sample_ = departed_;
     r_->intervals.push_back(std::move(iv));
 }
 
@@ -629,8 +633,10 @@ void Replay::advance(int64_t t) {
 
 // Nothing queued and every frame released has left the link: until the
 // next feed no counter moves.  As of the last query.
+// A frame the driver below korvo freed never leaves: a whole interval in
+// which nothing was released and nothing left says the line is idle too.
 bool Replay::idle() const {
-    return st_.empty() || (st_[root_].qlen == 0 && departed_ >= st_[root_].npackets.total);
+    return st_.empty() || (st_[root_].qlen == 0 && (departed_ >= st_[root_].npackets.total || quiet_));
 }
 
 void Replay::catch_up(int64_t t, int64_t iv, int64_t *next_b) {
