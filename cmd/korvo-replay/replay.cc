@@ -631,10 +631,10 @@ void Replay::advance(int64_t t) {
     engine_->advance_to(base_ + t - skipped_ns_);
 }
 
-// Nothing queued and every frame released has left the link: until the
-// next feed no counter moves.  As of the last query.
-// A frame the driver below korvo freed never leaves: a whole interval in
-// which nothing was released and nothing left says the line is idle too.
+// Nothing queued and every frame released has left the link (or, as a
+// frame the driver below korvo freed never leaves, a whole interval went
+// by in which nothing was released and nothing left): until the next feed
+// no counter moves.  As of the last query.
 bool Replay::idle() const {
     return st_.empty() || (st_[root_].qlen == 0 && (departed_ >= st_[root_].npackets.total || quiet_));
 }
