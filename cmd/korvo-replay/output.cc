@@ -404,8 +404,27 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
         double y;
         size_t cls;
     };
+    // As many entries as the panel's height holds: the root and the
+    // classes offered most.
+    const double kh = 34;  // two lines of text per entry
+    const size_t room = static_cast<size_t>((dT + dh - T) / kh);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) {
+        order[i] = i;
+    }
+    auto offered = [&](size_t i) {
+        return r.classes[i].parent < 0 ? UINT64_MAX : i < r.summary.size() ? r.summary[i].offered_bytes : 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offered(a) > offered(b); });
+    std::vector<bool> keyed(n, false);
+    for (size_t k = 0; k < n && k < room; k++) {
+        keyed[order[k]] = true;
+    }
     std::vector<Key> keys;
     for (size_t i = 0; i < n; i++) {
+        if (!keyed[i]) {
+            continue;
+        }
         double sum = 0;
         int k = 0;
         for (size_t v = r.intervals.size(); v-- > 0 && k < 4;) {
@@ -418,7 +437,6 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
         keys.push_back({Y(k > 0 ? sum / k : 0), i});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.y < b.y; });
-    const double kh = 34;  // two lines of text per entry
     for (size_t k = 0; k < keys.size(); k++) {
         keys[k].y = std::max(keys[k].y, k > 0 ? keys[k - 1].y + kh : T + 6);
     }
@@ -490,6 +508,10 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
             o << "\"/>\n";
         }
         // The legend entry: a swatch, the name, and the class's figures.
+        if (!keyed[i]) {
+            o << "</g>\n";
+            continue;
+        }
         const double ky = key_y[i];
         const double kx = xr + 16;
         const ClassSummary *s = i < r.summary.size() ? &r.summary[i] : nullptr;
@@ -504,6 +526,11 @@ bool write_svg(const Result &r, const std::string &path, std::string *err) {
                   : std::string())
           << "rate " << mbit(c.rate) << ", max " << mbit(c.max) << "</text>\n";
         o << "</g>\n";
+    }
+    if (n > room) {
+        o << "<text x=\"" << num(xr + 16) << "\" y=\"" << num(dT + dh + 18)
+          << "\" font-size=\"11\" fill=\"#555555\">"
+          << "and " << n - room << " more classes (see the CSV)</text>\n";
     }
     o << "<text x=\"" << num(W - 12) << "\" y=\"" << num(H - 12) << "\" text-anchor=\"end\" font-size=\"11\" "
       << "fill=\"#555555\">solid: sent; wide and light: offered; legend: sent of offered over the capture "
