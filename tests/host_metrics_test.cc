@@ -121,9 +121,9 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
-    void start(std::vector<std::string> extra) {
+    void start(std::vector<std::string> extra, const std::string &topology = file_text(kSampleTopology)) {
         extra.insert(extra.end(), {"--workers", "2", "--metrics", "127.0.0.1:0"});
-        host_ = std::make_unique<HostProcess>(KORVO_HOST_BIN, file_text(kSampleTopology), extra);
+        host_ = std::make_unique<HostProcess>(KORVO_HOST_BIN, topology, extra);
         ASSERT_TRUE(host_->ready()) << host_->err_text();
         const std::string &err = host_->err_text();
         const size_t at = err.find("metrics http://127.0.0.1:");
@@ -267,6 +267,7 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
         {"korvo_class_packets", "counter"},
         {"korvo_class_bytes", "counter"},
         {"korvo_class_drops", "counter"},
+        {"korvo_class_drop_bytes", "counter"},
         {"korvo_class_borrows", "counter"},
         {"korvo_class_backlog_packets", "gauge"},
         {"korvo_class_backlog_bytes", "gauge"},
@@ -287,6 +288,12 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
         {"korvo_interface_flows_refused", "counter"},
         {"korvo_interface_dyn_filters", "gauge"},
         {"korvo_interface_dyn_filters_refused", "counter"},
+        {"process_cpu_seconds", "counter"},
+        {"process_open_fds", "gauge"},
+        {"process_max_fds", "gauge"},
+        {"process_virtual_memory_bytes", "gauge"},
+        {"process_resident_memory_bytes", "gauge"},
+        {"process_start_time_seconds", "gauge"},
     };
     for (const auto &[name, type] : want) {
         auto it = a.families.find(name);
@@ -331,6 +338,162 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
     EXPECT_GE(b.get("korvo_class_packets_total", "simeth0", "out", "root"),
               b.get("korvo_class_packets_total", "simeth0", "out", "voice") +
                   b.get("korvo_class_packets_total", "simeth0", "out", "web"));
+}
+
+// Reads a page with the same parser and prints, per direction, each
+// counter's sum over the leaf="true" series beside its root's ("SUM name
+// iface dir leaves root"), each class's parent and leaf labels ("CLASS
+// iface dir class parent leaf"), and the process_* samples with the
+// scraper's clock ("PROC name value now").
+const char *const kSums = R"PY(import sys, time
+from prometheus_client.parser import text_string_to_metric_families
+sums = {}
+for f in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in f.samples:
+        l = s.labels
+        if s.name.startswith("process_"):
+            print("PROC", s.name, repr(s.value), repr(time.time()))
+        if not s.name.startswith("korvo_class_") or "leaf" not in l:
+            continue
+        if s.name == "korvo_class_bytes_total":
+            print("CLASS", l["interface"], l["direction"], l["class"], l["parent"] or "-", l["leaf"])
+        k = (s.name, l["interface"], l["direction"])
+        leaves, root = sums.get(k, (0, None))
+        if l["leaf"] == "true":
+            leaves += s.value
+        if l["parent"] == "":
+            root = s.value
+        sums[k] = (leaves, root)
+for (name, i, d), (leaves, root) in sorted(sums.items()):
+    print("SUM", name, i, d, int(leaves), int(root))
+)PY";
+
+// A class's counters hold its descendants': the leaf label says which
+// series add up, and their sums equal the root's, through an inner class
+// too, for the daemon's counters and the poller's.  The process_* series
+// are the host process's own.
+TEST_F(MetricsTest, LeafSeriesSumToTheRootAndTheProcessSeriesAreTheHosts) {
+    const std::string topology =
+        "links:\n"
+        "  - {name: simeth0, rate: 100M, far_end: {peer: simeth1}}\n"
+        "  - {name: simeth1, rate: 100M, far_end: {peer: simeth0}}\n"
+        "sources:\n"
+        "  - {link: simeth0, kind: constant, proto: udp, src: 10.0.0.1:5004, dst: 10.0.1.2:5004, size: 200,"
+        " rate: 1M, start: 1, stop: 2.5}\n"
+        "  - {link: simeth0, kind: constant, proto: udp, src: 10.0.0.1:7000, dst: 10.0.1.2:80, size: 1000,"
+        " rate: 2M, start: 1, stop: 2.5}\n"
+        "  - {link: simeth0, kind: constant, proto: udp, src: 10.0.0.1:7001, dst: 10.0.1.2:20, size: 1000,"
+        " rate: 12M, start: 1, stop: 2.5}\n"
+        "  - {link: simeth0, kind: constant, proto: udp, src: 10.0.0.1:7002, dst: 10.0.1.2:9999, size: 500,"
+        " rate: 1M, start: 1, stop: 2.5}\n";
+    // bulk (2M, borrowing up to 4M) drops most of its 12M.  data's filter
+    // takes only what its children take: a packet that stopped at an inner
+    // class would be counted by no leaf.
+    const std::string policy = R"(filters:
+  - {name: voice, items: [{port: {remote: 5004, proto: udp}}]}
+  - {name: web, items: [{port: {remote: 80, proto: udp}}]}
+  - {name: bulk, items: [{port: {remote: 20, proto: udp}}]}
+  - {name: data, items: [{port: {remote: 80, proto: udp}}, {port: {remote: 20, proto: udp}}]}
+interfaces:
+  - name: simeth0
+    direction: out
+    status: shape
+    classes:
+      - {name: root, rate: 10M}
+      - {name: voice, parent: root, rate: 2M, priority: 0, filters: [voice]}
+      - {name: data, parent: root, rate: 6M, priority: 1, filters: [data]}
+      - {name: web, parent: data, rate: 3M, priority: 1, filters: [web]}
+      - {name: bulk, parent: data, rate: 2M, max: 4M, priority: 2, filters: [bulk]}
+      - {name: other, parent: root, rate: 1M, priority: 3, default: true}
+)";
+    const std::string sums = dir_.write("sums.py", kSums);
+    for (const bool with_daemon : {true, false}) {
+        SCOPED_TRACE(with_daemon ? "daemon" : "poller");
+        std::vector<std::string> extra;
+        if (with_daemon) {
+            extra = {"--policy", dir_.write("policy.yaml", policy)};
+        }
+        start(extra, topology);
+        // Without a daemon korvoctl holds the configuration while it runs.
+        std::unique_ptr<RunningProgram> load;
+        if (!with_daemon) {
+            load = std::make_unique<RunningProgram>(std::vector<std::string>{
+                KORVOCTL_BIN, "--rundir", host_->rundir(), "load", dir_.write("policy.yaml", policy)});
+            ASSERT_TRUE(load->wait_for_err("loaded")) << host_->err_text();
+        }
+        // The sources run from 1 s to 2.5 s; the queues drain within 0.1 s; then
+        // the figures stand still: wait for two alike a poll apart.
+        std::string page, last;
+        for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+            RunResult r = run_program({kCurl, "-sS", "--fail", "--max-time", "10", url_});
+            ASSERT_EQ(r.status, 0) << r.err;
+            RunResult p = run_program({kPython, sums, dir_.write("page.txt", r.out)});
+            ASSERT_EQ(p.status, 0) << p.err << r.out;
+            page = p.out;
+            const auto counters = [](const std::string &t) {
+                return t.substr(0, t.find("PROC")) + t.substr(t.find("CLASS"));
+            };
+            if (page.find("SUM korvo_class_drops_total simeth0 out ") != std::string::npos &&
+                page.find("SUM korvo_class_drops_total simeth0 out 0 0") == std::string::npos &&
+                counters(page) == counters(last)) {
+                break;
+            }
+            last = page;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        std::istringstream in(page);
+        std::map<std::string, std::string> classes;  // class -> "parent leaf"
+        std::map<std::string, double> proc;
+        double now = 0;
+        int summed = 0;
+        for (std::string kind; in >> kind;) {
+            if (kind == "SUM") {
+                std::string name, iface, dir;
+                uint64_t leaves = 0, root = 0;
+                in >> name >> iface >> dir >> leaves >> root;
+                // Borrows are the class's own, not its descendants'.
+                if (iface == "simeth0" && dir == "out" && name != "korvo_class_borrows_total" &&
+                    (name.ends_with("_total") || name.starts_with("korvo_class_backlog"))) {
+                    EXPECT_EQ(leaves, root) << name;
+                    summed++;
+                }
+                if (name == "korvo_class_drop_bytes_total" || name == "korvo_class_bytes_total") {
+                    EXPECT_GT(root, 0u) << name << " " << iface << " " << dir;
+                }
+            } else if (kind == "CLASS") {
+                std::string iface, dir, cls, parent, leaf;
+                in >> iface >> dir >> cls >> parent >> leaf;
+                if (iface == "simeth0" && dir == "out") {
+                    classes[cls] = parent + " " + leaf;
+                }
+            } else if (kind == "PROC") {
+                std::string name;
+                double v = 0;
+                in >> name >> v >> now;
+                proc[name] = v;
+            }
+        }
+        // packets, bytes, drops, drop bytes and the two backlogs.
+        EXPECT_EQ(summed, 6) << page;
+        const std::map<std::string, std::string> tree = {
+            {"root", "- false"},  {"voice", "root true"}, {"data", "root false"},
+            {"web", "data true"}, {"bulk", "data true"},  {"other", "root true"},
+        };
+        EXPECT_EQ(classes, tree) << page;
+        // The host started within the last minute, holds some memory and
+        // descriptors, and has used some CPU.
+        EXPECT_GT(proc["process_start_time_seconds"], now - 60) << page;
+        EXPECT_LE(proc["process_start_time_seconds"], now + 1) << page;
+        EXPECT_GT(proc["process_resident_memory_bytes"], 1e6) << page;
+        EXPECT_GE(proc["process_virtual_memory_bytes"], proc["process_resident_memory_bytes"]) << page;
+        EXPECT_GT(proc["process_open_fds"], 3) << page;
+        EXPECT_LT(proc["process_open_fds"], proc["process_max_fds"]) << page;
+        EXPECT_GT(proc["process_cpu_seconds_total"], 0) << page;
+        if (load) {
+            EXPECT_EQ(load->stop(SIGTERM).status, 0);
+        }
+        EXPECT_EQ(host_->stop(), 0) << host_->err_text().substr(0, 4000);
+    }
 }
 
 // The kernel's caps are visible per interface, with a daemon and without
@@ -417,7 +580,7 @@ TEST_F(MetricsTest, OtherRequestsOversizedHeadersAndSlowClientsAreRefusedWhileSh
         {"POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
         {"PUT", "PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
         {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"another path", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"another path", "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"a longer path", "GET /metrics/more HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"POST elsewhere", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
         {"many header lines", header_lines(100), 431},

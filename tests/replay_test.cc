@@ -182,10 +182,22 @@ TEST_F(ReplayTest, TwoRunsWriteTheSameFilesAndThePlotHasALinePerClass) {
         "lines = [p for p in d.getElementsByTagName('polyline') if p.getAttribute('class') == 'sent']\n"
         "names = [t.firstChild.data for t in d.getElementsByTagName('text') if t.firstChild]\n"
         "print(len(lines), *sorted(p.getAttribute('data-class') for p in lines))\n"
-        "print(all(n in names for n in ('root', 'voice', 'web', 'bulk', 'other')))\n";
+        "print(all(n in names for n in ('root', 'voice', 'web', 'bulk', 'other')))\n"
+        "ps = d.getElementsByTagName('polyline')\n"
+        "print(sum(p.getAttribute('class') == 'offered' for p in ps),\n"
+        "      sorted(p.getAttribute('data-class') for p in ps if p.getAttribute('class') == 'drops'),\n"
+        "      any(n.startswith('capture ends 3.99') for n in names))\n"
+        "hidden = [g for g in d.getElementsByTagName('g') if g.getAttribute('class') == 'limits']\n"
+        "print(len(hidden), sum(len(g.getElementsByTagName('line')) for g in hidden))\n";
     RunResult x = run_program({KORVO_PYTHON3, "-c", check, dir_.path() + "/run0.svg"});
     ASSERT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.out, "5 bulk other root voice web\nTrue\n");
+    // Offered beside sent for every class, drops for those that dropped,
+    // the end of the capture marked; rate and max (web and bulk have a
+    // max of their own) only in the groups shown under the pointer.
+    EXPECT_EQ(x.out,
+              "5 bulk other root voice web\nTrue\n"
+              "5 ['bulk', 'root', 'web'] True\n"
+              "5 7\n");
 }
 
 // Byte orders, time stamp resolutions and link types give the same replay.
@@ -235,6 +247,22 @@ TEST_F(ReplayTest, BadCapturesAreNamedAndStoppedAtOrSkipped) {
     auto cut = [&](size_t n) {
         return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(n));
     };
+    // Record 2 holds no bytes at all (a raw IP one once had memcpy read from
+    // a null pointer); in raw IP the frames lack their 14-byte MAC header.
+    auto empty_record = [&](uint16_t link) {
+        std::vector<CaptureRecord> recs = records({0, 1, 2, 3, 4});
+        for (CaptureRecord &r : recs) {
+            if (link == kLinkRaw) {
+                r.bytes.erase(r.bytes.begin(), r.bytes.begin() + 14);
+            }
+        }
+        recs[1].bytes.clear();
+        recs[1].orig_len = 0;
+        return pcap_bytes(link, 65535, recs);
+    };
+    std::vector<CaptureRecord> shortened = records({0, 1, 2, 3, 4});
+    shortened[1].bytes.resize(5);
+    const std::vector<uint8_t> short_record = pcap_bytes(kLinkEthernet, 65535, shortened);
     std::vector<uint8_t> magic = good;
     magic[0] = magic[1] = magic[2] = magic[3] = 0x11;
     const std::vector<Case> cases = {
@@ -250,6 +278,13 @@ TEST_F(ReplayTest, BadCapturesAreNamedAndStoppedAtOrSkipped) {
          "record 3 at offset 484: time stamp 100.001000000 s goes back before the previous record's "
          "100.002000000 s",
          1, 0, 2, 4},
+        {"record of no bytes", empty_record(kLinkEthernet),
+         "record 2 at offset 254: captured length 0: the record holds no packet", 1, 0, 1, 4},
+        {"raw IP record of no bytes", empty_record(kLinkRaw),
+         "record 2 at offset 240: captured length 0: the record holds no packet", 1, 0, 1, 4},
+        {"record shorter than a MAC header", short_record,
+         "record 2 at offset 254: 5 bytes are shorter than a frame's MAC header; such records are not fed", 0,
+         0, 4, 4},
     };
     const std::string pol = dir_.write("policy.yaml", kPolicy);
     for (const Case &c : cases) {
@@ -275,6 +310,69 @@ TEST_F(ReplayTest, BadCapturesAreNamedAndStoppedAtOrSkipped) {
             // The series were written for what was replayed.
             EXPECT_NE(slurp(csv).find(",voice,"), std::string::npos) << c.what << " " << mode;
         }
+    }
+}
+
+// A gap in time costs one sample, whatever its length: the idle intervals
+// are one span in the series, the kernel's clock runs a bounded part of it
+// and the summary says how much was skipped; traffic after the gap is
+// shaped as before it.  Each case ends well within the time limit (a gap
+// once cost an interval, and a timer tick, per step of virtual time).
+TEST_F(ReplayTest, AGapInTimeIsOneSpanWhateverItsLength) {
+    const Endpoints ep{kr::ipv4(10, 0, 0, 1), kr::ipv4(10, 0, 1, 2), 40000, 5004};
+    const std::vector<uint8_t> frame = ether_frame(udp_datagram(ep, std::string(172, 'x')));
+    struct Case {
+        const char *what;
+        int64_t gap_s;
+        const char *skipped;  // the summary's line, "" for none
+        const char *span;     // the CSV row of the idle span
+    };
+    const std::vector<Case> cases = {
+        {"the largest a capture holds", 4294967295,
+         "1 idle gap: 4294967214.000 s skipped by the kernel's clock (nothing was queued)\n",
+         "1.000000,4294967295.000000,voice,0,0,0,0,0,0,0,0,0,0,0,,\n"},
+        {"a day", 100000, "1 idle gap: 99919.000 s skipped by the kernel's clock (nothing was queued)\n",
+         "1.000000,100000.000000,voice,0,0,0,0,0,0,0,0,0,0,0,,\n"},
+        {"shorter than the clock runs", 50, "", "1.000000,50.000000,voice,0,0,0,0,0,0,0,0,0,0,0,,\n"},
+    };
+    const std::string pol = dir_.write("policy.yaml", kPolicy);
+    for (const Case &c : cases) {
+        // Three frames 1 ms apart, the gap, three more.
+        std::vector<CaptureRecord> recs;
+        for (int64_t base : {int64_t{0}, c.gap_s * 1'000'000'000}) {
+            for (int64_t k = 0; k < 3; k++) {
+                recs.push_back({base + k * 1'000'000, frame, 0});
+            }
+        }
+        const std::string cap = dir_.path() + "/gap.pcap";
+        const std::string csv = dir_.path() + "/gap.csv";
+        ASSERT_TRUE(write_capture(cap, pcap_bytes(kLinkEthernet, 65535, recs)));
+        const std::string svg = dir_.path() + "/gap.svg";
+        RunResult r = replay({cap, pol, "--csv", csv, "--plot", svg});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        // The plot draws the span two intervals wide, with its length.
+        const std::string plot = slurp(svg);
+        EXPECT_NE(plot.find(">idle " + std::to_string(c.gap_s - 1) + " s</text>"), std::string::npos)
+            << c.what;
+        uint64_t fed = 0;
+        std::map<std::string, Row> rows = summary_rows(r.out, &fed);
+        EXPECT_EQ(fed, 6u) << c.what << ": " << r.out;
+        EXPECT_EQ(rows["voice"].drops, 0u) << c.what;
+        if (*c.skipped != '\0') {
+            EXPECT_NE(r.out.find(c.skipped), std::string::npos) << c.what << ": " << r.out;
+            EXPECT_NE(r.err.find("record 4 at offset 714: "), std::string::npos) << c.what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.out.find("idle gap"), std::string::npos) << c.what << ": " << r.out;
+        }
+        // Three intervals of five classes: the first second, the span, the
+        // second after the gap (then the queues are empty).
+        const std::string text = slurp(csv);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 3 * 5) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.span), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(std::to_string(c.gap_s) + ".000000," + std::to_string(c.gap_s + 1) +
+                            ".000000,voice,642,3,5136,642,3,0,0,0,0,0,3,"),
+                  std::string::npos)
+            << c.what << ": " << text;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "apply.h"
 #include "check.h"
@@ -734,8 +735,8 @@ void ConfigDaemon::poll_counters() {
             const auto s = cbq_wire_get<cbq_cl_stats_req>(r.data.data());
             const std::string key = i.name + "_" + i.direction + "/" + cl.name;
             Counters c = counters_.count(key) != 0 ? counters_[key] : Counters{};
-            const uint32_t cur[4] = {s.npackets, s.nbytes, s.drops, s.borrows};
-            for (int k = 0; k < 4; k++) {
+            const uint32_t cur[5] = {s.npackets, s.nbytes, s.drops, s.borrows, s.bdrops};
+            for (int k = 0; k < 5; k++) {
                 if (c.rebase == Counters::Rebase::zeroed) {
                     c.total[k] = cur[k];
                 } else if (c.rebase == Counters::Rebase::ancestor && k < 2 && cur[k] < c.last[k]) {
@@ -776,12 +777,25 @@ void ConfigDaemon::poll_counters() {
             next[key] = c;
             samples.push_back(ClassSample{i.name, i.direction, cl.name, cls.bits_per_sec,
                                           cls.bits_per_sec_max, c.total[0], c.total[1], c.total[2],
-                                          c.total[3], c.qlen, c.qbytes});
+                                          c.total[3], c.qlen, c.qbytes, c.total[4], cl.parent, true, now});
         }
     }
+    mark_leaves(samples);
     counters_ = std::move(next);
     std::lock_guard<std::mutex> l(samples_mu_);
     samples_ = std::move(samples);
+}
+
+void mark_leaves(std::vector<ClassSample> &samples) {
+    std::set<std::tuple<std::string, std::string, std::string>> parents;
+    for (const ClassSample &s : samples) {
+        if (!s.parent.empty()) {
+            parents.emplace(s.iface, s.direction, s.parent);
+        }
+    }
+    for (ClassSample &s : samples) {
+        s.leaf = parents.count({s.iface, s.direction, s.name}) == 0;
+    }
 }
 
 std::vector<ClassSample> ConfigDaemon::class_samples() const {

@@ -85,7 +85,14 @@ struct ClassSample {
     uint64_t borrows = 0;  // packets
     uint32_t qlen = 0;     // packets queued at the poll
     uint32_t qbytes = 0;   // bytes queued at the poll
+    uint64_t drop_bytes = 0;
+    std::string parent;     // the parent's name; empty for the root
+    bool leaf = true;       // no class of the direction has it as parent
+    int64_t polled_ns = 0;  // CLOCK_MONOTONIC when the counters were read
 };
+// Sets leaf to false for every class that a class of the same interface
+// and direction names as its parent, true for the rest.
+void mark_leaves(std::vector<ClassSample> &samples);
 
 struct DaemonReply {
     int status = 0;   // 0 done, 1 refused or failed
@@ -148,8 +155,8 @@ private:
     };
     // 64-bit counters of one class, and its rates.
     struct Counters {
-        uint32_t last[4] = {};  // the kernel's npackets, nbytes, drops, borrows at the last poll
-        uint64_t total[4] = {};
+        uint32_t last[5] = {};  // the kernel's npackets, nbytes, drops, borrows, bdrops at the last poll
+        uint64_t total[5] = {};
         uint64_t base[2] = {};          // total packets and bytes at the start of the rate interval
         int64_t base_ns = 0;            // when that interval began
         double bps = 0, pps = 0;        // over the last whole interval

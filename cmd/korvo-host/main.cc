@@ -79,7 +79,8 @@ void usage(FILE *out) {
                  "                        request (k, M, G: powers of 1024; default 4M)\n"
                  "  --metrics ADDR:PORT   serve the class and link counters over HTTP at\n"
                  "                        http://ADDR:PORT/metrics (e.g. 127.0.0.1:9100, [::1]:9100;\n"
-                 "                        port 0: a free port, shown in the ready line)\n"
+                 "                        port 0: a free port, shown in the ready line), and a\n"
+                 "                        live page of the classes at http://ADDR:PORT/\n"
                  "  --max-dyn-filters N   dynamic FTP/TFTP data filters korvo makes at most per\n"
                  "                        interface (korvo_max_dyn_filters; default 1024; 0: none)\n"
                  "  --max-flows N         flows korvo keeps at most per interface (korvo_max_flows;\n"
@@ -354,7 +355,8 @@ int serve(const Options &o) {
                     pg.classes = d != nullptr ? d->class_samples() : p->samples();
                     pg.ifaces = p->iface_samples();
                     pg.links = n->link_counters();
-                    return format_metrics(pg);
+                    pg.process = read_process_figures();
+                    return pg;
                 };
                 auto log_line = [](const std::string &l) { host_log("%s", l.c_str()); };
                 if (ok && !metrics.start(*o.metrics, page, o.metrics_limits, log_line, &err)) {

@@ -2,6 +2,7 @@
 #include "metrics.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -106,9 +107,13 @@ void sample(std::string &out, const char *name, const std::string &labels, uint6
     out += b;
 }
 
+// parent and leaf tell the hierarchy: a class's counters hold its
+// descendants', so only the leaf="true" series of a direction add up (to
+// its root's, when no packet stops at an inner class).
 std::string class_labels(const ClassSample &c) {
     return "interface=\"" + label_escape(c.iface) + "\",direction=\"" + label_escape(c.direction) +
-           "\",class=\"" + label_escape(c.name) + "\"";
+           "\",class=\"" + label_escape(c.name) + "\",parent=\"" + label_escape(c.parent) + "\",leaf=\"" +
+           (c.leaf ? "true" : "false") + "\"";
 }
 
 std::string link_labels(const LinkCounters &l) {
@@ -170,6 +175,102 @@ std::optional<MetricsAddress> parse_metrics_address(const std::string &s, std::s
     return a;
 }
 
+namespace {
+
+// The process_* families with the names, types and help texts that the
+// client libraries of the usual scrapers export, so that their dashboards
+// and alerts work unchanged.
+void format_process(std::string &out, const ProcessFigures &f) {
+    if (!f.ok) {
+        return;
+    }
+    char b[96];
+    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    std::snprintf(b, sizeof b, "process_cpu_seconds_total %.2f\n", f.cpu_seconds);
+    out += b;
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    std::snprintf(b, sizeof b, "process_open_fds %" PRIu64 "\n", f.open_fds);
+    out += b;
+    family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    std::snprintf(b, sizeof b, "process_max_fds %" PRIu64 "\n", f.max_fds);
+    out += b;
+    family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    std::snprintf(b, sizeof b, "process_virtual_memory_bytes %" PRIu64 "\n", f.virtual_bytes);
+    out += b;
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    std::snprintf(b, sizeof b, "process_resident_memory_bytes %" PRIu64 "\n", f.resident_bytes);
+    out += b;
+    family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+    std::snprintf(b, sizeof b, "process_start_time_seconds %.2f\n", f.start_time_s);
+    out += b;
+}
+
+}  // namespace
+
+// /proc/self/stat's fields after the command name (which may hold spaces
+// and parentheses, so the last ')' ends it): utime and stime (14, 15),
+// starttime (22) in clock ticks since boot, vsize (23) bytes, rss (24)
+// pages; the boot time from /proc/stat's btime; the descriptors counted in
+// /proc/self/fd, at most the soft RLIMIT_NOFILE of them.
+ProcessFigures read_process_figures() {
+    ProcessFigures f;
+    std::FILE *st = std::fopen("/proc/self/stat", "re");
+    if (st == nullptr) {
+        return f;
+    }
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, st);
+    std::fclose(st);
+    buf[n] = '\0';
+    const char *close = std::strrchr(buf, ')');
+    if (close == nullptr) {
+        return f;
+    }
+    std::istringstream in(close + 1);
+    std::vector<std::string> fields;  // fields[0] is field 3 (state)
+    for (std::string w; in >> w;) {
+        fields.push_back(w);
+    }
+    if (fields.size() < 22) {
+        return f;
+    }
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    auto field = [&](int k) { return std::strtod(fields[static_cast<size_t>(k - 3)].c_str(), nullptr); };
+    f.cpu_seconds = (field(14) + field(15)) / hz;
+    f.virtual_bytes = static_cast<uint64_t>(field(23));
+    f.resident_bytes = static_cast<uint64_t>(field(24) * page);
+    double btime = 0;
+    if (std::FILE *ps = std::fopen("/proc/stat", "re"); ps != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, ps) != nullptr) {
+            if (std::strncmp(line, "btime ", 6) == 0) {
+                btime = std::strtod(line + 6, nullptr);
+                break;
+            }
+        }
+        std::fclose(ps);
+    }
+    f.start_time_s = btime + field(22) / hz;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        f.max_fds = rl.rlim_cur;
+    }
+    if (DIR *d = ::opendir("/proc/self/fd"); d != nullptr) {
+        uint64_t count = 0;
+        while (const dirent *e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                count++;
+            }
+        }
+        ::closedir(d);
+        f.open_fds = count > 0 ? count - 1 : 0;  // the directory's own descriptor
+    }
+    f.ok = true;
+    return f;
+}
+
 std::string format_metrics(const MetricsPage &p) {
     std::string out;
     out.reserve(1024 + p.classes.size() * 1200 + p.links.size() * 800);
@@ -186,6 +287,7 @@ std::string format_metrics(const MetricsPage &p) {
     family(out, "korvo_kmem_message_blocks", "gauge", "Message blocks the kernel holds now.");
     std::snprintf(b, sizeof b, "korvo_kmem_message_blocks %" PRIu64 "\n", p.kmem_mblks);
     out += b;
+    format_process(out, p.process);
 
     struct ClassMetric {
         const char *name, *type, *help;
@@ -198,6 +300,9 @@ std::string format_metrics(const MetricsPage &p) {
          [](const ClassSample &c) { return c.bytes; }},
         {"korvo_class_drops_total", "counter", "Packets the class and its descendants dropped.",
          [](const ClassSample &c) { return c.drops; }},
+        {"korvo_class_drop_bytes_total", "counter",
+         "Bytes of the packets the class and its descendants dropped.",
+         [](const ClassSample &c) { return c.drop_bytes; }},
         {"korvo_class_borrows_total", "counter", "Packets the class sent by borrowing from an ancestor.",
          [](const ClassSample &c) { return c.borrows; }},
         {"korvo_class_backlog_packets", "gauge", "Packets queued in the class and its descendants.",
@@ -472,9 +577,19 @@ void ClassPoller::poll_once() {
             t.s.name = name;
             t.s.rate = cls.bits_per_sec;
             t.s.max = cls.bits_per_sec_max;
-            const uint32_t cur[4] = {st.npackets, st.nbytes, st.drops, st.borrows};
-            uint64_t *total[4] = {&t.s.packets, &t.s.bytes, &t.s.drops, &t.s.borrows};
-            for (int k = 0; k < 4; k++) {
+            t.s.parent.clear();
+            for (const auto &[h, n] : classes) {
+                if (h == cls.parhandle && h != clh) {
+                    t.s.parent = n;
+                    break;
+                }
+            }
+            t.s.polled_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            const uint32_t cur[5] = {st.npackets, st.nbytes, st.drops, st.borrows, st.bdrops};
+            uint64_t *total[5] = {&t.s.packets, &t.s.bytes, &t.s.drops, &t.s.borrows, &t.s.drop_bytes};
+            for (int k = 0; k < 5; k++) {
                 *total[k] += seen ? kr::ctr31_delta(t.last[k], cur[k]) : cur[k];
                 t.last[k] = cur[k];
             }
@@ -500,6 +615,7 @@ void ClassPoller::poll_once() {
     for (const auto &[k, t] : tracked_) {
         out.push_back(t.s);
     }
+    korvohost::mark_leaves(out);
     std::lock_guard<std::mutex> l(samples_mu_);
     samples_ = std::move(out);
     ifaces_ = std::move(ifaces);
@@ -699,17 +815,42 @@ std::string answer(const std::string &in, size_t head_end, const MetricsServer::
     if (q != std::string::npos) {
         target.resize(q);
     }
-    if (target != "/metrics") {
+    // The metrics page, the live page and the figures it draws from; the
+    // live page is one constant text that asks for the figures itself.
+    enum class What { metrics, live, figures };
+    What what;
+    if (target == "/metrics") {
+        what = What::metrics;
+    } else if (target == "/") {
+        what = What::live;
+    } else if (target == kLiveFiguresPath) {
+        what = What::figures;
+    } else {
         return refusal(404);
     }
     if (method != "GET" && method != "HEAD") {
         return refusal(405);
     }
-    const std::string body = page();
-    std::string r =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string body;
+    const char *type = "text/plain; version=0.0.4; charset=utf-8";
+    std::string extra;
+    if (what == What::live) {
+        body = live_page_html();
+        type = "text/html; charset=utf-8";
+        // The page runs only its own inline script and fetches only from here.
+        extra =
+            "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src "
+            "'unsafe-inline'; connect-src 'self'; img-src 'self' data:\r\nX-Content-Type-Options: "
+            "nosniff\r\n";
+    } else if (what == What::figures) {
+        body = format_live_json(page());
+        type = "application/json";
+        extra = "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    } else {
+        body = format_metrics(page());
+    }
+    std::string r = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\n" + extra +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     if (method == "GET") {
         r += body;
     }

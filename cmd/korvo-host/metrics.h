@@ -57,6 +57,19 @@ struct IfaceSample {
     uint64_t dyn_refused = 0;    // dynamic filters refused at their cap, since plumbing
 };
 
+// The process's own figures, as the scrapers' client libraries export them.
+struct ProcessFigures {
+    bool ok = false;  // /proc could be read
+    double cpu_seconds = 0;
+    uint64_t open_fds = 0;
+    uint64_t max_fds = 0;
+    uint64_t virtual_bytes = 0;
+    uint64_t resident_bytes = 0;
+    double start_time_s = 0;  // since the epoch
+};
+// From /proc/self; ok false where it cannot be read.
+ProcessFigures read_process_figures();
+
 // Everything one page shows.
 struct MetricsPage {
     std::string version;        // the host's version
@@ -67,6 +80,7 @@ struct MetricsPage {
     std::vector<korvohost::ClassSample> classes;
     std::vector<IfaceSample> ifaces;
     std::vector<LinkCounters> links;
+    ProcessFigures process;
 };
 // The page in the text exposition format: HELP and TYPE for every metric,
 // label values escaped (backslash, double quote, newline).
@@ -104,7 +118,7 @@ private:
     };
     struct Tracked {
         korvohost::ClassSample s;
-        uint32_t last[4] = {};  // npackets, nbytes, drops, borrows at the last poll
+        uint32_t last[5] = {};  // npackets, nbytes, drops, borrows, bdrops at the last poll
     };
     void run();
     void poll_once();
@@ -147,13 +161,24 @@ struct MetricsLimits {
     unsigned fd_reserve = 0;
 };
 
-// The HTTP side: GET and HEAD of /metrics, one request per connection;
+// The live page (GET /): the classes of every direction as a tree with
+// their rate, max, sent rate and backlog, and a chart of the last minutes
+// of sent rate per class, drawn in the browser from the figures at
+// kLiveFiguresPath fetched once a second.  One self-contained text: no
+// script, style or font from anywhere else.
+const char *live_page_html();
+inline constexpr const char *kLiveFiguresPath = "/live.json";
+// The figures of the page as JSON: the classes' counters as the metrics
+// carry them, with when they were read, and the links' counters.
+std::string format_live_json(const MetricsPage &p);
+
+// The HTTP side: GET and HEAD of /metrics, / and /live.json, one request per connection;
 // other paths 404, other methods 405, oversized requests refused, slow
 // clients dropped, connections beyond the limits closed at once.  One
 // thread of its own polls the listening socket and every connection.
 class MetricsServer {
 public:
-    using PageFn = std::function<std::string()>;
+    using PageFn = std::function<MetricsPage()>;
     using Log = std::function<void(const std::string &)>;
     MetricsServer();
     ~MetricsServer();  // stops

@@ -137,6 +137,10 @@ CaptureReader::Result CaptureReader::next(Record *rec) {
                  " bytes)";
         return Result::fatal;
     }
+    if (incl == 0) {
+        error_ = where + "captured length 0: the record holds no packet";
+        return Result::bad;
+    }
     if (snaplen_ != 0 && incl > snaplen_) {
         error_ = where + "captured length " + std::to_string(incl) + " above the snap length " +
                  std::to_string(snaplen_);

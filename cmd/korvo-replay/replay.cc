@@ -48,6 +48,10 @@ constexpr uint32_t kPpa = 0;
 constexpr size_t kMac = 14;
 constexpr size_t kMaxFrame = kMac + 1500;     // the link's MTU plus its MAC header
 constexpr int64_t kDrainNs = 10'000'000'000;  // queues still full this long after the end are left
+// Of an idle gap the kernel's clock runs this much, so that every flow and
+// fragment ages out as it would (age limit 60 s, timers every 15 s); the
+// rest is skipped, as its scheduler timer would tick through it for nothing.
+constexpr int64_t kIdleRunNs = 80'000'000'000;
 
 const kr::ModuleEntry kKorvo = {"korvo", _init, _fini, _info};
 
@@ -252,6 +256,15 @@ struct ClassState {
     uint64_t s_np = 0, s_nb = 0, s_bo = 0, s_dr = 0, s_bd = 0, s_op = 0, s_ob = 0;
 };
 
+// A class the packet path gave a packet to during a feed, with its
+// sent + dropped + queued count (descendants included) as it was then.
+struct Candidate {
+    const cbq_class *cl;
+    int index;
+    uint64_t before;
+    uint32_t drops_before;
+};
+
 // A frame fed and not yet seen leaving.  It may leave while it is being
 // written (an idle class and line send it at once), before its class is
 // known: then it waits here with its departure time until it is.
@@ -270,9 +283,16 @@ private:
     bool boot(std::string *err);
     void teardown();
     bool load_policy_into_kernel(korvoctl::Policy &p, const korvoctl::IfaceSpec &out, std::string *err);
-    // Queries every class; the counters' growth since the last query.
-    void probe(std::vector<int64_t> *sum_delta, std::vector<uint64_t> *drop_delta);
+    // Queries every class and extends their counters.
+    void probe();
     void sample(int64_t start, int64_t end);
+    // Samples the intervals that end at or before t (a gap of idle
+    // intervals as one span).
+    void catch_up(int64_t t, int64_t iv, int64_t *next_b);
+    bool idle() const;
+    static void watch(const cbq_class *cl, const mblk_t *mp);
+    void on_watch(const cbq_class *cl);
+    int class_index(const cbq_class *cl);
     void feed(const Record &rec, int64_t t);
     void on_frame(hrtime_t start, std::span<const uint8_t> head);
     void record_delay(const Pending &p, hrtime_t left);
@@ -291,17 +311,29 @@ private:
     std::vector<uint8_t> stats_req_, queue_req_;
     std::unordered_map<uint64_t, Pending> pending_;
     uint64_t next_tag_ = 1;
-    hrtime_t base_ = 0;  // engine time of the first record
+    hrtime_t base_ = 0;            // engine time of the first record
+    int64_t skipped_ns_ = 0;       // of idle gaps, not run by the engine's clock
+    const Record *cur_ = nullptr;  // the record whose time is being caught up to
     std::chrono::steady_clock::time_point wall0_;
     std::chrono::steady_clock::time_point last_progress_{};
     uint64_t last_progress_fed_ = 0;
     bool progress_shown_ = false;
     bool oversize_told_ = false;
+    bool short_told_ = false;
     uint32_t linktype_ = 0;
     uint64_t departed_ = 0;  // frames fed into a class that have left the link
-    std::vector<int64_t> sum_delta_;
-    std::vector<uint64_t> drop_delta_;
+    uint64_t departed_at_sample_ = 0;
+    bool quiet_ = false;  // the last interval released nothing and nothing left
+    size_t root_ = 0;
+    const cbq_ifd *out_ifd_ = nullptr;  // the replayed direction's
+    uint64_t unprobed_bytes_ = 0;       // fed since the last query of the counters
+    bool feeding_ = false;
+    std::vector<Candidate> candidates_;                    // of the feed in progress
+    std::unordered_map<const cbq_class *, int> index_of_;  // -1: not of the replayed direction
+    static Replay *watching_;
 };
+
+Replay *Replay::watching_ = nullptr;
 
 bool Replay::boot(std::string *err) {
     kr::set_console_stderr(false);
@@ -358,6 +390,8 @@ bool Replay::boot(std::string *err) {
 }
 
 void Replay::teardown() {
+    cbq_queue_watch = nullptr;
+    watching_ = nullptr;
     if (ctl_) {
         ctl_->close();
     }
@@ -421,10 +455,17 @@ bool Replay::load_policy_into_kernel(korvoctl::Policy &p, const korvoctl::IfaceS
     for (size_t i = 0; i < r_->classes.size(); i++) {
         r_->classes[i].handle = l.handles[i];
     }
+    const ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, ifhandle_);
+    if (ifs == nullptr) {
+        *err = "the replayed direction is gone after loading";
+        return false;
+    }
+    out_ifd_ = &ifs->ifd;
     return true;
 }
 
-void Replay::probe(std::vector<int64_t> *sum_delta, std::vector<uint64_t> *drop_delta) {
+void Replay::probe() {
+    unprobed_bytes_ = 0;
     kr::IoctlReply s = ctl_->ioctl(CBQ_GET_CL_STATS, stats_req_);
     kr::IoctlReply q = ctl_->ioctl(CBQ_GET_CL_QUEUE, queue_req_);
     const size_t n = st_.size();
@@ -432,8 +473,6 @@ void Replay::probe(std::vector<int64_t> *sum_delta, std::vector<uint64_t> *drop_
                     q.type == M_IOCACK && q.error == 0 && q.data.size() >= n * sizeof(cbq_cl_queue_req);
     for (size_t i = 0; i < n; i++) {
         ClassState &c = st_[i];
-        const uint64_t before = c.npackets.total + c.drops.total + c.qlen;
-        const uint64_t drops_before = c.drops.total;
         if (ok) {
             auto cs = cbq_wire_get<cbq_cl_stats_req>(s.data.data() + i * sizeof(cbq_cl_stats_req));
             auto cq = cbq_wire_get<cbq_cl_queue_req>(q.data.data() + i * sizeof(cbq_cl_queue_req));
@@ -445,10 +484,73 @@ void Replay::probe(std::vector<int64_t> *sum_delta, std::vector<uint64_t> *drop_
             c.qlen = cq.qlen;
             c.qbytes = cq.qbytes;
         }
-        if (sum_delta != nullptr) {
-            (*sum_delta)[i] = static_cast<int64_t>(c.npackets.total + c.drops.total + c.qlen - before);
-            (*drop_delta)[i] = c.drops.total - drops_before;
+    }
+}
+
+// Which class took a frame.  The packet path tells every class it gives a
+// packet to (cbq_queue_watch); of those, the frame went to the deepest
+// whose sent + dropped + queued count grew over its feed, as the counters
+// of a class and its ancestors all grow by one for a frame it counts, and
+// the scheduler only moves packets from queued to sent within a subtree.
+// One that did not grow freed the frame uncounted (no bandwidth, a repeated
+// TCP segment).  So a feed reads the counters of the classes it reached,
+// never of all classes.
+
+// The count of cl read straight from its record (the engine runs on this
+// thread only): its own queue for a leaf, its subtree's for an inner class.
+uint64_t class_count(const cbq_class *cl) {
+    uint64_t q = 0;
+    for (const cbq_class *c = cl; c != nullptr;) {
+        q += c->q_.count;
+        if (c->childp != nullptr) {
+            c = c->childp;
+            continue;
         }
+        while (c != cl && c->nextp == nullptr) {
+            c = c->parentp;
+        }
+        c = c == cl ? nullptr : c->nextp;
+    }
+    return static_cast<uint64_t>(cl->npackets) + cl->drops + q;
+}
+
+int Replay::class_index(const cbq_class *cl) {
+    auto it = index_of_.find(cl);
+    if (it != index_of_.end()) {
+        return it->second;
+    }
+    // First packet of this class: found by its handle, once.
+    int idx = -1;
+    if (cl->ifd == out_ifd_ && cl->node != nullptr) {
+        for (size_t i = 0; i < r_->classes.size(); i++) {
+            if (r_->classes[i].handle == cl->node->handle) {
+                idx = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    index_of_.emplace(cl, idx);
+    return idx;
+}
+
+void Replay::watch(const cbq_class *cl, const mblk_t *) {
+    if (watching_ != nullptr) {
+        watching_->on_watch(cl);
+    }
+}
+
+void Replay::on_watch(const cbq_class *cl) {
+    if (!feeding_) {
+        return;
+    }
+    for (const Candidate &c : candidates_) {
+        if (c.cl == cl) {
+            return;  // the count from the first time holds
+        }
+    }
+    const int idx = class_index(cl);
+    if (idx >= 0) {
+        candidates_.push_back({cl, idx, class_count(cl), cl->drops});
     }
 }
 
@@ -473,7 +575,7 @@ void Replay::on_frame(hrtime_t start, std::span<const uint8_t> head) {
 }
 
 void Replay::record_delay(const Pending &p, hrtime_t left) {
-    const int64_t d = left - (base_ + p.fed_ns);
+    const int64_t d = left - (base_ + p.fed_ns);  // fed_ns: on the engine's side of any skip
     for (int c = p.cls; c >= 0; c = r_->classes[static_cast<size_t>(c)].parent) {
         st_[static_cast<size_t>(c)].delays.push_back(d);
         st_[static_cast<size_t>(c)].all.add(d);
@@ -482,7 +584,7 @@ void Replay::record_delay(const Pending &p, hrtime_t left) {
 }
 
 void Replay::sample(int64_t start, int64_t end) {
-    probe(nullptr, nullptr);
+    probe();
     Interval iv;
     iv.start_ns = start;
     iv.end_ns = end;
@@ -510,6 +612,8 @@ void Replay::sample(int64_t start, int64_t end) {
         c.s_ob = c.offered_bytes;
         iv.classes.push_back(s);
     }
+    quiet_ = !iv.classes.empty() && iv.classes[root_].sent_packets == 0 && departed_ == departed_at_sample_;
+    departed_at_sample_ = departed_;
     r_->intervals.push_back(std::move(iv));
 }
 
@@ -523,8 +627,47 @@ void Replay::pace(int64_t t) {
 }
 
 void Replay::advance(int64_t t) {
-    pace(t);
-    engine_->advance_to(base_ + t);
+    pace(t - skipped_ns_);
+    engine_->advance_to(base_ + t - skipped_ns_);
+}
+
+// Nothing queued and every frame released has left the link (or, as a
+// frame the driver below korvo freed never leaves, a whole interval went
+// by in which nothing was released and nothing left): until the next feed
+// no counter moves.  As of the last query.
+bool Replay::idle() const {
+    return st_.empty() || (st_[root_].qlen == 0 && (departed_ >= st_[root_].npackets.total || quiet_));
+}
+
+void Replay::catch_up(int64_t t, int64_t iv, int64_t *next_b) {
+    while (t >= *next_b) {
+        advance(*next_b);
+        sample(*next_b - iv, *next_b);
+        *next_b += iv;
+        // The intervals from here to the one holding t are idle: two or
+        // more are written as one span, whatever its length.
+        const int64_t holding = t / iv * iv;
+        const int64_t from = *next_b - iv;
+        if (holding - from >= 2 * iv && idle()) {
+            const int64_t run_to = std::min(holding, from + kIdleRunNs);
+            advance(run_to);
+            if (holding > run_to) {
+                if (r_->gaps_skipped++ == 0 && cur_ != nullptr) {
+                    std::fprintf(stderr,
+                                 "%s: %s: record %llu at offset %llu: %.3f s after an idle link; of such "
+                                 "gaps the kernel's clock runs %.0f s, the rest is skipped\n",
+                                 kProg, o_.capture.c_str(), static_cast<unsigned long long>(cur_->index),
+                                 static_cast<unsigned long long>(cur_->offset),
+                                 static_cast<double>(holding - from) / 1e9,
+                                 static_cast<double>(kIdleRunNs) / 1e9);
+                }
+                skipped_ns_ += holding - run_to;
+                r_->skipped_ns = skipped_ns_;
+            }
+            sample(from, holding);
+            *next_b = holding + iv;
+        }
+    }
 }
 
 // Writes one record down the interface stream as a frame: an Ethernet
@@ -538,6 +681,14 @@ void Replay::feed(const Record &rec, int64_t t) {
     const size_t hdr = eth ? 0 : kMac;
     if (eth && rec.data.size() < kMac) {
         k.too_short++;
+        if (!short_told_) {
+            std::fprintf(stderr,
+                         "%s: %s: record %llu at offset %llu: %zu bytes are shorter than a frame's MAC "
+                         "header; such records are not fed\n",
+                         kProg, o_.capture.c_str(), static_cast<unsigned long long>(rec.index),
+                         static_cast<unsigned long long>(rec.offset), rec.data.size());
+            short_told_ = true;
+        }
         return;
     }
     const size_t wire = hdr + std::max<size_t>(rec.orig_len, rec.data.size());
@@ -569,7 +720,9 @@ void Replay::feed(const Record &rec, int64_t t) {
         std::memset(f, 0xff, 6);
         f[12] = 0x08;  // IPv4
         f[13] = 0x00;
-        std::memcpy(f + kMac, rec.data.data(), rec.data.size());
+        if (!rec.data.empty()) {
+            std::memcpy(f + kMac, rec.data.data(), rec.data.size());
+        }
     }
     const uint64_t tag = next_tag_++;
     f[6] = 0x02;  // locally administered, unicast
@@ -577,19 +730,28 @@ void Replay::feed(const Record &rec, int64_t t) {
         f[11 - i] = static_cast<uint8_t>(tag >> (8 * i));
     }
     mp->b_wptr += wire;
-    auto pend = pending_.emplace(tag, Pending{t, -1}).first;
+    auto pend = pending_.emplace(tag, Pending{t - skipped_ns_, -1}).first;
+    candidates_.clear();
+    feeding_ = true;
     ifs_->write(mp);
     // korvo may have queued it for its service procedure: let that run
-    // before the classes are asked.
+    // before the classes are looked at.
     engine_->run_until_idle();
+    feeding_ = false;
     k.fed++;
-    probe(&sum_delta_, &drop_delta_);
     int cls = -1;
-    for (size_t i = 0; i < st_.size(); i++) {
-        if (sum_delta_[i] > 0 &&
-            (cls < 0 || r_->classes[i].depth > r_->classes[static_cast<size_t>(cls)].depth)) {
-            cls = static_cast<int>(i);
+    bool dropped = false;
+    for (const Candidate &c : candidates_) {
+        if (class_count(c.cl) != c.before && (cls < 0 || r_->classes[static_cast<size_t>(c.index)].depth >
+                                                             r_->classes[static_cast<size_t>(cls)].depth)) {
+            cls = c.index;
+            dropped = c.cl->drops != c.drops_before;
         }
+    }
+    // The counters wrap at 2^31 - 1: queried before a wrap could go unseen.
+    unprobed_bytes_ += wire;
+    if (unprobed_bytes_ >= (uint64_t{1} << 30)) {
+        probe();
     }
     if (cls < 0) {
         k.unclassified++;
@@ -601,7 +763,7 @@ void Replay::feed(const Record &rec, int64_t t) {
         st_[static_cast<size_t>(c)].offered_bytes += wire;
     }
     pend->second.cls = cls;
-    if (drop_delta_[static_cast<size_t>(cls)] != 0) {
+    if (dropped) {
         pending_.erase(pend);
     } else if (pend->second.left_ns >= 0) {
         record_delay(pend->second, pend->second.left_ns);
@@ -726,8 +888,11 @@ int Replay::run() {
     }
     const size_t n = r_->classes.size();
     st_.resize(n);
-    sum_delta_.resize(n);
-    drop_delta_.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        if (r_->classes[i].parent < 0) {
+            root_ = i;
+        }
+    }
     for (size_t i = 0; i < n; i++) {
         cbq_cl_stats_req s{};
         s.ifhandle = ifhandle_;
@@ -738,7 +903,9 @@ int Replay::run() {
         b = reinterpret_cast<const uint8_t *>(&q);
         queue_req_.insert(queue_req_.end(), b, b + sizeof q);
     }
-    probe(nullptr, nullptr);  // counters as the policy left them
+    probe();  // counters as the policy left them
+    watching_ = this;
+    cbq_queue_watch = &Replay::watch;
     for (ClassState &c : st_) {
         c.npackets.total = c.nbytes.total = c.borrows.total = c.drops.total = c.bdrops.total = 0;
     }
@@ -783,36 +950,25 @@ int Replay::run() {
         if (until >= 0 && t > until) {
             break;
         }
-        while (t >= next_b) {
-            advance(next_b);
-            sample(next_b - iv, next_b);
-            next_b += iv;
-        }
+        cur_ = &rec;
+        catch_up(t, iv, &next_b);
+        cur_ = nullptr;
         advance(t);
         feed(rec, t);
         last_t = t;
         show_progress(reader.position(), reader.file_size(), false);
     }
     r_->span_ns = until >= 0 && !r_->stopped && first >= 0 ? until : last_t;
-    while (r_->span_ns >= next_b) {
-        advance(next_b);
-        sample(next_b - iv, next_b);
-        next_b += iv;
-    }
+    catch_up(r_->span_ns, iv, &next_b);
     advance(r_->span_ns);
-    probe(nullptr, nullptr);
+    probe();
     std::vector<uint64_t> sent_at_span(n);
     for (size_t i = 0; i < n; i++) {
         sent_at_span[i] = st_[i].nbytes.total;
     }
     // Drain: what is queued still leaves, up to a limit, and counts in the
     // series and the delays.
-    size_t root = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (r_->classes[i].parent < 0) {
-            root = i;
-        }
-    }
+    const size_t root = root_;
     const int64_t drain_end = r_->span_ns + kDrainNs;
     for (;;) {
         advance(next_b);

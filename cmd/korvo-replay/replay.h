@@ -11,13 +11,21 @@
 // Following packets.  Every frame fed carries a 40-bit sequence number in
 // its source MAC address (korvo reads no MAC field on an interface that
 // is not in LAN mode), so the tap knows which record left and when.  Which
-// class the classifier chose is read from the kernel's counters: after
-// each feed the direction's classes are queried (CBQ_GET_CL_STATS and
-// CBQ_GET_CL_QUEUE, all classes in one request each), and the packet went
-// to the deepest class whose sent + dropped + queued count grew.  Only a
-// feed changes that sum (the scheduler moves packets from queued to sent
-// within a class), so one query per packet suffices, and the counters are
-// extended to 64 bits at every query.
+// class the classifier chose is learnt from the packet path itself: the
+// kernel tells a watcher (cbq_queue_watch) each class it gives a packet
+// to, and the packet went to the deepest of those whose sent + dropped +
+// queued count grew over the feed, read from the class records directly.
+// A feed so costs the same whatever the number of classes.  All classes
+// are queried (CBQ_GET_CL_STATS and CBQ_GET_CL_QUEUE, one request each)
+// once per interval, and after every 1 GiB fed, so their 31-bit counters
+// are extended to 64 bits across every wrap.
+//
+// Gaps.  Once the queues are empty and every frame released has left,
+// nothing changes until the next record: the intervals up to the one
+// holding it are written as one span (an interval row whose end is that
+// record's interval), so a gap of any length costs one sample.  The
+// kernel's clock runs the first 80 s of such a gap (every flow and
+// fragment ages out) and skips the rest; the summary says how much.
 #pragma once
 
 #include <cstdint>
@@ -105,10 +113,12 @@ struct Result {
     std::vector<Interval> intervals;
     std::vector<ClassSummary> summary;
     CaptureCounts counts;
-    int64_t span_ns = 0;   // first to last record fed (or --until)
-    int64_t end_ns = 0;    // the replay's end, queues drained
-    bool stopped = false;  // a bad record ended it (--on-error stop)
-    double wall_s = 0;     // real time the replay took (not written to files)
+    int64_t span_ns = 0;        // first to last record fed (or --until)
+    int64_t end_ns = 0;         // the replay's end, queues drained
+    bool stopped = false;       // a bad record ended it (--on-error stop)
+    int64_t skipped_ns = 0;     // of idle gaps, not run by the kernel's clock
+    uint64_t gaps_skipped = 0;  // idle gaps longer than the kernel's clock runs
+    double wall_s = 0;          // real time the replay took (not written to files)
 };
 
 // Loads and checks the policy, runs the replay.  Returns the process exit

@@ -1132,6 +1132,13 @@ void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *dtgm, p
 // once and returns it for the caller to pass on after dropping the lock.
 // Interface lock held.
 mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_info *pkt);
+// Watcher of the packet path, NULL unless a program that runs the kernel
+// in its own process sets it (the replay tool learns from it which class
+// took each frame it feeds).  Called with every class a packet is given to
+// (cbq_queue_packet, cbq_queue_or_release), before the admission decision,
+// interface lock held: it must not block, nor call into the kernel.  Unset
+// it costs one load and test per packet.
+extern void (*cbq_queue_watch)(const cbq_class *cl, const mblk_t *mp);
 
 // ------------------------------------------------------- fragment table
 

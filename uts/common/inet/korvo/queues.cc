@@ -41,6 +41,8 @@
 
 #include "korvo.h"
 
+void (*cbq_queue_watch)(const cbq_class *cl, const mblk_t *mp) = NULL;
+
 // Bytes accounted for a packet: its pkt_info length, or the message's byte
 // count when that is 0 or there is no pkt_info.
 static uint32_t cbq_pkt_len(const pkt_info *pkt, mblk_t *mp) {
@@ -477,6 +479,9 @@ KR_HOT void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *
     cbq_module *m = ifs->module;
     ASSERT(MUTEX_HELD(&m->lock));
     ASSERT(pkt != NULL);
+    if (__builtin_expect(cbq_queue_watch != NULL, 0) && cl != NULL) {
+        cbq_queue_watch(cl, mp);
+    }
 
     if (cl == NULL || ifs->status < 1 || ifs->status > 3) {
         // Reached only in statuses 1 to 3 with a class; anything else leaves
@@ -561,6 +566,9 @@ KR_HOT mblk_t *cbq_queue_or_release(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt
         (cl->bits_per_sec == 0 && cl->bits_per_sec_max == 0) || !cbq_idle_may_send(ifs, cl, &now)) {
         cbq_queue_packet(ifs, cl, mp, NULL, pkt);
         return NULL;
+    }
+    if (__builtin_expect(cbq_queue_watch != NULL, 0)) {
+        cbq_queue_watch(cl, mp);
     }
     cbq_trace_queueing(ifs, cl);
     CBQ_TRACE(0x08, "cbq_queue_packet : adding pkt to empty queue");
