@@ -22,9 +22,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -103,7 +103,8 @@ int nl_request(const NlMsg &m, std::vector<uint8_t> *reply = nullptr) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     int rc = 0;
-    if (::sendto(fd, m.bytes().data(), m.bytes().size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+    if (::sendto(fd, m.bytes().data(), m.bytes().size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) <
+        0) {
         rc = errno;
     }
     std::vector<uint8_t> buf(32768);
@@ -280,7 +281,8 @@ const int32_t kIpv4Proto = htons(ETH_P_IP);  // __sk_buff.protocol is in network
 // The interface's egress: marked frames and (pass_other) frames that are
 // not IPv4 go on; every other frame to the veth end.
 std::vector<bpf_insn> egress_prog(uint32_t mark, bool pass_other, int veth_index) {
-    std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff), jeq_imm(2, static_cast<int32_t>(mark), pass_other ? 6 : 4)};
+    std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff),
+                            jeq_imm(2, static_cast<int32_t>(mark), pass_other ? 6 : 4)};
     if (pass_other) {
         p.push_back(ldx_w(3, 1, kProtoOff));
         p.push_back(jne_imm(3, kIpv4Proto, 4));
@@ -303,8 +305,11 @@ std::vector<bpf_insn> ingress_prog(uint32_t mark, bool pass_other) {
         p.push_back(ldx_w(3, 1, kProtoOff));
         p.push_back(jne_imm(3, kIpv4Proto, 2));
     }
-    for (const bpf_insn &i : {mov_imm(0, kTcxDrop), exit_insn(), mov_imm(0, kTcxNext), exit_insn()}) {
-        p.push_back(i);
+    p.push_back(mov_imm(0, kTcxDrop));
+    p.push_back(exit_insn());
+    if (pass_other) {
+        p.push_back(mov_imm(0, kTcxNext));
+        p.push_back(exit_insn());
     }
     return p;
 }
@@ -312,8 +317,12 @@ std::vector<bpf_insn> ingress_prog(uint32_t mark, bool pass_other) {
 // The veth end's ingress: what korvo sent up, marked, to the interface's
 // ingress.
 std::vector<bpf_insn> reinject_prog(uint32_t mark, int ifindex) {
-    return {mov_imm(2, static_cast<int32_t>(mark)), stx_w(1, 2, kMarkOff),  mov_imm(1, ifindex),
-            mov_imm(2, BPF_F_INGRESS),              call(BPF_FUNC_redirect), exit_insn()};
+    return {mov_imm(2, static_cast<int32_t>(mark)),
+            stx_w(1, 2, kMarkOff),
+            mov_imm(1, ifindex),
+            mov_imm(2, BPF_F_INGRESS),
+            call(BPF_FUNC_redirect),
+            exit_insn()};
 }
 
 long sys_bpf(int cmd, bpf_attr *a) {
@@ -351,7 +360,8 @@ int attach_link(int prog_fd, int ifindex, uint32_t at, std::string *err) {
     a.link_create.attach_type = at;
     const long fd = sys_bpf(BPF_LINK_CREATE, &a);
     if (fd < 0) {
-        *err = std::string("cannot attach to the tcx hook (Linux 6.6 or later is needed): ") + std::strerror(errno);
+        *err = std::string("cannot attach to the tcx hook (Linux 6.6 or later is needed): ") +
+               std::strerror(errno);
         return -1;
     }
     return static_cast<int>(fd);

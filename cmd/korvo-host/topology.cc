@@ -199,7 +199,8 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
         return false;
     }
     std::string kind = "simulated";
-    if (n["kind"] && (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet" && kind != "host"))) {
+    if (n["kind"] &&
+        (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet" && kind != "host"))) {
         return c.fail("kind is simulated, packet or host");
     }
     if (kind != "host" && (n["mark"] || n["non_ipv4"])) {
@@ -523,7 +524,8 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                     return sc.fail("link " + s.link + " is no link of this file");
                 } else if (std::any_of(t->links.begin(), t->links.end(),
                                        [&](const LinkSpec &l) { return l.host && l.name == s.link; })) {
-                    return sc.fail("link " + s.link + " is of kind host: this host's own programs are its traffic");
+                    return sc.fail("link " + s.link +
+                                   " is of kind host: this host's own programs are its traffic");
                 } else if (t->lan && s.link == t->lan->router_link) {
                     return sc.fail(
                         "link " + s.link +

@@ -133,9 +133,9 @@ struct LinkSpec {
     std::string name;  // simeth<unit>, or pkt<unit> for a real link
     uint32_t unit = 0;
     kr::SimethUnitConfig cfg;
-    bool packet = false;    // kind: packet, a Linux interface through the packet driver
-    kr::PktUnitConfig pkt;  // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
-    bool host = false;      // kind: host (packet is set too: the wire side is a packet unit)
+    bool packet = false;          // kind: packet, a Linux interface through the packet driver
+    kr::PktUnitConfig pkt;        // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
+    bool host = false;            // kind: host (packet is set too: the wire side is a packet unit)
     uint32_t mark = 0x6b76'0001;  // host: the mark of frames korvo re-injects inbound
     bool pass_other = false;      // host: frames that are not IPv4 pass unshaped
     const char *node() const noexcept { return packet ? "pkt" : "simeth"; }
