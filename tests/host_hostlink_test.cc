@@ -90,8 +90,8 @@ protected:
         }
         made_.push_back(ns_b_);
         const std::vector<std::vector<std::string>> setup = {
-            {"/usr/sbin/ip", "link", "add", "kvc0", "netns", ns_a_, "type", "veth", "peer", "name", "kvs0", "netns",
-             ns_b_},
+            {"/usr/sbin/ip", "link", "add", "kvc0", "netns", ns_a_, "type", "veth", "peer", "name", "kvs0",
+             "netns", ns_b_},
             {"/usr/sbin/ip", "-n", ns_a_, "addr", "add", std::string(kHostIp) + "/24", "dev", "kvc0"},
             {"/usr/sbin/ip", "-n", ns_b_, "addr", "add", std::string(kPeerIp) + "/24", "dev", "kvs0"},
             {"/usr/sbin/ip", "-n", ns_a_, "link", "set", "kvc0", "up"},
@@ -106,8 +106,8 @@ protected:
         }
         // The peer is the wire: frames of at most the MTU, as a NIC without
         // receive offload hands them over.
-        (void)run_program({"/usr/sbin/ip", "netns", "exec", ns_b_, "/usr/sbin/ethtool", "-K", "kvs0", "tso", "off",
-                           "gso", "off", "tx", "off"});
+        (void)run_program({"/usr/sbin/ip", "netns", "exec", ns_b_, "/usr/sbin/ethtool", "-K", "kvs0", "tso",
+                           "off", "gso", "off", "tx", "off"});
         orig_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ns_a_fd_ = ::open(("/run/netns/" + ns_a_).c_str(), O_RDONLY | O_CLOEXEC);
         ns_b_fd_ = ::open(("/run/netns/" + ns_b_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,9 +171,11 @@ protected:
             }
             sockaddr_in from{};
             socklen_t fl = sizeof from;
-            const ssize_t n = ::recvfrom(echo_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            const ssize_t n =
+                ::recvfrom(echo_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n > 0) {
-                (void)::sendto(echo_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
+                (void)::sendto(echo_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
+                               fl);
             }
         }
     }
@@ -240,11 +242,11 @@ protected:
     static std::string topology() { return "links:\n  - name: pkt0\n    kind: host\n    ifname: kvc0\n"; }
     std::string policy() {
         const std::string r = std::to_string(static_cast<int>(kRootMbps)) + "M";
-        return policy_dir_.write("policy.yaml", "interfaces:\n  - name: pkt0\n    direction: out\n    status: shape\n"
-                                                "    classes:\n      - name: root\n        rate: " +
-                                                    r +
-                                                    "\n      - name: other\n        parent: root\n        rate: " +
-                                                    r + "\n        priority: 1\n        default: true\n");
+        return policy_dir_.write("policy.yaml",
+                                 "interfaces:\n  - name: pkt0\n    direction: out\n    status: shape\n"
+                                 "    classes:\n      - name: root\n        rate: " +
+                                     r + "\n      - name: other\n        parent: root\n        rate: " + r +
+                                     "\n        priority: 1\n        default: true\n");
     }
     // korvo-host on kvc0 with the policy; rundir empty: its own.
     std::unique_ptr<korvo_test::HostProcess> start_host(const std::string &rundir = "") {
@@ -345,7 +347,8 @@ TEST_F(HostLinkTest, AStaleRecordRemovesItsOwnVethPairOnly) {
         ASSERT_EQ(::chmod(run.path().c_str(), 0700), 0);
         (void)run.write("hostlink-pkt0", "ifname kvc0\nveth " + c.named + "\npid 1\n");
         if (c.make_veth) {
-            ASSERT_TRUE(run_ok({"/usr/sbin/ip", "link", "add", c.named, "type", "veth", "peer", "name", "kvxpeer"}));
+            ASSERT_TRUE(
+                run_ok({"/usr/sbin/ip", "link", "add", c.named, "type", "veth", "peer", "name", "kvxpeer"}));
         }
         auto h = start_host(run.path());
         ASSERT_TRUE(h->ready());
@@ -376,15 +379,16 @@ TEST(HostLinkTopology, MisusedHostLinksAreRefusedWithTheReason) {
     };
     const Case cases[] = {
         {"a mark on a packet link", "links:\n  - {name: pkt0, kind: packet, ifname: eth0, mark: 7}\n",
-         "mark and non_ipv4 are for links of kind host"},
-        {"an unknown non_ipv4", "links:\n  - {name: pkt0, kind: host, ifname: eth0, non_ipv4: drop}\n",
-         "non_ipv4 is shape (korvo's default class) or pass (unshaped)"},
+         "mark is for links of kind host"},
+        {"a mark beyond 32 bits", "links:\n  - {name: pkt0, kind: host, ifname: eth0, mark: 0x100000000}\n",
+         "mark is a packet mark, 1 .. 0xffffffff"},
         {"a zero mark", "links:\n  - {name: pkt0, kind: host, ifname: eth0, mark: 0}\n",
          "mark is a packet mark, 1 .. 0xffffffff"},
         {"a far end", "links:\n  - {name: pkt0, kind: host, ifname: eth0, far_end: sink}\n",
          "a packet link takes its MAC from the interface"},
         {"a source on it",
-         "links:\n  - {name: pkt0, kind: host, ifname: eth0}\nsources:\n  - {link: pkt0, kind: greedy, proto: udp, "
+         "links:\n  - {name: pkt0, kind: host, ifname: eth0}\nsources:\n  - {link: pkt0, kind: greedy, "
+         "proto: udp, "
          "src: '10.0.0.1:1', dst: '10.0.0.2:2', size: 100}\n",
          "link pkt0 is of kind host: this host's own programs are its traffic"},
         {"in LAN mode",
@@ -395,8 +399,8 @@ TEST(HostLinkTopology, MisusedHostLinksAreRefusedWithTheReason) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         korvo_test::TempDir dir;
-        const auto r = run_program({KORVO_HOST_BIN, "--topology", dir.write("t.yaml", c.topology), "--rundir",
-                                    dir.path() + "/run"});
+        const auto r = run_program(
+            {KORVO_HOST_BIN, "--topology", dir.write("t.yaml", c.topology), "--rundir", dir.path() + "/run"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

@@ -276,17 +276,22 @@ bpf_insn exit_insn() {
 
 constexpr int16_t kMarkOff = offsetof(__sk_buff, mark);
 constexpr int16_t kProtoOff = offsetof(__sk_buff, protocol);
+constexpr int16_t kVlanOff = offsetof(__sk_buff, vlan_present);
 const int32_t kIpv4Proto = htons(ETH_P_IP);  // __sk_buff.protocol is in network order
 
-// The interface's egress: marked frames and (pass_other) frames that are
-// not IPv4 go on; every other frame to the veth end.
-std::vector<bpf_insn> egress_prog(uint32_t mark, bool pass_other, int veth_index) {
-    std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff),
-                            jeq_imm(2, static_cast<int32_t>(mark), pass_other ? 6 : 4)};
-    if (pass_other) {
-        p.push_back(ldx_w(3, 1, kProtoOff));
-        p.push_back(jne_imm(3, kIpv4Proto, 4));
-    }
+// Jumps (by off) when the frame is not untagged IPv4: those pass.
+void not_ipv4(std::vector<bpf_insn> *p, int16_t off_to_pass) {
+    p->push_back(ldx_w(3, 1, kVlanOff));
+    p->push_back(jne_imm(3, 0, static_cast<int16_t>(off_to_pass + 2)));
+    p->push_back(ldx_w(3, 1, kProtoOff));
+    p->push_back(jne_imm(3, kIpv4Proto, off_to_pass));
+}
+
+// The interface's egress: marked frames and frames that are not untagged
+// IPv4 go on; every other frame to the veth end.
+std::vector<bpf_insn> egress_prog(uint32_t mark, int veth_index) {
+    std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff), jeq_imm(2, static_cast<int32_t>(mark), 8)};
+    not_ipv4(&p, 4);
     for (const bpf_insn &i : {mov_imm(1, veth_index), mov_imm(2, 0), call(BPF_FUNC_redirect), exit_insn(),
                               mov_imm(0, kTcxNext), exit_insn()}) {
         p.push_back(i);
@@ -295,21 +300,15 @@ std::vector<bpf_insn> egress_prog(uint32_t mark, bool pass_other, int veth_index
 }
 
 // The interface's ingress: a marked frame is korvo's re-injection (its
-// mark cleared, on to the stack); any other (with pass_other: any other
-// IPv4 frame) was received by korvo's socket already and is dropped here.
-std::vector<bpf_insn> ingress_prog(uint32_t mark, bool pass_other) {
+// mark cleared, on to the stack); any other untagged IPv4 frame was
+// received by korvo's socket already and is dropped here; the rest passes.
+std::vector<bpf_insn> ingress_prog(uint32_t mark) {
     std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff), jne_imm(2, static_cast<int32_t>(mark), 4),
                             mov_imm(3, 0),         stx_w(1, 3, kMarkOff),
                             mov_imm(0, kTcxNext),  exit_insn()};
-    if (pass_other) {
-        p.push_back(ldx_w(3, 1, kProtoOff));
-        p.push_back(jne_imm(3, kIpv4Proto, 2));
-    }
-    p.push_back(mov_imm(0, kTcxDrop));
-    p.push_back(exit_insn());
-    if (pass_other) {
-        p.push_back(mov_imm(0, kTcxNext));
-        p.push_back(exit_insn());
+    not_ipv4(&p, 2);
+    for (const bpf_insn &i : {mov_imm(0, kTcxDrop), exit_insn(), mov_imm(0, kTcxNext), exit_insn()}) {
+        p.push_back(i);
     }
     return p;
 }
@@ -493,17 +492,11 @@ bool HostHook::prepare(const HostLinkConfig &cfg, const std::string &rundir, std
 
 std::vector<sock_filter> HostHook::wire_filter() const {
     constexpr uint32_t kAll = 0xffff'ffff;  // the whole frame
-    if (!cfg_.pass_other) {
-        return {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_MARK)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cfg_.mark, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, kAll),
-            BPF_STMT(BPF_RET | BPF_K, 0),
-        };
-    }
     return {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_MARK)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cfg_.mark, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cfg_.mark, 5, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, kAll),
@@ -519,8 +512,8 @@ bool HostHook::attach(std::string *err) {
     };
     const Hook hooks[] = {
         {reinject_prog(cfg_.mark, ifindex_), veth_index_, kTcxIngress},
-        {ingress_prog(cfg_.mark, cfg_.pass_other), ifindex_, kTcxIngress},
-        {egress_prog(cfg_.mark, cfg_.pass_other, veth_index_), ifindex_, kTcxEgress},
+        {ingress_prog(cfg_.mark), ifindex_, kTcxIngress},
+        {egress_prog(cfg_.mark, veth_index_), ifindex_, kTcxEgress},
     };
     for (const Hook &h : hooks) {
         const int prog = load_prog(h.prog, h.at, err);

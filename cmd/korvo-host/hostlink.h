@@ -22,6 +22,11 @@
 // ingress program clears the mark and lets it pass.  The wire side's socket
 // filter ignores marked frames, so nothing comes round twice.
 //
+// Only untagged IPv4 goes by korvo: its normal mode sees what ip binds on
+// an interface.  ARP, IPv6, every other type and VLAN-tagged frames (the
+// VLAN interfaces' traffic) pass both hooks unshaped, and the wire side's
+// socket filter does not take them.
+//
 // Lifetime.  The three programs are attached through BPF links owned by
 // file descriptors of this process, and the peer end lives in a network
 // namespace that only this process's packet socket keeps alive: when the
@@ -41,10 +46,9 @@
 namespace korvo_host {
 
 struct HostLinkConfig {
-    std::string link;         // pkt<unit>, for the record's file name and messages
-    std::string ifname;       // the interface shaped
-    uint32_t mark = 0;        // marks re-injected inbound frames
-    bool pass_other = false;  // frames that are not IPv4 pass the hooks unshaped
+    std::string link;    // pkt<unit>, for the record's file name and messages
+    std::string ifname;  // the interface shaped
+    uint32_t mark = 0;   // marks re-injected inbound frames
 };
 
 // The kernel side of one host link.  Not copyable; teardown() (or the
@@ -71,8 +75,8 @@ public:
     int in_peer_namespace(const std::function<int()> &fn) const;
     // What prepare() found of a stale setup and removed, for the log.
     const std::vector<std::string> &notes() const noexcept { return notes_; }
-    // The socket filter for the wire side's packet socket: marked frames
-    // (and, with pass_other, frames that are not IPv4) are not received.
+    // The socket filter for the wire side's packet socket: only untagged
+    // IPv4 frames that are not marked are received.
     std::vector<sock_filter> wire_filter() const;
     // Loads and attaches the programs: the veth's ingress, then the
     // interface's ingress and egress.  Call once korvo reads both ends.

@@ -70,7 +70,7 @@ struct Network::Link::Relay {
 
 bool Network::add_host_unit(Link &l, std::string *err) {
     l.hook = std::make_unique<HostHook>();
-    const HostLinkConfig hc{l.conf.name, l.conf.pkt.ifname, l.conf.mark, l.conf.pass_other};
+    const HostLinkConfig hc{l.conf.name, l.conf.pkt.ifname, l.conf.mark};
     const bool ok = l.hook->prepare(hc, rundir_, err);
     for (const std::string &n : l.hook->notes()) {
         notes_.push_back(l.conf.name + ": " + n);

@@ -182,12 +182,6 @@ bool parse_host_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
         }
         l->mark = static_cast<uint32_t>(v);
     }
-    if (n["non_ipv4"]) {
-        if (!scalar(n["non_ipv4"], &s) || (s != "shape" && s != "pass")) {
-            return c.fail("non_ipv4 is shape (korvo's default class) or pass (unshaped)");
-        }
-        l->pass_other = s == "pass";
-    }
     return true;
 }
 
@@ -195,7 +189,7 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     if (!n.IsMap()) {
         return c.fail("a link is a mapping");
     }
-    if (!check_keys(n, {"name", "kind", "ifname", "rate", "mac", "mtu", "far_end", "mark", "non_ipv4"}, c)) {
+    if (!check_keys(n, {"name", "kind", "ifname", "rate", "mac", "mtu", "far_end", "mark"}, c)) {
         return false;
     }
     std::string kind = "simulated";
@@ -203,8 +197,8 @@ bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
         (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet" && kind != "host"))) {
         return c.fail("kind is simulated, packet or host");
     }
-    if (kind != "host" && (n["mark"] || n["non_ipv4"])) {
-        return c.fail("mark and non_ipv4 are for links of kind host");
+    if (kind != "host" && n["mark"]) {
+        return c.fail("mark is for links of kind host");
     }
     if (kind == "host") {
         return parse_host_link(n, c, l);

@@ -85,7 +85,10 @@
 //       ifname: eth0
 //       rate: 1G                 # optional, as for a packet link
 //       mark: 0x6b760001         # optional: the mark of re-injected frames
-//       non_ipv4: shape          # shape (korvo's default class) | pass
+//
+// korvo's normal mode carries IPv4 only on an interface's stream (as ip
+// binds it); ARP, IPv6 and every other frame, and VLAN-tagged frames, pass
+// the hooks to and from the interface unshaped.
 //
 // Each far end is a simeth unit of its own (units 10000 and up), wired to
 // its link (the stations and the link as one segment), with an ip stream
@@ -137,7 +140,6 @@ struct LinkSpec {
     kr::PktUnitConfig pkt;        // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
     bool host = false;            // kind: host (packet is set too: the wire side is a packet unit)
     uint32_t mark = 0x6b76'0001;  // host: the mark of frames korvo re-injects inbound
-    bool pass_other = false;      // host: frames that are not IPv4 pass unshaped
     const char *node() const noexcept { return packet ? "pkt" : "simeth"; }
     enum class FarEnd { discard, sink, peer, pcap, router, stations } far = FarEnd::discard;
     std::string peer;  // peer link name
