@@ -250,6 +250,22 @@ int no_offloads(const std::string &name) {
     return rc;
 }
 
+// Whether the interface merges received frames (GRO): korvo's socket
+// would then see frames above the MTU.
+bool gro_on(const std::string &name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ethtool_value v{ETHTOOL_GGRO, 0};
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.c_str(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+    ifr.ifr_data = reinterpret_cast<char *>(&v);
+    const bool on = ::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && v.data != 0;
+    ::close(fd);
+    return on;
+}
+
 // ------------------------------------------------------------- BPF
 
 bpf_insn ldx_w(uint8_t dst, uint8_t src, int16_t off) {
@@ -443,6 +459,13 @@ bool HostHook::prepare(const HostLinkConfig &cfg, const std::string &rundir, std
                " exists: another korvo-host shapes this interface (or remove it with: ip link del " + veth_ +
                ")";
         return false;
+    }
+    if (gro_on(cfg.ifname)) {
+        notes_.push_back(
+            cfg.ifname +
+            ": generic receive offload is on: merged inbound frames above the MTU cannot pass korvo "
+            "(ethtool -K " +
+            cfg.ifname + " gro off)");
     }
     ns_fd_ = new_namespace();
     if (ns_fd_ < 0) {
