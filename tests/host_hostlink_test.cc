@@ -34,6 +34,9 @@
 #include <vector>
 
 #include "host_process.h"
+#include "hostlink.h"
+
+#include <sys/syscall.h>
 
 namespace {
 
@@ -367,6 +370,93 @@ TEST_F(HostLinkTest, AStaleRecordRemovesItsOwnVethPairOnly) {
                 EXPECT_TRUE(run_ok({"/usr/sbin/ip", "link", "del", c.named}));
             }
         }
+    }
+}
+
+// The three tc programs, run by the kernel on frames of every kind
+// (BPF_PROG_TEST_RUN): which frames go by korvo, which pass, and the mark's
+// round trip.  Skipped where this process may not load BPF programs.
+TEST(HostLinkPrograms, OnlyUnmarkedUntaggedIpv4GoesByKorvoAndTheMarkIsClearedOnTheWayUp) {
+    constexpr uint32_t kMark = 0x6b760001;
+    constexpr uint32_t kRedirect = 7, kDrop = 2, kNext = 0xffffffff;
+    auto frame = [](uint16_t type) {
+        std::vector<uint8_t> f(60, 0);
+        std::memset(f.data(), 0xff, 6);
+        f[6] = 0x02;
+        f[12] = static_cast<uint8_t>(type >> 8);
+        f[13] = static_cast<uint8_t>(type);
+        f[14] = type == 0x0800 ? 0x45 : 0;
+        return f;
+    };
+    // Runs prog on a frame of type with mark; the verdict and the mark after.
+    auto run = [](const std::vector<bpf_insn> &prog, const std::vector<uint8_t> &f, uint32_t mark,
+                  uint32_t *mark_after) -> int64_t {
+        static const char license[] = "Dual BSD/GPL";
+        bpf_attr a{};
+        a.prog_type = BPF_PROG_TYPE_SCHED_CLS;
+        a.insns = reinterpret_cast<uint64_t>(prog.data());
+        a.insn_cnt = static_cast<uint32_t>(prog.size());
+        a.license = reinterpret_cast<uint64_t>(license);
+        const long fd = ::syscall(SYS_bpf, BPF_PROG_LOAD, &a, sizeof a);
+        if (fd < 0) {
+            return -static_cast<int64_t>(errno);
+        }
+        __sk_buff in{}, out{};
+        in.mark = mark;
+        bpf_attr t{};
+        t.test.prog_fd = static_cast<uint32_t>(fd);
+        t.test.data_in = reinterpret_cast<uint64_t>(f.data());
+        t.test.data_size_in = static_cast<uint32_t>(f.size());
+        t.test.ctx_in = reinterpret_cast<uint64_t>(&in);
+        t.test.ctx_size_in = sizeof in;
+        t.test.ctx_out = reinterpret_cast<uint64_t>(&out);
+        t.test.ctx_size_out = sizeof out;
+        const long rc = ::syscall(SYS_bpf, BPF_PROG_TEST_RUN, &t, sizeof t);
+        const int e = errno;
+        ::close(static_cast<int>(fd));
+        if (rc != 0) {
+            return -static_cast<int64_t>(e) - 1000;
+        }
+        *mark_after = out.mark;
+        return t.test.retval;
+    };
+    struct Case {
+        const char *what;
+        std::vector<bpf_insn> prog;
+        uint16_t type;
+        uint32_t mark;
+        uint32_t verdict;
+        uint32_t mark_after;
+    };
+    const std::vector<Case> cases = {
+        {"egress: IPv4 to the veth", korvo_host::host_egress_program(kMark, 1), 0x0800, 0, kRedirect, 0},
+        {"egress: a marked IPv4 frame passes", korvo_host::host_egress_program(kMark, 1), 0x0800, kMark,
+         kNext, kMark},
+        {"egress: ARP passes", korvo_host::host_egress_program(kMark, 1), 0x0806, 0, kNext, 0},
+        {"egress: IPv6 passes", korvo_host::host_egress_program(kMark, 1), 0x86dd, 0, kNext, 0},
+        {"egress: a tagged frame passes", korvo_host::host_egress_program(kMark, 1), 0x8100, 0, kNext, 0},
+        {"ingress: IPv4 from the wire dropped (korvo has its copy)", korvo_host::host_ingress_program(kMark),
+         0x0800, 0, kDrop, 0},
+        {"ingress: korvo's re-injection goes up, unmarked", korvo_host::host_ingress_program(kMark), 0x0800,
+         kMark, kNext, 0},
+        {"ingress: another mark is no re-injection", korvo_host::host_ingress_program(kMark), 0x0800, 7,
+         kDrop, 7},
+        {"ingress: ARP passes", korvo_host::host_ingress_program(kMark), 0x0806, 0, kNext, 0},
+        {"ingress: IPv6 passes", korvo_host::host_ingress_program(kMark), 0x86dd, 0, kNext, 0},
+        {"ingress: a tagged frame passes", korvo_host::host_ingress_program(kMark), 0x8100, 0, kNext, 0},
+        {"veth: marked, to the interface's ingress", korvo_host::host_reinject_program(kMark, 1), 0x0800, 0,
+         kRedirect, kMark},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t after = ~0u;
+        const int64_t v = run(c.prog, frame(c.type), c.mark, &after);
+        if (v == -EPERM || v == -EACCES) {
+            GTEST_SKIP() << "this process may not load BPF programs";
+        }
+        ASSERT_GE(v, 0) << "errno " << -v;
+        EXPECT_EQ(static_cast<uint32_t>(v), c.verdict);
+        EXPECT_EQ(after, c.mark_after);
     }
 }
 

@@ -305,7 +305,9 @@ void not_ipv4(std::vector<bpf_insn> *p, int16_t off_to_pass) {
 
 // The interface's egress: marked frames and frames that are not untagged
 // IPv4 go on; every other frame to the veth end.
-std::vector<bpf_insn> egress_prog(uint32_t mark, int veth_index) {
+}  // namespace
+
+std::vector<bpf_insn> host_egress_program(uint32_t mark, int veth_index) {
     std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff), jeq_imm(2, static_cast<int32_t>(mark), 8)};
     not_ipv4(&p, 4);
     for (const bpf_insn &i : {mov_imm(1, veth_index), mov_imm(2, 0), call(BPF_FUNC_redirect), exit_insn(),
@@ -318,7 +320,7 @@ std::vector<bpf_insn> egress_prog(uint32_t mark, int veth_index) {
 // The interface's ingress: a marked frame is korvo's re-injection (its
 // mark cleared, on to the stack); any other untagged IPv4 frame was
 // received by korvo's socket already and is dropped here; the rest passes.
-std::vector<bpf_insn> ingress_prog(uint32_t mark) {
+std::vector<bpf_insn> host_ingress_program(uint32_t mark) {
     std::vector<bpf_insn> p{ldx_w(2, 1, kMarkOff), jne_imm(2, static_cast<int32_t>(mark), 4),
                             mov_imm(3, 0),         stx_w(1, 3, kMarkOff),
                             mov_imm(0, kTcxNext),  exit_insn()};
@@ -331,7 +333,7 @@ std::vector<bpf_insn> ingress_prog(uint32_t mark) {
 
 // The veth end's ingress: what korvo sent up, marked, to the interface's
 // ingress.
-std::vector<bpf_insn> reinject_prog(uint32_t mark, int ifindex) {
+std::vector<bpf_insn> host_reinject_program(uint32_t mark, int ifindex) {
     return {mov_imm(2, static_cast<int32_t>(mark)),
             stx_w(1, 2, kMarkOff),
             mov_imm(1, ifindex),
@@ -339,6 +341,8 @@ std::vector<bpf_insn> reinject_prog(uint32_t mark, int ifindex) {
             call(BPF_FUNC_redirect),
             exit_insn()};
 }
+
+namespace {
 
 long sys_bpf(int cmd, bpf_attr *a) {
     return ::syscall(SYS_bpf, cmd, a, sizeof *a);
@@ -534,9 +538,9 @@ bool HostHook::attach(std::string *err) {
         uint32_t at;
     };
     const Hook hooks[] = {
-        {reinject_prog(cfg_.mark, ifindex_), veth_index_, kTcxIngress},
-        {ingress_prog(cfg_.mark), ifindex_, kTcxIngress},
-        {egress_prog(cfg_.mark, veth_index_), ifindex_, kTcxEgress},
+        {host_reinject_program(cfg_.mark, ifindex_), veth_index_, kTcxIngress},
+        {host_ingress_program(cfg_.mark), ifindex_, kTcxIngress},
+        {host_egress_program(cfg_.mark, veth_index_), ifindex_, kTcxEgress},
     };
     for (const Hook &h : hooks) {
         const int prog = load_prog(h.prog, h.at, err);

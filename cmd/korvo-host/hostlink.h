@@ -36,6 +36,7 @@
 // directory; a start that finds a record removes what it names first.
 #pragma once
 
+#include <linux/bpf.h>
 #include <linux/filter.h>
 
 #include <cstdint>
@@ -50,6 +51,11 @@ struct HostLinkConfig {
     std::string ifname;  // the interface shaped
     uint32_t mark = 0;   // marks re-injected inbound frames
 };
+
+// The three programs, by where they run (tests load them on their own).
+std::vector<bpf_insn> host_egress_program(uint32_t mark, int veth_index);
+std::vector<bpf_insn> host_ingress_program(uint32_t mark);
+std::vector<bpf_insn> host_reinject_program(uint32_t mark, int ifindex);
 
 // The kernel side of one host link.  Not copyable; teardown() (or the
 // destructor) removes everything set up, in the safe order.
