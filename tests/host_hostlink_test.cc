@@ -9,7 +9,9 @@
 // interface carries traffic again within a second and unshaped, that the
 // next start finds the record of the dead one and shapes again, that a
 // stale veth pair named in a record is removed while anything else a
-// record names is left alone, and that a clean stop leaves nothing behind.
+// record names is left alone, that a second host on the interface is
+// refused without disturbing the first, and that a clean stop leaves
+// nothing behind.
 // Skipped (with the reason) where the machine allows no namespaces.
 #include <gtest/gtest.h>
 
@@ -371,6 +373,25 @@ TEST_F(HostLinkTest, AStaleRecordRemovesItsOwnVethPairOnly) {
             }
         }
     }
+}
+
+TEST_F(HostLinkTest, ASecondHostOnTheSameInterfaceIsRefusedAndTheFirstKeepsShaping) {
+    if (!skip_.empty()) {
+        GTEST_SKIP() << skip_;
+    }
+    auto first = start_host();
+    korvo_test::TempDir other;
+    const auto r = run_program(
+        {KORVO_HOST_BIN, "--topology", other.write("t.yaml", topology()), "--rundir", other.path() + "/run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kvc0: " + veth() + " exists: another korvo-host shapes this interface"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(link_exists(veth())) << "the refused host removed the first one's pair";
+    start_flood();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(sunk_mbps(1000), kRootMbps * 1.05) << "the first host no longer shapes";
+    ASSERT_EQ(first->stop(SIGTERM), 0);
 }
 
 // The three tc programs, run by the kernel on frames of every kind

@@ -437,8 +437,8 @@ HostHook::~HostHook() {
 
 bool HostHook::prepare(const HostLinkConfig &cfg, const std::string &rundir, std::string *err) {
     cfg_ = cfg;
-    record_ = rundir + "/hostlink-" + cfg.link;
-    remove_stale(record_, &notes_);
+    const std::string record = rundir + "/hostlink-" + cfg.link;
+    remove_stale(record, &notes_);
     ifindex_ = static_cast<int>(if_nametoindex(cfg.ifname.c_str()));
     if (ifindex_ == 0) {
         *err = cfg.ifname + ": no such interface";
@@ -477,6 +477,9 @@ bool HostHook::prepare(const HostLinkConfig &cfg, const std::string &rundir, std
         return false;
     }
     {
+        // Written before the pair exists: a host that dies after creating
+        // it leaves a record that names it.
+        record_ = record;
         std::ofstream rec(record_, std::ios::trunc);
         rec << "ifname " << cfg.ifname << "\nveth " << veth_ << "\npid " << ::getpid() << "\n";
         if (!rec) {
@@ -502,6 +505,7 @@ bool HostHook::prepare(const HostLinkConfig &cfg, const std::string &rundir, std
         *err = "cannot create the veth pair " + veth_ + ": " + std::strerror(rc);
         return false;
     }
+    made_veth_ = true;
     veth_index_ = static_cast<int>(if_nametoindex(veth_.c_str()));
     int rc = no_offloads(veth_);
     if (rc == 0) {
@@ -576,12 +580,12 @@ void HostHook::teardown() {
         ::close(ns_fd_);
         ns_fd_ = -1;
     }
-    if (!veth_.empty()) {
+    if (made_veth_) {
+        made_veth_ = false;
         bool exists = false;
         if (link_kind(veth_, &exists) == "veth" && exists) {
             (void)delete_link(veth_);
         }
-        veth_.clear();
     }
     if (!record_.empty()) {
         (void)::unlink(record_.c_str());

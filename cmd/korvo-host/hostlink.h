@@ -102,8 +102,9 @@ public:
 
 private:
     HostLinkConfig cfg_;
-    std::string record_;
+    std::string record_;  // set once this host writes it: removed at teardown
     std::string veth_;
+    bool made_veth_ = false;  // veth_ is this host's (only then deleted)
     std::string peer_ = "kvhost";
     int ifindex_ = 0;
     uint32_t mtu_ = 1500;
