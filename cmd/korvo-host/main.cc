@@ -312,7 +312,12 @@ int serve(const Options &o) {
                     });
                 });
             }
-            if (!net.build(topo, &err)) {
+            net.set_rundir(rundir);
+            const bool built = net.build(topo, &err);
+            for (const std::string &l : net.notes()) {
+                host_log("%s", l.c_str());
+            }
+            if (!built) {
                 host_log("%s", err.c_str());
                 ok = false;
             } else if (!server.start(kr::control_socket_path(rundir), &err)) {

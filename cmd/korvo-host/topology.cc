@@ -8,6 +8,7 @@
 #include <platform/devices.h>
 #include <platform/engine.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -167,24 +168,46 @@ bool parse_packet_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     return true;
 }
 
+// A host link: a packet link whose interface's own traffic korvo shapes.
+bool parse_host_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
+    if (!parse_packet_link(n, c, l)) {
+        return false;
+    }
+    l->host = true;
+    std::string s;
+    if (n["mark"]) {
+        uint64_t v = 0;
+        if (!scalar(n["mark"], &s) || !parse_uint(s, UINT32_MAX, &v) || v == 0) {
+            return c.fail("mark is a packet mark, 1 .. 0xffffffff");
+        }
+        l->mark = static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
 bool parse_link(const YAML::Node &n, const Ctx &c, LinkSpec *l) {
     if (!n.IsMap()) {
         return c.fail("a link is a mapping");
     }
-    if (!check_keys(n, {"name", "kind", "ifname", "rate", "mac", "mtu", "far_end"}, c)) {
+    if (!check_keys(n, {"name", "kind", "ifname", "rate", "mac", "mtu", "far_end", "mark"}, c)) {
         return false;
     }
-    if (n["kind"]) {
-        std::string kind;
-        if (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet")) {
-            return c.fail("kind is simulated or packet");
-        }
-        if (kind == "packet") {
-            return parse_packet_link(n, c, l);
-        }
+    std::string kind = "simulated";
+    if (n["kind"] &&
+        (!scalar(n["kind"], &kind) || (kind != "simulated" && kind != "packet" && kind != "host"))) {
+        return c.fail("kind is simulated, packet or host");
+    }
+    if (kind != "host" && n["mark"]) {
+        return c.fail("mark is for links of kind host");
+    }
+    if (kind == "host") {
+        return parse_host_link(n, c, l);
+    }
+    if (kind == "packet") {
+        return parse_packet_link(n, c, l);
     }
     if (n["ifname"]) {
-        return c.fail("ifname is for links of kind packet");
+        return c.fail("ifname is for links of kind packet or host");
     }
     if (!scalar(n["name"], &l->name) || !unit_of(l->name, &l->unit)) {
         return c.fail("name must be simeth<unit>");
@@ -468,6 +491,11 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
             if (ls.router_link == ls.lan_link) {
                 return lc.fail("router_link and lan_link are two different links");
             }
+            for (const LinkSpec &l : t->links) {
+                if (l.host && (l.name == ls.router_link || l.name == ls.lan_link)) {
+                    return lc.fail("link " + l.name + " is of kind host; a LAN-mode link is of kind packet");
+                }
+            }
             t->lan = ls;
         }
         if (const YAML::Node srcs = root["sources"]) {
@@ -488,6 +516,10 @@ bool load_topology(const std::string &path, Topology *t, std::string *err) {
                     s.link = it->second;
                 } else if (names.count(s.link) == 0) {
                     return sc.fail("link " + s.link + " is no link of this file");
+                } else if (std::any_of(t->links.begin(), t->links.end(),
+                                       [&](const LinkSpec &l) { return l.host && l.name == s.link; })) {
+                    return sc.fail("link " + s.link +
+                                   " is of kind host: this host's own programs are its traffic");
                 } else if (t->lan && s.link == t->lan->router_link) {
                     return sc.fail(
                         "link " + s.link +
@@ -620,10 +652,10 @@ bool Network::build(const Topology &t, std::string *err) {
     ipmod_ = true;
     for (const LinkSpec &l : t.links) {
         if (l.packet) {
-            if (!add_packet_unit(l, t, err)) {
+            links_.push_back(Link{l, nullptr, nullptr, nullptr, {}});
+            if (l.host ? !add_host_unit(links_.back(), err) : !add_packet_unit(l, t, err)) {
                 return false;
             }
-            links_.push_back(Link{l, nullptr, nullptr, nullptr, {}});
             continue;
         }
         if ((rc = kr::simeth_add_unit(l.unit, l.cfg)) != 0) {
@@ -689,7 +721,11 @@ bool Network::build(const Topology &t, std::string *err) {
     for (Link &l : links_) {
         const bool router_side = t.lan && l.conf.name == t.lan->router_link;
         const bool lan_side = t.lan && l.conf.name == t.lan->lan_link;
-        if (router_side) {
+        if (l.conf.host) {
+            if (!plumb_host(l, err)) {
+                return false;
+            }
+        } else if (router_side) {
             if (!plumb_raw(l, CBQ_SAP_IP, err)) {
                 return false;
             }
@@ -737,6 +773,14 @@ bool Network::build(const Topology &t, std::string *err) {
         }
     }
     (void)mon->close();
+    // Only now that korvo reads both ends does the interface's traffic
+    // turn to it.
+    for (Link &l : links_) {
+        if (l.hook && !l.hook->attach(err)) {
+            *err = l.conf.name + ": " + *err;
+            return false;
+        }
+    }
     return start_sources(t, err);
 }
 
@@ -1068,6 +1112,9 @@ std::vector<LinkCounters> Network::link_counters() const {
 void Network::teardown() {
     for (Link &l : links_) {
         l.replays.clear();  // before their streams close
+        if (l.hook) {
+            l.hook->detach();  // the interface works unshaped from here on
+        }
     }
     if (announcer_) {
         std::lock_guard g(announcer_->mu);
@@ -1077,7 +1124,7 @@ void Network::teardown() {
         }
     }
     for (Link &l : links_) {
-        for (std::unique_ptr<kr::Stream> *s : {&l.arp, &l.ip, &l.raw}) {
+        for (std::unique_ptr<kr::Stream> *s : {&l.arp, &l.ip, &l.raw, &l.host}) {
             if (*s) {
                 (*s)->set_arrival_callback({});
                 (void)(*s)->close();
@@ -1098,6 +1145,12 @@ void Network::teardown() {
     for (Link &l : links_) {
         if (l.conf.packet) {
             (void)kr::pktdrv_remove_unit(l.conf.unit);
+            if (l.conf.host) {
+                remove_host_unit(l);
+            }
+            if (l.hook) {
+                l.hook->teardown();
+            }
             continue;
         }
         (void)kr::simeth_flush_capture(l.conf.unit);

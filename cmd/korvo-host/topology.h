@@ -75,6 +75,22 @@
 //       rate: 1G                 # optional
 //       mtu: 1500                # optional
 //
+// A host link shapes a Linux interface's own traffic, this host's stack
+// above korvo (normal mode) above the wire, both directions; what it sets
+// up in the kernel is described in hostlink.h.  korvo sees whole frames;
+// sources cannot name it (this host's programs are its traffic).
+//
+//   links:
+//     - name: pkt0
+//       kind: host
+//       ifname: eth0
+//       rate: 1G                 # optional, as for a packet link
+//       mark: 0x6b760001         # optional: the mark of re-injected frames
+//
+// korvo's normal mode carries IPv4 only on an interface's stream (as ip
+// binds it); ARP, IPv6 and every other frame, and VLAN-tagged frames, pass
+// the hooks to and from the interface unshaped.
+//
 // Each far end is a simeth unit of its own (units 10000 and up), wired to
 // its link (the stations and the link as one segment), with an ip stream
 // that runs its sources and counts what reaches it: what reaches the
@@ -91,6 +107,8 @@
 #include <platform/pktdrv.h>
 #include <platform/simeth.h>
 #include <platform/stream_head.h>
+
+#include "hostlink.h"
 
 #include <cstdint>
 #include <memory>
@@ -119,8 +137,10 @@ struct LinkSpec {
     std::string name;  // simeth<unit>, or pkt<unit> for a real link
     uint32_t unit = 0;
     kr::SimethUnitConfig cfg;
-    bool packet = false;    // kind: packet, a Linux interface through the packet driver
-    kr::PktUnitConfig pkt;  // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
+    bool packet = false;          // kind: packet, a Linux interface through the packet driver
+    kr::PktUnitConfig pkt;        // packet: ifname, rate (0: the interface's), mtu (0: the interface's)
+    bool host = false;            // kind: host (packet is set too: the wire side is a packet unit)
+    uint32_t mark = 0x6b76'0001;  // host: the mark of frames korvo re-injects inbound
     const char *node() const noexcept { return packet ? "pkt" : "simeth"; }
     enum class FarEnd { discard, sink, peer, pcap, router, stations } far = FarEnd::discard;
     std::string peer;  // peer link name
@@ -189,6 +209,10 @@ public:
     // plumbs every link (an ip stream and an arp stream, korvo below each)
     // in file order, and starts the sources.  false with *err.
     bool build(const Topology &t, std::string *err);
+    // Where host links record what they set up (before build()).
+    void set_rundir(std::string dir) { rundir_ = std::move(dir); }
+    // Lines for the log about stale setups that build() removed.
+    const std::vector<std::string> &notes() const noexcept { return notes_; }
     // Interface directions and their interface handles, as "simeth0 in 2";
     // the LAN-side stream's as "simeth1 lan_in 2".
     const std::vector<std::string> &ifhandle_lines() const noexcept { return ifhandles_; }
@@ -209,6 +233,12 @@ private:
         std::unique_ptr<kr::Stream> raw;  // LAN mode: the stream korvo forwards on
         std::vector<int> flows;
         std::vector<std::unique_ptr<kr::PcapReplay>> replays;
+        // Host links: the stream of the veth peer (this host's stack), the
+        // kernel hooks, and what the two streams' arrival callbacks share.
+        std::unique_ptr<kr::Stream> host{};
+        std::unique_ptr<HostHook> hook{};
+        struct Relay;
+        std::shared_ptr<Relay> relay{};
     };
     // A far end: its own unit and an ip stream on it.
     struct FarHost {
@@ -225,10 +255,17 @@ private:
     // The unit of a packet link (installing the driver first); false with *err.
     bool add_packet_unit(const LinkSpec &l, const Topology &t, std::string *err);
     bool start_sources(const Topology &t, std::string *err);
+    // The host side's unit of a host link (after its wire unit).
+    bool add_host_unit(Link &l, std::string *err);
+    // The two streams of a host link and the relay between them.
+    bool plumb_host(Link &l, std::string *err);
+    void remove_host_unit(const Link &l);
 
     std::vector<Link> links_;
     std::vector<FarHost> far_;
     std::vector<std::string> ifhandles_;
+    std::vector<std::string> notes_;
+    std::string rundir_ = ".";
     bool simeth_ = false;
     bool pktdrv_ = false;
     bool ipmod_ = false;

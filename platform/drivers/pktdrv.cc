@@ -721,6 +721,14 @@ int open_port(Port &p, const PktUnitConfig &cfg, UnitParams *par, std::string *w
     if (p.fd < 0) {
         return fail("cannot open a packet socket");
     }
+    if (!cfg.socket_filter.empty()) {
+        sock_fprog prog{static_cast<unsigned short>(cfg.socket_filter.size()),
+                        const_cast<sock_filter *>(cfg.socket_filter.data())};
+        if (cfg.socket_filter.size() > BPF_MAXINSNS ||
+            setsockopt(p.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+            return fail("cannot attach the socket filter");
+        }
+    }
     struct ifreq ifr {};
     std::memcpy(ifr.ifr_name, cfg.ifname.data(), cfg.ifname.size());
     if (ioctl(p.fd, SIOCGIFINDEX, &ifr) != 0) {

@@ -88,6 +88,21 @@ int step(Stream &s, const T &rec, uint32_t want, const char *what, std::string *
 
 }  // namespace
 
+int bind_plumb(Stream &s, uint32_t ppa, uint32_t sap, std::string *err) {
+    dl_attach_req_t a{};
+    a.dl_primitive = DL_ATTACH_REQ;
+    a.dl_ppa = ppa;
+    int rc = step(s, a, DL_OK_ACK, "DL_ATTACH_REQ", err);
+    dl_bind_req_t b{};
+    b.dl_primitive = DL_BIND_REQ;
+    b.dl_sap = sap;
+    b.dl_service_mode = DL_CLDLS;
+    if (rc == 0) {
+        rc = step(s, b, DL_BIND_ACK, "DL_BIND_REQ", err);
+    }
+    return rc;
+}
+
 int raw_plumb(Stream &s, uint32_t ppa, std::string *err) {
     dl_attach_req_t a{};
     a.dl_primitive = DL_ATTACH_REQ;

@@ -40,6 +40,8 @@
 
 #include <platform/simeth.h>  // MacAddr, kEtherHeaderLen
 
+#include <linux/filter.h>  // sock_filter
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +64,8 @@ struct PktUnitConfig {
     uint32_t ring_block_size = 1u << 18;  // bytes of one receive-ring block (a multiple of the page size)
     uint32_t ring_blocks = 16;            // blocks of the receive ring
     uint32_t ring_timeout_ms = 1;         // a partly filled block is retired after this
+    std::vector<sock_filter> socket_filter;  // optional classic BPF filter on the socket: frames it
+                                             // refuses never reach the ring
 };
 
 struct PktUnitStats {

@@ -26,4 +26,9 @@ namespace kr {
 // 0, or an errno value with *err saying which step failed and why.
 int raw_plumb(Stream &s, uint32_t ppa, std::string *err);
 
+// The first two steps only, binding sap: a connectionless stream as a
+// protocol binds it without the fast path, whose frames come up as
+// DL_UNITDATA_IND and go down as DL_UNITDATA_REQ.  As raw_plumb.
+int bind_plumb(Stream &s, uint32_t ppa, uint32_t sap, std::string *err);
+
 }  // namespace kr
