@@ -9,7 +9,9 @@
 // URL, IP header, TCP sequence numbers).  The list's bytes field is the
 // queue's byte total (qbytes).
 //
-// Admission.  A queue is full at 65,536 bytes; there is no packet limit.
+// Admission.  A holding queue is full at 65,536 bytes; a class queue at
+// its limit (cbq_cl_full: 65,536 bytes unless the class sets a byte or a
+// packet limit).
 // The fragments of one datagram are kept or dropped together through two
 // marks of its datagram record: to_keep (a fragment was admitted, so the
 // others are admitted even to a full queue) and to_delete (a fragment was
@@ -104,6 +106,8 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
         admit = false;
     } else if (dtgm != NULL && dtgm->to_keep) {
         admit = true;
+    } else if (cl != NULL) {
+        admit = !cbq_cl_full(cl);
     } else {
         admit = q->bytes < CBQ_QLIMIT;
     }
@@ -135,6 +139,8 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
         e->flow = pkt->flow;
         e->iph = cbq_pkt_tos_hdr(pkt);
         e->url = pkt->url;
+        e->ip4 = pkt->iph != NULL && pkt->data_end != NULL && pkt->data_end - pkt->iph >= 20 &&
+                 (pkt->iph[0] >> 4) == 4;
     }
     q->bytes += e->len;
 
@@ -162,6 +168,9 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
             (*chain)->tcp_pprev = &e->tcp_next;
         }
         *chain = e;
+    }
+    if (cl != NULL && cl->aqm_ != NULL) {
+        cbq_aqm_enqueue(cl, e, pkt);
     }
     mutex_exit(&q->lock);
     return 1;
@@ -255,6 +264,7 @@ void cbq_flush_classq(ifstate *ifs) {
             continue;
         }
         cbq_rmq(ifs, &cl->q_);
+        cbq_aqm_reset(cl);
         const int p = cl->priority;
         ifd->backlogged_[p] -= 1;
         ASSERT(ifd->backlogged_[p] >= 0);
@@ -519,7 +529,11 @@ KR_HOT void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *
         return;
     }
 
-    if ((dtgm != NULL && dtgm->to_delete) || (q->bytes >= CBQ_QLIMIT && (dtgm == NULL || !dtgm->to_keep))) {
+    const bool keep = dtgm != NULL && dtgm->to_keep;
+    if (cl->aqm_ != NULL && !keep && (dtgm == NULL || !dtgm->to_delete) && cbq_cl_full(cl)) {
+        cbq_aqm_overflow(cl);  // fq_codel: the fattest flow makes room
+    }
+    if ((dtgm != NULL && dtgm->to_delete) || (!keep && cbq_cl_full(cl))) {
         CBQ_TRACE(0x08, "cbq_queue_packet : dropping packet with dtgm ident 0x%x. canputnext = %u",
                   pkt->ident, static_cast<unsigned>(canputnext(ifs->next_q)));
         cbq_drop_action(cl, mp, dtgm, pkt->len);
