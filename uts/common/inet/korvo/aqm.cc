@@ -418,7 +418,8 @@ static cbq_qelem *cbq_fq_dequeue(cbq_class *cl, cbq_aqm *a, int64_t now) {
         }
         if (f->deficit <= 0) {
             f->deficit += CBQ_AQM_MTU;
-            from_new ? (void)cbq_fq_pop(&a->new_head, &a->new_tail) : (void)cbq_fq_pop(&a->old_head, &a->old_tail);
+            from_new ? (void)cbq_fq_pop(&a->new_head, &a->new_tail)
+                     : (void)cbq_fq_pop(&a->old_head, &a->old_tail);
             f->list = CBQ_FQ_LIST_OLD;
             cbq_fq_push(&a->old_head, &a->old_tail, f);
             continue;
@@ -447,7 +448,8 @@ static cbq_qelem *cbq_fq_dequeue(cbq_class *cl, cbq_aqm *a, int64_t now) {
 mblk_t *cbq_aqm_getq(cbq_class *cl, int64_t now, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
                      cbq_flow_ref *ref, int64_t *qtime) {
     cbq_aqm *a = cl->aqm_;
-    cbq_qelem *e = a->qdisc == CBQ_QDISC_FQ_CODEL ? cbq_fq_dequeue(cl, a, now) : cbq_codel_dequeue(cl, a, NULL, now);
+    cbq_qelem *e =
+        a->qdisc == CBQ_QDISC_FQ_CODEL ? cbq_fq_dequeue(cl, a, now) : cbq_codel_dequeue(cl, a, NULL, now);
     if (e == NULL) {
         return NULL;
     }
@@ -625,7 +627,9 @@ int cbq_set_cl_qdisc(uint8_t **pp, cbq_errblk *err) {
     }
     cl->qlimit_bytes_ = req.limit_bytes;
     cl->qlimit_pkts_ = req.limit_pkts;
-    CBQ_TRACE(2, "cbq_set_cl_qdisc : class %s : discipline %u, target %u us, interval %u us, ecn %u, limit %u bytes %u packets",
+    CBQ_TRACE(2,
+              "cbq_set_cl_qdisc : class %s : discipline %u, target %u us, interval %u us, ecn %u, limit %u "
+              "bytes %u packets",
               cl->clname, req.qdisc, target, interval, req.ecn, req.limit_bytes, req.limit_pkts);
     *pp += sizeof(cbq_cl_qdisc_req);
     return 0;

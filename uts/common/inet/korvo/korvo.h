@@ -376,11 +376,11 @@ struct cbq_qelem {
     uint16_t fq_idx;   // fq_codel: the packet's flow queue
     uint8_t ip4;       // 1: iph holds a whole IPv4 header in its block (ECN can mark it)
     uint8_t pad;
-    cbq_node *node;    // node in the queue: &qnode
-    mblk_t *mp;        // the queued message, owned
-    cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
-    uint8_t *iph;      // the packet's IP header inside mp, or NULL
-    cbq_url *url;      // the packet's URL record, or NULL
+    cbq_node *node;  // node in the queue: &qnode
+    mblk_t *mp;      // the queued message, owned
+    cbq_flow *flow;  // the packet's flow (or its datagram's), or NULL
+    uint8_t *iph;    // the packet's IP header inside mp, or NULL
+    cbq_url *url;    // the packet's URL record, or NULL
     // The element's node in its queue, allocated with it: one block per
     // queued packet, not two.  cbq_del_obj frees it with the element.
     cbq_node qnode;

@@ -684,19 +684,19 @@ static_assert(offsetof(cbq_cl_qdisc_req, quantum) == 32);
 // weigh; a packet sent without waiting counts 0), what the discipline
 // dropped or marked, and the kernel memory it holds.
 struct cbq_cl_qstats_req {
-    uint32_t ifhandle;          // interface state
-    uint32_t clhandle;          // class
-    uint64_t sojourn_p50_ns;    // out: median sojourn, ns (0 with no sample)
-    uint64_t sojourn_p99_ns;    // out: 99th percentile, ns
-    uint64_t sojourn_samples;   // out: packets in the histogram now
-    uint64_t codel_drops;       // out: packets dropped at the head by CoDel
-    uint64_t ecn_marks;         // out: packets marked CE instead
-    uint64_t overlimit_drops;   // out: fq_codel: packets dropped from the fattest flow at the limit
-    uint32_t qlen;              // out: packets queued in this class
-    uint32_t qbytes;            // out: bytes queued in this class
-    uint32_t elem_bytes;        // out: kernel bytes per queued packet besides its message
-    uint32_t active_flows;      // out: fq_codel flow queues holding packets
-    uint64_t qdisc_mem_bytes;   // out: kernel bytes of the discipline's own state
+    uint32_t ifhandle;         // interface state
+    uint32_t clhandle;         // class
+    uint64_t sojourn_p50_ns;   // out: median sojourn, ns (0 with no sample)
+    uint64_t sojourn_p99_ns;   // out: 99th percentile, ns
+    uint64_t sojourn_samples;  // out: packets in the histogram now
+    uint64_t codel_drops;      // out: packets dropped at the head by CoDel
+    uint64_t ecn_marks;        // out: packets marked CE instead
+    uint64_t overlimit_drops;  // out: fq_codel: packets dropped from the fattest flow at the limit
+    uint32_t qlen;             // out: packets queued in this class
+    uint32_t qbytes;           // out: bytes queued in this class
+    uint32_t elem_bytes;       // out: kernel bytes per queued packet besides its message
+    uint32_t active_flows;     // out: fq_codel flow queues holding packets
+    uint64_t qdisc_mem_bytes;  // out: kernel bytes of the discipline's own state
 };
 static_assert(sizeof(cbq_cl_qstats_req) == 80);
 static_assert(offsetof(cbq_cl_qstats_req, sojourn_p50_ns) == 8);
