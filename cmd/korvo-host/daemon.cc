@@ -539,11 +539,12 @@ void ConfigDaemon::poll_counters() {
                 c.qlen = qr.qlen;
                 c.qbytes = qr.qbytes;
             }
+            read_sojourn(*c_, *ifh, clh, &c.soj);
             c.seen = true;
             next[key] = c;
-            samples.push_back(ClassSample{i.name, i.direction, cl.name, cls.bits_per_sec,
-                                          cls.bits_per_sec_max, c.total[0], c.total[1], c.total[2],
-                                          c.total[3], c.qlen, c.qbytes});
+            samples.push_back(ClassSample{
+                i.name, i.direction, cl.name, cls.bits_per_sec, cls.bits_per_sec_max, c.total[0], c.total[1],
+                c.total[2], c.total[3], c.qlen, c.qbytes, c.soj.sojourn_p50_ns, c.soj.sojourn_p99_ns});
         }
     }
     counters_ = std::move(next);
@@ -568,9 +569,10 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
         out = head;
     } else {
         char head[256];
-        std::snprintf(head, sizeof head, "%-14s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s\n",
-                      "DIRECTION", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES",
-                      "DROPS", "BORROWS", "QLEN", "QBYTES");
+        std::snprintf(head, sizeof head,
+                      "%-14s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s %9s %9s\n", "DIRECTION",
+                      "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES", "DROPS",
+                      "BORROWS", "QLEN", "QBYTES", "SOJ50MS", "SOJ99MS");
         out = head;
     }
     bool first = true;
@@ -589,21 +591,24 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
                     ",\"max\":%" PRIu64
                     ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
                     ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
-                    ",\"backlog_packets\":%u,\"backlog_bytes\":%u}",
+                    ",\"backlog_packets\":%u,\"backlog_bytes\":%u,\"sojourn_p50_ns\":%" PRIu64
+                    ",\"sojourn_p99_ns\":%" PRIu64 "}",
                     first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
                     json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0],
-                    c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes);
+                    c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes, c.soj.sojourn_p50_ns,
+                    c.soj.sojourn_p99_ns);
                 out += b;
             } else {
                 char b[512];
                 std::snprintf(b, sizeof b,
                               "%-14s %-16s %11s %11s %13s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64
-                              " %9" PRIu64 " %7u %9s\n",
+                              " %9" PRIu64 " %7u %9s %9.3f %9.3f\n",
                               (i.name + " " + i.direction).c_str(), cl.name.c_str(),
                               kr::format_rate(cl.rate).c_str(), kr::format_rate(cl.max).c_str(),
                               human_rate(c.bps).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
                               human_bytes(c.total[1]).c_str(), c.total[2], c.total[3], c.qlen,
-                              human_bytes(c.qbytes).c_str());
+                              human_bytes(c.qbytes).c_str(), c.soj.sojourn_p50_ns / 1e6,
+                              c.soj.sojourn_p99_ns / 1e6);
                 out += b;
             }
             first = false;

@@ -84,7 +84,25 @@ struct ClassSample {
     uint64_t borrows = 0;  // packets
     uint32_t qlen = 0;     // packets queued at the poll
     uint32_t qbytes = 0;   // bytes queued at the poll
+    // The class's own sojourn of its recent packets (CBQ_GET_CL_QSTATS),
+    // ns; 0 with none (or a kernel without the command).
+    uint64_t sojourn_p50_ns = 0;
+    uint64_t sojourn_p99_ns = 0;
 };
+
+// The class's sojourn figures into *s (left alone when the kernel does not
+// answer).
+inline void read_sojourn(kr::Client &c, uint32_t ifh, uint32_t clh, ClassSample *s) {
+    cbq_cl_qstats_req q{};
+    q.ifhandle = ifh;
+    q.clhandle = clh;
+    kr::CtlReply r = c.ioctl(CBQ_GET_CL_QSTATS, kr::record_of(q));
+    if (r.ok() && r.data.size() >= sizeof q) {
+        q = cbq_wire_get<cbq_cl_qstats_req>(r.data.data());
+        s->sojourn_p50_ns = q.sojourn_p50_ns;
+        s->sojourn_p99_ns = q.sojourn_p99_ns;
+    }
+}
 
 struct DaemonReply {
     int status = 0;   // 0 done, 1 refused or failed
@@ -150,6 +168,7 @@ private:
         double bps = 0, pps = 0;        // over the last whole interval
         double smooth_bps = 0;          // exponentially smoothed (a quarter of each new interval)
         uint32_t qlen = 0, qbytes = 0;  // backlog at the last poll
+        ClassSample soj;                // sojourn figures at the last poll
         bool seen = false;
     };
 

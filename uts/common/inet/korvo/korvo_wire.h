@@ -642,6 +642,7 @@ static_assert(offsetof(cbq_if_counters_req, max_dyn_filters) == 32);
 #define CBQ_QDISC_FQ_CODEL 2  // hashed flow queues under DRR, CoDel in each
 
 // Bounds of the discipline's parameters, as the kernel checks them.
+#define CBQ_QLIMIT_DEFAULT 65536U         // bytes: the limit of a class that sets none
 #define CBQ_QLIMIT_MAX_BYTES (64U << 20)  // queue_limit bytes: 1 .. 64 MiB
 #define CBQ_QLIMIT_MAX_PKTS 1000000U      // queue_limit packets: 1 .. 1,000,000
 #define CBQ_CODEL_MIN_US 100U             // target and interval: 0.1 ms ..
