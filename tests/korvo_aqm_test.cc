@@ -314,7 +314,12 @@ TEST_F(AqmTest, GreedyFlowsShareAndTheSparseFlowStaysUnderTarget) {
                 sparse_delays[sparse_delays.size() / 2] / 1e6, p99 / 1e6, sparse_worst / 1e6);
     EXPECT_LT(p99, 5 * kMs);
     EXPECT_GT(st.codel_drops, 0u);
-    EXPECT_EQ(st.qdisc_mem_bytes > 1024u * 40u, true);  // 1,024 flow queues
+    std::printf(
+        "[ figures  ] kernel memory: %u bytes per queued packet besides its message, %llu bytes of flow "
+        "queues\n",
+        st.elem_bytes, static_cast<unsigned long long>(st.qdisc_mem_bytes));
+    EXPECT_EQ(st.elem_bytes, sizeof(cbq_qelem));
+    EXPECT_GT(st.qdisc_mem_bytes, 1024u * 40u);  // 1,024 flow queues
 }
 
 // At the limit the flow with the most bytes queued loses from its head;

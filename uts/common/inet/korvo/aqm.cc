@@ -300,6 +300,14 @@ void cbq_aqm_enqueue(cbq_class *cl, cbq_qelem *e, const pkt_info *pkt) {
     cbq_fq_append(a, &a->flows[e->fq_idx], e);
 }
 
+void cbq_aqm_resize(cbq_class *cl, const cbq_qelem *e, uint32_t len) {
+    cbq_aqm *a = cl->aqm_;
+    if (a->qdisc == CBQ_QDISC_FQ_CODEL) {
+        cbq_fq_flow *f = &a->flows[e->fq_idx];
+        f->bytes = f->bytes - e->len + len;
+    }
+}
+
 // Takes element e (in q_) out of the class queue: its message, and what
 // the scheduler counts it by.  Interface lock held.
 static mblk_t *cbq_aqm_take(cbq_class *cl, cbq_qelem *e, cbq_flow **flow, uint8_t **iph, cbq_url **url,

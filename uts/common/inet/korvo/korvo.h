@@ -1398,6 +1398,9 @@ void cbq_aqm_overflow(cbq_class *cl);
 // cbq_getq_ref takes one; never NULL while the queue holds a packet.
 mblk_t *cbq_aqm_getq(cbq_class *cl, int64_t now, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
                      cbq_flow_ref *ref, int64_t *qtime);
+// Queued element e of cl is about to account len bytes instead of e->len
+// (a TCP segment replaced in place); queue lock held.
+void cbq_aqm_resize(cbq_class *cl, const cbq_qelem *e, uint32_t len);
 // cl's queue was emptied as a whole (the elements are gone): forget them.
 void cbq_aqm_reset(cbq_class *cl);
 // The class is being freed.

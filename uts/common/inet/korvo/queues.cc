@@ -450,6 +450,9 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
         CBQ_TRACE(0x08, "cbq_queue_packet : keeping the new TCP retransmission");
         const uint32_t len = cbq_pkt_len(pkt, mp);
         q->bytes = q->bytes - dup->len + len;
+        if (cl->aqm_ != NULL) {
+            cbq_aqm_resize(cl, dup, len);
+        }
         dup->len = len;
         stale = dup->mp;
         dup->mp = mp;
