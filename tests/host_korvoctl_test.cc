@@ -289,6 +289,17 @@ TEST_F(KorvoctlTest, ClassQueuesRoundTrip) {
     release();
     load_background(host_->dir().write("shown.yaml", shown.out));
     EXPECT_EQ(ctl({"show"}).out, want);
+
+    // apply would change a queue in place: the class is modified, not rebuilt.
+    std::string changed = want;
+    changed.replace(changed.find("queue: codel"), 12, "queue: fq_codel");
+    const std::string file = host_->dir().write("changed.yaml", changed);
+    RunResult r = ctl({"apply", "--dry-run", file});
+    EXPECT_NE(
+        r.out.find("modify class b (queue codel target 2.5ms interval 50ms, limit 65536 bytes -> fq_codel "
+                   "target 2.5ms interval 50ms, limit 65536 bytes)"),
+        std::string::npos)
+        << r.out << r.err;
 }
 
 // A policy that the checks refuse stops the load before anything is sent,
