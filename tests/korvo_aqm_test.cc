@@ -530,5 +530,39 @@ TEST_F(AqmTest, ChangingTheDisciplineKeepsEachFlowsOrder) {
     EXPECT_EQ(slow->q_.count, 0u);
 }
 
+// Packets moved to the holding queue (a class deleted in configuration)
+// leave the class queue in arrival order, whatever order fq_codel would
+// have served them in: every flow's packets stay in their order there.
+TEST_F(AqmTest, TheHoldingQueueKeepsEachFlowsOrder) {
+    korvo_fq_salt = 0x5eed;
+    ASSERT_EQ(set_qdisc(cl_, CBQ_QDISC_FQ_CODEL), 0);
+    for (int i = 0; i < 30; i++) {
+        push_ip(cl_, i < 20 ? 0 : 1 + i % 2, static_cast<uint16_t>(i), 200);
+    }
+    for (int i = 0; i < 5; i++) {  // the new flows first: the queue's order is no longer the arrival's
+        mblk_t *mp = nullptr;
+        while ((mp = cbq_dequeue_next(ifs())) == nullptr) {
+            advance(10000);
+        }
+        freemsg(mp);
+        advance(frame_ns(200));
+    }
+    const uint32_t left = cl_->q_.count;
+    cbq_xferq(ifs(), &cl_->q_);
+    cbq_aqm_reset(cl_);
+    ASSERT_EQ(ifs()->holdq.count, left);
+    int last[3] = {-1, -1, -1};
+    for (cbq_node *n = ifs()->holdq.head; n != nullptr; n = n->next) {
+        const uint8_t *h = static_cast<cbq_qelem *>(n->obj)->mp->b_rptr;
+        EXPECT_GT(h[5], last[h[4]]) << "flow " << int(h[4]);
+        last[h[4]] = h[5];
+    }
+    // The class is empty now; its backlog is the caller's to clear, as
+    // the class deletion does.
+    ifs()->ifd.backlogged_[cl_->priority] -= 1;
+    ifs()->ifd.backlog_mask_ &= ~(1U << cl_->priority);
+    cbq_flush_classq(ifs());
+}
+
 }  // namespace
 }  // namespace korvo_test
