@@ -16,13 +16,15 @@
 // marks of its datagram record: to_keep (a fragment was admitted, so the
 // others are admitted even to a full queue) and to_delete (a fragment was
 // dropped, so the others are refused and its stored fragments freed).  A
-// full queue drops at the tail, the arriving packet, which keeps it O(1).
+// full queue drops at the tail, the arriving packet, which keeps it O(1);
+// a fq_codel class first makes room at the head of its fattest flow
+// (aqm.cc), and its discipline may drop at the head as packets leave.
 // A TCP segment that repeats one still queued (same flow and sequence
 // number, no newer acknowledgement) is not queued twice: it is freed, or,
 // when it carries more payload, takes the queued copy's place.
 //
-// Accounting.  Drops by the byte limit and by to_delete count in drops and
-// bdrops of the class and its ancestors; refusals inside cbq_addq, drops
+// Accounting.  Drops by the limit, by to_delete and by the discipline
+// count in drops and bdrops of the class and its ancestors; refusals inside cbq_addq, drops
 // for a class without bandwidth and duplicate TCP segments do not count.
 //
 // Locking.  cbq_queue_packet runs under the interface lock (the module's
