@@ -96,6 +96,7 @@ TEST(PolicyQueue, AChangedQueueIsAModifyOfTheClass) {
     std::vector<std::string> texts;
     for (const korvoctl::Change &c : korvoctl::plan_changes(live, wanted)) {
         texts.push_back(c.text);
+        EXPECT_EQ(c.set_queue, c.kind == korvoctl::Change::Kind::mod_class) << c.text;
     }
     EXPECT_EQ(texts,
               (std::vector<std::string>{
@@ -105,6 +106,13 @@ TEST(PolicyQueue, AChangedQueueIsAModifyOfTheClass) {
                   "simeth0 out: leave config mode",
               }));
     EXPECT_TRUE(korvoctl::plan_changes(wanted, wanted).empty());
+    // A rate change alone leaves the queue (and its CoDel state) alone.
+    korvoctl::Policy faster = wanted;
+    faster.interfaces[0].classes[1].rate = 6000000;
+    const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(wanted, faster);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[1].kind, korvoctl::Change::Kind::mod_class);
+    EXPECT_FALSE(plan[1].set_queue);
 }
 
 }  // namespace

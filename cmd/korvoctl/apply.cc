@@ -267,6 +267,7 @@ void plan_diff(const IfaceSpec &l, const IfaceSpec &w, std::vector<Change> *out)
         Change ch{Kind::mod_class, w.name, w.direction};
         ch.cls = c;
         ch.prev = want_prev;
+        ch.set_queue = lc != nullptr && queue_text(*lc) != queue_text(c);
         std::string what = settings;
         if (moved) {
             what += (what.empty() ? "" : ", ") + std::string("move under ") +
@@ -729,7 +730,8 @@ bool Runner::run(const Change &ch, std::string *err) {
                 m.prevhandle = *pv;
             }
             return ioctl(CBQ_MOD_CLASS, kr::record_of(m), what, nullptr, err) &&
-                   ioctl(CBQ_SET_CL_QDISC, queue_record(*h, *self, ch.cls), what, nullptr, err);
+                   (!ch.set_queue ||
+                    ioctl(CBQ_SET_CL_QDISC, queue_record(*h, *self, ch.cls), what, nullptr, err));
         }
         case Kind::del_class: {
             auto self = clh(*h, ch.cls.name, what, err);
