@@ -142,10 +142,14 @@ protected:
 // the root alone, shaping.
 class Env : public Iface {
 public:
-    Env(bool full, size_t frame, bool backlog, uint32_t flows) : flows_(flows) {
+    Env(bool full, size_t frame, bool backlog, uint32_t flows, uint8_t qdisc = CBQ_QDISC_FIFO)
+        : flows_(flows) {
         build(full);
         compile();
         ifs_->status = 3;
+        if (qdisc != CBQ_QDISC_FIFO) {
+            set_qdisc(qdisc);
+        }
         make_templates(full, frame);
         if (backlog) {
             hold_one();
@@ -176,6 +180,23 @@ public:
     }
 
 private:
+    // Every class's queue discipline, as CBQ_SET_CL_QDISC sets it.
+    void set_qdisc(uint8_t qdisc) {
+        for (cbq_node *n = ifs_->classes.head; n != nullptr; n = n->next) {
+            cbq_class *cl = static_cast<cbq_class *>(n->obj);
+            cbq_cl_qdisc_req r{};
+            r.ifhandle = ifs_->ifhandle;
+            r.clhandle = cl == ifs_->ifd.root_class ? CBQ_HDL_ROOT : n->handle;
+            r.qdisc = qdisc;
+            r.ecn = 1;
+            uint8_t buf[sizeof r];
+            std::memcpy(buf, &r, sizeof r);
+            uint8_t *p = buf;
+            cbq_errblk err{};
+            check(cbq_set_cl_qdisc(&p, &err) == 0, "queue discipline");
+        }
+    }
+
     // Full: root; three inner classes by source subnet (two filters each);
     // four leaves under each by destination port (two filters each, UDP and
     // TCP), one leaf with two TOS filters more: 16 classes, 32 filters.
@@ -249,11 +270,13 @@ private:
 
 // args: classes (16: the full hierarchy, 1: the root alone); frame bytes;
 // backlog (1: a class of the direction is backlogged throughout); flows
-// (source ports cycled per template, 0: one each).
+// (source ports cycled per template, 0: one each); qdisc (every class's
+// queue discipline, CBQ_QDISC_*).
 void BM_PacketPath(benchmark::State &state) {
     const bool full = state.range(0) == 16;
     const size_t frame = static_cast<size_t>(state.range(1));
-    Env env(full, frame, state.range(2) != 0, static_cast<uint32_t>(state.range(3)));
+    Env env(full, frame, state.range(2) != 0, static_cast<uint32_t>(state.range(3)),
+            static_cast<uint8_t>(state.range(4)));
     constexpr size_t kBatch = 256;
     // Virtual time per batch: enough for every class to stay within its
     // rate (the 4 Gbit/s root takes 3,028 ns for a 1514-byte frame).
@@ -277,15 +300,25 @@ void BM_PacketPath(benchmark::State &state) {
         n != 0 ? static_cast<double>(root->npackets - sent0) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_PacketPath)
-    ->ArgNames({"classes", "frame", "backlog", "flows"})
-    ->Args({16, 64, 0, 0})
-    ->Args({16, 1514, 0, 0})
-    ->Args({1, 64, 0, 0})
-    ->Args({1, 1514, 0, 0})
-    ->Args({16, 64, 1, 0})
-    ->Args({1, 64, 1, 0})
-    ->Args({1, 64, 0, 1000})
-    ->Args({16, 64, 0, 1000})
+    ->ArgNames({"classes", "frame", "backlog", "flows", "qdisc"})
+    ->Args({16, 64, 0, 0, 0})
+    ->Args({16, 1514, 0, 0, 0})
+    ->Args({1, 64, 0, 0, 0})
+    ->Args({1, 1514, 0, 0, 0})
+    ->Args({16, 64, 1, 0, 0})
+    ->Args({1, 64, 1, 0, 0})
+    ->Args({1, 64, 0, 1000, 0})
+    ->Args({16, 64, 0, 1000, 0})
+    // The queue disciplines: released at once, and queued behind a
+    // backlogged class (every packet through the class queue).
+    ->Args({1, 64, 0, 0, 2})
+    ->Args({16, 64, 0, 0, 2})
+    ->Args({1, 64, 1, 0, 1})
+    ->Args({1, 64, 1, 0, 2})
+    ->Args({16, 64, 1, 0, 1})
+    ->Args({16, 64, 1, 0, 2})
+    ->Args({16, 64, 1, 1000, 0})
+    ->Args({16, 64, 1, 1000, 2})
     ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ scaling table

@@ -289,6 +289,12 @@ TEST_F(DaemonTest, StatsAgreeWithWhatTheSinksSaw) {
             std::max(most_queued, static_cast<uint32_t>(stat_of(j, "out", "bulk", "backlog_bytes")));
     }
     EXPECT_GT(most_queued, 1000u) << "the shaped class never held a backlog";
+    // Its packets waited about what its full 64 kB queue holds at 4 Mbit/s
+    // (131 ms); the voice class's hardly at all.
+    const std::string j = stats();
+    EXPECT_GT(stat_of(j, "out", "bulk", "sojourn_p50_ns"), 80'000'000u) << j;
+    EXPECT_LT(stat_of(j, "out", "voice", "sojourn_p99_ns"), 20'000'000u) << j;
+    EXPECT_EQ(stat_of(j, "out", "bulk", "queue_limit_bytes"), 65536u) << j;
     // Past the sources' end the shaped class drains.
     std::string last;
     for (int i = 0; i < 40; i++) {

@@ -243,6 +243,65 @@ interfaces:
     EXPECT_EQ(twice.err.find("filter urls"), std::string::npos) << twice.err;
 }
 
+// The class queue keys reach the kernel and come back from it: show
+// writes what each class's queue is, and loads again to the same.
+TEST_F(KorvoctlTest, ClassQueuesRoundTrip) {
+    const char *const policy = R"(interfaces:
+  - name: simeth1
+    direction: out
+    status: shape
+    classes:
+      - {name: root, rate: 10M}
+      - {name: a, parent: root, rate: 5M, queue: fq_codel, queue_limit: {packets: 1000}}
+      - {name: b, parent: root, rate: 2M, queue: codel, codel_target: 2.5, codel_interval: 50, ecn: false}
+      - {name: c, parent: root, rate: 1M, queue_limit: {bytes: 2097152}}
+)";
+    const char *const want = R"(interfaces:
+  - name: simeth1
+    direction: out
+    status: shape
+    scheduler: wrr
+    classes:
+      - name: root
+        rate: 10M
+      - name: a
+        parent: root
+        rate: 5M
+        queue: fq_codel
+        queue_limit: {packets: 1000}
+      - name: b
+        parent: root
+        rate: 2M
+        queue: codel
+        codel_target: 2.5
+        codel_interval: 50
+        ecn: false
+      - name: c
+        parent: root
+        rate: 1M
+        queue_limit: {bytes: 2097152}
+)";
+    load_background(host_->dir().write("queues.yaml", policy));
+    RunResult shown = ctl({"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, want);
+
+    release();
+    load_background(host_->dir().write("shown.yaml", shown.out));
+    EXPECT_EQ(ctl({"show"}).out, want);
+
+    // apply would change a queue in place: the class is modified, not rebuilt.
+    std::string changed = want;
+    changed.replace(changed.find("queue: codel"), 12, "queue: fq_codel");
+    const std::string file = host_->dir().write("changed.yaml", changed);
+    RunResult r = ctl({"apply", "--dry-run", file});
+    EXPECT_NE(
+        r.out.find("modify class b (queue codel target 2.5ms interval 50ms, limit 65536 bytes -> fq_codel "
+                   "target 2.5ms interval 50ms, limit 65536 bytes)"),
+        std::string::npos)
+        << r.out << r.err;
+}
+
 // A policy that the checks refuse stops the load before anything is sent,
 // with the entry named; nothing of it is applied.
 TEST_F(KorvoctlTest, AFailingPolicyNamesTheObjectAndSendsNothing) {

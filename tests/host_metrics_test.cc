@@ -271,6 +271,8 @@ TEST_F(MetricsTest, ThePageParsesAndItsCountersRiseUnderTraffic) {
         {"korvo_class_borrows", "counter"},
         {"korvo_class_backlog_packets", "gauge"},
         {"korvo_class_backlog_bytes", "gauge"},
+        {"korvo_class_sojourn_p50_nanoseconds", "gauge"},
+        {"korvo_class_sojourn_p99_nanoseconds", "gauge"},
         {"korvo_class_rate_bits_per_second", "gauge"},
         {"korvo_class_max_bits_per_second", "gauge"},
         {"korvo_link_up", "gauge"},

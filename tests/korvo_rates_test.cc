@@ -25,8 +25,9 @@ constexpr hrtime_t kSec = 1'000'000'000;
 
 struct RateCase {
     const char *name;
-    uint32_t root;  // bit/s
-    uint64_t link;  // bit/s
+    uint32_t root;      // bit/s
+    uint64_t link;      // bit/s
+    uint8_t qdisc = 0;  // every class's queue discipline (CBQ_QDISC_*)
 };
 
 void PrintTo(const RateCase &c, std::ostream *os) {
@@ -89,6 +90,14 @@ protected:
             handles_[c.name] = clh;
             if (!root) {
                 prev = clh;
+            }
+            if (GetParam().qdisc != CBQ_QDISC_FIFO) {
+                cbq_cl_qdisc_req q{};
+                q.ifhandle = ifh;
+                q.clhandle = clh;
+                q.qdisc = GetParam().qdisc;
+                q.ecn = 1;
+                ASSERT_EQ(cmd(CBQ_SET_CL_QDISC, record(q)).error, 0) << c.name;
             }
             if (c.proto != 0) {
                 const uint32_t flh = new_filter(FilterRequest(c.name).port(0, be16(c.port), c.proto));
@@ -166,7 +175,12 @@ INSTANTIATE_TEST_SUITE_P(ScaledSample, RatesTest,
                                            RateCase{"Root90MLink180M", 90'000'000, 180'000'000},
                                            RateCase{"Root400MLink800M", 400'000'000, 800'000'000},
                                            RateCase{"Root400MLink1G", 400'000'000, 1'000'000'000},
-                                           RateCase{"Root1GLink2G", 1'000'000'000, 2'000'000'000}),
+                                           RateCase{"Root1GLink2G", 1'000'000'000, 2'000'000'000},
+                                           // The same under CoDel and flow-fair CoDel: the
+                                           // discipline picks packets, not classes.
+                                           RateCase{"Root10MLink20MCodel", 10'000'000, 20'000'000, 1},
+                                           RateCase{"Root10MLink20MFqCodel", 10'000'000, 20'000'000, 2},
+                                           RateCase{"Root400MLink800MFqCodel", 400'000'000, 800'000'000, 2}),
                          case_name);
 
 // Rate accuracy in virtual time: one greedy UDP flow (1514-byte frames) in
@@ -187,8 +201,9 @@ INSTANTIATE_TEST_SUITE_P(ScaledSample, RatesTest,
 // does for fast links.
 struct AccuracyCase {
     const char *name;
-    uint32_t rate;  // bit/s
-    int hz;         // clock ticks per second
+    uint32_t rate;      // bit/s
+    int hz;             // clock ticks per second
+    uint8_t qdisc = 0;  // the class's queue discipline (CBQ_QDISC_*)
 };
 
 void PrintTo(const AccuracyCase &c, std::ostream *os) {
@@ -220,6 +235,14 @@ TEST_P(RateAccuracyTest, OneBackloggedClassSendsItsRate) {
     r.isdefault = 1;
     const uint32_t clh = new_class(r);
     ASSERT_NE(clh, 0u);
+    if (GetParam().qdisc != CBQ_QDISC_FIFO) {
+        cbq_cl_qdisc_req q{};
+        q.ifhandle = ifh;
+        q.clhandle = clh;
+        q.qdisc = GetParam().qdisc;
+        q.ecn = 1;
+        ASSERT_EQ(cmd(CBQ_SET_CL_QDISC, record(q)).error, 0);
+    }
     ASSERT_EQ(cmd(CBQ_SET_IF_STATUS, record(cbq_if_status_req{ifh, 3})).error, 0);
     ASSERT_EQ(cmd(CBQ_LEAVE_CONFIG, record(ifh)).error, 0);
 
@@ -250,7 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AccuracyCase{"100M", 100'000'000, 1000}, AccuracyCase{"150M", 150'000'000, 1000},
                       AccuracyCase{"300M", 300'000'000, 1000}, AccuracyCase{"700M", 700'000'000, 10000},
                       AccuracyCase{"1G", 1'000'000'000, 10000}, AccuracyCase{"2G", 2'000'000'000, 10000},
-                      AccuracyCase{"4G", 4'000'000'000U, 10000}),
+                      AccuracyCase{"4G", 4'000'000'000U, 10000},
+                      AccuracyCase{"1MFqCodel", 1'000'000, 1000, 2},
+                      AccuracyCase{"10MCodel", 10'000'000, 1000, 1},
+                      AccuracyCase{"10MFqCodel", 10'000'000, 1000, 2},
+                      AccuracyCase{"1GFqCodel", 1'000'000'000, 10000, 2}),
     [](const ::testing::TestParamInfo<AccuracyCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

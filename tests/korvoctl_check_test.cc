@@ -53,6 +53,10 @@ TEST(PolicyCheck, EachMistakeIsNamedWithItsEntry) {
     dflt2.is_default = true;
     ClassSpec prio = cls("p", "root", 1000000);
     prio.priority = 8;
+    ClassSpec deep = cls("deep", "root", 1000000);
+    deep.limit_bytes = 2U << 20;
+    ClassSpec shallow = cls("shallow", "root", 1000000000);
+    shallow.limit_bytes = 65536;
     const Case cases[] = {
         {"rate above the parent's",
          {cls("root", "", 10000000), cls("voice", "root", 3000000), cls("web", "root", 30000000)},
@@ -125,6 +129,18 @@ TEST(PolicyCheck, EachMistakeIsNamedWithItsEntry) {
          {cls("root", "", 10000000), cls("a", "root", 1000000, 0, {"abcdefghijklmnopqrstu"})},
          true,
          "filters[0] (abcdefghijklmnopqrstu): the name is longer than 20 characters"},
+        {"a queue limit of seconds",
+         {cls("root", "", 1000000000), deep},
+         false,
+         "interfaces[0].classes[1] (deep): queue_limit 2097152 bytes holds 1.68e+04 ms at 1M (a long "
+         "queueing "
+         "delay)"},
+        {"a queue limit too short for TCP",
+         {cls("root", "", 1000000000), shallow},
+         false,
+         "interfaces[0].classes[1] (shallow): queue_limit 65536 bytes holds 0.524 ms at 1G (too short for "
+         "TCP to "
+         "fill the class)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

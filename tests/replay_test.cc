@@ -54,7 +54,8 @@ const std::vector<std::string> kLoads = {"--duration", "5", "--voice-rate", "2e6
 struct Row {
     double rate = 0, max = 0, offered = 0, sent = 0;
     uint64_t drops = 0;
-    std::string p50, p99;
+    std::string p50, p99;  // the replay's delay, link departure included
+    std::string s50, s99;  // the kernel's sojourn of the class's recent packets
 };
 
 // The summary table's class rows by name, and its "N fed" figure.
@@ -70,7 +71,8 @@ std::map<std::string, Row> summary_rows(const std::string &out, uint64_t *fed = 
         std::istringstream w(line);
         std::string name;
         Row r;
-        if (w >> name >> r.rate >> r.max >> r.offered >> r.sent >> r.drops >> r.p50 >> r.p99) {
+        if (w >> name >> r.rate >> r.max >> r.offered >> r.sent >> r.drops >> r.p50 >> r.p99 >> r.s50 >>
+            r.s99) {
             rows[name] = r;
         } else if (fed != nullptr && line.find(" fed over ") != std::string::npos) {
             std::istringstream f(line.substr(line.find(", ") + 2));
@@ -131,6 +133,9 @@ TEST_F(ReplayTest, SentRatesMeetTheClassRatesWhereLimitedAndTheOfferedLoadsWhere
     EXPECT_EQ(rows["root"].drops, rows["web"].drops + rows["bulk"].drops);
     // A backlogged class waits far longer than one that is not.
     EXPECT_LT(std::stod(rows["voice"].p99), std::stod(rows["bulk"].p50)) << r.out;
+    // The kernel's sojourn figures say the same.
+    EXPECT_LT(std::stod(rows["voice"].s99), std::stod(rows["bulk"].s50)) << r.out;
+    EXPECT_GT(std::stod(rows["bulk"].s50), 1000.0) << r.out;  // us: a full queue at 3 Mbit/s
 }
 
 // Packets that find their class and the line idle leave as they are fed:
@@ -146,6 +151,7 @@ TEST_F(ReplayTest, PacketsThatFindTheLineIdleWaitNothing) {
     EXPECT_EQ(rows["voice"].p50, "0.000") << r.out;
     EXPECT_EQ(rows["voice"].p99, "0.000") << r.out;
     EXPECT_EQ(rows["web"].p50, "-");
+    EXPECT_EQ(rows["voice"].s99, "0.000") << r.out;
     // The two intervals of the capture, no drain after them.
     const std::string text = slurp(csv);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 5 * 2) << text;

@@ -773,11 +773,13 @@ void ConfigDaemon::poll_counters() {
                 c.qlen = qr.qlen;
                 c.qbytes = qr.qbytes;
             }
+            read_sojourn(*c_, *ifh, clh, &c.soj);
             c.seen = true;
             next[key] = c;
             samples.push_back(ClassSample{i.name, i.direction, cl.name, cls.bits_per_sec,
                                           cls.bits_per_sec_max, c.total[0], c.total[1], c.total[2],
-                                          c.total[3], c.qlen, c.qbytes, c.total[4], cl.parent, true, now});
+                                          c.total[3], c.qlen, c.qbytes, c.total[4], cl.parent, true, now,
+                                          c.soj.sojourn_p50_ns, c.soj.sojourn_p99_ns});
         }
     }
     mark_leaves(samples);
@@ -803,6 +805,18 @@ std::vector<ClassSample> ConfigDaemon::class_samples() const {
     return samples_;
 }
 
+// The class queue as the stats show it: its discipline and its limit.
+static const char *queue_name(const korvoctl::ClassSpec &c) {
+    return c.qdisc == CBQ_QDISC_CODEL ? "codel" : c.qdisc == CBQ_QDISC_FQ_CODEL ? "fq_codel" : "fifo";
+}
+static uint32_t limit_bytes(const korvoctl::ClassSpec &c) {
+    return c.limit_bytes != 0 ? c.limit_bytes : CBQ_QLIMIT_DEFAULT;
+}
+static std::string queue_column(const korvoctl::ClassSpec &c) {
+    return std::string(queue_name(c)) + "/" +
+           (c.limit_pkts != 0 ? std::to_string(c.limit_pkts) + "p" : human_bytes(limit_bytes(c)));
+}
+
 DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
     std::istringstream in(which);
     std::string iface, dir;
@@ -823,9 +837,9 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
     } else {
         char head[256];
         std::snprintf(head, sizeof head,
-                      "%-14s %-6s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s\n", "DIRECTION",
-                      "STATUS", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS", "BYTES",
-                      "DROPS", "BORROWS", "QLEN", "QBYTES");
+                      "%-14s %-6s %-16s %11s %11s %13s %13s %10s %11s %11s %9s %9s %7s %9s %9s %9s %s\n",
+                      "DIRECTION", "STATUS", "CLASS", "RATE", "MAX", "SENT", "SMOOTHED", "PKT/S", "PACKETS",
+                      "BYTES", "DROPS", "BORROWS", "QLEN", "QBYTES", "SOJ50MS", "SOJ99MS", "QUEUE");
         out = head;
     }
     bool first = true;
@@ -841,28 +855,33 @@ DaemonReply ConfigDaemon::stats(const std::string &which, bool json) {
             const std::string key = i.name + "_" + i.direction + "/" + cl.name;
             const Counters c = counters_.count(key) != 0 ? counters_.at(key) : Counters{};
             if (json) {
-                char b[640];
-                std::snprintf(b, sizeof b,
-                              "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\","
-                              "\"rate\":%" PRIu64 ",\"max\":%" PRIu64
-                              ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
-                              ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
-                              ",\"backlog_packets\":%u,\"backlog_bytes\":%u,\"status\":%s}",
-                              first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
-                              json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps,
-                              c.total[0], c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes,
-                              st ? ("\"" + status + "\"").c_str() : "null");
+                char b[896];
+                std::snprintf(
+                    b, sizeof b,
+                    "%s{\"interface\":\"%s\",\"direction\":\"%s\",\"class\":\"%s\",\"rate\":%" PRIu64
+                    ",\"max\":%" PRIu64
+                    ",\"bps\":%.0f,\"smoothed_bps\":%.0f,\"pps\":%.1f,\"packets\":%" PRIu64
+                    ",\"bytes\":%" PRIu64 ",\"drops\":%" PRIu64 ",\"borrows\":%" PRIu64
+                    ",\"backlog_packets\":%u,\"backlog_bytes\":%u,\"sojourn_p50_ns\":%" PRIu64
+                    ",\"sojourn_p99_ns\":%" PRIu64
+                    ",\"queue\":\"%s\",\"queue_limit_bytes\":%u,\"queue_limit_packets\":%u,\"status\":%s}",
+                    first ? "" : ",", json_escape(i.name).c_str(), i.direction.c_str(),
+                    json_escape(cl.name).c_str(), cl.rate, cl.max, c.bps, c.smooth_bps, c.pps, c.total[0],
+                    c.total[1], c.total[2], c.total[3], c.qlen, c.qbytes, c.soj.sojourn_p50_ns,
+                    c.soj.sojourn_p99_ns, queue_name(cl), cl.limit_pkts != 0 ? 0 : limit_bytes(cl),
+                    cl.limit_pkts, st ? ("\"" + status + "\"").c_str() : "null");
                 out += b;
             } else {
                 char b[512];
                 std::snprintf(b, sizeof b,
                               "%-14s %-6s %-16s %11s %11s %13s %13s %10.1f %11" PRIu64 " %11s %9" PRIu64
-                              " %9" PRIu64 " %7u %9s\n",
+                              " %9" PRIu64 " %7u %9s %9.3f %9.3f %s\n",
                               (i.name + " " + i.direction).c_str(), status.c_str(), cl.name.c_str(),
                               kr::format_rate(cl.rate).c_str(), kr::format_rate(cl.max).c_str(),
                               human_rate(c.bps).c_str(), human_rate(c.smooth_bps).c_str(), c.pps, c.total[0],
                               human_bytes(c.total[1]).c_str(), c.total[2], c.total[3], c.qlen,
-                              human_bytes(c.qbytes).c_str());
+                              human_bytes(c.qbytes).c_str(), c.soj.sojourn_p50_ns / 1e6,
+                              c.soj.sojourn_p99_ns / 1e6, queue_column(cl).c_str());
                 out += b;
             }
             first = false;

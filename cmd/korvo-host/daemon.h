@@ -89,10 +89,28 @@ struct ClassSample {
     std::string parent;     // the parent's name; empty for the root
     bool leaf = true;       // no class of the direction has it as parent
     int64_t polled_ns = 0;  // CLOCK_MONOTONIC when the counters were read
+    // The class's own sojourn of its recent packets (CBQ_GET_CL_QSTATS),
+    // ns; 0 with none (or a kernel without the command).
+    uint64_t sojourn_p50_ns = 0;
+    uint64_t sojourn_p99_ns = 0;
 };
 // Sets leaf to false for every class that a class of the same interface
 // and direction names as its parent, true for the rest.
 void mark_leaves(std::vector<ClassSample> &samples);
+
+// The class's sojourn figures into *s (left alone when the kernel does not
+// answer).
+inline void read_sojourn(kr::Client &c, uint32_t ifh, uint32_t clh, ClassSample *s) {
+    cbq_cl_qstats_req q{};
+    q.ifhandle = ifh;
+    q.clhandle = clh;
+    kr::CtlReply r = c.ioctl(CBQ_GET_CL_QSTATS, kr::record_of(q));
+    if (r.ok() && r.data.size() >= sizeof q) {
+        q = cbq_wire_get<cbq_cl_qstats_req>(r.data.data());
+        s->sojourn_p50_ns = q.sojourn_p50_ns;
+        s->sojourn_p99_ns = q.sojourn_p99_ns;
+    }
+}
 
 struct DaemonReply {
     int status = 0;   // 0 done, 1 refused or failed
@@ -162,6 +180,7 @@ private:
         double bps = 0, pps = 0;        // over the last whole interval
         double smooth_bps = 0;          // exponentially smoothed (a quarter of each new interval)
         uint32_t qlen = 0, qbytes = 0;  // backlog at the last poll
+        ClassSample soj;                // sojourn figures at the last poll
         bool seen = false;
         // Set by a counter reset for the next poll: the class was reset
         // (its totals restart from the kernel's), or a descendant was

@@ -309,6 +309,12 @@ std::string format_metrics(const MetricsPage &p) {
          [](const ClassSample &c) { return uint64_t{c.qlen}; }},
         {"korvo_class_backlog_bytes", "gauge", "Bytes queued in the class and its descendants.",
          [](const ClassSample &c) { return uint64_t{c.qbytes}; }},
+        {"korvo_class_sojourn_p50_nanoseconds", "gauge",
+         "Median time the class's recent packets waited queued.",
+         [](const ClassSample &c) { return c.sojourn_p50_ns; }},
+        {"korvo_class_sojourn_p99_nanoseconds", "gauge",
+         "99th percentile of the time the class's recent packets waited queued.",
+         [](const ClassSample &c) { return c.sojourn_p99_ns; }},
         {"korvo_class_rate_bits_per_second", "gauge", "The class's configured rate.",
          [](const ClassSample &c) { return c.rate; }},
         {"korvo_class_max_bits_per_second", "gauge", "The class's configured maximum rate with borrowing.",
@@ -599,6 +605,7 @@ void ClassPoller::poll_once() {
                 t.s.qlen = qr.qlen;
                 t.s.qbytes = qr.qbytes;
             }
+            read_sojourn(*c_, d.ifhandle, clh, &t.s);
             next.emplace_back(key, std::move(t));
         }
     }

@@ -151,7 +151,8 @@ bool write_json(const Result &r, const std::string &path, std::string *err) {
           << ", \"offered_packets\": " << s.offered_packets << ", \"sent_bytes\": " << s.sent_bytes
           << ", \"drops\": " << s.drops << ", \"delay_packets\": " << s.delays
           << ", \"delay_p50_us\": " << json_us(s.p50_ns) << ", \"delay_p99_us\": " << json_us(s.p99_ns)
-          << "},\n     \"series\": [";
+          << ", \"sojourn_p50_us\": " << json_us(s.sojourn_p50_ns)
+          << ", \"sojourn_p99_us\": " << json_us(s.sojourn_p99_ns) << "},\n     \"series\": [";
         for (size_t j = 0; j < r.intervals.size(); j++) {
             const Interval &iv = r.intervals[j];
             const ClassSample &x = iv.classes[i];
@@ -175,22 +176,24 @@ bool write_json(const Result &r, const std::string &path, std::string *err) {
 std::string summary_table(const Result &r) {
     std::ostringstream o;
     char line[256];
-    std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8s %12s %12s\n", "class", "rate", "max",
-                  "offered", "sent", "drops", "delay p50", "delay p99");
+    std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8s %12s %12s %12s %12s\n", "class", "rate",
+                  "max", "offered", "sent", "drops", "delay p50", "delay p99", "sojourn p50", "sojourn p99");
     o << line;
-    std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8s %12s %12s\n", "", "Mbit/s", "Mbit/s",
-                  "Mbit/s", "Mbit/s", "packets", "us", "us");
+    std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8s %12s %12s %12s %12s\n", "", "Mbit/s",
+                  "Mbit/s", "Mbit/s", "Mbit/s", "packets", "us", "us", "us", "us");
     o << line;
     for (size_t i = 0; i < r.classes.size(); i++) {
         const ClassInfo &c = r.classes[i];
         const ClassSummary &s = r.summary[i];
         std::string name(static_cast<size_t>(2 * c.depth), ' ');
         name += c.name;
-        std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8llu %12s %12s\n", name.c_str(),
-                      fmt("%.3f", static_cast<double>(c.rate) / 1e6).c_str(),
+        std::snprintf(line, sizeof line, "%-20s %10s %10s %12s %12s %8llu %12s %12s %12s %12s\n",
+                      name.c_str(), fmt("%.3f", static_cast<double>(c.rate) / 1e6).c_str(),
                       fmt("%.3f", static_cast<double>(c.max) / 1e6).c_str(), rate_text(s.offered_bps).c_str(),
                       rate_text(s.sent_bps).c_str(), static_cast<unsigned long long>(s.drops),
-                      s.p50_ns < 0 ? "-" : us(s.p50_ns).c_str(), s.p99_ns < 0 ? "-" : us(s.p99_ns).c_str());
+                      s.p50_ns < 0 ? "-" : us(s.p50_ns).c_str(), s.p99_ns < 0 ? "-" : us(s.p99_ns).c_str(),
+                      s.sojourn_p50_ns < 0 ? "-" : us(s.sojourn_p50_ns).c_str(),
+                      s.sojourn_p99_ns < 0 ? "-" : us(s.sojourn_p99_ns).c_str());
         o << line;
     }
     const CaptureCounts &k = r.counts;

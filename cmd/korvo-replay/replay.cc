@@ -996,6 +996,15 @@ int Replay::run() {
         s.delays = st_[i].all.count();
         s.p50_ns = st_[i].all.percentile(0.50);
         s.p99_ns = st_[i].all.percentile(0.99);
+        cbq_cl_qstats_req qs{};
+        qs.ifhandle = ifhandle_;
+        qs.clhandle = r_->classes[i].handle;
+        kr::IoctlReply qr = ctl_->ioctl(CBQ_GET_CL_QSTATS, kr::record_of(qs));
+        if (qr.type == M_IOCACK && qr.error == 0 && qr.data.size() >= sizeof qs) {
+            qs = cbq_wire_get<cbq_cl_qstats_req>(qr.data.data());
+            s.sojourn_p50_ns = static_cast<int64_t>(qs.sojourn_p50_ns);
+            s.sojourn_p99_ns = static_cast<int64_t>(qs.sojourn_p99_ns);
+        }
         if (span_s > 0) {
             s.offered_bps = static_cast<double>(s.offered_bytes) * 8 / span_s;
             s.sent_bps = static_cast<double>(s.sent_bytes) * 8 / span_s;

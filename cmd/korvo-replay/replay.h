@@ -90,6 +90,10 @@ struct ClassSummary {
     uint64_t delays = 0;
     int64_t p50_ns = -1;  // from a histogram of 1/64 relative resolution
     int64_t p99_ns = -1;
+    // The kernel's own sojourn figures of the class at the end (its
+    // recent packets, CBQ_GET_CL_QSTATS); -1: not known.
+    int64_t sojourn_p50_ns = -1;
+    int64_t sojourn_p99_ns = -1;
     double offered_bps = 0;
     double sent_bps = 0;
 };

@@ -112,6 +112,9 @@ std::string setting_changes(const ClassSpec &a, const ClassSpec &b) {
         add(std::string("flow_reports ") + (a.flow_reports ? "true" : "false") + " -> " +
             (b.flow_reports ? "true" : "false"));
     }
+    if (queue_text(a) != queue_text(b)) {
+        add("queue " + queue_text(a) + " -> " + queue_text(b));
+    }
     return out;
 }
 
@@ -312,6 +315,7 @@ void plan_diff(const IfaceSpec &l, const IfaceSpec &w, std::vector<Change> *out)
         Change ch{Kind::mod_class, w.name, w.direction};
         ch.cls = c;
         ch.prev = want_prev;
+        ch.set_queue = lc != nullptr && queue_text(*lc) != queue_text(c);
         std::string what = settings;
         if (moved) {
             what += (what.empty() ? "" : ", ") + std::string("move under ") +
@@ -738,8 +742,10 @@ bool Runner::run(const Change &ch, std::string *err) {
             if (!ioctl(CBQ_ADD_CLASS, kr::add_class_record(k), what, &r, err)) {
                 return false;
             }
-            clh_[std::make_pair(*h, ch.cls.name)] = kr::add_class_reply_handle(r.data);
-            return true;
+            const uint32_t added = kr::add_class_reply_handle(r.data);
+            clh_[std::make_pair(*h, ch.cls.name)] = added;
+            return queue_is_default(ch.cls) ||
+                   ioctl(CBQ_SET_CL_QDISC, queue_record(*h, added, ch.cls), what, nullptr, err);
         }
         case Kind::mod_class: {
             auto self = clh(*h, ch.cls.name, what, err);
@@ -771,7 +777,9 @@ bool Runner::run(const Change &ch, std::string *err) {
                 }
                 m.prevhandle = *pv;
             }
-            return ioctl(CBQ_MOD_CLASS, kr::record_of(m), what, nullptr, err);
+            return ioctl(CBQ_MOD_CLASS, kr::record_of(m), what, nullptr, err) &&
+                   (!ch.set_queue ||
+                    ioctl(CBQ_SET_CL_QDISC, queue_record(*h, *self, ch.cls), what, nullptr, err));
         }
         case Kind::del_class: {
             auto self = clh(*h, ch.cls.name, what, err);

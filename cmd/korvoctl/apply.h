@@ -63,6 +63,7 @@ struct Change {
     int status = 0;                  // status
     std::string text;                // one line saying what it does
     std::vector<LanSpec> lans;       // lans: the pairings to set
+    bool set_queue = false;          // mod_class: the class queue changes too (CBQ_SET_CL_QDISC)
 };
 
 // One class of a direction built from nothing, as it is sent: its entry

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
@@ -101,6 +102,18 @@ std::vector<Finding> check_policy(const Policy &p) {
             }
             if (c.rate == 0 && c.max == 0) {
                 error(at(k) + ": rate 0 without borrowing (max 0): the class can send nothing", c.rate_at);
+            }
+            // A byte limit set in the policy, against the time it holds
+            // at the class's maximum rate.
+            if (c.limit_bytes != 0 && c.max != 0) {
+                const double ms = c.limit_bytes * 8000.0 / static_cast<double>(c.max);
+                char t[160];
+                if (ms < 2 || ms > 1000) {
+                    std::snprintf(t, sizeof t, ": queue_limit %u bytes holds %.3g ms at %s (%s)",
+                                  c.limit_bytes, ms, kr::format_rate(c.max).c_str(),
+                                  ms < 2 ? "too short for TCP to fill the class" : "a long queueing delay");
+                    warn(at(k) + t, c.at);
+                }
             }
         }
         if (!d.classes.empty() && root.empty()) {

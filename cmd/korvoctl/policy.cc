@@ -381,16 +381,65 @@ bool parse_class_rate(const YAML::Node &n, const char *key, const Ctx &c, uint64
     return true;
 }
 
+// The class queue's keys: queue, codel_target, codel_interval (ms, up to
+// three decimals), ecn and queue_limit.
+bool parse_class_queue(const YAML::Node &n, const Ctx &cc, ClassSpec *cl) {
+    std::string s;
+    if (n["queue"]) {
+        const char *names[] = {"fifo", "codel", "fq_codel"};
+        if (!scalar(n["queue"], &s) || std::find(std::begin(names), std::end(names), s) == std::end(names)) {
+            return cc.fail("queue is fifo, codel or fq_codel");
+        }
+        cl->qdisc =
+            static_cast<uint8_t>(std::find(std::begin(names), std::end(names), s) - std::begin(names));
+    }
+    auto ms = [&](const char *key, uint32_t *us) {
+        if (!n[key]) {
+            return true;
+        }
+        char *end = nullptr;
+        const double v = scalar(n[key], &s) ? std::strtod(s.c_str(), &end) : -1;
+        if (end == nullptr || *end != '\0' ||
+            !(v >= CBQ_CODEL_MIN_US / 1000.0 && v <= CBQ_CODEL_MAX_US / 1000.0)) {
+            return cc.fail(std::string(key) + " is a time in ms from 0.1 to 10000");
+        }
+        *us = static_cast<uint32_t>(v * 1000 + 0.5);
+        return true;
+    };
+    if (!ms("codel_target", &cl->codel_target_us) || !ms("codel_interval", &cl->codel_interval_us)) {
+        return false;
+    }
+    const uint32_t t = cl->codel_target_us != 0 ? cl->codel_target_us : 5000;
+    const uint32_t i = cl->codel_interval_us != 0 ? cl->codel_interval_us : 100000;
+    if (t >= i) {
+        return cc.fail("codel_target must be below codel_interval");
+    }
+    if (n["ecn"] && !parse_bool(n["ecn"], &cl->ecn)) {
+        return cc.fail("ecn is true or false");
+    }
+    if (const YAML::Node q = n["queue_limit"]) {
+        uint64_t v = 0;
+        const bool bytes = q.IsMap() && q.size() == 1 && q["bytes"];
+        const bool pkts = q.IsMap() && q.size() == 1 && q["packets"];
+        if ((!bytes && !pkts) || !scalar(q[bytes ? "bytes" : "packets"], &s) ||
+            !parse_uint(s, bytes ? CBQ_QLIMIT_MAX_BYTES : CBQ_QLIMIT_MAX_PKTS, &v) || v == 0) {
+            return cc.fail("queue_limit is {bytes: 1 .. 67108864} or {packets: 1 .. 1000000}");
+        }
+        (bytes ? cl->limit_bytes : cl->limit_pkts) = static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
 bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl) {
     tally.here(n);
     cl->at = pos_of(n);
     if (!n.IsMap()) {
         return c.fail("a class is a mapping");
     }
-    if (!check_keys(
-            n,
-            {"name", "parent", "rate", "max", "priority", "tos_mark", "flow_reports", "default", "filters"},
-            c)) {
+    if (!check_keys(n,
+                    {"name", "parent", "rate", "max", "priority", "tos_mark", "flow_reports", "default",
+                     "filters", "queue", "codel_target", "codel_interval", "ecn", "queue_limit"},
+                    c)) {
         return false;
     }
     std::string s;
@@ -441,6 +490,9 @@ bool parse_class(const YAML::Node &n, const Ctx &c, Tally &tally, ClassSpec *cl)
     }
     if (n["default"] && !parse_bool(n["default"], &cl->is_default)) {
         return cc.fail("default is true or false");
+    }
+    if (!parse_class_queue(n, cc, cl)) {
+        return false;
     }
     if (const YAML::Node f = n["filters"]) {
         if (!f.IsSequence()) {
@@ -914,6 +966,24 @@ std::string policy_yaml(const Policy &p) {
                 if (!c.filters.empty()) {
                     y << YAML::Key << "filters" << YAML::Value << YAML::Flow << c.filters;
                 }
+                if (c.qdisc != CBQ_QDISC_FIFO) {
+                    y << YAML::Key << "queue" << YAML::Value
+                      << (c.qdisc == CBQ_QDISC_CODEL ? "codel" : "fq_codel");
+                    if (c.codel_target_us != 0 && c.codel_target_us != 5000) {
+                        y << YAML::Key << "codel_target" << YAML::Value << c.codel_target_us / 1000.0;
+                    }
+                    if (c.codel_interval_us != 0 && c.codel_interval_us != 100000) {
+                        y << YAML::Key << "codel_interval" << YAML::Value << c.codel_interval_us / 1000.0;
+                    }
+                    if (!c.ecn) {
+                        y << YAML::Key << "ecn" << YAML::Value << false;
+                    }
+                }
+                if (c.limit_pkts != 0 || (c.limit_bytes != 0 && c.limit_bytes != CBQ_QLIMIT_DEFAULT)) {
+                    y << YAML::Key << "queue_limit" << YAML::Value << YAML::Flow << YAML::BeginMap
+                      << YAML::Key << (c.limit_pkts != 0 ? "packets" : "bytes") << YAML::Value
+                      << (c.limit_pkts != 0 ? c.limit_pkts : c.limit_bytes) << YAML::EndMap;
+                }
                 y << YAML::EndMap;
             }
             y << YAML::EndSeq;
@@ -1177,6 +1247,9 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
             }
             uint32_t h = kr::add_class_reply_handle(r.data);
             d.classes[cl.name] = h;
+            if (!queue_is_default(cl) && !run(CBQ_SET_CL_QDISC, queue_record(d.ifh, h, cl), what, nullptr)) {
+                break;
+            }
         }
     }
     std::map<std::string, uint32_t> flhandles;
@@ -1392,6 +1465,21 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
             cl.conf.tos_mark = g.tos_out_mark;
             cl.conf.flow_reports = g.send_fl_event != 0;
             cl.conf.is_default = pr.clhandle == kr::kClDefault;
+            {  // the class queue; a kernel without the command shows the FIFO
+                cbq_cl_qdisc_req qr{};
+                qr.ifhandle = f.ifhandle;
+                qr.clhandle = pr.clhandle;
+                kr::CtlReply qrep = c.ioctl(CBQ_GET_CL_QDISC, kr::record_of(qr));
+                if (qrep.ok() && qrep.data.size() >= sizeof qr) {
+                    qr = cbq_wire_get<cbq_cl_qdisc_req>(qrep.data.data());
+                    cl.conf.qdisc = qr.qdisc;
+                    cl.conf.ecn = qr.qdisc == CBQ_QDISC_FIFO || qr.ecn != 0;
+                    cl.conf.codel_target_us = qr.qdisc != CBQ_QDISC_FIFO ? qr.target_us : 0;
+                    cl.conf.codel_interval_us = qr.qdisc != CBQ_QDISC_FIFO ? qr.interval_us : 0;
+                    cl.conf.limit_pkts = qr.limit_pkts;
+                    cl.conf.limit_bytes = qr.limit_bytes == CBQ_QLIMIT_DEFAULT ? 0 : qr.limit_bytes;
+                }
+            }
             cl.handle = pr.clhandle;
             cl.parhandle = g.parhandle;
             cl.prevhandle = g.prevhandle;
@@ -1540,6 +1628,46 @@ bool set_status(kr::Client &c, const std::string &name, const std::string &dir, 
         return false;
     }
     return true;
+}
+
+// ------------------------------------------------------- the class queue
+
+bool queue_is_default(const ClassSpec &c) {
+    return c.qdisc == CBQ_QDISC_FIFO && c.limit_pkts == 0 &&
+           (c.limit_bytes == 0 || c.limit_bytes == CBQ_QLIMIT_DEFAULT);
+}
+
+std::string queue_text(const ClassSpec &c) {
+    std::string s = c.qdisc == CBQ_QDISC_CODEL      ? "codel"
+                    : c.qdisc == CBQ_QDISC_FQ_CODEL ? "fq_codel"
+                                                    : "fifo";
+    if (c.qdisc != CBQ_QDISC_FIFO) {
+        char t[96];
+        std::snprintf(t, sizeof t, " target %.3gms interval %.4gms%s",
+                      (c.codel_target_us != 0 ? c.codel_target_us : 5000) / 1000.0,
+                      (c.codel_interval_us != 0 ? c.codel_interval_us : 100000) / 1000.0,
+                      c.ecn ? " ecn" : "");
+        s += t;
+    }
+    if (c.limit_pkts != 0) {
+        s += ", limit " + std::to_string(c.limit_pkts) + " packets";
+    } else {
+        s += ", limit " + std::to_string(c.limit_bytes != 0 ? c.limit_bytes : CBQ_QLIMIT_DEFAULT) + " bytes";
+    }
+    return s;
+}
+
+std::vector<uint8_t> queue_record(uint32_t ifhandle, uint32_t clhandle, const ClassSpec &c) {
+    cbq_cl_qdisc_req r{};
+    r.ifhandle = ifhandle;
+    r.clhandle = clhandle;
+    r.qdisc = c.qdisc;
+    r.ecn = c.ecn ? 1 : 0;
+    r.target_us = c.codel_target_us;
+    r.interval_us = c.codel_interval_us;
+    r.limit_bytes = c.limit_pkts != 0 ? 0 : c.limit_bytes;
+    r.limit_pkts = c.limit_pkts;
+    return kr::record_of(r);
 }
 
 }  // namespace korvoctl

@@ -28,6 +28,11 @@
 //           flow_reports: true
 //           default: false             # the default class
 //           filters: [web]
+//           queue: fq_codel            # fifo (default) | codel | fq_codel
+//           codel_target: 5            # ms (default 5), codel and fq_codel
+//           codel_interval: 100        # ms (default 100)
+//           ecn: true                  # mark ECT packets instead of dropping (default)
+//           queue_limit: {bytes: 2097152}  # or {packets: N}; default 65536 bytes
 //   lan:                               # korvo's transparent LAN mode
 //     - router_side: simeth0           # the interface facing the router
 //       lan_side: simeth1              # the LAN-side stream it is paired with
@@ -89,7 +94,21 @@ struct ClassSpec {
     bool is_default = false;
     std::vector<std::string> filters;
     Pos at, parent_at, rate_at, max_at, priority_at;  // the entry and its values
+    // The class queue: discipline (CBQ_QDISC_*), CoDel's target and
+    // interval (us, 0: the kernel's 5 ms / 100 ms), ECN marking, and the
+    // limit in bytes or packets (both 0: the kernel's 65,536 bytes).
+    uint8_t qdisc = 0;
+    uint32_t codel_target_us = 0, codel_interval_us = 0;
+    bool ecn = true;
+    uint32_t limit_bytes = 0, limit_pkts = 0;
 };
+
+// The class queue's settings: whether they are the kernel's defaults, as
+// text ("fq_codel target 5ms, limit 2097152 bytes"), and the
+// CBQ_SET_CL_QDISC record that sets them.
+bool queue_is_default(const ClassSpec &c);
+std::string queue_text(const ClassSpec &c);
+std::vector<uint8_t> queue_record(uint32_t ifhandle, uint32_t clhandle, const ClassSpec &c);
 
 struct IfaceSpec {
     std::string name;       // simeth0

@@ -843,8 +843,8 @@ static cbq_class *cbq_query_class(const char *fn, ifstate *ifs, uint32_t clhandl
 
 // The interface state and class of a class query (cbq_query_ifstate, then
 // cbq_query_class), or NULL with *rc and the error block set.
-static cbq_class *cbq_query_target(const char *fn, uint32_t ifhandle, uint32_t clhandle, cbq_errblk *err,
-                                   int *rc, ifstate **ifs) {
+cbq_class *cbq_query_target(const char *fn, uint32_t ifhandle, uint32_t clhandle, cbq_errblk *err, int *rc,
+                            ifstate **ifs) {
     *ifs = cbq_query_ifstate(fn, ifhandle, err, rc);
     return *ifs != NULL ? cbq_query_class(fn, *ifs, clhandle, err, rc) : NULL;
 }

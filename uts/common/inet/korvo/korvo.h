@@ -205,6 +205,14 @@ struct cbq_filter {
 #define CBQ_TCP_IDX_MAX 2048      // chains at most, once its queue grows
 
 struct cbq_qelem;
+struct cbq_aqm;
+
+// Sojourn histogram of a class (aqm.cc): log-linear buckets of the time a
+// sent packet spent queued, in units of 1,024 ns: 16 exact buckets, then 8
+// per doubling, the last one open.  Counts are halved when the total
+// reaches CBQ_SOJ_DECAY, so the figures follow the recent packets.
+#define CBQ_SOJ_NBUCKETS 272
+#define CBQ_SOJ_DECAY 65536U
 
 // Standing of a class in the scheduler's index (cbq_class.sched_set).
 #define CBQ_SS_NONE 0      // not indexed (no packets, or served at once)
@@ -331,6 +339,12 @@ struct cbq_class {
                                        // chains newest first (queues.cc); queue lock
     cbq_qelem **tcp_big_;              // the chains once the queue outgrew tcp_idx_, or NULL
     uint32_t tcp_nbig_;                // chains in tcp_big_ (a power of 2), 0 without
+    // The queue's discipline (aqm.cc): NULL for the FIFO; and its limit,
+    // set in configuration: full at qlimit_pkts_ packets when that is not
+    // 0, else at qlimit_bytes_ bytes (0: CBQ_QLIMIT).
+    cbq_aqm *aqm_;
+    uint32_t qlimit_bytes_;
+    uint32_t qlimit_pkts_;
     // Scheduler index (scheduler.cc); rebuilt whenever a ring or a rate
     // changes, interface lock on the packet path.
     int32_t sched_set;         // CBQ_SS_*; BORROW and BORROW_P also sit in the heap
@@ -346,6 +360,9 @@ struct cbq_class {
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max
     int64_t len2time_[256];      // ns for n bytes at bits_per_sec
+    // Sojourn of the packets sent (cbq_soj_record), interface lock.
+    uint32_t soj_total_;
+    uint32_t soj_hist_[CBQ_SOJ_NBUCKETS];
 };
 
 // Queue element (kind 11): one queued packet, owned by its queue (a class
@@ -356,11 +373,14 @@ struct cbq_qelem {
     uint32_t tcp_seq;  // network byte order, from pkt_info
     uint32_t tcp_ack;  // network byte order, from pkt_info
     uint32_t tcp_len;  // bytes of TCP payload
-    cbq_node *node;    // node in the queue: &qnode
-    mblk_t *mp;        // the queued message, owned
-    cbq_flow *flow;    // the packet's flow (or its datagram's), or NULL
-    uint8_t *iph;      // the packet's IP header inside mp, or NULL
-    cbq_url *url;      // the packet's URL record, or NULL
+    uint16_t fq_idx;   // fq_codel: the packet's flow queue
+    uint8_t ip4;       // 1: iph holds a whole IPv4 header in its block (ECN can mark it)
+    uint8_t pad;
+    cbq_node *node;  // node in the queue: &qnode
+    mblk_t *mp;      // the queued message, owned
+    cbq_flow *flow;  // the packet's flow (or its datagram's), or NULL
+    uint8_t *iph;    // the packet's IP header inside mp, or NULL
+    cbq_url *url;    // the packet's URL record, or NULL
     // The element's node in its queue, allocated with it: one block per
     // queued packet, not two.  cbq_del_obj frees it with the element.
     cbq_node qnode;
@@ -373,6 +393,7 @@ struct cbq_qelem {
     struct cbq_cl_flow *fl_l;
     struct cbq_item *fl_it;
     uint64_t fl_epoch;
+    cbq_qelem *fq_next;  // fq_codel: next (newer) packet of its flow queue
 };
 
 // ------------------------------------------------------- packet records
@@ -1118,7 +1139,7 @@ mblk_t *cbq_getq(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url *
 // under while they are sure to exist (else NULL members).  Interface lock
 // held.
 mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
-                     cbq_flow_ref *ref);
+                     cbq_flow_ref *ref, int64_t *qtime = NULL);
 // Frees the chains a class's TCP index grew to; the class is being freed.
 void cbq_tcp_idx_free(cbq_class *cl);
 void cbq_rmq(ifstate *ifs, cbq_list *q);
@@ -1275,18 +1296,15 @@ mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq
                       cbq_url *url, int64_t now, const cbq_flow_ref *ref);
 
 // Inline: every packet the scheduler serves is taken through it.
-inline mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url,
-                            uint32_t *len, cbq_flow_ref *ref) {
-    mutex_enter(&q->lock);
-    cbq_node *node = end == CBQ_Q_FRONT ? q->head : q->tail;
-    if (node == NULL) {
-        mutex_exit(&q->lock);
-        if (ref != NULL) {
-            *ref = cbq_flow_ref{NULL, NULL, NULL};
-        }
-        return NULL;
-    }
+// cbq_q_take: takes the element of node out of q (queue lock held) and
+// returns its message, filling the non-NULL out arguments as cbq_getq_ref
+// does; *qtime receives when the packet was queued.
+inline mblk_t *cbq_q_take(cbq_list *q, cbq_node *node, cbq_flow **flow, uint8_t **iph, cbq_url **url,
+                          uint32_t *len, cbq_flow_ref *ref, int64_t *qtime) {
     cbq_qelem *e = static_cast<cbq_qelem *>(node->obj);
+    if (qtime != NULL) {
+        *qtime = node->time;
+    }
     if (e->tcp_pprev != NULL) {
         *e->tcp_pprev = e->tcp_next;
         if (e->tcp_next != NULL) {
@@ -1313,6 +1331,97 @@ inline mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph
     }
     mblk_t *mp = e->mp;
     cbq_del_obj(q, node, 1);
+    return mp;
+}
+
+inline mblk_t *cbq_getq_ref(cbq_list *q, int end, cbq_flow **flow, uint8_t **iph, cbq_url **url,
+                            uint32_t *len, cbq_flow_ref *ref, int64_t *qtime) {
+    mutex_enter(&q->lock);
+    cbq_node *node = end == CBQ_Q_FRONT ? q->head : q->tail;
+    if (node == NULL) {
+        mutex_exit(&q->lock);
+        if (ref != NULL) {
+            *ref = cbq_flow_ref{NULL, NULL, NULL};
+        }
+        return NULL;
+    }
+    mblk_t *mp = cbq_q_take(q, node, flow, iph, url, len, ref, qtime);
     mutex_exit(&q->lock);
     return mp;
 }
+
+// ------------------------------------------------------ queue disciplines
+//
+// aqm.cc.  A class's discipline only chooses which of its queued packets
+// leaves when the scheduler serves the class, and which are dropped on
+// the way; its packets stay in q_ in arrival order, with the same
+// accounting, so everything that walks or empties a class queue works as
+// for the FIFO.  Interface lock held on the packet path; configuration
+// (exclusive in the outer perimeter) changes and frees it.
+
+// Whether cl's queue is full by its limit.
+inline bool cbq_cl_full(const cbq_class *cl) {
+    if (cl->qlimit_pkts_ != 0) {
+        return cl->q_.count >= cl->qlimit_pkts_;
+    }
+    return cl->q_.bytes >= (cl->qlimit_bytes_ != 0 ? cl->qlimit_bytes_ : CBQ_QLIMIT);
+}
+
+// The bucket of a sojourn of ns nanoseconds in a class's histogram.
+inline uint32_t cbq_soj_bucket(int64_t ns) {
+    const uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) >> 10 : 0;
+    if (v < 16) {
+        return static_cast<uint32_t>(v);
+    }
+    const uint32_t e = 63U - static_cast<uint32_t>(__builtin_clzll(v));  // >= 4
+    const uint32_t b = 16U + (e - 4U) * 8U + static_cast<uint32_t>((v >> (e - 3U)) & 7U);
+    return b < CBQ_SOJ_NBUCKETS ? b : CBQ_SOJ_NBUCKETS - 1U;
+}
+void cbq_soj_decay(cbq_class *cl);
+// Counts a sent packet's sojourn.  Interface lock held.
+inline void cbq_soj_record(cbq_class *cl, int64_t ns) {
+    cl->soj_hist_[cbq_soj_bucket(ns)] += 1;
+    if (++cl->soj_total_ >= CBQ_SOJ_DECAY) {
+        cbq_soj_decay(cl);
+    }
+}
+// The permille-th permille of cl's sojourn histogram, ns (the middle of
+// its bucket); 0 when it is empty.
+uint64_t cbq_soj_percentile(const cbq_class *cl, uint32_t permille);
+
+// The salt of the flow-queue hash, chosen at the first fq_codel
+// configuration after load (a test may set it before).
+extern uint32_t korvo_fq_salt;
+// The flow queue of a 5-tuple among nflows (a power of 2) under salt.
+uint32_t cbq_fq_index(uint32_t laddr, uint32_t raddr, uint16_t lport, uint16_t rport, uint8_t proto,
+                      uint32_t salt, uint32_t nflows);
+// A new element e of cl's queue (queue lock held) joins its flow queue.
+void cbq_aqm_enqueue(cbq_class *cl, cbq_qelem *e, const pkt_info *pkt);
+// cl's queue is full (and not empty) as a packet arrives: fq_codel drops
+// from the head of its fattest flow queue, never the class's last packet.
+void cbq_aqm_overflow(cbq_class *cl);
+// The packet the discipline sends next when cl is served at now (its
+// CoDel drops and marks made on the way), taken from the queue as
+// cbq_getq_ref takes one; never NULL while the queue holds a packet.
+mblk_t *cbq_aqm_getq(cbq_class *cl, int64_t now, cbq_flow **flow, uint8_t **iph, cbq_url **url, uint32_t *len,
+                     cbq_flow_ref *ref, int64_t *qtime);
+// Queued element e of cl is about to account len bytes instead of e->len
+// (a TCP segment replaced in place); queue lock held.
+void cbq_aqm_resize(cbq_class *cl, const cbq_qelem *e, uint32_t len);
+// cl's queue was emptied as a whole (the elements are gone): forget them.
+void cbq_aqm_reset(cbq_class *cl);
+// The class is being freed.
+void cbq_aqm_free(cbq_class *cl);
+// Bytes of kernel memory a queue element holds besides its message.
+inline uint32_t cbq_elem_bytes() {
+    return static_cast<uint32_t>(sizeof(cbq_qelem));
+}
+// The discipline's commands (CBQ_SET_CL_QDISC, CBQ_GET_CL_QDISC,
+// CBQ_GET_CL_QSTATS); fixed-size handlers as the class commands are.
+int cbq_set_cl_qdisc(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_qdisc(uint8_t **pp, cbq_errblk *err);
+int cbq_get_cl_qstats(uint8_t **pp, cbq_errblk *err);
+// The interface state and class a class query names, or NULL with *rc
+// and the error block set (classes.cc).
+cbq_class *cbq_query_target(const char *fn, uint32_t ifhandle, uint32_t clhandle, cbq_errblk *err, int *rc,
+                            ifstate **ifs);

@@ -57,6 +57,11 @@
 // the counters.  Codes from 0x5140 on, clear of the attachment commands.
 #define CBQ_GET_CL_QUEUE 0x5140
 #define CBQ_GET_IF_COUNTERS 0x5141
+// A class's queue discipline and queue limit (cbq_cl_qdisc_req), and what
+// its queue has done (cbq_cl_qstats_req).
+#define CBQ_SET_CL_QDISC 0x5142
+#define CBQ_GET_CL_QDISC 0x5143
+#define CBQ_GET_CL_QSTATS 0x5144
 
 // ---------------------------------------------------------- error codes
 
@@ -630,6 +635,82 @@ static_assert(offsetof(cbq_if_counters_req, dyn_refused) == 16);
 static_assert(offsetof(cbq_if_counters_req, max_flows) == 24);
 static_assert(offsetof(cbq_if_counters_req, dyn_count) == 28);
 static_assert(offsetof(cbq_if_counters_req, max_dyn_filters) == 32);
+
+// Queue disciplines of a class queue (cbq_cl_qdisc_req.qdisc).
+#define CBQ_QDISC_FIFO 0      // tail drop at the limit: the default
+#define CBQ_QDISC_CODEL 1     // one queue, head drop (or ECN mark) by sojourn time
+#define CBQ_QDISC_FQ_CODEL 2  // hashed flow queues under DRR, CoDel in each
+
+// Bounds of the discipline's parameters, as the kernel checks them.
+#define CBQ_QLIMIT_DEFAULT 65536U         // bytes: the limit of a class that sets none
+#define CBQ_QLIMIT_MAX_BYTES (64U << 20)  // queue_limit bytes: 1 .. 64 MiB
+#define CBQ_QLIMIT_MAX_PKTS 1000000U      // queue_limit packets: 1 .. 1,000,000
+#define CBQ_CODEL_MIN_US 100U             // target and interval: 0.1 ms ..
+#define CBQ_CODEL_MAX_US 10000000U        // .. 10 s, target below interval
+
+// CBQ_SET_CL_QDISC (0x5142): sets a class's queue discipline and its queue
+// limit; packets already queued stay queued, in their order, under the new
+// discipline.  Zero target/interval take the defaults (5 ms / 100 ms);
+// limit_bytes and limit_pkts 0 both: the default 65,536-byte limit; at most
+// one of them non-zero.  Nothing is written back.  CBQ_GET_CL_QDISC
+// (0x5143): the same record read back, every field written (the defaults
+// filled in; flows and quantum: the flow queues and DRR quantum of
+// fq_codel, else 0).
+struct cbq_cl_qdisc_req {
+    uint32_t ifhandle;     // interface state
+    uint32_t clhandle;     // the class (0xfffe root, 0xfffd default)
+    uint8_t qdisc;         // CBQ_QDISC_*
+    uint8_t ecn;           // codel, fq_codel: 1 mark ECT packets instead of dropping them
+    uint16_t pad;          // zero
+    uint32_t target_us;    // codel, fq_codel: sojourn target, us
+    uint32_t interval_us;  // codel, fq_codel: interval, us
+    uint32_t limit_bytes;  // full at this many bytes (0: not by bytes)
+    uint32_t limit_pkts;   // full at this many packets (0: not by packets)
+    uint32_t flows;        // out: flow queues (fq_codel)
+    uint32_t quantum;      // out: DRR quantum, bytes (fq_codel)
+};
+static_assert(sizeof(cbq_cl_qdisc_req) == 36);
+static_assert(offsetof(cbq_cl_qdisc_req, qdisc) == 8);
+static_assert(offsetof(cbq_cl_qdisc_req, ecn) == 9);
+static_assert(offsetof(cbq_cl_qdisc_req, target_us) == 12);
+static_assert(offsetof(cbq_cl_qdisc_req, interval_us) == 16);
+static_assert(offsetof(cbq_cl_qdisc_req, limit_bytes) == 20);
+static_assert(offsetof(cbq_cl_qdisc_req, limit_pkts) == 24);
+static_assert(offsetof(cbq_cl_qdisc_req, flows) == 28);
+static_assert(offsetof(cbq_cl_qdisc_req, quantum) == 32);
+
+// CBQ_GET_CL_QSTATS (0x5144): one class's own queue (not its subtree's):
+// sojourn time of the packets it sent lately (a histogram whose counts are
+// halved every 32,768 packets, so about the last 32,768 to 65,536 packets
+// weigh; a packet sent without waiting counts 0), what the discipline
+// dropped or marked, and the kernel memory it holds.
+struct cbq_cl_qstats_req {
+    uint32_t ifhandle;         // interface state
+    uint32_t clhandle;         // class
+    uint64_t sojourn_p50_ns;   // out: median sojourn, ns (0 with no sample)
+    uint64_t sojourn_p99_ns;   // out: 99th percentile, ns
+    uint64_t sojourn_samples;  // out: packets in the histogram now
+    uint64_t codel_drops;      // out: packets dropped at the head by CoDel
+    uint64_t ecn_marks;        // out: packets marked CE instead
+    uint64_t overlimit_drops;  // out: fq_codel: packets dropped from the fattest flow at the limit
+    uint32_t qlen;             // out: packets queued in this class
+    uint32_t qbytes;           // out: bytes queued in this class
+    uint32_t elem_bytes;       // out: kernel bytes per queued packet besides its message
+    uint32_t active_flows;     // out: fq_codel flow queues holding packets
+    uint64_t qdisc_mem_bytes;  // out: kernel bytes of the discipline's own state
+};
+static_assert(sizeof(cbq_cl_qstats_req) == 80);
+static_assert(offsetof(cbq_cl_qstats_req, sojourn_p50_ns) == 8);
+static_assert(offsetof(cbq_cl_qstats_req, sojourn_p99_ns) == 16);
+static_assert(offsetof(cbq_cl_qstats_req, sojourn_samples) == 24);
+static_assert(offsetof(cbq_cl_qstats_req, codel_drops) == 32);
+static_assert(offsetof(cbq_cl_qstats_req, ecn_marks) == 40);
+static_assert(offsetof(cbq_cl_qstats_req, overlimit_drops) == 48);
+static_assert(offsetof(cbq_cl_qstats_req, qlen) == 56);
+static_assert(offsetof(cbq_cl_qstats_req, qbytes) == 60);
+static_assert(offsetof(cbq_cl_qstats_req, elem_bytes) == 64);
+static_assert(offsetof(cbq_cl_qstats_req, active_flows) == 68);
+static_assert(offsetof(cbq_cl_qstats_req, qdisc_mem_bytes) == 72);
 
 // CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
 // nothing is written back.

@@ -208,6 +208,7 @@ static void cbq_free_obj(void *obj) {
             break;
         case CBQ_OBJ_CLASS:
             cbq_tcp_idx_free(static_cast<cbq_class *>(obj));
+            cbq_aqm_free(static_cast<cbq_class *>(obj));
             size = sizeof(cbq_class);
             break;
         case CBQ_OBJ_FILTER:

@@ -9,18 +9,22 @@
 // URL, IP header, TCP sequence numbers).  The list's bytes field is the
 // queue's byte total (qbytes).
 //
-// Admission.  A queue is full at 65,536 bytes; there is no packet limit.
+// Admission.  A holding queue is full at 65,536 bytes; a class queue at
+// its limit (cbq_cl_full: 65,536 bytes unless the class sets a byte or a
+// packet limit).
 // The fragments of one datagram are kept or dropped together through two
 // marks of its datagram record: to_keep (a fragment was admitted, so the
 // others are admitted even to a full queue) and to_delete (a fragment was
 // dropped, so the others are refused and its stored fragments freed).  A
-// full queue drops at the tail, the arriving packet, which keeps it O(1).
+// full queue drops at the tail, the arriving packet, which keeps it O(1);
+// a fq_codel class first makes room at the head of its fattest flow
+// (aqm.cc), and its discipline may drop at the head as packets leave.
 // A TCP segment that repeats one still queued (same flow and sequence
 // number, no newer acknowledgement) is not queued twice: it is freed, or,
 // when it carries more payload, takes the queued copy's place.
 //
-// Accounting.  Drops by the byte limit and by to_delete count in drops and
-// bdrops of the class and its ancestors; refusals inside cbq_addq, drops
+// Accounting.  Drops by the limit, by to_delete and by the discipline
+// count in drops and bdrops of the class and its ancestors; refusals inside cbq_addq, drops
 // for a class without bandwidth and duplicate TCP segments do not count.
 //
 // Locking.  cbq_queue_packet runs under the interface lock (the module's
@@ -106,6 +110,8 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
         admit = false;
     } else if (dtgm != NULL && dtgm->to_keep) {
         admit = true;
+    } else if (cl != NULL) {
+        admit = !cbq_cl_full(cl);
     } else {
         admit = q->bytes < CBQ_QLIMIT;
     }
@@ -137,6 +143,8 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
         e->flow = pkt->flow;
         e->iph = cbq_pkt_tos_hdr(pkt);
         e->url = pkt->url;
+        e->ip4 = pkt->iph != NULL && pkt->data_end != NULL && pkt->data_end - pkt->iph >= 20 &&
+                 (pkt->iph[0] >> 4) == 4;
     }
     q->bytes += e->len;
 
@@ -164,6 +172,9 @@ KR_HOT static int cbq_add_elem(cbq_list *q, mblk_t *mp, cbq_dtgm *dtgm, pkt_info
             (*chain)->tcp_pprev = &e->tcp_next;
         }
         *chain = e;
+    }
+    if (cl != NULL && cl->aqm_ != NULL) {
+        cbq_aqm_enqueue(cl, e, pkt);
     }
     mutex_exit(&q->lock);
     return 1;
@@ -257,6 +268,7 @@ void cbq_flush_classq(ifstate *ifs) {
             continue;
         }
         cbq_rmq(ifs, &cl->q_);
+        cbq_aqm_reset(cl);
         const int p = cl->priority;
         ifd->backlogged_[p] -= 1;
         ASSERT(ifd->backlogged_[p] >= 0);
@@ -442,6 +454,9 @@ static bool cbq_tcp_retransmission(ifstate *ifs, cbq_class *cl, mblk_t *mp, pkt_
         CBQ_TRACE(0x08, "cbq_queue_packet : keeping the new TCP retransmission");
         const uint32_t len = cbq_pkt_len(pkt, mp);
         q->bytes = q->bytes - dup->len + len;
+        if (cl->aqm_ != NULL) {
+            cbq_aqm_resize(cl, dup, len);
+        }
         dup->len = len;
         stale = dup->mp;
         dup->mp = mp;
@@ -524,7 +539,11 @@ KR_HOT void cbq_queue_packet(ifstate *ifs, cbq_class *cl, mblk_t *mp, cbq_dtgm *
         return;
     }
 
-    if ((dtgm != NULL && dtgm->to_delete) || (q->bytes >= CBQ_QLIMIT && (dtgm == NULL || !dtgm->to_keep))) {
+    const bool keep = dtgm != NULL && dtgm->to_keep;
+    if (cl->aqm_ != NULL && !keep && (dtgm == NULL || !dtgm->to_delete) && cbq_cl_full(cl)) {
+        cbq_aqm_overflow(cl);  // fq_codel: the fattest flow makes room
+    }
+    if ((dtgm != NULL && dtgm->to_delete) || (!keep && cbq_cl_full(cl))) {
         CBQ_TRACE(0x08, "cbq_queue_packet : dropping packet with dtgm ident 0x%x. canputnext = %u",
                   pkt->ident, static_cast<unsigned>(canputnext(ifs->next_q)));
         cbq_drop_action(cl, mp, dtgm, pkt->len);

@@ -1044,6 +1044,7 @@ KR_HOT bool cbq_idle_may_send(ifstate *ifs, cbq_class *cl, int64_t *now) {
 
 KR_HOT mblk_t *cbq_serve_now(ifstate *ifs, cbq_class *cl, mblk_t *mp, uint32_t len, cbq_flow *flow,
                              uint8_t *iph, cbq_url *url, int64_t now, const cbq_flow_ref *ref) {
+    cbq_soj_record(cl, 0);
     return cbq_serve(ifs, cl, cl, mp, len, flow, iph, url, now, ref);
 }
 
@@ -1092,8 +1093,11 @@ KR_HOT static mblk_t *cbq_take_and_serve(ifstate *ifs, cbq_class *cl, cbq_class 
     cbq_url *url = NULL;
     uint32_t len = 0;
     cbq_flow_ref ref;
-    mblk_t *mp = cbq_getq_ref(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len, &ref);
+    int64_t qtime = now;
+    mblk_t *mp = cl->aqm_ == NULL ? cbq_getq_ref(&cl->q_, CBQ_Q_FRONT, &flow, &iph, &url, &len, &ref, &qtime)
+                                  : cbq_aqm_getq(cl, now, &flow, &iph, &url, &len, &ref, &qtime);
     ASSERT(mp != NULL);
+    cbq_soj_record(cl, now - qtime);
     cbq_fetch_ahead(&cl->q_);
     if (charge != CBQ_TAKE_PLAIN) {
         cl->bytes_alloc_ -= static_cast<int64_t>(static_cast<uint64_t>(len) << 32);
