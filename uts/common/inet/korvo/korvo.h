@@ -61,6 +61,8 @@ struct cbq_node;
 struct cbq_class;
 struct cbq_dtgm;
 struct cbq_flow;
+struct cbq_cl_flow;
+struct cbq_item;
 struct cbq_url;
 struct ifstate;
 struct cbq_module;
@@ -524,10 +526,17 @@ struct cbq_module {
     cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
     uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
     uint32_t nflows;                   // flows in the table: at most korvo_max_flows (0: no limit)
-    uint32_t ref_mark;                 // mark of the flow pass's latest reference scan
-    uint64_t ft_work;                  // work of the running flow pass slice (records, queue elements)
-    ifstate out;                       // write side
-    ifstate in;                        // read side
+    // Record index (flows.cc): the cl_flows and items outside their slots.
+    cbq_cl_flow **clf_idx;  // clf_idx_size chains, or NULL
+    uint32_t clf_idx_size;  // a power of 2; 0 = no array
+    uint32_t nclf_idx;      // cl_flows outside their flow's slot
+    cbq_item **item_idx;    // item_idx_size chains, or NULL
+    uint32_t item_idx_size;
+    uint32_t nitem_idx;  // items outside their cl_flow's slot
+    uint32_t ref_mark;   // mark of the flow pass's latest reference scan
+    uint64_t ft_work;    // work of the running flow pass slice (records, queue elements)
+    ifstate out;         // write side
+    ifstate in;          // read side
 
     // Dynamic FTP and TFTP filters of this interface (appclass.cc).  The
     // table and its counts are guarded by the interface lock (the packet
@@ -573,26 +582,78 @@ struct cbq_driver {
 
 // ----------------------------------------------------------------- flows
 
+// Flow records.  The packet path reaches a packet's counters from its flow
+// record without a list walk: each record keeps its own list node inside
+// it (node points at own), every flow holds one cl_flow slot per direction
+// and every cl_flow one item slot, so the first class of a direction and
+// the first item of a class -- all a conversation has, unless its TOS byte
+// or URL varies, it is reclassified or it passes both directions -- live in
+// the flow's own allocation,
+// in the lines right after its 5-tuple.  (One cl_flow slot, not one per
+// direction: a second would take a flow of both directions past the
+// kilobyte a flow may cost, see korvo_max_flows.)  Records beyond the slots are
+// allocated as before and found by cbq_find_cl_flow / is_item_in_cl_flow
+// through the module's record index (flows.cc).  A slot is in use while
+// its kind is set; freeing a slot's record zeroes it (it is never passed to
+// kmem_free).  Records join their lists as any others, so list order and
+// handles, and with them every query and event, are as with separate
+// allocations.
+
+// Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
+// The fields the packet path reads and writes come first.
+struct cbq_item {
+    int32_t kind;               // CBQ_OBJ_ITEM; 0: a free slot
+    cbq_node *node;             // node in the cl_flow's items (&own); time = last packet
+    uint32_t tos;               // TOS byte as sent, after any marking
+    uint32_t npackets;          // packets sent
+    cbq_url *url;               // URL record (by identity), or NULL
+    uint32_t nbytes;            // bytes sent
+    uint8_t slot;               // 1: the item slot of its cl_flow, not allocated alone
+    cbq_node own;               // that node
+    int64_t first_time;         // ns at creation
+    struct cbq_cl_flow *owner;  // the cl_flow it counts in (the record index's key)
+    cbq_item *idx_next;         // next item of the same chain of the record index
+};
+
+// cl_flow (kind 14): one flow within one class and direction; owns its items.
+struct cbq_cl_flow {
+    int32_t kind;           // CBQ_OBJ_CL_FLOW; 0: a free slot
+    cbq_node *node;         // node in the flow's in_ or out_cl_flows (&own)
+    cbq_class *cl;          // the class
+    uint8_t slot;           // 1: the cl_flow slot of its flow, not allocated alone
+    uint8_t dir;            // CBQ_DIR_IN or CBQ_DIR_OUT (the record index's key)
+    cbq_node own;           // that node
+    cbq_item first;         // item slot
+    cbq_node *class_node;   // the node in cl->cl_flows created with this record
+    struct cbq_flow *flow;  // the flow it belongs to (the record index's key)
+    cbq_cl_flow *idx_next;  // next cl_flow of the same chain of the record index
+    cbq_list items;         // kind 16
+};
+
 // Flow (kind 10), owned by a bucket of its module's flow table.  The node's
 // time is the flow's last activity.  The flow owns its cl_flow records and
-// its URL records; the 5-tuple never changes after creation.
+// its URL records; the 5-tuple never changes after creation.  The lookup's
+// fields (5-tuple, chain, node) come first; the cl_flow slot follows.
 struct cbq_flow {
-    int32_t kind;             // CBQ_OBJ_FLOW
-    cbq_node *node;           // node in the flow-table bucket
-    uint32_t laddr;           // local IPv4 address, as pkt_info holds it
-    uint32_t raddr;           // remote IPv4 address
-    uint8_t proto;            // IP protocol
-    uint16_t lport;           // local port; 0 without ports
-    uint16_t rport;           // remote port
-    int32_t tcp_state;        // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
-    cbq_list in_cl_flows;     // kind 14, inbound direction
-    cbq_list out_cl_flows;    // kind 14, outbound direction
-    cbq_list urls;            // kind 15, oldest first
-    cbq_url *current_url;     // request whose response is being received
-    uint32_t req_dir;         // direction of the last HTTP request; 0 none
-    uint32_t stats_readers;   // class-flow statistics reads in progress
-    int64_t stats_read_time;  // ns of the last statistics read
-    cbq_flow *idx_next;       // next flow of the same chain of the module's 5-tuple index
+    int32_t kind;               // CBQ_OBJ_FLOW
+    cbq_node *node;             // node in the flow-table bucket (&own)
+    uint32_t laddr;             // local IPv4 address, as pkt_info holds it
+    uint32_t raddr;             // remote IPv4 address
+    uint8_t proto;              // IP protocol
+    uint16_t lport;             // local port; 0 without ports
+    uint16_t rport;             // remote port
+    cbq_flow *idx_next;         // next flow of the same chain of the module's 5-tuple index
+    cbq_node own;               // that node
+    struct cbq_module *module;  // the module whose table holds it
+    int32_t tcp_state;          // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
+    cbq_cl_flow slot;           // cl_flow slot, of either direction
+    cbq_list in_cl_flows;       // kind 14, inbound direction
+    cbq_list out_cl_flows;      // kind 14, outbound direction
+    cbq_list urls;              // kind 15, oldest first
+    cbq_url *current_url;       // request whose response is being received
+    uint32_t req_dir;           // direction of the last HTTP request; 0 none
+    uint32_t stats_readers;     // class-flow statistics reads in progress
+    int64_t stats_read_time;    // ns of the last statistics read
     // TCP handshake and HTTP request tracking (appclass.cc, flows.cc);
     // interface lock.
     uint32_t syn_dir;             // direction the handshake's SYN passed; 0 before it
@@ -625,26 +686,6 @@ struct cbq_url_carry {
 // a final response, and at most this many records kept in all.
 #define CBQ_URL_PENDING_MAX 64
 #define CBQ_URL_KEEP_MAX 512
-
-// cl_flow (kind 14): one flow within one class and direction; owns its items.
-struct cbq_cl_flow {
-    int32_t kind;          // CBQ_OBJ_CL_FLOW
-    cbq_node *node;        // node in the flow's in_ or out_cl_flows
-    cbq_class *cl;         // the class
-    cbq_node *class_node;  // the node in cl->cl_flows created with this record
-    cbq_list items;        // kind 16
-};
-
-// Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
-struct cbq_item {
-    int32_t kind;        // CBQ_OBJ_ITEM
-    cbq_node *node;      // node in the cl_flow's items; time = last packet
-    int64_t first_time;  // ns at creation
-    uint32_t npackets;   // packets sent
-    uint32_t nbytes;     // bytes sent
-    uint32_t tos;        // TOS byte as sent, after any marking
-    cbq_url *url;        // URL record (by identity), or NULL
-};
 
 // Host values of fields kept in network byte order.
 inline uint32_t cbq_net32(uint32_t v) {
@@ -727,6 +768,9 @@ cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir);
 void *cbq_new_record(size_t size, int32_t kind);
 void cbq_put_clname(cbq_name *dst, const cbq_class *cl);
 cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url);
+// The free of a cl_flow or item record: leaves the record index; true for
+// a slot, which is zeroed instead of freed.
+bool cbq_flow_rec_release(void *obj);
 // Reports and removes the cl_flow records of cl in ifs's direction.
 void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl);
 // Class queue q: 1 when a queued packet carries exactly flow f and URL url /

@@ -38,6 +38,9 @@
 // membership in a list that does not own the object (a filter bound to a
 // class, a flow in a class's flow list) is removed with mode 0 and frees
 // only the node.  URL records own their token texts and free them first.
+// Queue elements and the flow records keep the node of their owning list
+// inside the record, which goes with it; the flow records' slots (korvo.h)
+// are zeroed rather than freed.
 //
 // Locking.  The lists have no lock of their own.  Configuration changes
 // them as exclusive writer of the outer perimeter; lists the packet path
@@ -235,6 +238,9 @@ static void cbq_free_obj(void *obj) {
             break;
         case CBQ_OBJ_CL_FLOW:
             std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
+            if (cbq_flow_rec_release(obj)) {
+                return;  // a slot of its flow
+            }
             size = sizeof(cbq_cl_flow);
             break;
         case CBQ_OBJ_URL:
@@ -243,6 +249,9 @@ static void cbq_free_obj(void *obj) {
             break;
         case CBQ_OBJ_ITEM:
             std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
+            if (cbq_flow_rec_release(obj)) {
+                return;  // the slot of its cl_flow
+            }
             size = sizeof(cbq_item);
             break;
         default:
@@ -253,6 +262,23 @@ static void cbq_free_obj(void *obj) {
             return;
     }
     kmem_free(obj, size);
+}
+
+// The node that obj's record keeps inside it for its owning list (queue
+// elements and the flow records), or NULL.
+static const cbq_node *cbq_own_node(const void *obj) {
+    switch (cbq_obj_kind(obj)) {
+        case CBQ_OBJ_QELEM:
+            return &static_cast<const cbq_qelem *>(obj)->qnode;
+        case CBQ_OBJ_FLOW:
+            return &static_cast<const cbq_flow *>(obj)->own;
+        case CBQ_OBJ_CL_FLOW:
+            return &static_cast<const cbq_cl_flow *>(obj)->own;
+        case CBQ_OBJ_ITEM:
+            return &static_cast<const cbq_item *>(obj)->own;
+        default:
+            return NULL;
+    }
 }
 
 // Unlinks node from list and frees it; mode 1 also frees its object by
@@ -282,10 +308,9 @@ KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
         list->tail = node->prev;
     }
 
-    // A queue element's own node goes with the element, never alone.
+    // A node kept inside its record goes with the record, never alone.
     void *obj = node->obj;
-    const bool inside =
-        obj != NULL && cbq_obj_kind(obj) == CBQ_OBJ_QELEM && node == &static_cast<cbq_qelem *>(obj)->qnode;
+    const bool inside = obj != NULL && node == cbq_own_node(obj);
     ASSERT(!inside || mode == 1);
     if (mode == 1 && obj != NULL) {
         cbq_free_obj(obj);
