@@ -386,7 +386,7 @@ TEST_F(FlowsTest, LookupsAgreeWithAWalkOfTheListsAsRecordsComeAndGo) {
             for (uint32_t dir : {CBQ_DIR_IN, CBQ_DIR_OUT}) {
                 for (cbq_node *n = cbq_dir_cl_flows(f, dir)->head; n != nullptr; n = n->next) {
                     const cbq_cl_flow *l = static_cast<cbq_cl_flow *>(n->obj);
-                    outside_clf += l != &f->slot;
+                    outside_clf += l != &f->slots[dir == CBQ_DIR_IN ? 0 : 1];
                     for (cbq_node *in = l->items.head; in != nullptr; in = in->next) {
                         outside_items += static_cast<cbq_item *>(in->obj) != &l->first;
                     }
@@ -473,7 +473,7 @@ TEST_F(FlowsTest, EveryTosByteOfOneFlowIsFoundInAShortChain) {
         f = send(out_, a, Tuple{}, static_cast<uint8_t>(tos));
     }
     cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
-    ASSERT_EQ(l, &f->slot);
+    ASSERT_EQ(l, &f->slots[1]);
     ASSERT_EQ(l->items.count, 256u);
     EXPECT_EQ(mod_->nitem_idx, 255u);  // all but the slot's
     uint32_t longest = 0;
@@ -502,10 +502,18 @@ TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
     cbq_class *c = klass(out_, "c");
     cbq_flow *f = send(out_, a);
     send(out_, b);
-    ASSERT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), &f->slot);
+    cbq_cl_flow *out_slot = &f->slots[1];
+    ASSERT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), out_slot);
     cbq_cl_flow *lb = cbq_find_cl_flow(f, b, CBQ_DIR_OUT);
     ASSERT_NE(lb, nullptr);
-    EXPECT_NE(lb, &f->slot);
+    EXPECT_NE(lb, out_slot);
+    EXPECT_EQ(mod_->nclf_idx, 1u);
+    // The reply fills the inbound slot.
+    cbq_class *d = klass(in_, "d");
+    send(in_, d);
+    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_IN), &f->slots[0]);
+    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_OUT), nullptr);
+    EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_IN), nullptr);
     EXPECT_EQ(mod_->nclf_idx, 1u);
 
     uint8_t rec[8];
@@ -515,12 +523,12 @@ TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
     cbq_errblk err{};
     ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
     flow_events();
-    EXPECT_EQ(f->slot.kind, 0);
+    EXPECT_EQ(out_slot->kind, 0);
     EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), nullptr);
 
     send(out_, c, Tuple{}, 0x08);
     cbq_cl_flow *lc = cbq_find_cl_flow(f, c, CBQ_DIR_OUT);
-    EXPECT_EQ(lc, &f->slot);
+    EXPECT_EQ(lc, out_slot);
     EXPECT_EQ(lc->cl, c);
     ASSERT_EQ(f->out_cl_flows.count, 2u);
     EXPECT_EQ(f->out_cl_flows.head->obj, lb);
@@ -529,14 +537,7 @@ TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
     EXPECT_EQ(f->out_cl_flows.tail->handle, 3u);
     EXPECT_EQ(item(lc)->tos, 0x08u);
     EXPECT_EQ(item(lc), &lc->first);
-    // The other direction has no slot left: its record is indexed.
-    cbq_class *d = klass(in_, "d");
-    send(in_, d);
-    cbq_cl_flow *ld = cbq_find_cl_flow(f, d, CBQ_DIR_IN);
-    ASSERT_NE(ld, nullptr);
-    EXPECT_NE(ld, &f->slot);
-    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_OUT), nullptr);
-    EXPECT_EQ(mod_->nclf_idx, 2u);
+    EXPECT_EQ(mod_->nclf_idx, 1u);
 }
 
 // ------------------------------------------------------------ class flows

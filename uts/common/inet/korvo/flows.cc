@@ -64,7 +64,7 @@ static ifstate *cbq_other_ifs(ifstate *ifs) {
 }
 
 // The flow's cl_flow list of a direction: inbound for 1, outbound otherwise.
-cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
+cbq_list_base *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
     return dir == CBQ_DIR_IN ? &f->in_cl_flows : &f->out_cl_flows;
 }
 
@@ -222,7 +222,7 @@ KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pk
 // ------------------------------------------------------ the cap on flows
 //
 // A host on the wire makes a flow with every new 5-tuple, so one sender
-// of distinct ports could fill the kernel with flows (about 830 bytes
+// of distinct ports could fill the kernel with flows (about 780 bytes
 // each with a cl_flow and an item) that go only when idle for the flow
 // timeout.  An interface therefore holds at most korvo_max_flows; at the
 // cap a new conversation gets no flow: its packets are classified, queued
@@ -321,12 +321,12 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
 
 // ------------------------------------------------------ record index
 //
-// A packet's cl_flow and item are found from its flow record: the flow's
-// cl_flow slot and that cl_flow's item slot sit in the flow's own
-// allocation (korvo.h), so a conversation of one class, one direction and
-// one TOS byte costs no load outside the flow.  The records that did not
-// find their slot free -- the other direction, a second class, a second
-// TOS byte or URL record of a class -- are entered in the module's record index, chains by
+// A packet's cl_flow and item are found from its flow record: the
+// direction's cl_flow slot and that cl_flow's item slot sit in the flow's
+// own allocation (korvo.h), so a conversation of one class per direction
+// and one TOS byte costs no load outside the flow.  The records that did
+// not find their slot free -- a second class of a direction, a second TOS
+// byte or URL record of a class -- are entered in the module's record index, chains by
 // a hash of the record's key (flow, class and direction; cl_flow, TOS byte
 // and URL record), about one record per chain.  A search so costs the slot
 // and, only while the module has such records at all, one chain: never a
@@ -337,6 +337,11 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
 // Directions as cl_flows keep them: inbound for 1, outbound otherwise.
 static uint8_t cbq_clf_dir(uint32_t dir) {
     return static_cast<uint8_t>(dir == CBQ_DIR_IN ? CBQ_DIR_IN : CBQ_DIR_OUT);
+}
+
+// Flow f's cl_flow slot of direction dir.
+static cbq_cl_flow *cbq_clf_slot(cbq_flow *f, uint32_t dir) {
+    return &f->slots[dir == CBQ_DIR_IN ? 0 : 1];
 }
 
 static uint32_t cbq_clf_key(const cbq_flow *f, const cbq_class *cl, uint32_t dir) {
@@ -367,8 +372,8 @@ static bool cbq_item_indexed(const cbq_item *it) {
 
 KR_HOT cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir) {
     const uint8_t d = cbq_clf_dir(dir);
-    cbq_cl_flow *s = &f->slot;
-    if (s->kind != 0 && s->cl == cl && s->dir == d) {
+    cbq_cl_flow *s = cbq_clf_slot(f, dir);
+    if (s->kind != 0 && s->cl == cl) {
         return s;
     }
     cbq_module *m = f->module;
@@ -420,10 +425,11 @@ KR_HOT cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *
     return NULL;
 }
 
-// A record for a new cl_flow of flow f: the flow's slot when free, else a
-// new allocation (NULL without memory).  Its kind is set; the rest is zero.
-static cbq_cl_flow *cbq_claim_cl_flow(cbq_flow *f) {
-    cbq_cl_flow *s = &f->slot;
+// A record for a new cl_flow of flow f in direction dir: the direction's
+// slot when free, else a new allocation (NULL without memory).  Its kind
+// is set; the rest is zero.
+static cbq_cl_flow *cbq_claim_cl_flow(cbq_flow *f, uint32_t dir) {
+    cbq_cl_flow *s = cbq_clf_slot(f, dir);
     if (s->kind == 0) {
         s->kind = CBQ_OBJ_CL_FLOW;
         s->slot = 1;
@@ -672,7 +678,7 @@ static void cbq_forget_flow(ifstate *ifs, cbq_flow *f) {
     }
     const uint32_t dirs[] = {CBQ_DIR_IN, CBQ_DIR_OUT};
     for (uint32_t dir : dirs) {
-        cbq_list *list = cbq_dir_cl_flows(f, dir);
+        cbq_list_base *list = cbq_dir_cl_flows(f, dir);
         while (list->head != NULL) {
             cbq_cl_flow *l = static_cast<cbq_cl_flow *>(list->head->obj);
             cbq_del_list(&l->items);
@@ -940,9 +946,9 @@ KR_HOT void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt,
                 return;
             }
         }
-        cbq_list *dl = cbq_dir_cl_flows(f, ifs->dir);
+        cbq_list_base *dl = cbq_dir_cl_flows(f, ifs->dir);
         cbq_node *cn = cbq_add_obj(&cl->cl_flows, cl->cl_flows.tail, f);
-        l = cn != NULL ? cbq_claim_cl_flow(f) : NULL;
+        l = cn != NULL ? cbq_claim_cl_flow(f, ifs->dir) : NULL;
         if (l == NULL) {
             CBQ_TRACE(1, "cbq_update_flow_tbl : cannot alloc memory");
             cbq_del_obj(&cl->cl_flows, cn, 0);
