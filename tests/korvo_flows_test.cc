@@ -386,7 +386,7 @@ TEST_F(FlowsTest, LookupsAgreeWithAWalkOfTheListsAsRecordsComeAndGo) {
             for (uint32_t dir : {CBQ_DIR_IN, CBQ_DIR_OUT}) {
                 for (cbq_node *n = cbq_dir_cl_flows(f, dir)->head; n != nullptr; n = n->next) {
                     const cbq_cl_flow *l = static_cast<cbq_cl_flow *>(n->obj);
-                    outside_clf += l != &f->slots[dir == CBQ_DIR_IN ? 0 : 1];
+                    outside_clf += l != &f->slots[dir == CBQ_DIR_IN ? 1 : 0];
                     for (cbq_node *in = l->items.head; in != nullptr; in = in->next) {
                         outside_items += static_cast<cbq_item *>(in->obj) != &l->first;
                     }
@@ -473,7 +473,7 @@ TEST_F(FlowsTest, EveryTosByteOfOneFlowIsFoundInAShortChain) {
         f = send(out_, a, Tuple{}, static_cast<uint8_t>(tos));
     }
     cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
-    ASSERT_EQ(l, &f->slots[1]);
+    ASSERT_EQ(l, &f->slots[0]);
     ASSERT_EQ(l->items.count, 256u);
     EXPECT_EQ(mod_->nitem_idx, 255u);  // all but the slot's
     uint32_t longest = 0;
@@ -502,7 +502,7 @@ TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
     cbq_class *c = klass(out_, "c");
     cbq_flow *f = send(out_, a);
     send(out_, b);
-    cbq_cl_flow *out_slot = &f->slots[1];
+    cbq_cl_flow *out_slot = &f->slots[0];
     ASSERT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), out_slot);
     cbq_cl_flow *lb = cbq_find_cl_flow(f, b, CBQ_DIR_OUT);
     ASSERT_NE(lb, nullptr);
@@ -511,7 +511,7 @@ TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
     // The reply fills the inbound slot.
     cbq_class *d = klass(in_, "d");
     send(in_, d);
-    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_IN), &f->slots[0]);
+    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_IN), &f->slots[1]);
     EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_OUT), nullptr);
     EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_IN), nullptr);
     EXPECT_EQ(mod_->nclf_idx, 1u);

@@ -341,7 +341,7 @@ static uint8_t cbq_clf_dir(uint32_t dir) {
 
 // Flow f's cl_flow slot of direction dir.
 static cbq_cl_flow *cbq_clf_slot(cbq_flow *f, uint32_t dir) {
-    return &f->slots[dir == CBQ_DIR_IN ? 0 : 1];
+    return &f->slots[dir == CBQ_DIR_IN ? 1 : 0];
 }
 
 static uint32_t cbq_clf_key(const cbq_flow *f, const cbq_class *cl, uint32_t dir) {

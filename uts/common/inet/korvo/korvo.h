@@ -651,7 +651,9 @@ struct cbq_flow {
     cbq_node own;                // that node
     struct cbq_module *module;   // the module whose table holds it
     int32_t tcp_state;           // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
-    cbq_cl_flow slots[2];        // cl_flow slots: [0] inbound, [1] outbound
+    cbq_cl_flow slots[2];        // cl_flow slots: [0] outbound (next to the lookup's
+                                 // lines: its packets are filed when queued and
+                                 // counted when they leave), [1] inbound
     cbq_list_base in_cl_flows;   // kind 14, inbound direction
     cbq_list_base out_cl_flows;  // kind 14, outbound direction
     cbq_list_base urls;          // kind 15, oldest first
