@@ -605,31 +605,32 @@ struct cbq_driver {
 // item did apart.
 
 // Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
-// The fields the packet path reads and writes come first.
 struct cbq_item {
     int32_t kind;               // CBQ_OBJ_ITEM; 0: a free slot
     cbq_node *node;             // node in the cl_flow's items (&own); time = last packet
-    uint32_t tos;               // TOS byte as sent, after any marking
-    uint32_t npackets;          // packets sent
-    cbq_url *url;               // URL record (by identity), or NULL
-    uint32_t nbytes;            // bytes sent
-    uint8_t slot;               // 1: the item slot of its cl_flow, not allocated alone
-    cbq_node own;               // that node
     int64_t first_time;         // ns at creation
+    uint32_t npackets;          // packets sent
+    uint32_t nbytes;            // bytes sent
+    uint32_t tos;               // TOS byte as sent, after any marking
+    uint8_t slot;               // 1: the item slot of its cl_flow, not allocated alone
+    cbq_url *url;               // URL record (by identity), or NULL
+    cbq_node own;               // that node
     struct cbq_cl_flow *owner;  // the cl_flow it counts in (the record index's key)
     cbq_item *idx_next;         // next item of the same chain of the record index
 };
 
-// cl_flow (kind 14): one flow within one class and direction; owns its items.
+// cl_flow (kind 14): one flow within one class and direction; owns its
+// items.  The fields the lookup reads come before the item slot, the
+// list of items (read only beyond the slot) last.
 struct cbq_cl_flow {
     int32_t kind;           // CBQ_OBJ_CL_FLOW; 0: a free slot
     cbq_node *node;         // node in the flow's in_ or out_cl_flows (&own)
     cbq_class *cl;          // the class
-    uint8_t slot;           // 1: the cl_flow slot of its flow, not allocated alone
+    cbq_node *class_node;   // the node in cl->cl_flows created with this record
+    uint8_t slot;           // 1: a cl_flow slot of its flow, not allocated alone
     uint8_t dir;            // CBQ_DIR_IN or CBQ_DIR_OUT (the record index's key)
     cbq_node own;           // that node
     cbq_item first;         // item slot
-    cbq_node *class_node;   // the node in cl->cl_flows created with this record
     struct cbq_flow *flow;  // the flow it belongs to (the record index's key)
     cbq_cl_flow *idx_next;  // next cl_flow of the same chain of the record index
     cbq_list_base items;    // kind 16
