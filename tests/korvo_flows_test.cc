@@ -464,6 +464,92 @@ TEST_F(FlowsTest, LookupsAgreeWithAWalkOfTheListsAsRecordsComeAndGo) {
     mod_->item_idx = items;
 }
 
+// An index whose first chain array could not be had counts its records
+// but holds none of them; a later insertion that gets an array must not
+// leave those out, or their lookups miss and a second record of the same
+// key is made.  Each case fails the array's allocation at the record's
+// first packet (the allocations before it: the flow record; the class's
+// node and the cl_flow record; the item record) and sends more records of
+// the same kind, then the first key again.
+TEST_F(FlowsTest, RecordsMadeWhileAnIndexHadNoArrayAreFoundLater) {
+    struct Case {
+        const char *what;
+        uint64_t nth;  // allocation that is the index's array
+        int kind;      // 0 flows, 1 cl_flows, 2 items
+    };
+    const Case cases[] = {{"5-tuple index", 2, 0}, {"cl_flow index", 3, 1}, {"item index", 2, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cbq_class *> cls;
+        for (int i = 0; i < 4; i++) {
+            cls.push_back(klass(out_, std::string(c.what).substr(0, 4) + std::to_string(i)));
+        }
+        Tuple t;
+        t.lport = static_cast<uint16_t>(0x4000 + c.kind * 0x100);
+        if (c.kind != 0) {
+            send(out_, cls[0], t, 0x04);  // the flow, its slot and its item slot
+        }
+        // The record whose index array fails, then more of the same kind.
+        for (int i = 0; i < 4; i++) {
+            Tuple ti = t;
+            cbq_class *cl = cls[0];
+            uint8_t tos = 0x04;
+            if (c.kind == 0) {
+                ti.lport = static_cast<uint16_t>(t.lport + i);
+            } else if (c.kind == 1) {
+                cl = cls[i];
+            } else {
+                tos = static_cast<uint8_t>(0x10 + i);
+            }
+            const int faulted = c.kind == 1 ? 1 : 0;  // cls[0] has the slot
+            if (i == faulted) {
+                kr::fail_nth_alloc(c.nth, kr::FAULT_KMEM);
+            }
+            if (c.kind != 1 || i != 0) {
+                send(out_, cl, ti, tos);
+            }
+            kr::clear_alloc_faults();
+            if (i == faulted) {
+                // The fault fell on the array: one record, counted, no array.
+                const bool no_array[] = {mod_->flow_idx == nullptr && mod_->nflows == 1,
+                                         mod_->clf_idx == nullptr && mod_->nclf_idx == 1,
+                                         mod_->item_idx == nullptr && mod_->nitem_idx == 1};
+                ASSERT_TRUE(no_array[c.kind]);
+            }
+        }
+        // Every key again: found, not made twice.
+        const size_t flows_before = nflows();
+        cbq_flow *f = nullptr;
+        for (int i = 0; i < 4; i++) {
+            Tuple ti = t;
+            cbq_class *cl = cls[0];
+            uint8_t tos = 0x04;
+            if (c.kind == 0) {
+                ti.lport = static_cast<uint16_t>(t.lport + i);
+            } else if (c.kind == 1) {
+                cl = cls[i];
+            } else {
+                tos = static_cast<uint8_t>(0x10 + i);
+            }
+            f = send(out_, cl, ti, tos);
+            ASSERT_NE(f, nullptr);
+            cbq_cl_flow *l = cbq_find_cl_flow(f, cl, CBQ_DIR_OUT);
+            ASSERT_NE(l, nullptr) << i;
+            EXPECT_EQ(l, walk_cl_flow(f, cl, CBQ_DIR_OUT)) << i;
+            cbq_item *it = is_item_in_cl_flow(l, tos, nullptr);
+            ASSERT_NE(it, nullptr) << i;
+            EXPECT_EQ(it->npackets, 2u) << i;
+        }
+        EXPECT_EQ(nflows(), flows_before);
+        if (c.kind == 1) {
+            EXPECT_EQ(f->out_cl_flows.count, 4u);
+        }
+        if (c.kind == 2) {
+            EXPECT_EQ(cbq_find_cl_flow(f, cls[0], CBQ_DIR_OUT)->items.count, 5u);
+        }
+    }
+}
+
 // A sender that varies the TOS byte of one conversation makes an item per
 // value: each is found in one short chain, never by a walk of the 256.
 TEST_F(FlowsTest, EveryTosByteOfOneFlowIsFoundInAShortChain) {

@@ -139,10 +139,13 @@ static uint32_t cbq_flow_hash(const cbq_flow *f) {
 // array doubles when the records outnumber its chains; without memory for
 // a larger one the chains only grow longer, and without any array (NULL)
 // the record is counted but not entered -- the owner of the index then
-// finds its records another way.  The last record takes the array with it.
+// finds its records another way.  An index without an array gets one only
+// while it is empty: an array made later would lack the records counted
+// before it, and their lookups would miss.  The last record takes the
+// array with it.
 template <typename T, uint32_t (*Hash)(const T *)>
 static void cbq_chain_insert(T ***idx, uint32_t *size, uint32_t *count, T *r) {
-    if (*count >= *size) {
+    if (*count >= *size && (*idx != NULL || *count == 0)) {
         const uint32_t nsize = *size != 0 ? *size * 2 : CBQ_FLOW_BUCKETS;
         T **nidx = static_cast<T **>(kmem_zalloc(nsize * sizeof(T *), KM_NOSLEEP));
         if (nidx != NULL) {
