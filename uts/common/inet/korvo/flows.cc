@@ -380,10 +380,10 @@ KR_HOT cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir) {
         return s;
     }
     cbq_module *m = f->module;
-    if (m == NULL || m->nclf_idx == 0) {
+    if (m != NULL && m->nclf_idx == 0) {
         return NULL;
     }
-    if (m->clf_idx != NULL) {
+    if (m != NULL && m->clf_idx != NULL) {
         for (cbq_cl_flow *l = m->clf_idx[cbq_clf_key(f, cl, d) & (m->clf_idx_size - 1)]; l != NULL;
              l = l->idx_next) {
             if (l->flow == f && l->cl == cl && l->dir == d) {
