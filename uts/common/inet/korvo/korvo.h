@@ -532,17 +532,10 @@ struct cbq_module {
     cbq_flow **flow_idx;               // 5-tuple index of the flows: flow_idx_size chains, or NULL
     uint32_t flow_idx_size;            // chains of flow_idx, a power of 2; 0 = no index
     uint32_t nflows;                   // flows in the table: at most korvo_max_flows (0: no limit)
-    // Record index (flows.cc): the cl_flows and items outside their slots.
-    cbq_cl_flow **clf_idx;  // clf_idx_size chains, or NULL
-    uint32_t clf_idx_size;  // a power of 2; 0 = no array
-    uint32_t nclf_idx;      // cl_flows outside their flow's slots
-    cbq_item **item_idx;    // item_idx_size chains, or NULL
-    uint32_t item_idx_size;
-    uint32_t nitem_idx;  // items outside their cl_flow's slot
-    uint32_t ref_mark;   // mark of the flow pass's latest reference scan
-    uint64_t ft_work;    // work of the running flow pass slice (records, queue elements)
-    ifstate out;         // write side
-    ifstate in;          // read side
+    uint32_t ref_mark;                 // mark of the flow pass's latest reference scan
+    uint64_t ft_work;                  // work of the running flow pass slice (records, queue elements)
+    ifstate out;                       // write side
+    ifstate in;                        // read side
 
     // Dynamic FTP and TFTP filters of this interface (appclass.cc).  The
     // table and its counts are guarded by the interface lock (the packet
@@ -570,6 +563,15 @@ struct cbq_module {
     // table's hot fields above, which the packet path reads.
     uint32_t flows_full;     // 1 from the first refusal at the cap until a pass finds room
     uint64_t flows_refused;  // packets refused a new flow at the cap since the module was pushed
+
+    // The record index (flows.cc), interface lock: the cl_flows and items
+    // outside their slots, read by a lookup only when the slot misses.
+    cbq_cl_flow **clf_idx;   // clf_idx_size chains, or NULL
+    uint32_t clf_idx_size;   // a power of 2; 0 = no array
+    uint32_t nclf_idx;       // cl_flows outside their flow's slots
+    cbq_item **item_idx;     // item_idx_size chains, or NULL
+    uint32_t item_idx_size;  // a power of 2; 0 = no array
+    uint32_t nitem_idx;      // items outside their cl_flow's slot
 };
 
 // Driver instance: one per control stream.
