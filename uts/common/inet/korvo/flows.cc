@@ -31,6 +31,13 @@
 //                           -> urls (URL records, oldest first)
 //   class.cl_flows -> node(obj = flow)  (one per cl_flow of the class)
 //
+// The lists give the records' order and handles; the packet path does not
+// walk them.  A flow's first cl_flow of each direction and a cl_flow's
+// first item live inside the record above them (slots, korvo.h), and the
+// rest are found through the module's record index (below), so that
+// recording or counting a packet touches the flow's own lines and, only
+// beyond the slots, one chain.
+//
 // Records are created when a packet is classified (cbq_update_flows_tbl),
 // counted when it leaves (cbq_update_flow_stats), aged by the flow timer
 // of each direction and flushed when an interface stops or goes away.
