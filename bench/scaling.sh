@@ -33,7 +33,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 if [ "$build" = 1 ]; then
     cmake --preset release >/dev/null
-    cmake --build --preset release -j8 --target packet_path_bench >/dev/null
+    cmake --build --preset release -j4 --target packet_path_bench >/dev/null
 fi
 bin=build/release/packet_path_bench
 [ -x "$bin" ] || { echo "$0: $bin not built" >&2; exit 1; }

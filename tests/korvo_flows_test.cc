@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -307,8 +308,10 @@ TEST_F(FlowsTest, QueuedPacketsCountWhenTheSchedulerReleasesThem) {
 
 TEST_F(FlowsTest, ShortMemoryLeavesThePacketUnrecordedButSent) {
     cbq_class *a = klass(out_, "a");
-    // A new flow takes seven allocations: flow, class node, cl_flow and
-    // item, each with its list node.
+    // A new flow takes the flow record (which holds its first cl_flow and
+    // item and their list nodes) and the class's node, and the table's
+    // first flow the 5-tuple index; failing any later allocation leaves
+    // nothing out.
     for (uint64_t n = 1; n <= 7; n++) {
         Tuple t;
         t.lport = static_cast<uint16_t>(0x1000 + n);
@@ -328,6 +331,299 @@ TEST_F(FlowsTest, ShortMemoryLeavesThePacketUnrecordedButSent) {
         ASSERT_NE(l, nullptr) << n;
         EXPECT_GE(item(l)->npackets, 1u) << n;
     }
+}
+
+// ------------------------------------------------------------ lookups
+//
+// The packet path finds a packet's cl_flow and item in its flow record's
+// slots and, beyond them, in the module's record index; the lists stay the
+// records' order and handles.  These compare every lookup with a walk of
+// the lists, as records come and go, and with the index's chains taken
+// away (the lookups then walk).
+
+cbq_cl_flow *walk_cl_flow(cbq_flow *f, const cbq_class *cl, uint32_t dir) {
+    for (cbq_node *n = cbq_dir_cl_flows(f, dir)->head; n != nullptr; n = n->next) {
+        cbq_cl_flow *l = static_cast<cbq_cl_flow *>(n->obj);
+        if (l->cl == cl) {
+            return l;
+        }
+    }
+    return nullptr;
+}
+
+cbq_item *walk_item(const cbq_cl_flow *l, uint32_t tos, const cbq_url *u) {
+    for (cbq_node *n = l->items.head; n != nullptr; n = n->next) {
+        cbq_item *it = static_cast<cbq_item *>(n->obj);
+        if (it->tos == tos && it->url == u) {
+            return it;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(FlowsTest, LookupsAgreeWithAWalkOfTheListsAsRecordsComeAndGo) {
+    std::vector<cbq_class *> outs{klass(out_, "o0"), klass(out_, "o1"), klass(out_, "o2")};
+    std::vector<cbq_class *> ins{klass(in_, "i0"), klass(in_, "i1")};
+    const uint8_t toses[] = {0x00, 0x08, 0x10, 0x20};
+    std::vector<Tuple> tuples(5);
+    for (size_t i = 0; i < tuples.size(); i++) {
+        tuples[i].lport = static_cast<uint16_t>(0x3000 + i);
+    }
+    std::vector<cbq_flow *> flows(tuples.size(), nullptr);
+    std::vector<std::vector<cbq_url *>> urls(tuples.size());
+
+    // Every lookup of every flow, class, direction, TOS byte and URL
+    // record against the walk, and the index holding exactly the records
+    // outside their slots.
+    auto check = [&](const char *when) {
+        uint32_t outside_clf = 0;
+        uint32_t outside_items = 0;
+        for (size_t i = 0; i < flows.size(); i++) {
+            cbq_flow *f = flows[i];
+            if (f == nullptr) {
+                continue;
+            }
+            for (uint32_t dir : {CBQ_DIR_IN, CBQ_DIR_OUT}) {
+                for (cbq_node *n = cbq_dir_cl_flows(f, dir)->head; n != nullptr; n = n->next) {
+                    const cbq_cl_flow *l = static_cast<cbq_cl_flow *>(n->obj);
+                    outside_clf += l != &f->slots[dir == CBQ_DIR_IN ? 1 : 0];
+                    for (cbq_node *in = l->items.head; in != nullptr; in = in->next) {
+                        outside_items += static_cast<cbq_item *>(in->obj) != &l->first;
+                    }
+                }
+                for (cbq_class *cl : dir == CBQ_DIR_OUT ? outs : ins) {
+                    cbq_cl_flow *l = cbq_find_cl_flow(f, cl, dir);
+                    ASSERT_EQ(l, walk_cl_flow(f, cl, dir)) << when << " flow " << i << " " << cl->clname;
+                    if (l == nullptr) {
+                        continue;
+                    }
+                    std::vector<cbq_url *> us = urls[i];
+                    us.push_back(nullptr);
+                    for (uint8_t tos : toses) {
+                        for (cbq_url *u : us) {
+                            ASSERT_EQ(is_item_in_cl_flow(l, tos, u), walk_item(l, tos, u))
+                                << when << " flow " << i << " " << cl->clname << " tos " << int(tos);
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mod_->nclf_idx, outside_clf) << when;
+        EXPECT_EQ(mod_->nitem_idx, outside_items) << when;
+    };
+
+    std::mt19937 rng(38);
+    for (int step = 0; step < 600; step++) {
+        const size_t i = rng() % tuples.size();
+        if (step % 50 == 49) {
+            // A reset frees one class's records, slots included.
+            std::vector<cbq_class *> &side = rng() % 2 != 0 ? outs : ins;
+            cbq_class *cl = side[rng() % side.size()];
+            ifstate *keep = ifs_;
+            ifs_ = (&side == &outs) ? out_ : in_;
+            uint8_t rec[8];
+            const cbq_cl_req req{ifs_->ifhandle, cl->node->handle};
+            std::memcpy(rec, &req, sizeof req);
+            uint8_t *p = rec;
+            cbq_errblk err{};
+            ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
+            ifs_ = keep;
+            flow_events();
+            check("after a reset");
+            continue;
+        }
+        const bool out = rng() % 3 != 0;
+        std::vector<cbq_class *> &side = out ? outs : ins;
+        cbq_url *u = nullptr;
+        if (flows[i] != nullptr && rng() % 4 == 0) {
+            if (urls[i].size() < 3) {
+                urls[i].push_back(url(flows[i], "h", "/" + std::to_string(urls[i].size())));
+            }
+            u = urls[i][rng() % urls[i].size()];
+        }
+        cbq_flow *f = send(out ? out_ : in_, side[rng() % side.size()], tuples[i], toses[rng() % 4], 100, u);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(flows[i] == nullptr || flows[i] == f);
+        flows[i] = f;
+        if (step % 20 == 0) {
+            check("while sending");
+        }
+    }
+    check("at the end");
+
+    // Without the chains (no memory for them) the lookups walk, with the
+    // same answers.
+    ASSERT_NE(mod_->clf_idx, nullptr);
+    ASSERT_NE(mod_->item_idx, nullptr);
+    cbq_cl_flow **clf = mod_->clf_idx;
+    cbq_item **items = mod_->item_idx;
+    mod_->clf_idx = nullptr;
+    mod_->item_idx = nullptr;
+    check("without the chains");
+    mod_->clf_idx = clf;
+    mod_->item_idx = items;
+}
+
+// An index whose first chain array could not be had counts its records
+// but holds none of them; a later insertion that gets an array must not
+// leave those out, or their lookups miss and a second record of the same
+// key is made.  Each case fails the array's allocation at the record's
+// first packet (the allocations before it: the flow record; the class's
+// node and the cl_flow record; the item record) and sends more records of
+// the same kind, then the first key again.
+TEST_F(FlowsTest, RecordsMadeWhileAnIndexHadNoArrayAreFoundLater) {
+    struct Case {
+        const char *what;
+        uint64_t nth;  // allocation that is the index's array
+        int kind;      // 0 flows, 1 cl_flows, 2 items
+    };
+    const Case cases[] = {{"5-tuple index", 2, 0}, {"cl_flow index", 3, 1}, {"item index", 2, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cbq_class *> cls;
+        for (int i = 0; i < 4; i++) {
+            cls.push_back(klass(out_, std::string(c.what).substr(0, 4) + std::to_string(i)));
+        }
+        Tuple t;
+        t.lport = static_cast<uint16_t>(0x4000 + c.kind * 0x100);
+        if (c.kind != 0) {
+            send(out_, cls[0], t, 0x04);  // the flow, its slot and its item slot
+        }
+        // The record whose index array fails, then more of the same kind.
+        for (int i = 0; i < 4; i++) {
+            Tuple ti = t;
+            cbq_class *cl = cls[0];
+            uint8_t tos = 0x04;
+            if (c.kind == 0) {
+                ti.lport = static_cast<uint16_t>(t.lport + i);
+            } else if (c.kind == 1) {
+                cl = cls[i];
+            } else {
+                tos = static_cast<uint8_t>(0x10 + i);
+            }
+            const int faulted = c.kind == 1 ? 1 : 0;  // cls[0] has the slot
+            if (i == faulted) {
+                kr::fail_nth_alloc(c.nth, kr::FAULT_KMEM);
+            }
+            if (c.kind != 1 || i != 0) {
+                send(out_, cl, ti, tos);
+            }
+            kr::clear_alloc_faults();
+            if (i == faulted) {
+                // The fault fell on the array: one record, counted, no array.
+                const bool no_array[] = {mod_->flow_idx == nullptr && mod_->nflows == 1,
+                                         mod_->clf_idx == nullptr && mod_->nclf_idx == 1,
+                                         mod_->item_idx == nullptr && mod_->nitem_idx == 1};
+                ASSERT_TRUE(no_array[c.kind]);
+            }
+        }
+        // Every key again: found, not made twice.
+        const size_t flows_before = nflows();
+        cbq_flow *f = nullptr;
+        for (int i = 0; i < 4; i++) {
+            Tuple ti = t;
+            cbq_class *cl = cls[0];
+            uint8_t tos = 0x04;
+            if (c.kind == 0) {
+                ti.lport = static_cast<uint16_t>(t.lport + i);
+            } else if (c.kind == 1) {
+                cl = cls[i];
+            } else {
+                tos = static_cast<uint8_t>(0x10 + i);
+            }
+            f = send(out_, cl, ti, tos);
+            ASSERT_NE(f, nullptr);
+            cbq_cl_flow *l = cbq_find_cl_flow(f, cl, CBQ_DIR_OUT);
+            ASSERT_NE(l, nullptr) << i;
+            EXPECT_EQ(l, walk_cl_flow(f, cl, CBQ_DIR_OUT)) << i;
+            cbq_item *it = is_item_in_cl_flow(l, tos, nullptr);
+            ASSERT_NE(it, nullptr) << i;
+            EXPECT_EQ(it->npackets, 2u) << i;
+        }
+        EXPECT_EQ(nflows(), flows_before);
+        if (c.kind == 1) {
+            EXPECT_EQ(f->out_cl_flows.count, 4u);
+        }
+        if (c.kind == 2) {
+            EXPECT_EQ(cbq_find_cl_flow(f, cls[0], CBQ_DIR_OUT)->items.count, 5u);
+        }
+    }
+}
+
+// A sender that varies the TOS byte of one conversation makes an item per
+// value: each is found in one short chain, never by a walk of the 256.
+TEST_F(FlowsTest, EveryTosByteOfOneFlowIsFoundInAShortChain) {
+    cbq_class *a = klass(out_, "a");
+    cbq_flow *f = nullptr;
+    for (int tos = 0; tos < 256; tos++) {
+        f = send(out_, a, Tuple{}, static_cast<uint8_t>(tos));
+    }
+    cbq_cl_flow *l = cbq_find_cl_flow(f, a, CBQ_DIR_OUT);
+    ASSERT_EQ(l, &f->slots[0]);
+    ASSERT_EQ(l->items.count, 256u);
+    EXPECT_EQ(mod_->nitem_idx, 255u);  // all but the slot's
+    uint32_t longest = 0;
+    for (uint32_t c = 0; c < mod_->item_idx_size; c++) {
+        uint32_t n = 0;
+        for (cbq_item *it = mod_->item_idx[c]; it != nullptr; it = it->idx_next) {
+            n++;
+        }
+        longest = std::max(longest, n);
+    }
+    EXPECT_LE(longest, 6u);
+    for (int tos = 0; tos < 256; tos++) {
+        cbq_item *it = is_item_in_cl_flow(l, static_cast<uint8_t>(tos), nullptr);
+        ASSERT_NE(it, nullptr) << tos;
+        EXPECT_EQ(it->tos, static_cast<uint32_t>(tos));
+        EXPECT_EQ(it->npackets, 1u);
+    }
+}
+
+// A slot freed by a reset is taken by the next record; the lists keep the
+// order in which the records came and hand out fresh handles, as separate
+// allocations did, so the class flow query and the events see no change.
+TEST_F(FlowsTest, AFreedSlotIsTakenAgainAndTheListsKeepOrderAndHandles) {
+    cbq_class *a = klass(out_, "a");
+    cbq_class *b = klass(out_, "b");
+    cbq_class *c = klass(out_, "c");
+    cbq_flow *f = send(out_, a);
+    send(out_, b);
+    cbq_cl_flow *out_slot = &f->slots[0];
+    ASSERT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), out_slot);
+    cbq_cl_flow *lb = cbq_find_cl_flow(f, b, CBQ_DIR_OUT);
+    ASSERT_NE(lb, nullptr);
+    EXPECT_NE(lb, out_slot);
+    EXPECT_EQ(mod_->nclf_idx, 1u);
+    // The reply fills the inbound slot.
+    cbq_class *d = klass(in_, "d");
+    send(in_, d);
+    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_IN), &f->slots[1]);
+    EXPECT_EQ(cbq_find_cl_flow(f, d, CBQ_DIR_OUT), nullptr);
+    EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_IN), nullptr);
+    EXPECT_EQ(mod_->nclf_idx, 1u);
+
+    uint8_t rec[8];
+    const cbq_cl_req req{out_->ifhandle, a->node->handle};
+    std::memcpy(rec, &req, sizeof req);
+    uint8_t *p = rec;
+    cbq_errblk err{};
+    ASSERT_EQ(cbq_reset_cl_stats(&p, &err), 0);
+    flow_events();
+    EXPECT_EQ(out_slot->kind, 0);
+    EXPECT_EQ(cbq_find_cl_flow(f, a, CBQ_DIR_OUT), nullptr);
+
+    send(out_, c, Tuple{}, 0x08);
+    cbq_cl_flow *lc = cbq_find_cl_flow(f, c, CBQ_DIR_OUT);
+    EXPECT_EQ(lc, out_slot);
+    EXPECT_EQ(lc->cl, c);
+    ASSERT_EQ(f->out_cl_flows.count, 2u);
+    EXPECT_EQ(f->out_cl_flows.head->obj, lb);
+    EXPECT_EQ(f->out_cl_flows.tail->obj, lc);
+    EXPECT_EQ(f->out_cl_flows.head->handle, 2u);
+    EXPECT_EQ(f->out_cl_flows.tail->handle, 3u);
+    EXPECT_EQ(item(lc)->tos, 0x08u);
+    EXPECT_EQ(item(lc), &lc->first);
+    EXPECT_EQ(mod_->nclf_idx, 1u);
 }
 
 // ------------------------------------------------------------ class flows

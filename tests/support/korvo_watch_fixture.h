@@ -115,7 +115,7 @@ protected:
     // Packets counted, in direction dir, under URL record u (nullptr: none).
     static uint32_t packets_with(const cbq_flow *f, uint32_t dir, const cbq_url *u) {
         uint32_t n = 0;
-        const cbq_list &l = dir == CBQ_DIR_IN ? f->in_cl_flows : f->out_cl_flows;
+        const cbq_list_base &l = dir == CBQ_DIR_IN ? f->in_cl_flows : f->out_cl_flows;
         for (cbq_node *ln = l.head; ln != nullptr; ln = ln->next) {
             for (cbq_node *i = static_cast<cbq_cl_flow *>(ln->obj)->items.head; i != nullptr; i = i->next) {
                 const cbq_item *it = static_cast<cbq_item *>(i->obj);

@@ -1466,8 +1466,8 @@ static cbq_ftp_kind cbq_ftp_line(const char *p, const char *eol, bool from_serve
 // True when some class other than the root and the default class carries
 // flow f in either direction.  Interface lock held.
 static bool cbq_ftp_carried(cbq_flow *f) {
-    cbq_list *lists[] = {&f->in_cl_flows, &f->out_cl_flows};
-    for (cbq_list *l : lists) {
+    cbq_list_base *lists[] = {&f->in_cl_flows, &f->out_cl_flows};
+    for (cbq_list_base *l : lists) {
         for (cbq_node *n = l->head; n != NULL; n = n->next) {
             const cbq_class *cl = static_cast<cbq_cl_flow *>(n->obj)->cl;
             if (cl->node->handle != CBQ_HDL_ROOT && cl->node->handle != CBQ_HDL_DEFAULT) {

@@ -31,6 +31,13 @@
 //                           -> urls (URL records, oldest first)
 //   class.cl_flows -> node(obj = flow)  (one per cl_flow of the class)
 //
+// The lists give the records' order and handles; the packet path does not
+// walk them.  A flow's first cl_flow of each direction and a cl_flow's
+// first item live inside the record above them (slots, korvo.h), and the
+// rest are found through the module's record index (below), so that
+// recording or counting a packet touches the flow's own lines and, only
+// beyond the slots, one chain.
+//
 // Records are created when a packet is classified (cbq_update_flows_tbl),
 // counted when it leaves (cbq_update_flow_stats), aged by the flow timer
 // of each direction and flushed when an interface stops or goes away.
@@ -64,7 +71,7 @@ static ifstate *cbq_other_ifs(ifstate *ifs) {
 }
 
 // The flow's cl_flow list of a direction: inbound for 1, outbound otherwise.
-cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
+cbq_list_base *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir) {
     return dir == CBQ_DIR_IN ? &f->in_cl_flows : &f->out_cl_flows;
 }
 
@@ -113,10 +120,9 @@ static bool cbq_flow_is(const cbq_flow *f, const pkt_info *pkt) {
 // low byte of a port) sit in the high bits of the words.  A multiply only
 // carries bits upwards, so the words are mixed to the last bit before the
 // low bits choose the chain.
-static uint32_t cbq_tuple_hash(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
-                               uint16_t rport) {
-    uint64_t h = (static_cast<uint64_t>(laddr) << 32 | raddr) * 0x9e3779b97f4a7c15ULL;
-    h ^= static_cast<uint64_t>(proto) << 32 | static_cast<uint32_t>(lport) << 16 | rport;
+static uint32_t cbq_mix(uint64_t a, uint64_t b) {
+    uint64_t h = a * 0x9e3779b97f4a7c15ULL;
+    h ^= b;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -125,60 +131,83 @@ static uint32_t cbq_tuple_hash(uint32_t laddr, uint32_t raddr, uint8_t proto, ui
     return static_cast<uint32_t>(h);
 }
 
-static cbq_flow **cbq_idx_chain(cbq_flow **idx, uint32_t size, const cbq_flow *f) {
-    return &idx[cbq_tuple_hash(f->laddr, f->raddr, f->proto, f->lport, f->rport) & (size - 1)];
+static uint32_t cbq_tuple_hash(uint32_t laddr, uint32_t raddr, uint8_t proto, uint16_t lport,
+                               uint16_t rport) {
+    return cbq_mix(static_cast<uint64_t>(laddr) << 32 | raddr,
+                   static_cast<uint64_t>(proto) << 32 | static_cast<uint32_t>(lport) << 16 | rport);
 }
 
-// Enters new flow f into the index, first doubling the chains when the
-// flows outnumber them.
-static void cbq_idx_insert(cbq_module *m, cbq_flow *f) {
-    if (m->nflows >= m->flow_idx_size) {
-        const uint32_t size = m->flow_idx_size != 0 ? m->flow_idx_size * 2 : CBQ_FLOW_BUCKETS;
-        cbq_flow **idx = static_cast<cbq_flow **>(kmem_zalloc(size * sizeof(cbq_flow *), KM_NOSLEEP));
-        if (idx != NULL) {
-            for (uint32_t i = 0; i < m->flow_idx_size; i++) {
-                cbq_flow *next;
-                for (cbq_flow *g = m->flow_idx[i]; g != NULL; g = next) {
+static uint32_t cbq_flow_hash(const cbq_flow *f) {
+    return cbq_tuple_hash(f->laddr, f->raddr, f->proto, f->lport, f->rport);
+}
+
+// Chained hash indexes of records (T has idx_next; Hash is its key's
+// hash): *count records, *size chains (a power of 2) in *idx.  The chain
+// array doubles when the records outnumber its chains; without memory for
+// a larger one the chains only grow longer, and without any array (NULL)
+// the record is counted but not entered -- the owner of the index then
+// finds its records another way.  An index without an array gets one only
+// while it is empty: an array made later would lack the records counted
+// before it, and their lookups would miss.  The last record takes the
+// array with it.
+template <typename T, uint32_t (*Hash)(const T *)>
+static void cbq_chain_insert(T ***idx, uint32_t *size, uint32_t *count, T *r) {
+    if (*count >= *size && (*idx != NULL || *count == 0)) {
+        const uint32_t nsize = *size != 0 ? *size * 2 : CBQ_FLOW_BUCKETS;
+        T **nidx = static_cast<T **>(kmem_zalloc(nsize * sizeof(T *), KM_NOSLEEP));
+        if (nidx != NULL) {
+            for (uint32_t i = 0; i < *size; i++) {
+                T *next;
+                for (T *g = (*idx)[i]; g != NULL; g = next) {
                     next = g->idx_next;
-                    cbq_flow **chain = cbq_idx_chain(idx, size, g);
+                    T **chain = &nidx[Hash(g) & (nsize - 1)];
                     g->idx_next = *chain;
                     *chain = g;
                 }
             }
-            if (m->flow_idx != NULL) {
-                kmem_free(m->flow_idx, m->flow_idx_size * sizeof(cbq_flow *));
+            if (*idx != NULL) {
+                kmem_free(*idx, *size * sizeof(T *));
             }
-            m->flow_idx = idx;
-            m->flow_idx_size = size;
+            *idx = nidx;
+            *size = nsize;
         }
     }
-    m->nflows++;
-    if (m->flow_idx != NULL) {
-        cbq_flow **chain = cbq_idx_chain(m->flow_idx, m->flow_idx_size, f);
-        f->idx_next = *chain;
-        *chain = f;
+    (*count)++;
+    if (*idx != NULL) {
+        T **chain = &(*idx)[Hash(r) & (*size - 1)];
+        r->idx_next = *chain;
+        *chain = r;
     }
 }
 
-// Takes flow f out of the index; the last flow takes the chains with it.
-static void cbq_idx_remove(cbq_module *m, cbq_flow *f) {
-    ASSERT(m->nflows > 0);
-    m->nflows--;
-    if (m->flow_idx == NULL) {
+template <typename T, uint32_t (*Hash)(const T *)>
+static void cbq_chain_remove(T ***idx, uint32_t *size, uint32_t *count, T *r) {
+    ASSERT(*count > 0);
+    (*count)--;
+    if (*idx == NULL) {
         return;
     }
-    for (cbq_flow **pp = cbq_idx_chain(m->flow_idx, m->flow_idx_size, f); *pp != NULL;
-         pp = &(*pp)->idx_next) {
-        if (*pp == f) {
-            *pp = f->idx_next;
+    for (T **pp = &(*idx)[Hash(r) & (*size - 1)]; *pp != NULL; pp = &(*pp)->idx_next) {
+        if (*pp == r) {
+            *pp = r->idx_next;
             break;
         }
     }
-    if (m->nflows == 0) {
-        kmem_free(m->flow_idx, m->flow_idx_size * sizeof(cbq_flow *));
-        m->flow_idx = NULL;
-        m->flow_idx_size = 0;
+    if (*count == 0) {
+        kmem_free(*idx, *size * sizeof(T *));
+        *idx = NULL;
+        *size = 0;
     }
+}
+
+// Enters new flow f into the 5-tuple index.
+static void cbq_idx_insert(cbq_module *m, cbq_flow *f) {
+    cbq_chain_insert<cbq_flow, cbq_flow_hash>(&m->flow_idx, &m->flow_idx_size, &m->nflows, f);
+}
+
+// Takes flow f out of the index.
+static void cbq_idx_remove(cbq_module *m, cbq_flow *f) {
+    cbq_chain_remove<cbq_flow, cbq_flow_hash>(&m->flow_idx, &m->flow_idx_size, &m->nflows, f);
 }
 
 KR_HOT cbq_flow *does_flow_exist(cbq_module *m, uint32_t idx, const pkt_info *pkt) {
@@ -275,15 +304,13 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
         return NULL;
     }
     f = static_cast<cbq_flow *>(cbq_new_record(sizeof(cbq_flow), CBQ_OBJ_FLOW));
-    cbq_node *node = f != NULL ? cbq_add_obj(&m->flows[idx], m->flows[idx].tail, f) : NULL;
-    if (node == NULL) {
-        if (f != NULL) {
-            kmem_free(f, sizeof(cbq_flow));
-        }
+    if (f == NULL) {
         CBQ_TRACE(1, "add_global_flow : cannot alloc memory");
         return NULL;
     }
-    f->node = node;
+    cbq_link_obj(&m->flows[idx], m->flows[idx].tail, f, &f->own);
+    f->node = &f->own;
+    f->module = m;
     f->laddr = pkt->laddr;
     f->raddr = pkt->raddr;
     f->proto = pkt->proto;
@@ -302,7 +329,76 @@ KR_HOT cbq_flow *add_global_flow(ifstate *ifs, pkt_info *pkt) {
     return f;
 }
 
-cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir) {
+// ------------------------------------------------------ record index
+//
+// A packet's cl_flow and item are found from its flow record: the
+// direction's cl_flow slot and that cl_flow's item slot sit in the flow's
+// own allocation (korvo.h), so a conversation of one class per direction
+// and one TOS byte costs no load outside the flow.  The records that did
+// not find their slot free -- a second class of a direction, a second TOS
+// byte or URL record of a class -- are entered in the module's record index, chains by
+// a hash of the record's key (flow, class and direction; cl_flow, TOS byte
+// and URL record), about one record per chain.  A search so costs the slot
+// and, only while the module has such records at all, one chain: never a
+// walk of a list whose length a sender chooses.  Without memory for the
+// chain array the search walks the owner's list (the records are still
+// counted).  Guarded like the table (interface lock).
+
+// Directions as cl_flows keep them: inbound for 1, outbound otherwise.
+static uint8_t cbq_clf_dir(uint32_t dir) {
+    return static_cast<uint8_t>(dir == CBQ_DIR_IN ? CBQ_DIR_IN : CBQ_DIR_OUT);
+}
+
+// Flow f's cl_flow slot of direction dir.
+static cbq_cl_flow *cbq_clf_slot(cbq_flow *f, uint32_t dir) {
+    return &f->slots[dir == CBQ_DIR_IN ? 1 : 0];
+}
+
+static uint32_t cbq_clf_key(const cbq_flow *f, const cbq_class *cl, uint32_t dir) {
+    return cbq_mix(reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(cl) ^ dir);
+}
+
+static uint32_t cbq_clf_hash(const cbq_cl_flow *l) {
+    return cbq_clf_key(l->flow, l->cl, l->dir);
+}
+
+static uint32_t cbq_item_key(const cbq_cl_flow *l, uint32_t tos, const cbq_url *url) {
+    return cbq_mix(reinterpret_cast<uintptr_t>(l), reinterpret_cast<uintptr_t>(url) ^ tos);
+}
+
+static uint32_t cbq_item_hash(const cbq_item *it) {
+    return cbq_item_key(it->owner, it->tos, it->url);
+}
+
+// True when the record was entered in the index: made by the packet path
+// outside its slot (records built elsewhere carry no owner).
+static bool cbq_clf_indexed(const cbq_cl_flow *l) {
+    return l->slot == 0 && l->flow != NULL;
+}
+
+static bool cbq_item_indexed(const cbq_item *it) {
+    return it->slot == 0 && it->owner != NULL;
+}
+
+KR_HOT cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir) {
+    const uint8_t d = cbq_clf_dir(dir);
+    cbq_cl_flow *s = cbq_clf_slot(f, dir);
+    if (s->kind != 0 && s->cl == cl) {
+        return s;
+    }
+    cbq_module *m = f->module;
+    if (m != NULL && m->nclf_idx == 0) {
+        return NULL;
+    }
+    if (m != NULL && m->clf_idx != NULL) {
+        for (cbq_cl_flow *l = m->clf_idx[cbq_clf_key(f, cl, d) & (m->clf_idx_size - 1)]; l != NULL;
+             l = l->idx_next) {
+            if (l->flow == f && l->cl == cl && l->dir == d) {
+                return l;
+            }
+        }
+        return NULL;
+    }
     for (cbq_node *n = cbq_dir_cl_flows(f, dir)->head; n != NULL; n = n->next) {
         cbq_cl_flow *l = static_cast<cbq_cl_flow *>(n->obj);
         if (l->cl == cl) {
@@ -312,7 +408,24 @@ cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir) {
     return NULL;
 }
 
-cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url) {
+KR_HOT cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url) {
+    cbq_item *s = &l->first;
+    if (s->kind != 0 && s->tos == tos && s->url == url) {
+        return s;
+    }
+    cbq_module *m = l->flow != NULL ? l->flow->module : NULL;
+    if (m != NULL && m->nitem_idx == 0) {
+        return NULL;
+    }
+    if (m != NULL && m->item_idx != NULL) {
+        for (cbq_item *it = m->item_idx[cbq_item_key(l, tos, url) & (m->item_idx_size - 1)]; it != NULL;
+             it = it->idx_next) {
+            if (it->owner == l && it->tos == tos && it->url == url) {
+                return it;
+            }
+        }
+        return NULL;
+    }
     for (cbq_node *n = l->items.head; n != NULL; n = n->next) {
         cbq_item *it = static_cast<cbq_item *>(n->obj);
         if (it->tos == tos && it->url == url) {
@@ -320,6 +433,60 @@ cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url) {
         }
     }
     return NULL;
+}
+
+// A record for a new cl_flow of flow f in direction dir: the direction's
+// slot when free, else a new allocation (NULL without memory).  Its kind
+// is set; the rest is zero.
+static cbq_cl_flow *cbq_claim_cl_flow(cbq_flow *f, uint32_t dir) {
+    cbq_cl_flow *s = cbq_clf_slot(f, dir);
+    if (s->kind == 0) {
+        s->kind = CBQ_OBJ_CL_FLOW;
+        s->slot = 1;
+        return s;
+    }
+    return static_cast<cbq_cl_flow *>(cbq_new_record(sizeof(cbq_cl_flow), CBQ_OBJ_CL_FLOW));
+}
+
+// The same for a new item of cl_flow l.
+static cbq_item *cbq_claim_item(cbq_cl_flow *l) {
+    cbq_item *s = &l->first;
+    if (s->kind == 0) {
+        s->kind = CBQ_OBJ_ITEM;
+        s->slot = 1;
+        return s;
+    }
+    return static_cast<cbq_item *>(cbq_new_record(sizeof(cbq_item), CBQ_OBJ_ITEM));
+}
+
+// Called by the free of a cl_flow or item record (objects.cc), after its
+// node left its list: the record leaves the index, and a slot is zeroed
+// (free again).  True when the record was a slot and is not to be freed.
+bool cbq_flow_rec_release(void *obj) {
+    if (cbq_obj_kind(obj) == CBQ_OBJ_CL_FLOW) {
+        cbq_cl_flow *l = static_cast<cbq_cl_flow *>(obj);
+        ASSERT(l->first.kind == 0);
+        if (cbq_clf_indexed(l)) {
+            cbq_module *m = l->flow->module;
+            cbq_chain_remove<cbq_cl_flow, cbq_clf_hash>(&m->clf_idx, &m->clf_idx_size, &m->nclf_idx, l);
+        }
+        if (l->slot != 0) {
+            std::memset(l, 0, sizeof *l);
+            return true;
+        }
+        return false;
+    }
+    cbq_item *it = static_cast<cbq_item *>(obj);
+    ASSERT(cbq_obj_kind(obj) == CBQ_OBJ_ITEM);
+    if (cbq_item_indexed(it)) {
+        cbq_module *m = it->owner->flow->module;
+        cbq_chain_remove<cbq_item, cbq_item_hash>(&m->item_idx, &m->item_idx_size, &m->nitem_idx, it);
+    }
+    if (it->slot != 0) {
+        std::memset(it, 0, sizeof *it);
+        return true;
+    }
+    return false;
 }
 
 // ------------------------------------------------------ queue references
@@ -521,7 +688,7 @@ static void cbq_forget_flow(ifstate *ifs, cbq_flow *f) {
     }
     const uint32_t dirs[] = {CBQ_DIR_IN, CBQ_DIR_OUT};
     for (uint32_t dir : dirs) {
-        cbq_list *list = cbq_dir_cl_flows(f, dir);
+        cbq_list_base *list = cbq_dir_cl_flows(f, dir);
         while (list->head != NULL) {
             cbq_cl_flow *l = static_cast<cbq_cl_flow *>(list->head->obj);
             cbq_del_list(&l->items);
@@ -789,26 +956,28 @@ KR_HOT void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt,
                 return;
             }
         }
-        cbq_list *dl = cbq_dir_cl_flows(f, ifs->dir);
+        cbq_list_base *dl = cbq_dir_cl_flows(f, ifs->dir);
         cbq_node *cn = cbq_add_obj(&cl->cl_flows, cl->cl_flows.tail, f);
-        l = cn != NULL ? static_cast<cbq_cl_flow *>(cbq_new_record(sizeof(cbq_cl_flow), CBQ_OBJ_CL_FLOW))
-                       : NULL;
-        cbq_node *ln = l != NULL ? cbq_add_obj(dl, dl->tail, l) : NULL;
-        if (ln == NULL) {
+        l = cn != NULL ? cbq_claim_cl_flow(f, ifs->dir) : NULL;
+        if (l == NULL) {
             CBQ_TRACE(1, "cbq_update_flow_tbl : cannot alloc memory");
-            if (l != NULL) {
-                kmem_free(l, sizeof(cbq_cl_flow));
-            }
             cbq_del_obj(&cl->cl_flows, cn, 0);
             if (ev != NULL) {
                 freemsg(ev);
             }
             return;
         }
-        l->node = ln;
+        cbq_link_obj(dl, dl->tail, l, &l->own);
+        l->node = &l->own;
         l->cl = cl;
+        l->dir = cbq_clf_dir(ifs->dir);
+        l->flow = f;
         l->class_node = cn;
         cbq_init_list(&l->items);
+        if (cbq_clf_indexed(l)) {
+            cbq_module *m = ifs->module;
+            cbq_chain_insert<cbq_cl_flow, cbq_clf_hash>(&m->clf_idx, &m->clf_idx_size, &m->nclf_idx, l);
+        }
         CBQ_TRACE(
             0x40,
             "cbq_update_flows_tbl : created cl_flow 0x%p (class=%s, url = 0x%p) for flow 0x%p of iface %s,%s",
@@ -829,19 +998,21 @@ KR_HOT void cbq_update_flows_tbl_ref(ifstate *ifs, cbq_class *cl, pkt_info *pkt,
     const uint8_t tos = cbq_pkt_tos(pkt);
     cbq_item *it = is_item_in_cl_flow(l, tos, pkt->url);
     if (it == NULL) {
-        it = static_cast<cbq_item *>(cbq_new_record(sizeof(cbq_item), CBQ_OBJ_ITEM));
-        cbq_node *in = it != NULL ? cbq_add_obj(&l->items, l->items.tail, it) : NULL;
-        if (in == NULL) {
+        it = cbq_claim_item(l);
+        if (it == NULL) {
             CBQ_TRACE(1, "cbq_update_flows_tbl : cannot alloc memory");
-            if (it != NULL) {
-                kmem_free(it, sizeof(cbq_item));
-            }
             return;
         }
-        it->node = in;
+        cbq_link_obj(&l->items, l->items.tail, it, &it->own);
+        it->node = &it->own;
         it->tos = tos;
         it->url = pkt->url;
         it->first_time = now;
+        it->owner = l;
+        if (cbq_item_indexed(it)) {
+            cbq_module *m = ifs->module;
+            cbq_chain_insert<cbq_item, cbq_item_hash>(&m->item_idx, &m->item_idx_size, &m->nitem_idx, it);
+        }
         CBQ_TRACE(
             0x40,
             "cbq_update_flows_tbl : created item 0x%p (class=%s, url = 0x%p) for flow 0x%p of iface %s,%s",

@@ -61,6 +61,8 @@ struct cbq_node;
 struct cbq_class;
 struct cbq_dtgm;
 struct cbq_flow;
+struct cbq_cl_flow;
+struct cbq_item;
 struct cbq_url;
 struct ifstate;
 struct cbq_module;
@@ -78,16 +80,22 @@ struct cbq_node {
     void *obj;        // the object
 };
 
-// List head, embedded in globals and records.
-struct cbq_list {
+// List head without a lock: what the list routines need.  The flow
+// records, tens of thousands of them, embed their lists as this (a lock
+// would be most of a flow's bytes and nothing locks them).
+struct cbq_list_base {
     cbq_node *head;        // first node, NULL when empty
     cbq_node *tail;        // last node, NULL when empty
     uint32_t next_handle;  // next candidate handle; 1 after initialisation
     uint32_t count;        // nodes
     uint32_t bytes;        // packet queues only: bytes held (qbytes)
-    kmutex_t lock;         // packet queues and holding queues only
     uint32_t qrun;         // handles counted out since the list was last empty while
                            // it held only queue elements; CBQ_QRUN_UNKNOWN otherwise
+};
+
+// List head, embedded in globals and records.
+struct cbq_list : cbq_list_base {
+    kmutex_t lock;  // packet queues and holding queues only
 };
 
 // The two fields every object begins with.
@@ -576,6 +584,15 @@ struct cbq_module {
     // table's hot fields above, which the packet path reads.
     uint32_t flows_full;     // 1 from the first refusal at the cap until a pass finds room
     uint64_t flows_refused;  // packets refused a new flow at the cap since the module was pushed
+
+    // The record index (flows.cc), interface lock: the cl_flows and items
+    // outside their slots, read by a lookup only when the slot misses.
+    cbq_cl_flow **clf_idx;   // clf_idx_size chains, or NULL
+    uint32_t clf_idx_size;   // a power of 2; 0 = no array
+    uint32_t nclf_idx;       // cl_flows outside their flow's slots
+    cbq_item **item_idx;     // item_idx_size chains, or NULL
+    uint32_t item_idx_size;  // a power of 2; 0 = no array
+    uint32_t nitem_idx;      // items outside their cl_flow's slot
 };
 
 // Driver instance: one per control stream.
@@ -594,26 +611,80 @@ struct cbq_driver {
 
 // ----------------------------------------------------------------- flows
 
+// Flow records.  The packet path reaches a packet's counters from its flow
+// record without a list walk: each record keeps its own list node inside
+// it (node points at own), every flow holds one cl_flow slot per direction
+// and every cl_flow one item slot, so the first class of each direction
+// and the first item of a class -- all a conversation has, unless its TOS
+// byte or URL varies or it is reclassified -- live in the flow's own
+// allocation, in the lines right after its 5-tuple.  Records beyond the
+// slots are allocated as before and found by cbq_find_cl_flow /
+// is_item_in_cl_flow through the module's record index (flows.cc).  A slot
+// is in use while its kind is set; freeing a slot's record zeroes it (it
+// is never passed to kmem_free).  Records join their lists as any others,
+// so list order and handles, and with them every query and event, are as
+// with separate allocations.  Their lists have no lock (cbq_list_base), so
+// a flow with both slots takes less memory than a flow, a cl_flow and an
+// item did apart.
+
+// Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
+struct cbq_item {
+    int32_t kind;               // CBQ_OBJ_ITEM; 0: a free slot
+    cbq_node *node;             // node in the cl_flow's items (&own); time = last packet
+    int64_t first_time;         // ns at creation
+    uint32_t npackets;          // packets sent
+    uint32_t nbytes;            // bytes sent
+    uint32_t tos;               // TOS byte as sent, after any marking
+    uint8_t slot;               // 1: the item slot of its cl_flow, not allocated alone
+    cbq_url *url;               // URL record (by identity), or NULL
+    cbq_node own;               // that node
+    struct cbq_cl_flow *owner;  // the cl_flow it counts in (the record index's key)
+    cbq_item *idx_next;         // next item of the same chain of the record index
+};
+
+// cl_flow (kind 14): one flow within one class and direction; owns its
+// items.  The fields the lookup reads come before the item slot, the
+// list of items (read only beyond the slot) last.
+struct cbq_cl_flow {
+    int32_t kind;           // CBQ_OBJ_CL_FLOW; 0: a free slot
+    cbq_node *node;         // node in the flow's in_ or out_cl_flows (&own)
+    cbq_class *cl;          // the class
+    cbq_node *class_node;   // the node in cl->cl_flows created with this record
+    uint8_t slot;           // 1: a cl_flow slot of its flow, not allocated alone
+    uint8_t dir;            // CBQ_DIR_IN or CBQ_DIR_OUT (the record index's key)
+    cbq_node own;           // that node
+    cbq_item first;         // item slot
+    struct cbq_flow *flow;  // the flow it belongs to (the record index's key)
+    cbq_cl_flow *idx_next;  // next cl_flow of the same chain of the record index
+    cbq_list_base items;    // kind 16
+};
+
 // Flow (kind 10), owned by a bucket of its module's flow table.  The node's
 // time is the flow's last activity.  The flow owns its cl_flow records and
-// its URL records; the 5-tuple never changes after creation.
+// its URL records; the 5-tuple never changes after creation.  The lookup's
+// fields (5-tuple, chain, node) come first; the cl_flow slots follow.
 struct cbq_flow {
-    int32_t kind;             // CBQ_OBJ_FLOW
-    cbq_node *node;           // node in the flow-table bucket
-    uint32_t laddr;           // local IPv4 address, as pkt_info holds it
-    uint32_t raddr;           // remote IPv4 address
-    uint8_t proto;            // IP protocol
-    uint16_t lport;           // local port; 0 without ports
-    uint16_t rport;           // remote port
-    int32_t tcp_state;        // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
-    cbq_list in_cl_flows;     // kind 14, inbound direction
-    cbq_list out_cl_flows;    // kind 14, outbound direction
-    cbq_list urls;            // kind 15, oldest first
-    cbq_url *current_url;     // request whose response is being received
-    uint32_t req_dir;         // direction of the last HTTP request; 0 none
-    uint32_t stats_readers;   // class-flow statistics reads in progress
-    int64_t stats_read_time;  // ns of the last statistics read
-    cbq_flow *idx_next;       // next flow of the same chain of the module's 5-tuple index
+    int32_t kind;                // CBQ_OBJ_FLOW
+    cbq_node *node;              // node in the flow-table bucket (&own)
+    uint32_t laddr;              // local IPv4 address, as pkt_info holds it
+    uint32_t raddr;              // remote IPv4 address
+    uint8_t proto;               // IP protocol
+    uint16_t lport;              // local port; 0 without ports
+    uint16_t rport;              // remote port
+    cbq_flow *idx_next;          // next flow of the same chain of the module's 5-tuple index
+    cbq_node own;                // that node
+    struct cbq_module *module;   // the module whose table holds it
+    int32_t tcp_state;           // -3 no SYN, -2 SYN, -1 SYN+ACK, 0 established
+    cbq_cl_flow slots[2];        // cl_flow slots: [0] outbound (next to the lookup's
+                                 // lines: its packets are filed when queued and
+                                 // counted when they leave), [1] inbound
+    cbq_list_base in_cl_flows;   // kind 14, inbound direction
+    cbq_list_base out_cl_flows;  // kind 14, outbound direction
+    cbq_list_base urls;          // kind 15, oldest first
+    cbq_url *current_url;        // request whose response is being received
+    uint32_t req_dir;            // direction of the last HTTP request; 0 none
+    uint32_t stats_readers;      // class-flow statistics reads in progress
+    int64_t stats_read_time;     // ns of the last statistics read
     // TCP handshake and HTTP request tracking (appclass.cc, flows.cc);
     // interface lock.
     uint32_t syn_dir;             // direction the handshake's SYN passed; 0 before it
@@ -646,26 +717,6 @@ struct cbq_url_carry {
 // a final response, and at most this many records kept in all.
 #define CBQ_URL_PENDING_MAX 64
 #define CBQ_URL_KEEP_MAX 512
-
-// cl_flow (kind 14): one flow within one class and direction; owns its items.
-struct cbq_cl_flow {
-    int32_t kind;          // CBQ_OBJ_CL_FLOW
-    cbq_node *node;        // node in the flow's in_ or out_cl_flows
-    cbq_class *cl;         // the class
-    cbq_node *class_node;  // the node in cl->cl_flows created with this record
-    cbq_list items;        // kind 16
-};
-
-// Flow item (kind 16): counters per TOS byte and URL record of a cl_flow.
-struct cbq_item {
-    int32_t kind;        // CBQ_OBJ_ITEM
-    cbq_node *node;      // node in the cl_flow's items; time = last packet
-    int64_t first_time;  // ns at creation
-    uint32_t npackets;   // packets sent
-    uint32_t nbytes;     // bytes sent
-    uint32_t tos;        // TOS byte as sent, after any marking
-    cbq_url *url;        // URL record (by identity), or NULL
-};
 
 // Host values of fields kept in network byte order.
 inline uint32_t cbq_net32(uint32_t v) {
@@ -744,10 +795,13 @@ cbq_cl_flow *cbq_find_cl_flow(cbq_flow *f, cbq_class *cl, uint32_t dir);
 // Shared by the flow table and the application watchers: the flow's
 // cl_flow list of a direction (inbound for 1, outbound otherwise), a zeroed
 // record carrying its kind (or NULL), and a class's name as events carry it.
-cbq_list *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir);
+cbq_list_base *cbq_dir_cl_flows(cbq_flow *f, uint32_t dir);
 void *cbq_new_record(size_t size, int32_t kind);
 void cbq_put_clname(cbq_name *dst, const cbq_class *cl);
 cbq_item *is_item_in_cl_flow(cbq_cl_flow *l, uint8_t tos, const cbq_url *url);
+// The free of a cl_flow or item record: leaves the record index; true for
+// a slot, which is zeroed instead of freed.
+bool cbq_flow_rec_release(void *obj);
 // Reports and removes the cl_flow records of cl in ifs's direction.
 void cbq_delete_cl_flows(ifstate *ifs, cbq_class *cl);
 // Class queue q: 1 when a queued packet carries exactly flow f and URL url /
@@ -972,16 +1026,16 @@ struct cbq_cmd_args {
 
 // --------------------------------------------------------------- objects
 
-cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj);
+cbq_node *cbq_add_obj(cbq_list_base *list, cbq_node *after, void *obj);
 // cbq_add_obj through a node the caller provides, zeroed, inside obj (a
 // queue element's qnode); cannot fail.
-void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node);
-void cbq_del_obj(cbq_list *list, cbq_node *node, int mode);
-cbq_node *cbq_obj_by_hdl(cbq_list *list, uint32_t handle);
-uint32_t find_free_handle(cbq_list *list);
-void cbq_del_list(cbq_list *list);
+void cbq_link_obj(cbq_list_base *list, cbq_node *after, void *obj, cbq_node *node);
+void cbq_del_obj(cbq_list_base *list, cbq_node *node, int mode);
+cbq_node *cbq_obj_by_hdl(cbq_list_base *list, uint32_t handle);
+uint32_t find_free_handle(cbq_list_base *list);
+void cbq_del_list(cbq_list_base *list);
 // Empties a list head: head and tail NULL, next_handle 1, count and bytes 0.
-void cbq_init_list(cbq_list *list);
+void cbq_init_list(cbq_list_base *list);
 
 void cbq_set_if(cbq_errblk *blk, const char *name);
 void cbq_set_ifh(cbq_errblk *blk, uint32_t ifhandle);

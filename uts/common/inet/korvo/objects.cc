@@ -38,6 +38,9 @@
 // membership in a list that does not own the object (a filter bound to a
 // class, a flow in a class's flow list) is removed with mode 0 and frees
 // only the node.  URL records own their token texts and free them first.
+// Queue elements and the flow records keep the node of their owning list
+// inside the record, which goes with it; the flow records' slots (korvo.h)
+// are zeroed rather than freed.
 //
 // Locking.  The lists have no lock of their own.  Configuration changes
 // them as exclusive writer of the outer perimeter; lists the packet path
@@ -65,7 +68,7 @@ static bool cbq_hdl_reserved(uint32_t h) {
 
 // Moves next_handle past cand and counts the move in qrun (saturating at
 // CBQ_QRUN_UNKNOWN).
-static uint32_t cbq_take_handle(cbq_list *list, uint32_t cand) {
+static uint32_t cbq_take_handle(cbq_list_base *list, uint32_t cand) {
     const uint32_t moved = cand + 1 - list->next_handle;
     if (list->qrun != CBQ_QRUN_UNKNOWN) {
         list->qrun = moved < CBQ_QRUN_UNKNOWN - list->qrun ? list->qrun + moved : CBQ_QRUN_UNKNOWN;
@@ -76,7 +79,7 @@ static uint32_t cbq_take_handle(cbq_list *list, uint32_t cand) {
 
 // Returns a handle no node of list has, and moves next_handle past it; 0 for
 // a NULL list.  Context: whoever owns the list (see the theory above).
-uint32_t find_free_handle(cbq_list *list) {
+uint32_t find_free_handle(cbq_list_base *list) {
     if (list == NULL) {
         return 0;
     }
@@ -97,7 +100,7 @@ static bool cbq_counter_handled(int32_t kind) {
 // find_free_handle for a queue element or flow record joining list: without the walk when
 // qrun shows that the next non-reserved candidate cannot be taken (see the
 // theory above).
-static uint32_t cbq_qelem_handle(cbq_list *list) {
+static uint32_t cbq_qelem_handle(cbq_list_base *list) {
     if (list->qrun >= CBQ_HDL_CYCLE - 8) {
         return find_free_handle(list);  // unknown, or the counter may have come round
     }
@@ -110,7 +113,7 @@ static uint32_t cbq_qelem_handle(cbq_list *list) {
 
 // Empties a list head for first use: no nodes, next_handle 1.  The lock is
 // the owner's to initialise.
-void cbq_init_list(cbq_list *list) {
+void cbq_init_list(cbq_list_base *list) {
     list->head = NULL;
     list->tail = NULL;
     list->next_handle = 1;
@@ -126,7 +129,7 @@ void cbq_init_list(cbq_list *list) {
 // caller still owns obj and frees it).  The caller stores the node in the
 // object's node field when list owns the object.  Context: as the list's
 // owner says; allocates with KM_NOSLEEP, so callable from put procedures.
-cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
+cbq_node *cbq_add_obj(cbq_list_base *list, cbq_node *after, void *obj) {
     if (list == NULL) {
         return NULL;
     }
@@ -139,7 +142,7 @@ cbq_node *cbq_add_obj(cbq_list *list, cbq_node *after, void *obj) {
     return node;
 }
 
-KR_HOT void cbq_link_obj(cbq_list *list, cbq_node *after, void *obj, cbq_node *node) {
+KR_HOT void cbq_link_obj(cbq_list_base *list, cbq_node *after, void *obj, cbq_node *node) {
     node->time = gethrtime();
     node->obj = obj;
     if (cbq_counter_handled(cbq_obj_kind(obj))) {
@@ -236,6 +239,9 @@ static void cbq_free_obj(void *obj) {
             break;
         case CBQ_OBJ_CL_FLOW:
             std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
+            if (cbq_flow_rec_release(obj)) {
+                return;  // a slot of its flow
+            }
             size = sizeof(cbq_cl_flow);
             break;
         case CBQ_OBJ_URL:
@@ -244,6 +250,9 @@ static void cbq_free_obj(void *obj) {
             break;
         case CBQ_OBJ_ITEM:
             std::atomic_ref<uint64_t>(cbq_flow_epoch).fetch_add(1, std::memory_order_relaxed);
+            if (cbq_flow_rec_release(obj)) {
+                return;  // the slot of its cl_flow
+            }
             size = sizeof(cbq_item);
             break;
         default:
@@ -256,11 +265,28 @@ static void cbq_free_obj(void *obj) {
     kmem_free(obj, size);
 }
 
+// The node that obj's record keeps inside it for its owning list (queue
+// elements and the flow records), or NULL.
+static const cbq_node *cbq_own_node(const void *obj) {
+    switch (cbq_obj_kind(obj)) {
+        case CBQ_OBJ_QELEM:
+            return &static_cast<const cbq_qelem *>(obj)->qnode;
+        case CBQ_OBJ_FLOW:
+            return &static_cast<const cbq_flow *>(obj)->own;
+        case CBQ_OBJ_CL_FLOW:
+            return &static_cast<const cbq_cl_flow *>(obj)->own;
+        case CBQ_OBJ_ITEM:
+            return &static_cast<const cbq_item *>(obj)->own;
+        default:
+            return NULL;
+    }
+}
+
 // Unlinks node from list and frees it; mode 1 also frees its object by
 // kind, mode 0 leaves the object to its other lists.  node must belong to
 // list (not searched).  NULL list or node: nothing.  Context: as the list's
 // owner says.
-KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
+KR_HOT void cbq_del_obj(cbq_list_base *list, cbq_node *node, int mode) {
     if (list == NULL || node == NULL) {
         return;
     }
@@ -283,10 +309,9 @@ KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
         list->tail = node->prev;
     }
 
-    // A queue element's own node goes with the element, never alone.
+    // A node kept inside its record goes with the record, never alone.
     void *obj = node->obj;
-    const bool inside =
-        obj != NULL && cbq_obj_kind(obj) == CBQ_OBJ_QELEM && node == &static_cast<cbq_qelem *>(obj)->qnode;
+    const bool inside = obj != NULL && node == cbq_own_node(obj);
     ASSERT(!inside || mode == 1);
     if (mode == 1 && obj != NULL) {
         cbq_free_obj(obj);
@@ -298,7 +323,7 @@ KR_HOT void cbq_del_obj(cbq_list *list, cbq_node *node, int mode) {
 
 // Removes and frees every object of list, tail first.  Context: as the
 // list's owner says.
-void cbq_del_list(cbq_list *list) {
+void cbq_del_list(cbq_list_base *list) {
     while (list->tail != NULL) {
         CBQ_TRACE(2, "cbq_del_list : deleting object %p", list->tail->obj);
         cbq_del_obj(list, list->tail, 1);
@@ -309,7 +334,7 @@ void cbq_del_list(cbq_list *list) {
 
 // The node of list with that handle, or NULL (also for a NULL list).
 // Linear walk from the head; the filter list answers from its index.
-cbq_node *cbq_obj_by_hdl(cbq_list *list, uint32_t handle) {
+cbq_node *cbq_obj_by_hdl(cbq_list_base *list, uint32_t handle) {
     if (list == NULL) {
         return NULL;
     }
