@@ -42,6 +42,8 @@ namespace kr {
 
 // A reader/writer lock for STREAMS perimeters.  Waiting writers hold back new
 // readers.  Re-entry by the same thread is handled by PerimEntry, not here.
+// The engine's sole thread, alone in the kernel, takes and leaves it with
+// plain loads and stores (<sys/ksynch.h>).
 class Perimeter {
 public:
     explicit Perimeter(const char *name) noexcept : name_(name) {}
@@ -50,7 +52,13 @@ public:
 
     void lock_shared();
     void unlock_shared() {
-        const uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        uint64_t s;
+        if (sole_begin()) {
+            s = plain_add<uint64_t>(state_, ~uint64_t{0});
+            sole_end();
+        } else {
+            s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        }
         if ((s & kCountMask) == 0 && (s & kWriterWait) != 0) {
             wake_all();
         }
@@ -59,6 +67,17 @@ public:
     void unlock_excl();
     // Take the lock only if that needs no waiting.
     bool try_lock_shared() noexcept {
+        if (sole_begin()) {
+            // Alone in the kernel: nobody else holds or waits, so only the
+            // bits of a leftover waiter could refuse the entry.
+            const uint64_t s = state_.load(std::memory_order_relaxed);
+            const bool ok = (s & (kExcl | kWriterWait)) == 0;
+            if (ok) {
+                state_.store(s + 1, std::memory_order_relaxed);
+            }
+            sole_end();
+            return ok;
+        }
         uint64_t s = state_.load(std::memory_order_relaxed);
         while ((s & (kExcl | kWriterWait)) == 0) {
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -288,6 +307,14 @@ inline bool inject_fault(unsigned kind) noexcept {
 
 // The current engine, or null.
 Engine *engine_or_null() noexcept;
+
+// The calling thread becomes the sole thread (sole.cc): an engine that runs
+// every kernel entry on it calls this, and sole_release with the claim's
+// number when it stops (a later claim, by another engine, stays).
+uint64_t sole_claim() noexcept;
+void sole_release(uint64_t claim) noexcept;
+// The calling thread enters the kernel as a foreign thread (ForeignEntry).
+void foreign_begin() noexcept;
 
 // Identity of the calling thread: self_thread() in <sys/ksynch.h>.
 

@@ -74,12 +74,19 @@ thread_local VisitRec t_visits[kMaxVisits];
 thread_local int t_nvisits = 0;
 
 // A thread's visit of a pair: pins its memory; activate() enters its
-// procedures when they are on.
+// procedures when they are on.  The engine's sole thread, alone in the
+// kernel, counts its visits with plain loads and stores (<sys/ksynch.h>):
+// no other thread can be waiting for them then.
 class Visit {
 public:
     explicit Visit(kr_qpair *qp) : qp_(qp) {
         VERIFY(t_nvisits < kMaxVisits);
-        qp->visits.fetch_add(kPin, std::memory_order_seq_cst);
+        if (sole_begin()) {
+            plain_add(qp->visits, kPin);
+            sole_end();
+        } else {
+            qp->visits.fetch_add(kPin, std::memory_order_seq_cst);
+        }
         idx_ = t_nvisits++;
         t_visits[idx_] = VisitRec{qp, false};
     }
@@ -88,13 +95,19 @@ public:
     // taken without waiting); active() tells whether procedures were on.
     Visit(kr_qpair *qp, bool) : qp_(qp) {
         VERIFY(t_nvisits < kMaxVisits);
-        qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
-        idx_ = t_nvisits++;
-        if (qp->procs_on.load(std::memory_order_seq_cst)) {
-            active_ = true;
+        if (sole_begin()) {
+            active_ = qp->procs_on.load(std::memory_order_relaxed);
+            plain_add(qp->visits, active_ ? kPin + kActive : kPin);
+            sole_end();
         } else {
-            qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+            qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
+            if (qp->procs_on.load(std::memory_order_seq_cst)) {
+                active_ = true;
+            } else {
+                qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+            }
         }
+        idx_ = t_nvisits++;
         t_visits[idx_] = VisitRec{qp, active_};
     }
     bool active() const noexcept { return active_; }
@@ -102,16 +115,33 @@ public:
     // are gone the pair may be freed at once (wait_visits).
     ~Visit() {
         --t_nvisits;
-        qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
+        const uint64_t n = active_ ? kPin + kActive : kPin;
+        if (sole_begin()) {
+            plain_add(qp_->visits, -n);
+            sole_end();
+        } else {
+            qp_->visits.fetch_sub(n, std::memory_order_seq_cst);
+        }
     }
     Visit(const Visit &) = delete;
     Visit &operator=(const Visit &) = delete;
 
     bool activate() {
-        qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
-        if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
-            qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
-            return false;
+        if (sole_begin()) {
+            const bool on = qp_->procs_on.load(std::memory_order_relaxed);
+            if (on) {
+                plain_add(qp_->visits, kActive);
+            }
+            sole_end();
+            if (!on) {
+                return false;
+            }
+        } else {
+            qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
+            if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
+                qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+                return false;
+            }
         }
         active_ = true;
         t_visits[idx_].active = true;
