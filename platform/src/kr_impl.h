@@ -90,6 +90,34 @@ public:
     bool try_lock_excl() noexcept;
     const char *name() const noexcept { return name_; }
 
+    // The steps of an entry and an exit as plain loads and stores, for the
+    // sole thread inside a sole bracket (sole_begin() true), where nothing
+    // else touches the word.  plain_leave returns whether a waiter may
+    // need waking (it cannot in sole mode; wake_waiters then does it).
+    bool plain_can_enter(bool excl) const noexcept {
+        const uint64_t s = state_.load(std::memory_order_relaxed);
+        return excl ? s == 0 : (s & (kExcl | kWriterWait)) == 0;
+    }
+    void plain_enter(bool excl) noexcept {
+        const uint64_t s = state_.load(std::memory_order_relaxed);
+        state_.store(excl ? s | kExcl : s + 1, std::memory_order_relaxed);
+    }
+    bool plain_leave(bool excl) noexcept {
+        uint64_t s = state_.load(std::memory_order_relaxed);
+        s = excl ? s & ~kExcl : s - 1;
+        state_.store(s, std::memory_order_relaxed);
+        return (s & (kWriterWait | kReaderWait)) != 0;
+    }
+    void wake_waiters() { wake_all(); }
+    // Leaves an entry taken in either mode.
+    void unlock(bool excl) {
+        if (excl) {
+            unlock_excl();
+        } else {
+            unlock_shared();
+        }
+    }
+
 private:
     static constexpr uint64_t kCountMask = 0xffffffffULL;
     static constexpr uint64_t kExcl = 1ULL << 32;

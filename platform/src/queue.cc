@@ -154,6 +154,89 @@ private:
     bool active_ = false;
 };
 
+// The put of the sole thread alone in the kernel (<sys/ksynch.h>) into a
+// pair whose perimeters it does not hold yet: the pin, the activation and
+// the entries of both perimeters are one plain step, and so are their
+// ends, so the put takes no locked instruction and two brackets instead of
+// one per step.  Recorded in this thread's visit and perimeter tables as
+// Visit and PerimEntry would (a nested put re-enters the perimeters).
+// False when the path does not apply (not alone, procedures off,
+// perimeters held or busy, tables full): nothing was done.
+KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
+    Perimeter *o = qp->outer.get();
+    Perimeter *i = qp->inner.get();
+    const bool iexcl = qp->put_inner_excl;
+    const int nheld = t_nheld;
+    const int nvis = t_nvisits;
+    if (nvis >= kMaxVisits || nheld + 2 > kMaxHeldPerims) {
+        return false;
+    }
+    if (nheld != 0 &&
+        ((o != nullptr && find_held(o) != nullptr) || (i != nullptr && find_held(i) != nullptr))) {
+        return false;
+    }
+    if (!sole_begin()) {
+        return false;
+    }
+    const bool ok = qp->procs_on.load(std::memory_order_relaxed) &&
+                    (o == nullptr || o->plain_can_enter(false)) &&
+                    (i == nullptr || i->plain_can_enter(iexcl));
+    if (ok) {
+        plain_add(qp->visits, kPin + kActive);
+        if (o != nullptr) {
+            o->plain_enter(false);
+        }
+        if (i != nullptr) {
+            i->plain_enter(iexcl);
+        }
+    }
+    sole_end();
+    if (!ok) {
+        return false;
+    }
+    t_visits[nvis] = VisitRec{qp, true};
+    t_nvisits = nvis + 1;
+    int n = nheld;
+    if (o != nullptr) {
+        t_held[n++] = HeldPerim{o, false, 1};
+    }
+    if (i != nullptr) {
+        t_held[n++] = HeldPerim{i, iexcl, 1};
+    }
+    t_nheld = n;
+    if (q->q_qinfo->qi_putp != nullptr) {
+        q->q_qinfo->qi_putp(q, mp);
+    } else {
+        freemsg(mp);
+    }
+    // Entries and visits made inside have ended: ours are the tops.
+    ASSERT(t_nheld == n && t_nvisits == nvis + 1);
+    t_nheld = nheld;
+    t_nvisits = nvis;
+    if (sole_begin()) {
+        const bool wake_i = i != nullptr && i->plain_leave(iexcl);
+        const bool wake_o = o != nullptr && o->plain_leave(false);
+        plain_add(qp->visits, -(kPin + kActive));
+        sole_end();
+        if (wake_i) {
+            i->wake_waiters();
+        }
+        if (wake_o) {
+            o->wake_waiters();
+        }
+        return true;
+    }
+    // A foreign thread arrived meanwhile: the ends are atomic.
+    if (i != nullptr) {
+        i->unlock(iexcl);
+    }
+    if (o != nullptr) {
+        o->unlock(false);
+    }
+    qp->visits.fetch_sub(kPin + kActive, std::memory_order_seq_cst);
+    return true;
+}
+
 // This thread's own pins and active visits of qp.
 std::pair<uint64_t, uint64_t> own_visits(const kr_qpair *qp) {
     uint64_t pins = 0, active = 0;
@@ -379,6 +462,9 @@ KR_HOT void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
         }
         kr_qpair *qp = q->q_pair;
         queue_t *next = nullptr;
+        if (sole_put(qp, q, mp)) {
+            return;
+        }
         if (qp->outer == nullptr && qp->inner == nullptr) {
             Visit v(qp, true);
             if (v.active()) {

@@ -97,7 +97,7 @@ void foreign_unannounced() noexcept;
 // True when the calling thread may do one lock operation with plain loads
 // and stores; sole_end() must follow it.  Also notices a foreign thread
 // that did not announce itself.
-inline bool sole_begin() noexcept {
+[[gnu::always_inline]] inline bool sole_begin() noexcept {
     const void *owner = g_sole_owner.load(std::memory_order_relaxed);
     if (owner != self_thread()) {
         if (__builtin_expect(owner != nullptr && t_foreign_depth == 0, 0)) {
@@ -113,7 +113,7 @@ inline bool sole_begin() noexcept {
     g_sole_busy.store(0, std::memory_order_release);
     return false;
 }
-inline void sole_end() noexcept {
+[[gnu::always_inline]] inline void sole_end() noexcept {
     g_sole_busy.store(0, std::memory_order_release);
 }
 
