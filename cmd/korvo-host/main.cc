@@ -359,7 +359,12 @@ int serve(const Options &o) {
                     pg.kmem_mblks = km.mblks;
                     pg.classes = d != nullptr ? d->class_samples() : p->samples();
                     pg.ifaces = p->iface_samples();
-                    pg.links = n->link_counters();
+                    {
+                        // The drivers' counters, under their locks: this
+                        // thread enters the kernel beside the worker.
+                        kr::ForeignEntry reading;
+                        pg.links = n->link_counters();
+                    }
                     return format_metrics(pg);
                 };
                 auto log_line = [](const std::string &l) { host_log("%s", l.c_str()); };

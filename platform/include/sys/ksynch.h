@@ -206,3 +206,27 @@ inline void mutex_exit(kmutex_t *mp) {
     }
     kr::tsan_post_unlock(m);
 }
+
+namespace kr {
+
+// A kernel mutex as a C++ Lockable (std::lock_guard, std::unique_lock,
+// std::condition_variable_any), for the locks of static lifetime of the
+// platform's drivers: their packet paths then take it plainly in sole
+// mode, like any kernel mutex.  Never destroyed (it lives as long as the
+// program, and a thread may still hold it while the program exits).
+class KLock {
+public:
+    explicit KLock(const char *name) noexcept { mutex_init(&m_, name, MUTEX_DRIVER, nullptr); }
+    ~KLock() = default;
+    KLock(const KLock &) = delete;
+    KLock &operator=(const KLock &) = delete;
+    void lock() { mutex_enter(&m_); }
+    void unlock() { mutex_exit(&m_); }
+    bool try_lock() { return mutex_tryenter(&m_) != 0; }
+    bool held() const { return mutex_owned(&m_) != 0; }
+
+private:
+    kmutex_t m_{};
+};
+
+}  // namespace kr
