@@ -266,12 +266,10 @@ struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
 
     std::atomic<bool> procs_on{false};
     std::atomic<bool> dead{false};  // closed: jobs and timeouts do nothing
-    // Visits by threads: the low half counts threads that hold a pointer to
-    // the pair (retire waits for them before the memory may go), the high
-    // half those inside one of its procedures (qprocsoff waits for them).
-    // A visit ends with its decrement and touches the pair no more, so the
-    // waits poll the count rather than wait to be woken.
-    std::atomic<uint64_t> visits{0};
+    // Threads that hold a pointer to the pair (retire waits for them
+    // before the memory may go), and those inside one of its procedures
+    // (qprocsoff waits for them), are entries of the threads' own visit
+    // tables (queue.cc), not counts here.
 };
 
 namespace kr {
@@ -343,6 +341,13 @@ uint64_t sole_claim() noexcept;
 void sole_release(uint64_t claim) noexcept;
 // The calling thread enters the kernel as a foreign thread (ForeignEntry).
 void foreign_begin() noexcept;
+// Whether membarrier works here; membarrier_all makes every thread of the
+// process pass a full memory barrier (a fence of this thread without it).
+extern constinit std::atomic<bool> g_membarrier_ok;
+inline bool membarrier_ready() noexcept {
+    return g_membarrier_ok.load(std::memory_order_relaxed);
+}
+void membarrier_all() noexcept;
 
 // Identity of the calling thread: self_thread() in <sys/ksynch.h>.
 

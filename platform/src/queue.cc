@@ -22,6 +22,7 @@
 #include <sys/debug.h>
 #include <sys/stream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -34,9 +35,6 @@
 
 namespace kr {
 namespace {
-
-constexpr uint64_t kPin = 1;
-constexpr uint64_t kActive = 1ULL << 32;
 
 // ---------------------------------------------------------- flag helpers
 
@@ -64,138 +62,187 @@ int msg_class(const mblk_t *mp) noexcept {
 }
 
 // ------------------------------------------------------------ visits
+//
+// A thread's visits of pairs are entries of its own visit table, written
+// with plain stores: a visit touches no shared word, in any mode.  A
+// thread that waits for the visits of a pair to end (qprocsoff: the active
+// ones; retire_pair: all) has first published what keeps new ones out
+// (procedures off, the pair dead and unlinked); it then makes every thread
+// of the process pass a full memory barrier (membarrier) and scans every
+// thread's table.  A visit whose entry was written before the barrier is
+// seen by the scan; one written after it sees the procedures off.  Where
+// membarrier is missing, each visit fences after writing its entry.
 
 struct VisitRec {
-    kr_qpair *qp;
-    bool active;
+    std::atomic<kr_qpair *> qp{nullptr};  // null: free
+    std::atomic<bool> active{false};      // inside one of the pair's procedures
 };
 constexpr int kMaxVisits = 128;
-thread_local VisitRec t_visits[kMaxVisits];
-thread_local int t_nvisits = 0;
+struct VisitTable {
+    VisitRec recs[kMaxVisits];
+};
+
+// Every live thread's table, for the scans; a table goes with its thread.
+struct VisitTables {
+    std::mutex mu;
+    std::vector<VisitTable *> live;
+};
+VisitTables &visit_tables() {
+    static VisitTables *t = new VisitTables;  // lives through exit
+    return *t;
+}
+
+constinit thread_local VisitTable *t_vtable = nullptr;
+constinit thread_local int t_nvisits = 0;
+
+struct VisitTableOwner {
+    VisitTable *t;
+    VisitTableOwner() : t(new VisitTable) {
+        std::lock_guard<std::mutex> g(visit_tables().mu);
+        visit_tables().live.push_back(t);
+    }
+    ~VisitTableOwner() {
+        {
+            std::lock_guard<std::mutex> g(visit_tables().mu);
+            auto &v = visit_tables().live;
+            v.erase(std::find(v.begin(), v.end(), t));
+        }
+        t_vtable = nullptr;
+        delete t;
+    }
+};
+
+// The calling thread's table, made and registered on first use.  A visit
+// from a thread's exit handlers after its table went gets a table of its
+// own that stays registered.
+[[gnu::noinline]] VisitTable *visit_table_slow() {
+    static thread_local bool exited = false;
+    if (exited) {
+        auto *t = new VisitTable;
+        std::lock_guard<std::mutex> g(visit_tables().mu);
+        visit_tables().live.push_back(t);
+        return t_vtable = t;
+    }
+    static thread_local VisitTableOwner owner;
+    exited = true;  // set for after the owner's destructor has run
+    return t_vtable = owner.t;
+}
+inline VisitTable *visit_table() {
+    VisitTable *t = t_vtable;
+    return t != nullptr ? t : visit_table_slow();
+}
+
+// Orders a visit's entry before its next load (of procs_on): a compiler
+// barrier where the waiters' membarrier does the rest.
+inline void visit_fence() noexcept {
+    if (__builtin_expect(membarrier_ready(), 1)) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
 
 // A thread's visit of a pair: pins its memory; activate() enters its
-// procedures when they are on.  The engine's sole thread, alone in the
-// kernel, counts its visits with plain loads and stores (<sys/ksynch.h>):
-// no other thread can be waiting for them then.
+// procedures when they are on.
 class Visit {
 public:
-    explicit Visit(kr_qpair *qp) : qp_(qp) {
-        VERIFY(t_nvisits < kMaxVisits);
-        if (sole_begin()) {
-            plain_add(qp->visits, kPin);
-            sole_end();
-        } else {
-            qp->visits.fetch_add(kPin, std::memory_order_seq_cst);
-        }
-        idx_ = t_nvisits++;
-        t_visits[idx_] = VisitRec{qp, false};
-    }
+    explicit Visit(kr_qpair *qp) : qp_(qp), rec_(begin(qp, false)) { visit_fence(); }
     // Pins and activates in one step, for a caller that does not wait
     // before the procedure runs (a pair without perimeters, or perimeters
     // taken without waiting); active() tells whether procedures were on.
-    Visit(kr_qpair *qp, bool) : qp_(qp) {
-        VERIFY(t_nvisits < kMaxVisits);
-        if (sole_begin()) {
-            active_ = qp->procs_on.load(std::memory_order_relaxed);
-            plain_add(qp->visits, active_ ? kPin + kActive : kPin);
-            sole_end();
-        } else {
-            qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
-            if (qp->procs_on.load(std::memory_order_seq_cst)) {
-                active_ = true;
-            } else {
-                qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
-            }
+    Visit(kr_qpair *qp, bool) : qp_(qp), rec_(begin(qp, true)) {
+        visit_fence();
+        active_ = qp->procs_on.load(std::memory_order_relaxed);
+        if (!active_) {
+            rec_->active.store(false, std::memory_order_relaxed);
         }
-        idx_ = t_nvisits++;
-        t_visits[idx_] = VisitRec{qp, active_};
     }
     bool active() const noexcept { return active_; }
-    // The decrement is the visit's last touch of the pair: once the pins
-    // are gone the pair may be freed at once (wait_visits).
+    // Clearing the entry is the visit's last touch of the pair: once it is
+    // clear the pair may be freed at once (wait_visits).
     ~Visit() {
+        rec_->qp.store(nullptr, std::memory_order_release);
         --t_nvisits;
-        const uint64_t n = active_ ? kPin + kActive : kPin;
-        if (sole_begin()) {
-            plain_add(qp_->visits, -n);
-            sole_end();
-        } else {
-            qp_->visits.fetch_sub(n, std::memory_order_seq_cst);
-        }
     }
     Visit(const Visit &) = delete;
     Visit &operator=(const Visit &) = delete;
 
     bool activate() {
-        if (sole_begin()) {
-            const bool on = qp_->procs_on.load(std::memory_order_relaxed);
-            if (on) {
-                plain_add(qp_->visits, kActive);
-            }
-            sole_end();
-            if (!on) {
-                return false;
-            }
-        } else {
-            qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
-            if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
-                qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
-                return false;
-            }
+        rec_->active.store(true, std::memory_order_relaxed);
+        visit_fence();
+        if (!qp_->procs_on.load(std::memory_order_relaxed)) {
+            rec_->active.store(false, std::memory_order_relaxed);
+            return false;
         }
         active_ = true;
-        t_visits[idx_].active = true;
         return true;
+    }
+
+    // Writes the entry of a visit; visits end in the reverse order of
+    // their starts, so the next free entry is the count's.
+    static VisitRec *begin(kr_qpair *qp, bool active) {
+        VisitTable *t = visit_table();
+        const int n = t_nvisits;
+        VERIFY(n < kMaxVisits);
+        VisitRec *r = &t->recs[n];
+        r->active.store(active, std::memory_order_relaxed);
+        r->qp.store(qp, std::memory_order_relaxed);
+        t_nvisits = n + 1;
+        return r;
     }
 
 private:
     kr_qpair *qp_;
-    int idx_;
+    VisitRec *rec_;
     bool active_ = false;
 };
 
 // The put of the sole thread alone in the kernel (<sys/ksynch.h>) into a
-// pair whose perimeters it does not hold yet: the pin, the activation and
-// the entries of both perimeters are one plain step, and so are their
-// ends, so the put takes no locked instruction and two brackets instead of
-// one per step.  Recorded in this thread's visit and perimeter tables as
-// Visit and PerimEntry would (a nested put re-enters the perimeters).
-// False when the path does not apply (not alone, procedures off,
-// perimeters held or busy, tables full): nothing was done.
+// pair whose perimeters it does not hold yet: both perimeters are entered
+// in one plain step and left in another, so the put takes no locked
+// instruction and two brackets instead of one per step.  Recorded in this
+// thread's perimeter table as PerimEntry would (a nested put re-enters the
+// perimeters).  False when the path does not apply (not the sole thread or
+// not alone, procedures off, perimeters held or busy, tables full):
+// nothing was done.
 KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
+    if (g_sole_owner.load(std::memory_order_relaxed) != self_thread()) {
+        return false;  // not the sole thread: the general path
+    }
     Perimeter *o = qp->outer.get();
     Perimeter *i = qp->inner.get();
     const bool iexcl = qp->put_inner_excl;
     const int nheld = t_nheld;
-    const int nvis = t_nvisits;
-    if (nvis >= kMaxVisits || nheld + 2 > kMaxHeldPerims) {
+    if (t_nvisits >= kMaxVisits || nheld + 2 > kMaxHeldPerims) {
         return false;
     }
     if (nheld != 0 &&
         ((o != nullptr && find_held(o) != nullptr) || (i != nullptr && find_held(i) != nullptr))) {
         return false;
     }
-    if (!sole_begin()) {
+    Visit v(qp, true);
+    if (!v.active()) {
         return false;
     }
-    const bool ok = qp->procs_on.load(std::memory_order_relaxed) &&
-                    (o == nullptr || o->plain_can_enter(false)) &&
-                    (i == nullptr || i->plain_can_enter(iexcl));
-    if (ok) {
-        plain_add(qp->visits, kPin + kActive);
-        if (o != nullptr) {
-            o->plain_enter(false);
+    if (o != nullptr || i != nullptr) {
+        if (!sole_begin()) {
+            return false;
         }
-        if (i != nullptr) {
-            i->plain_enter(iexcl);
+        const bool ok =
+            (o == nullptr || o->plain_can_enter(false)) && (i == nullptr || i->plain_can_enter(iexcl));
+        if (ok) {
+            if (o != nullptr) {
+                o->plain_enter(false);
+            }
+            if (i != nullptr) {
+                i->plain_enter(iexcl);
+            }
+        }
+        sole_end();
+        if (!ok) {
+            return false;
         }
     }
-    sole_end();
-    if (!ok) {
-        return false;
-    }
-    t_visits[nvis] = VisitRec{qp, true};
-    t_nvisits = nvis + 1;
     int n = nheld;
     if (o != nullptr) {
         t_held[n++] = HeldPerim{o, false, 1};
@@ -209,14 +256,15 @@ KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
     } else {
         freemsg(mp);
     }
-    // Entries and visits made inside have ended: ours are the tops.
-    ASSERT(t_nheld == n && t_nvisits == nvis + 1);
+    if (n == nheld) {
+        return true;  // no perimeters
+    }
+    // Entries made inside have ended: ours are the tops.
+    ASSERT(t_nheld == n);
     t_nheld = nheld;
-    t_nvisits = nvis;
     if (sole_begin()) {
         const bool wake_i = i != nullptr && i->plain_leave(iexcl);
         const bool wake_o = o != nullptr && o->plain_leave(false);
-        plain_add(qp->visits, -(kPin + kActive));
         sole_end();
         if (wake_i) {
             i->wake_waiters();
@@ -226,42 +274,49 @@ KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
         }
         return true;
     }
-    // A foreign thread arrived meanwhile: the ends are atomic.
+    // A foreign thread arrived meanwhile: the exits are atomic.
     if (i != nullptr) {
         i->unlock(iexcl);
     }
     if (o != nullptr) {
         o->unlock(false);
     }
-    qp->visits.fetch_sub(kPin + kActive, std::memory_order_seq_cst);
     return true;
 }
 
-// This thread's own pins and active visits of qp.
-std::pair<uint64_t, uint64_t> own_visits(const kr_qpair *qp) {
-    uint64_t pins = 0, active = 0;
-    for (int i = 0; i < t_nvisits; ++i) {
-        if (t_visits[i].qp == qp) {
-            ++pins;
-            active += t_visits[i].active ? 1 : 0;
+// How many visits of qp (active ones only, with `active`) the tables hold;
+// with `own`, those of the calling thread only.
+uint64_t count_visits(const kr_qpair *qp, bool active, bool own) {
+    auto count_in = [&](const VisitTable *t) {
+        uint64_t c = 0;
+        for (const VisitRec &r : t->recs) {
+            if (r.qp.load(std::memory_order_acquire) == qp &&
+                (!active || r.active.load(std::memory_order_relaxed))) {
+                ++c;
+            }
         }
+        return c;
+    };
+    if (own) {
+        return t_vtable != nullptr ? count_in(t_vtable) : 0;
     }
-    return {pins, active};
+    std::lock_guard<std::mutex> g(visit_tables().mu);
+    uint64_t c = 0;
+    for (const VisitTable *t : visit_tables().live) {
+        c += count_in(t);
+    }
+    return c;
 }
 
-// Waits until the part of visits selected by `active` (high half) or the
-// pins (low half) drops to what this thread holds itself.
+// Waits until the visits of qp (the active ones, or all) drop to what
+// this thread holds itself.
 void wait_visits(kr_qpair *qp, bool active) {
-    auto own = own_visits(qp);
-    uint64_t mine = active ? own.second : own.first;
-    auto count = [&] {
-        uint64_t v = qp->visits.load(std::memory_order_seq_cst);
-        return active ? v >> 32 : v & 0xffffffffULL;
-    };
+    membarrier_all();
+    const uint64_t mine = count_visits(qp, active, true);
     // Visitors do not signal the end of a visit (the pair may be gone by
     // then), and a visit lasts one procedure call: poll, yielding first,
     // then napping.
-    for (int polls = 0; count() > mine; ++polls) {
+    for (int polls = 0; count_visits(qp, active, false) > mine; ++polls) {
         if (polls < 64) {
             std::this_thread::yield();
         } else {

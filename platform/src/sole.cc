@@ -23,6 +23,7 @@ constinit std::atomic<const void *> g_sole_owner{nullptr};
 constinit std::atomic<bool> g_sole_on{false};
 constinit std::atomic<uint32_t> g_sole_busy{0};
 constinit thread_local int t_foreign_depth = 0;
+constinit std::atomic<bool> g_membarrier_ok{false};
 
 namespace {
 
@@ -31,11 +32,17 @@ int g_foreign = 0;      // threads with t_foreign_depth > 0; g_mode_mu
 uint64_t g_claims = 0;  // claims made; the latest one's number is the owner's; g_mode_mu
 
 // Whether this process can make every thread pass a memory barrier; sole
-// mode is never entered without it.
+// mode is never entered without it, and visits fence without it.
 bool barrier_ready() noexcept {
-    static const bool ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    static const bool ok = [] {
+        const bool r = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+        g_membarrier_ok.store(r, std::memory_order_seq_cst);
+        return r;
+    }();
     return ok;
 }
+// Registered before main; until then visits fence.
+const bool g_barrier_at_start = barrier_ready();
 
 // Ends sole mode and waits until the owner is outside every plain
 // operation: after this, its operations are atomic and all it did plainly
@@ -45,7 +52,7 @@ void end_sole_mode_locked() noexcept {
         return;
     }
     g_sole_on.store(false, std::memory_order_seq_cst);
-    (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    membarrier_all();
     // A plain operation is a few instructions; the owner may have been
     // preempted inside one.
     for (int spins = 0; g_sole_busy.load(std::memory_order_acquire) != 0; ++spins) {
@@ -77,6 +84,12 @@ struct UnannouncedUntilExit {
 };
 
 }  // namespace
+
+void membarrier_all() noexcept {
+    if (!barrier_ready() || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
 
 void foreign_begin() noexcept {
     std::lock_guard<std::mutex> g(g_mode_mu);
