@@ -348,6 +348,17 @@ inline bool membarrier_ready() noexcept {
     return g_membarrier_ok.load(std::memory_order_relaxed);
 }
 void membarrier_all() noexcept;
+// A full fence of this thread.  ThreadSanitizer does not take fences, so
+// there it is a sequentially consistent read-modify-write of a word of its
+// own, which orders as much.
+inline void full_fence() noexcept {
+#if defined(KR_MUTEX_TSAN)
+    static constinit std::atomic<int> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Identity of the calling thread: self_thread() in <sys/ksynch.h>.
 

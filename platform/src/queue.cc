@@ -138,7 +138,7 @@ inline void visit_fence() noexcept {
     if (__builtin_expect(membarrier_ready(), 1)) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_fence();
     }
 }
 

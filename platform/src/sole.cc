@@ -87,7 +87,7 @@ struct UnannouncedUntilExit {
 
 void membarrier_all() noexcept {
     if (!barrier_ready() || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_fence();
     }
 }
 
