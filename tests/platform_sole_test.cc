@@ -1,11 +1,21 @@
 // The sole thread: when an engine's only kernel thread takes its locks
 // plainly, and that every other thread ends that mode before it takes one.
 #include <gtest/gtest.h>
+#include <sys/conf.h>
 #include <sys/ksynch.h>
+#include <sys/stream.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "platform/devices.h"
 #include "platform/engine.h"
+#include "platform/kmem_stats.h"
+#include "platform/log.h"
+#include "platform/sinkdrv.h"
+#include "platform/stream_head.h"
 
 namespace {
 
@@ -96,6 +106,80 @@ TEST(SoleModeDeathTest, MutexChecksFireForPlainEntries) {
             },
             c.panic);
     }
+}
+
+// "holdmod": D_MP, no perimeters; its write put procedure waits, on the
+// sending thread, until the test lets it go.  Its put takes no lock, so a
+// thread sending through it writes only its own visit table.
+std::atomic<bool> g_in_put{false};
+std::atomic<bool> g_let_go{false};
+std::atomic<bool> g_put_done{false};
+
+int hold_wput(queue_t *q, mblk_t *mp) {
+    g_in_put = true;
+    while (!g_let_go.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    putnext(q, mp);
+    g_put_done = true;
+    return 0;
+}
+int hold_rput(queue_t *q, mblk_t *mp) {
+    putnext(q, mp);
+    return 0;
+}
+int hold_open(queue_t *q, dev_t *, int, int, cred_t *) {
+    qprocson(q);
+    return 0;
+}
+int hold_close(queue_t *q, int, cred_t *) {
+    qprocsoff(q);
+    return 0;
+}
+struct module_info hold_info = {9, "holdmod", 0, INFPSZ, 65536, 16384};
+struct qinit hold_rinit = {hold_rput, nullptr, hold_open, hold_close, nullptr, &hold_info, nullptr};
+struct qinit hold_winit = {hold_wput, nullptr, nullptr, nullptr, nullptr, &hold_info, nullptr};
+struct streamtab hold_tab = {&hold_rinit, &hold_winit, nullptr, nullptr};
+
+// A pop on the sole thread waits for a put that another thread is inside:
+// the visit is found in that thread's own table.
+TEST(SoleMode, APopWaitsForAPutInsideTheModuleOnAnotherThread) {
+    kr::set_console_stderr(false);
+    const kr::KmemStats base = kr::kmem_stats();
+    kr::SimEngine eng;
+    int rc = kr::register_module("holdmod", &hold_tab, D_MP);
+    ASSERT_TRUE(rc == 0 || rc == EEXIST);
+    ASSERT_EQ(kr::sink_install(), 0);
+    int err;
+    auto s = kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->push("holdmod"), 0);
+    ASSERT_TRUE(kr::sole_mode());
+    std::thread sender([&] {
+        mblk_t *mp = allocb(8, BPRI_HI);
+        std::memset(mp->b_wptr, 'x', 8);
+        mp->b_wptr += 8;
+        s->write(mp);
+    });
+    while (!g_in_put.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::atomic<bool> popped{false};
+    std::thread letgo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(popped.load());  // the pop still waits for the put
+        g_let_go = true;
+    });
+    EXPECT_EQ(s->pop(), 0);
+    popped = true;
+    EXPECT_TRUE(g_put_done.load());
+    sender.join();
+    letgo.join();
+    EXPECT_EQ(kr::sink_of(*s)->count(), 1u);
+    kr::sink_of(*s)->clear();
+    s.reset();
+    eng.run_until_idle();
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
 }
 
 }  // namespace
