@@ -13,7 +13,7 @@ cancel out.  Packets are counted as calls of korvo's write put procedure
                         [--filter 'BM_PacketPath/classes:1/frame:64/backlog:0/flows:0$']
                         [--by-function]
 
-Needs valgrind and binutils (objdump).  Takes about a minute per case.
+Needs valgrind and binutils (objdump).  Takes about ten seconds a case.
 """
 
 import argparse
