@@ -27,18 +27,18 @@ import tempfile
 PUT_FN = "cbq_wput"
 
 
-def run_callgrind(binary, flt, min_time, outdir):
+def run_callgrind(binary, flt, min_time, outdir, put_fn):
     out = os.path.join(outdir, f"cg.{min_time}")
     cmd = [
         "valgrind", "--tool=callgrind", "--dump-instr=yes", "--dump-line=no", "--compress-pos=no",
         f"--callgrind-out-file={out}", binary, f"--benchmark_filter={flt}", f"--benchmark_min_time={min_time}",
     ]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return parse(out)
+    return parse(out, put_fn)
 
 
-def parse(path):
-    """(object, address) -> executions, and the calls of PUT_FN."""
+def parse(path, put_fn):
+    """(object, address) -> executions, and the calls of put_fn."""
     names = {"ob": {}, "fn": {}, "cfn": {}}
     counts = collections.Counter()
     fn_of = {}
@@ -66,7 +66,7 @@ def parse(path):
                     cfn = name
                 continue
             if line.startswith("calls="):
-                if cfn is not None and cfn.startswith(PUT_FN + "("):
+                if cfn is not None and cfn.startswith(put_fn + "("):
                     puts += int(line.split("=")[1].split()[0])
                 skip_next = True
                 continue
@@ -120,14 +120,16 @@ def main():
     ap.add_argument("--bin", default="build/release/packet_path_bench")
     ap.add_argument("--filter", default="BM_PacketPath/classes:1/frame:64/backlog:0/flows:0$")
     ap.add_argument("--by-function", action="store_true", help="also list the locked instructions per packet")
+    ap.add_argument("--count-fn", default=PUT_FN,
+                    help=f"the function called once per packet (default {PUT_FN}, korvo's write put procedure)")
     args = ap.parse_args()
     cache = {}
     with tempfile.TemporaryDirectory() as d:
-        a = tally(run_callgrind(args.bin, args.filter, 0.05, d), cache)
-        b = tally(run_callgrind(args.bin, args.filter, 0.3, d), cache)
+        a = tally(run_callgrind(args.bin, args.filter, 0.05, d, args.count_fn), cache)
+        b = tally(run_callgrind(args.bin, args.filter, 0.3, d, args.count_fn), cache)
     packets = b[2] - a[2]
     if packets <= 0:
-        sys.exit(f"{sys.argv[0]}: no packets counted (is {PUT_FN} called?)")
+        sys.exit(f"{sys.argv[0]}: no packets counted (is {args.count_fn} called?)")
     print(f"{args.filter}: {(b[0] - a[0]) / packets:.2f} locked instructions per packet "
           f"({packets} packets between the two runs)")
     if args.by_function:

@@ -243,6 +243,21 @@ struct Registration {
 
 enum class PairKind : uint8_t { head, module, driver };
 
+// A queue pair's lock: a kernel mutex, so the sole thread takes it plainly
+// like any other (<sys/ksynch.h>), as a Lockable for std::lock_guard.
+class PairLock {
+public:
+    PairLock() noexcept { mutex_init(&m_, "queue pair", MUTEX_DEFAULT, nullptr); }
+    ~PairLock() { mutex_destroy(&m_); }
+    PairLock(const PairLock &) = delete;
+    PairLock &operator=(const PairLock &) = delete;
+    void lock() { mutex_enter(&m_); }
+    void unlock() { mutex_exit(&m_); }
+
+private:
+    kmutex_t m_{};
+};
+
 }  // namespace kr
 
 // A queue pair: both queues of one module, driver or stream head in one
@@ -260,7 +275,7 @@ struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
     bool put_inner_excl = false;           // no D_MTPUTSHARED
     bool oc_outer_excl = false;            // D_MTOCEXCL
 
-    std::mutex lock;                        // q_first/q_last/q_count/q_flag of both queues, in_service
+    kr::PairLock lock;                      // q_first/q_last/q_count/q_flag of both queues, in_service
     bool in_service[2] = {false, false};    // [is read queue]: its service procedure runs
     queue_t *back[2] = {nullptr, nullptr};  // [is read queue]: the queue whose q_next is it
 

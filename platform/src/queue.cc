@@ -41,11 +41,16 @@ namespace {
 uint_t flags_of(const queue_t *q) noexcept {
     return std::atomic_ref<uint_t>(const_cast<queue_t *>(q)->q_flag).load(std::memory_order_relaxed);
 }
+// Every writer of q_flag holds the pair's lock; canput only reads it
+// unlocked.  So a change is a load and a store, not a locked
+// read-modify-write.
 void set_flags(queue_t *q, uint_t bits) noexcept {
-    std::atomic_ref<uint_t>(q->q_flag).fetch_or(bits, std::memory_order_relaxed);
+    std::atomic_ref<uint_t> f(q->q_flag);
+    f.store(f.load(std::memory_order_relaxed) | bits, std::memory_order_relaxed);
 }
 void clear_flags(queue_t *q, uint_t bits) noexcept {
-    std::atomic_ref<uint_t>(q->q_flag).fetch_and(~bits, std::memory_order_relaxed);
+    std::atomic_ref<uint_t> f(q->q_flag);
+    f.store(f.load(std::memory_order_relaxed) & ~bits, std::memory_order_relaxed);
 }
 
 bool is_read(const queue_t *q) noexcept {
@@ -437,7 +442,7 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
         return;
     }
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         if ((flags_of(q) & QENAB) == 0 || qp->in_service[read]) {
             return;  // cancelled, or running: the runner reschedules
         }
@@ -447,7 +452,7 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
     q->q_qinfo->qi_srvp(q);
     bool again;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         qp->in_service[read] = false;
         again = (flags_of(q) & QENAB) != 0;
     }
@@ -776,7 +781,7 @@ void retire_pair(kr_qpair *qp) {
     wait_visits(qp, false);
     mblk_t *list = nullptr;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         flush_locked(&qp->rq, FLUSHALL, &list);
         flush_locked(&qp->wq, FLUSHALL, &list);
     }
@@ -837,7 +842,7 @@ int putq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool enable;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::insert_locked(q, mp, false);
         uint_t f = flags_of(q);
         enable = mp->b_datap->db_type >= QPCTL || ((f & QWANTR) != 0 && (f & QNOENB) == 0);
@@ -852,7 +857,7 @@ int putbq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool enable;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::insert_locked(q, mp, true);
         enable = mp->b_datap->db_type >= QPCTL;
     }
@@ -867,7 +872,7 @@ mblk_t *getq(queue_t *q) {
     mblk_t *mp;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         mp = q->q_first;
         if (mp == nullptr) {
             kr::set_flags(q, QWANTR);
@@ -887,7 +892,7 @@ void rmvq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
 #ifndef NDEBUG
         mblk_t *bp = q->q_first;
         while (bp != nullptr && bp != mp) {
@@ -908,7 +913,7 @@ void flushq(queue_t *q, int flag) {
     mblk_t *list = nullptr;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::flush_locked(q, flag, &list);
         back = kr::after_removal_locked(q);
     }
@@ -919,7 +924,7 @@ void flushq(queue_t *q, int flag) {
 }
 
 int qsize(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     int n = 0;
     for (mblk_t *bp = q->q_first; bp != nullptr; bp = bp->b_next) {
         ++n;
@@ -975,7 +980,7 @@ KR_HOT int canput(queue_t *q) {
     if ((flags_of(q) & QFULL) == 0) {
         return 1;
     }
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     if ((flags_of(q) & QFULL) == 0) {
         return 1;
     }
@@ -999,7 +1004,7 @@ void qenable(queue_t *q) {
     kr_qpair *qp = q->q_pair;
     const bool read = q == &qp->rq;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         if ((flags_of(q) & QENAB) != 0 || !qp->procs_on.load(std::memory_order_relaxed) ||
             qp->dead.load(std::memory_order_relaxed)) {
             return;
@@ -1018,18 +1023,18 @@ void qenable(queue_t *q) {
 }
 
 void enableok(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     kr::clear_flags(q, QNOENB);
 }
 
 void noenable(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     kr::set_flags(q, QNOENB);
 }
 
 void qprocson(queue_t *q) {
     kr_qpair *qp = q->q_pair;
-    std::lock_guard<std::mutex> g(qp->lock);
+    std::lock_guard g(qp->lock);
     qp->procs_on.store(true, std::memory_order_seq_cst);
     kr::clear_flags(&qp->rq, QPROCSOFF);
     kr::clear_flags(&qp->wq, QPROCSOFF);
@@ -1038,7 +1043,7 @@ void qprocson(queue_t *q) {
 void qprocsoff(queue_t *q) {
     kr_qpair *qp = q->q_pair;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         qp->procs_on.store(false, std::memory_order_seq_cst);
         kr::set_flags(&qp->rq, QPROCSOFF);
         kr::set_flags(&qp->wq, QPROCSOFF);
