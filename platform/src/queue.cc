@@ -612,8 +612,8 @@ struct Timeout {
 };
 
 struct TimeoutTable {
-    std::mutex mu;
-    std::condition_variable done;  // a running callback finished
+    KLock mu{"timeouts"};              // a kernel mutex: taken plainly by the sole thread
+    std::condition_variable_any done;  // a running callback finished
     std::unordered_map<uint64_t, std::shared_ptr<Timeout>> map;
     uint64_t next_id = 1;
 };
@@ -643,7 +643,7 @@ void fire_timeout(uint64_t id) {
     TimeoutTable &tt = timeouts();
     std::shared_ptr<Timeout> t;
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         auto it = tt.map.find(id);
         if (it == tt.map.end() || it->second->state != Timeout::pending) {
             return;
@@ -655,7 +655,7 @@ void fire_timeout(uint64_t id) {
     PerimEntry o(qp->outer.get(), false);
     PerimEntry i(qp->inner.get(), true);
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         auto it = tt.map.find(id);
         if (it == tt.map.end() || it->second->state != Timeout::pending) {
             return;  // cancelled while we waited for the perimeters
@@ -669,7 +669,7 @@ void fire_timeout(uint64_t id) {
     }
     t->func(t->arg);
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         tt.map.erase(id);
     }
     tt.done.notify_all();
@@ -748,7 +748,7 @@ void retire_pair(kr_qpair *qp) {
     // Timeouts the module left behind would run on freed state: cancel them.
     TimeoutTable &tt = timeouts();
     {
-        std::unique_lock<std::mutex> l(tt.mu);
+        std::unique_lock l(tt.mu);
         for (;;) {
             bool waited = false;
             for (auto it = tt.map.begin(); it != tt.map.end();) {
@@ -1087,7 +1087,7 @@ timeout_id_t qtimeout_at(queue_t *q, void (*func)(void *), void *arg, hrtime_t w
     t->func = func;
     t->arg = arg;
     t->when = when;
-    std::lock_guard<std::mutex> g(tt.mu);
+    std::lock_guard g(tt.mu);
     t->id = tt.next_id++;
     uint64_t id = t->id;
     tt.map.emplace(id, t);
@@ -1105,7 +1105,7 @@ clock_t quntimeout(queue_t *q, timeout_id_t tid) {
     (void)q;
     auto id = reinterpret_cast<uint64_t>(tid);
     kr::TimeoutTable &tt = kr::timeouts();
-    std::unique_lock<std::mutex> l(tt.mu);
+    std::unique_lock l(tt.mu);
     for (;;) {
         auto it = tt.map.find(id);
         if (it == tt.map.end()) {
