@@ -17,6 +17,9 @@
 #include "platform/sinkdrv.h"
 #include "platform/stream_head.h"
 
+// The perimeter records are platform-private; these cases test them directly.
+#include "../platform/src/kr_impl.h"
+
 namespace {
 
 TEST(SoleMode, FollowsTheEngineAndTheForeignThreads) {
@@ -180,6 +183,63 @@ TEST(SoleMode, APopWaitsForAPutInsideTheModuleOnAnotherThread) {
     s.reset();
     eng.run_until_idle();
     EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+}
+
+// Inside a LingerScope a perimeter entered anew stays entered when its
+// entry ends, re-entries reuse it, and the scope's end leaves it; entries
+// past the lower half of the table end as usual.  Another thread sees the
+// perimeter held exactly while the scope keeps it.
+TEST(LingerScope, EntriesStayUntilTheScopeEndsWithinTheTableBound) {
+    kr::Perimeter p("linger");
+    auto other_gets_it = [&p] {
+        bool got = false;
+        std::thread([&] {
+            got = p.try_lock_excl();
+            if (got) {
+                p.unlock_excl();
+            }
+        }).join();
+        return got;
+    };
+    {
+        kr::LingerScope chain;
+        for (int n = 0; n < 3; n++) {
+            kr::PerimEntry e(&p, false, true);
+            ASSERT_TRUE(e.ok());
+        }
+        EXPECT_TRUE(kr::holds_any_perimeter());
+        EXPECT_FALSE(other_gets_it());
+        {
+            // Shared and lingering: it cannot turn exclusive in place.
+            kr::PerimEntry x(&p, true, true);
+            EXPECT_FALSE(x.ok());
+        }
+    }
+    EXPECT_FALSE(kr::holds_any_perimeter());
+    EXPECT_TRUE(other_gets_it());
+
+    // Half the table lingers; the entries above end at once.
+    std::vector<std::unique_ptr<kr::Perimeter>> ps;
+    for (int n = 0; n < kr::kMaxHeldPerims; n++) {
+        ps.push_back(std::make_unique<kr::Perimeter>("many"));
+    }
+    {
+        kr::LingerScope chain;
+        for (auto &q : ps) {
+            kr::PerimEntry e(q.get(), false, true);
+            ASSERT_TRUE(e.ok());
+        }
+        EXPECT_EQ(kr::t_nheld, kr::kMaxHeldPerims / 2);
+        for (auto &q : ps) {
+            kr::PerimEntry e(q.get(), false, true);  // the table never overflows
+            ASSERT_TRUE(e.ok());
+        }
+    }
+    EXPECT_EQ(kr::t_nheld, 0);
+    for (auto &q : ps) {
+        EXPECT_TRUE(q->try_lock_excl());
+        q->unlock_excl();
+    }
 }
 
 }  // namespace

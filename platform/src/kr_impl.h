@@ -154,10 +154,18 @@ struct HeldPerim {
     Perimeter *p;
     bool excl;
     uint32_t depth;
+    bool linger;  // kept at depth 0 until the LingerScope it was made in ends
 };
 inline constexpr int kMaxHeldPerims = 32;
 extern constinit thread_local HeldPerim t_held[kMaxHeldPerims];
 extern constinit thread_local int t_nheld;
+extern constinit thread_local bool t_linger;  // a LingerScope is open: new entries linger
+// Whether an entry made now, at the top of the table, lingers: inside a
+// LingerScope, in the lower half of the table (the upper half stays for
+// the nesting that a chain's puts may need).
+inline bool linger_now() noexcept {
+    return t_linger && t_nheld < kMaxHeldPerims / 2;
+}
 
 // This thread's record of p, or null when it does not hold p.
 inline HeldPerim *find_held(const Perimeter *p) noexcept {
@@ -183,7 +191,7 @@ public:
                 return;
             }
             held_ = &t_held[n];
-            t_held[n] = HeldPerim{p, false, 1};
+            t_held[n] = HeldPerim{p, false, 1, linger_now()};
             t_nheld = n + 1;
             return;
         }
@@ -194,7 +202,7 @@ public:
             return;
         }
         HeldPerim *h = held_;
-        if (--h->depth != 0) {
+        if (--h->depth != 0 || h->linger) {
             return;
         }
         ASSERT(h == &t_held[t_nheld - 1] && h->p == p_);
@@ -215,6 +223,26 @@ private:
     Perimeter *p_;
     HeldPerim *held_ = nullptr;  // this thread's record of p_
     bool failed_ = false;
+};
+
+// While one is open, the perimeters its thread enters anew stay entered
+// when their entries end, until the scope closes: a chain of puts into the
+// same pairs (a service procedure draining its queue down the stream)
+// takes each perimeter's lock word once, not once per put.  Opened around
+// a service procedure, whose thread enters nothing exclusively inline, so
+// no lingering shared entry meets an exclusive one of its own thread;
+// other threads' exclusive entries wait at most until the procedure
+// returns.  Nests; closes in the reverse order of its opening.
+class LingerScope {
+public:
+    LingerScope() noexcept : base_(t_nheld), saved_(t_linger) { t_linger = true; }
+    ~LingerScope();
+    LingerScope(const LingerScope &) = delete;
+    LingerScope &operator=(const LingerScope &) = delete;
+
+private:
+    int base_;
+    bool saved_;
 };
 
 // True when the calling thread holds p exclusively.

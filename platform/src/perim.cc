@@ -21,6 +21,7 @@ namespace kr {
 
 constinit thread_local HeldPerim t_held[kMaxHeldPerims] = {};
 constinit thread_local int t_nheld = 0;
+constinit thread_local bool t_linger = false;
 
 void Perimeter::lock_shared() {
     if (try_lock_shared()) {
@@ -158,7 +159,20 @@ void PerimEntry::enter(bool excl, bool try_only) {
         p->lock_shared();
     }
     held_ = &t_held[t_nheld];
-    t_held[t_nheld++] = HeldPerim{p, excl, 1};
+    t_held[t_nheld] = HeldPerim{p, excl, 1, linger_now()};
+    ++t_nheld;
+}
+
+LingerScope::~LingerScope() {
+    // Every entry made inside has ended: the ones above the base are the
+    // lingering ones, at depth 0.
+    for (int n = t_nheld; n > base_; --n) {
+        HeldPerim &h = t_held[n - 1];
+        ASSERT(h.depth == 0 && h.linger);
+        h.p->unlock(h.excl);
+    }
+    t_nheld = base_;
+    t_linger = saved_;
 }
 
 bool holds_any_perimeter() noexcept {

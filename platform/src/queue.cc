@@ -211,8 +211,8 @@ private:
 // not alone, procedures off, perimeters held or busy, tables full):
 // nothing was done.
 KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
-    if (g_sole_owner.load(std::memory_order_relaxed) != self_thread()) {
-        return false;  // not the sole thread: the general path
+    if (g_sole_owner.load(std::memory_order_relaxed) != self_thread() || t_linger) {
+        return false;  // not the sole thread, or a chain whose entries linger: the general path
     }
     Perimeter *o = qp->outer.get();
     Perimeter *i = qp->inner.get();
@@ -250,10 +250,10 @@ KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
     }
     int n = nheld;
     if (o != nullptr) {
-        t_held[n++] = HeldPerim{o, false, 1};
+        t_held[n++] = HeldPerim{o, false, 1, false};
     }
     if (i != nullptr) {
-        t_held[n++] = HeldPerim{i, iexcl, 1};
+        t_held[n++] = HeldPerim{i, iexcl, 1, false};
     }
     t_nheld = n;
     if (q->q_qinfo->qi_putp != nullptr) {
@@ -449,7 +449,12 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
         clear_flags(q, QENAB);
         qp->in_service[read] = true;
     }
-    q->q_qinfo->qi_srvp(q);
+    {
+        // The procedure's puts down (or up) the stream enter each pair's
+        // perimeters once for the whole run.
+        LingerScope chain;
+        q->q_qinfo->qi_srvp(q);
+    }
     bool again;
     {
         std::lock_guard g(qp->lock);
