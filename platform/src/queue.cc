@@ -449,10 +449,15 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
         clear_flags(q, QENAB);
         qp->in_service[read] = true;
     }
-    {
+    if (qp->outer != nullptr || qp->inner != nullptr) {
         // The procedure's puts down (or up) the stream enter each pair's
-        // perimeters once for the whole run.
+        // perimeters once for the whole run.  Only inside perimeters of
+        // its own: its puts never wait for a busy perimeter then (they are
+        // handed to the engine), lingering or not, so the order in which
+        // they arrive stays what it was.
         LingerScope chain;
+        q->q_qinfo->qi_srvp(q);
+    } else {
         q->q_qinfo->qi_srvp(q);
     }
     bool again;
