@@ -2,8 +2,9 @@
 // put and putnext through perimeters, writer jobs and timeouts.
 //
 // The message list, q_count and q_flag of both queues of a pair are guarded
-// by the pair's lock.  q_flag is also written through atomic references so
-// that canput may test QFULL without the lock.  No platform lock is held
+// by the pair's lock (a kernel mutex).  q_flag is also stored through atomic
+// references so that canput may test QFULL without the lock; only holders
+// of the lock change it, so a change is a load and a store.  No platform lock is held
 // while a put, service, writer or timeout procedure runs.
 //
 // Entry points of a pair are entered through its perimeters:
