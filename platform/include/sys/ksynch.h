@@ -64,9 +64,12 @@ inline const void *self_thread() noexcept {
 // An engine that runs every kernel entry on one thread (the simulation
 // engine's stepping thread, the real-time engine with one worker) makes
 // that thread the sole thread.  While no other thread is in the kernel
-// ("sole mode"), the sole thread takes the kernel's locks and pins -- queue
-// pair visits, perimeters, kernel mutexes -- with plain loads and stores
-// instead of locked read-modify-writes: nothing else can touch the words.
+// ("sole mode"), the sole thread takes the kernel's locks -- perimeters and
+// kernel mutexes, which the queue pairs, the timeout table and the
+// drivers' unit tables use too -- with plain loads and stores instead of
+// locked read-modify-writes: nothing else can touch the words.  (Visits of
+// queue pairs are plain in every mode: each thread keeps its own, see
+// queue.cc.)
 // The words keep the same meaning in both modes, so a lock taken plainly
 // is released atomically and the other way round.
 //
