@@ -27,13 +27,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_iface.h"
@@ -319,6 +322,53 @@ BENCHMARK(BM_PacketPath)
     ->Args({16, 64, 1, 0, 2})
     ->Args({16, 64, 1, 1000, 0})
     ->Args({16, 64, 1, 1000, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// The same path while another thread is in the kernel (it holds a foreign
+// entry throughout), as with an engine of several workers: every lock
+// operation of the path is atomic again.  args: classes, frame bytes.
+void BM_PacketPathShared(benchmark::State &state) {
+    const bool full = state.range(0) == 16;
+    const size_t frame = static_cast<size_t>(state.range(1));
+    Env env(full, frame, false, 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, done = false;
+    std::thread other([&] {
+        kr::ForeignEntry e;
+        std::unique_lock<std::mutex> l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return entered; });
+    }
+    check(!kr::sole_mode(), "shared mode");
+    constexpr size_t kBatch = 256;
+    const hrtime_t step = static_cast<hrtime_t>(kBatch) * (frame < 200 ? 200 : 3100);
+    size_t n = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBatch; i++) {
+            env.send(n++);
+        }
+        env.sink().clear();
+        env.engine().advance(step);
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        done = true;
+    }
+    cv.notify_all();
+    other.join();
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.counters["pps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PacketPathShared)
+    ->ArgNames({"classes", "frame"})
+    ->Args({16, 64})
+    ->Args({1, 64})
     ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ scaling table

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/conf.h>
 #include <sys/ddi.h>
+#include <sys/ksynch.h>
 #include <sys/stream.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -597,6 +601,123 @@ TEST_F(PerimeterStress, PopsWhileTrafficCrossesTheModules) {
 }
 
 // Threads put, take and test one queue at once; counts stay consistent.
+// The real-time engine with one worker, whose jobs send down pmod streams
+// and count under a kernel mutex while other threads do the same: some
+// announced for short bursts (so the worker goes between plain and atomic
+// lock operations many times), some short-lived threads that never
+// announce themselves.  No exclusion breaks, no count or message is lost,
+// and the worker saw both modes.
+TEST(SoleStress, ForeignThreadsComeAndGoWhileTheWorkerRunsPlainly) {
+    kr::set_console_stderr(false);
+    reset_counters();
+    register_pmod();
+    const kr::KmemStats base = kr::kmem_stats();
+    constexpr int kStreams = 2;
+    constexpr int kJobs = 20000;
+    constexpr int kBursts = 200;
+    constexpr int kPerBurst = 20;
+    constexpr int kLoners = 40;
+    kmutex_t m{};
+    mutex_init(&m, "sole stress", MUTEX_DRIVER, nullptr);
+    long counter = 0;  // guarded by m
+    int inside = 0;    // guarded by m
+    std::atomic<bool> overlap{false};
+    auto count = [&] {
+        mutex_enter(&m);
+        if (++inside != 1) {
+            overlap = true;
+        }
+        counter++;
+        --inside;
+        mutex_exit(&m);
+    };
+    std::atomic<int> sole_seen{0}, shared_seen{0}, jobs_done{0};
+    std::vector<std::unique_ptr<kr::Stream>> streams;
+    {
+        kr::RtEngine engine(1);
+        {
+            kr::ForeignEntry setup;
+            engine.start();
+            for (int i = 0; i < kStreams; ++i) {
+                int err;
+                streams.push_back(kr::Stream::open_node(kr::kSinkName, cred_t{0, 0, 1}, &err));
+                ASSERT_TRUE(streams.back());
+                ASSERT_EQ(streams.back()->push("pmod"), 0);
+            }
+        }
+        std::function<void()> step = [&] {
+            (kr::sole_mode() ? sole_seen : shared_seen).fetch_add(1, std::memory_order_relaxed);
+            count();
+            const int n = jobs_done.load(std::memory_order_relaxed);
+            streams[n % kStreams]->write(msg(n % 7 == 0 ? 'q' : 'd', 64));
+            if (jobs_done.fetch_add(1) + 1 < kJobs) {
+                engine.post(step);
+            }
+        };
+        engine.post(step);
+        std::vector<std::thread> foreign;
+        foreign.emplace_back([&] {
+            for (int b = 0; b < kBursts; ++b) {
+                {
+                    kr::ForeignEntry e;
+                    for (int k = 0; k < kPerBurst; ++k) {
+                        count();
+                        streams[k % kStreams]->write(msg('d', 64));
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        foreign.emplace_back([&] {
+            for (int l = 0; l < kLoners; ++l) {
+                std::thread t([&] {
+                    for (int k = 0; k < kPerBurst; ++k) {
+                        count();
+                        streams[k % kStreams]->write(msg('d', 64));
+                    }
+                });
+                t.join();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        for (auto &t : foreign) {
+            t.join();
+        }
+        for (int spins = 0; jobs_done.load() < kJobs && spins < 60000; ++spins) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kr::ForeignEntry teardown;
+        size_t want = static_cast<size_t>(kJobs + kBursts * kPerBurst + kLoners * kPerBurst);
+        size_t kept = 0;
+        for (int spins = 0; spins < 60000; ++spins) {
+            kept = 0;
+            for (auto &s : streams) {
+                kept += kr::sink_of(*s)->count();
+            }
+            if (kept >= want) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(kept, want);
+        for (auto &s : streams) {
+            kr::sink_of(*s)->clear();
+        }
+        streams.clear();
+        engine.stop();
+        EXPECT_FALSE(kr::sole_mode());
+    }
+    EXPECT_EQ(jobs_done.load(), kJobs);
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(counter, static_cast<long>(kJobs + kBursts * kPerBurst + kLoners * kPerBurst));
+    EXPECT_GT(sole_seen.load(), 0);
+    EXPECT_GT(shared_seen.load(), 0);
+    EXPECT_EQ(g_violations.load(), 0);
+    mutex_destroy(&m);
+    EXPECT_EQ(kr::kmem_stats().mblks, base.mblks);
+    EXPECT_EQ(kr::kmem_stats().bytes, base.bytes);
+}
+
 TEST(QueueStress, ConcurrentPutqGetqKeepCountsConsistent) {
     kr::set_console_stderr(false);
     register_pmod();

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "client.h"
@@ -280,6 +281,11 @@ int serve(const Options &o) {
     int status = 0;
     {
         kr::RtEngine engine(o.workers);
+        // This thread loads korvo, builds and tears down the network beside
+        // the engine's worker: meanwhile the worker takes its locks
+        // atomically.  Between the two it only waits for signals.
+        std::optional<kr::ForeignEntry> in_kernel;
+        in_kernel.emplace();
         engine.start();
         int rc = kr::load_module(kKorvo);
         if (rc != 0) {
@@ -359,7 +365,12 @@ int serve(const Options &o) {
                     pg.kmem_mblks = km.mblks;
                     pg.classes = d != nullptr ? d->class_samples() : p->samples();
                     pg.ifaces = p->iface_samples();
-                    pg.links = n->link_counters();
+                    {
+                        // The drivers' counters, under their locks: this
+                        // thread enters the kernel beside the worker.
+                        kr::ForeignEntry reading;
+                        pg.links = n->link_counters();
+                    }
                     pg.process = read_process_figures();
                     return pg;
                 };
@@ -374,6 +385,7 @@ int serve(const Options &o) {
                 host_log("ready: control device %s, %zu links, %d worker%s%s",
                          kr::control_socket_path(rundir).c_str(), topo.links.size(), o.workers,
                          o.workers == 1 ? "" : "s", metrics_text.c_str());
+                in_kernel.reset();
                 for (;;) {
                     timespec ts{0, 250'000'000};
                     int sig = sigtimedwait(&sigs, nullptr, &ts);
@@ -393,6 +405,7 @@ int serve(const Options &o) {
                     kr::clear_signal_records();
                     server.housekeeping();
                 }
+                in_kernel.emplace();
             }
             // Scrapes end before what they read goes away.
             metrics.stop();

@@ -54,6 +54,7 @@
 #include <sys/ddi.h>
 #include <sys/debug.h>
 #include <sys/dlpi.h>
+#include <sys/ksynch.h>
 #include <sys/stream.h>
 
 #include <arpa/inet.h>
@@ -159,8 +160,8 @@ struct Unit {
     std::shared_ptr<Port> port;
 };
 
-std::mutex g_lock;
-std::condition_variable g_rx_idle;  // signalled when some rx_busy drops
+kr::KLock g_lock{"pkt units"};
+std::condition_variable_any g_rx_idle;  // signalled when some rx_busy drops
 std::map<uint32_t, std::unique_ptr<Unit>> g_units;
 std::set<minor_t> g_minors;  // minors of open streams
 

@@ -197,7 +197,7 @@ void Sink::set_water_marks(size_t hiwat, size_t lowat) {
     queue_t *q = wq();
     bool back = false;
     {
-        std::lock_guard<std::mutex> g(q->q_pair->lock);
+        std::lock_guard g(q->q_pair->lock);
         q->q_hiwat = hiwat;
         q->q_lowat = lowat;
         std::atomic_ref<uint_t> f(q->q_flag);

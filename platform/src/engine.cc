@@ -1,9 +1,11 @@
 // The current engine, the tick rate, and the simulation engine.
 //
-// The simulation engine runs everything on the thread that steps it; its
-// job list and timer set are still guarded by a mutex so that helper threads
-// of a test (stress tests) may post jobs and set timers while the main thread
-// steps the engine.  Jobs and timers run with no engine lock held.
+// The simulation engine runs everything on the thread that steps it, which
+// is therefore the sole thread (<sys/ksynch.h>) from the engine's
+// construction to its destruction; its job list and timer set are still
+// guarded by a mutex so that helper threads of a test (stress tests) may
+// post jobs and set timers while the main thread steps the engine.  Jobs
+// and timers run with no engine lock held.
 #include <sys/cmn_err.h>
 
 #include <atomic>
@@ -77,9 +79,11 @@ struct SimEngine::Impl {
 SimEngine::SimEngine() : impl_(std::make_unique<Impl>()) {
     install_engine(this);
     g_sim_clock.store(&impl_->now, std::memory_order_release);
+    sole_claim_ = sole_claim();
 }
 
 SimEngine::~SimEngine() {
+    sole_release(sole_claim_);
     uninstall_engine(this);
     // Dropping the jobs releases what they own (queue pairs, messages of
     // deferred writer jobs) while the engine is already gone.

@@ -485,8 +485,18 @@ int mutex_tryenter(kmutex_t *mp) {
         return 0;
     }
     kr::tsan_pre_lock(m, kr::kTsanTry);
-    uint32_t c = 0;
-    if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    bool taken;
+    if (kr::sole_begin()) {
+        taken = m->state.load(std::memory_order_relaxed) == 0;
+        if (taken) {
+            m->state.store(1, std::memory_order_relaxed);
+        }
+        kr::sole_end();
+    } else {
+        uint32_t c = 0;
+        taken = m->state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    if (!taken) {
         kr::tsan_post_lock(m, kr::kTsanTry | kr::kTsanTryFailed);
         return 0;
     }

@@ -42,6 +42,8 @@ namespace kr {
 
 // A reader/writer lock for STREAMS perimeters.  Waiting writers hold back new
 // readers.  Re-entry by the same thread is handled by PerimEntry, not here.
+// The engine's sole thread, alone in the kernel, takes and leaves it with
+// plain loads and stores (<sys/ksynch.h>).
 class Perimeter {
 public:
     explicit Perimeter(const char *name) noexcept : name_(name) {}
@@ -50,7 +52,13 @@ public:
 
     void lock_shared();
     void unlock_shared() {
-        const uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        uint64_t s;
+        if (sole_begin()) {
+            s = plain_add<uint64_t>(state_, ~uint64_t{0});
+            sole_end();
+        } else {
+            s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        }
         if ((s & kCountMask) == 0 && (s & kWriterWait) != 0) {
             wake_all();
         }
@@ -59,6 +67,17 @@ public:
     void unlock_excl();
     // Take the lock only if that needs no waiting.
     bool try_lock_shared() noexcept {
+        if (sole_begin()) {
+            // Alone in the kernel: nobody else holds or waits, so only the
+            // bits of a leftover waiter could refuse the entry.
+            const uint64_t s = state_.load(std::memory_order_relaxed);
+            const bool ok = (s & (kExcl | kWriterWait)) == 0;
+            if (ok) {
+                state_.store(s + 1, std::memory_order_relaxed);
+            }
+            sole_end();
+            return ok;
+        }
         uint64_t s = state_.load(std::memory_order_relaxed);
         while ((s & (kExcl | kWriterWait)) == 0) {
             if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -70,6 +89,34 @@ public:
     }
     bool try_lock_excl() noexcept;
     const char *name() const noexcept { return name_; }
+
+    // The steps of an entry and an exit as plain loads and stores, for the
+    // sole thread inside a sole bracket (sole_begin() true), where nothing
+    // else touches the word.  plain_leave returns whether a waiter may
+    // need waking (it cannot in sole mode; wake_waiters then does it).
+    bool plain_can_enter(bool excl) const noexcept {
+        const uint64_t s = state_.load(std::memory_order_relaxed);
+        return excl ? s == 0 : (s & (kExcl | kWriterWait)) == 0;
+    }
+    void plain_enter(bool excl) noexcept {
+        const uint64_t s = state_.load(std::memory_order_relaxed);
+        state_.store(excl ? s | kExcl : s + 1, std::memory_order_relaxed);
+    }
+    bool plain_leave(bool excl) noexcept {
+        uint64_t s = state_.load(std::memory_order_relaxed);
+        s = excl ? s & ~kExcl : s - 1;
+        state_.store(s, std::memory_order_relaxed);
+        return (s & (kWriterWait | kReaderWait)) != 0;
+    }
+    void wake_waiters() { wake_all(); }
+    // Leaves an entry taken in either mode.
+    void unlock(bool excl) {
+        if (excl) {
+            unlock_excl();
+        } else {
+            unlock_shared();
+        }
+    }
 
 private:
     static constexpr uint64_t kCountMask = 0xffffffffULL;
@@ -107,10 +154,18 @@ struct HeldPerim {
     Perimeter *p;
     bool excl;
     uint32_t depth;
+    bool linger;  // kept at depth 0 until the LingerScope it was made in ends
 };
 inline constexpr int kMaxHeldPerims = 32;
 extern constinit thread_local HeldPerim t_held[kMaxHeldPerims];
 extern constinit thread_local int t_nheld;
+extern constinit thread_local bool t_linger;  // a LingerScope is open: new entries linger
+// Whether an entry made now, at the top of the table, lingers: inside a
+// LingerScope, in the lower half of the table (the upper half stays for
+// the nesting that a chain's puts may need).
+inline bool linger_now() noexcept {
+    return t_linger && t_nheld < kMaxHeldPerims / 2;
+}
 
 // This thread's record of p, or null when it does not hold p.
 inline HeldPerim *find_held(const Perimeter *p) noexcept {
@@ -136,7 +191,7 @@ public:
                 return;
             }
             held_ = &t_held[n];
-            t_held[n] = HeldPerim{p, false, 1};
+            t_held[n] = HeldPerim{p, false, 1, linger_now()};
             t_nheld = n + 1;
             return;
         }
@@ -147,7 +202,7 @@ public:
             return;
         }
         HeldPerim *h = held_;
-        if (--h->depth != 0) {
+        if (--h->depth != 0 || h->linger) {
             return;
         }
         ASSERT(h == &t_held[t_nheld - 1] && h->p == p_);
@@ -168,6 +223,26 @@ private:
     Perimeter *p_;
     HeldPerim *held_ = nullptr;  // this thread's record of p_
     bool failed_ = false;
+};
+
+// While one is open, the perimeters its thread enters anew stay entered
+// when their entries end, until the scope closes: a chain of puts into the
+// same pairs (a service procedure draining its queue down the stream)
+// takes each perimeter's lock word once, not once per put.  Opened around
+// a service procedure, whose thread enters nothing exclusively inline, so
+// no lingering shared entry meets an exclusive one of its own thread;
+// other threads' exclusive entries wait at most until the procedure
+// returns.  Nests; closes in the reverse order of its opening.
+class LingerScope {
+public:
+    LingerScope() noexcept : base_(t_nheld), saved_(t_linger) { t_linger = true; }
+    ~LingerScope();
+    LingerScope(const LingerScope &) = delete;
+    LingerScope &operator=(const LingerScope &) = delete;
+
+private:
+    int base_;
+    bool saved_;
 };
 
 // True when the calling thread holds p exclusively.
@@ -196,6 +271,21 @@ struct Registration {
 
 enum class PairKind : uint8_t { head, module, driver };
 
+// A queue pair's lock: a kernel mutex, so the sole thread takes it plainly
+// like any other (<sys/ksynch.h>), as a Lockable for std::lock_guard.
+class PairLock {
+public:
+    PairLock() noexcept { mutex_init(&m_, "queue pair", MUTEX_DEFAULT, nullptr); }
+    ~PairLock() { mutex_destroy(&m_); }
+    PairLock(const PairLock &) = delete;
+    PairLock &operator=(const PairLock &) = delete;
+    void lock() { mutex_enter(&m_); }
+    void unlock() { mutex_exit(&m_); }
+
+private:
+    kmutex_t m_{};
+};
+
 }  // namespace kr
 
 // A queue pair: both queues of one module, driver or stream head in one
@@ -213,18 +303,16 @@ struct kr_qpair : std::enable_shared_from_this<kr_qpair> {
     bool put_inner_excl = false;           // no D_MTPUTSHARED
     bool oc_outer_excl = false;            // D_MTOCEXCL
 
-    std::mutex lock;                        // q_first/q_last/q_count/q_flag of both queues, in_service
+    kr::PairLock lock;                      // q_first/q_last/q_count/q_flag of both queues, in_service
     bool in_service[2] = {false, false};    // [is read queue]: its service procedure runs
     queue_t *back[2] = {nullptr, nullptr};  // [is read queue]: the queue whose q_next is it
 
     std::atomic<bool> procs_on{false};
     std::atomic<bool> dead{false};  // closed: jobs and timeouts do nothing
-    // Visits by threads: the low half counts threads that hold a pointer to
-    // the pair (retire waits for them before the memory may go), the high
-    // half those inside one of its procedures (qprocsoff waits for them).
-    // A visit ends with its decrement and touches the pair no more, so the
-    // waits poll the count rather than wait to be woken.
-    std::atomic<uint64_t> visits{0};
+    // Threads that hold a pointer to the pair (retire waits for them
+    // before the memory may go), and those inside one of its procedures
+    // (qprocsoff waits for them), are entries of the threads' own visit
+    // tables (queue.cc), not counts here.
 };
 
 namespace kr {
@@ -288,6 +376,32 @@ inline bool inject_fault(unsigned kind) noexcept {
 
 // The current engine, or null.
 Engine *engine_or_null() noexcept;
+
+// The calling thread becomes the sole thread (sole.cc): an engine that runs
+// every kernel entry on it calls this, and sole_release with the claim's
+// number when it stops (a later claim, by another engine, stays).
+uint64_t sole_claim() noexcept;
+void sole_release(uint64_t claim) noexcept;
+// The calling thread enters the kernel as a foreign thread (ForeignEntry).
+void foreign_begin() noexcept;
+// Whether membarrier works here; membarrier_all makes every thread of the
+// process pass a full memory barrier (a fence of this thread without it).
+extern constinit std::atomic<bool> g_membarrier_ok;
+inline bool membarrier_ready() noexcept {
+    return g_membarrier_ok.load(std::memory_order_relaxed);
+}
+void membarrier_all() noexcept;
+// A full fence of this thread.  ThreadSanitizer does not take fences, so
+// there it is a sequentially consistent read-modify-write of a word of its
+// own, which orders as much.
+inline void full_fence() noexcept {
+#if defined(KR_MUTEX_TSAN)
+    static constinit std::atomic<int> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Identity of the calling thread: self_thread() in <sys/ksynch.h>.
 

@@ -1,5 +1,9 @@
 // Perimeters: reader/writer locks with per-thread re-entry.
 //
+// The engine's sole thread, alone in the kernel, does each of the steps
+// below with a plain load and store instead (<sys/ksynch.h>); the state
+// word means the same either way.
+//
 // The lock word holds the count of shared holders, an exclusive bit and two
 // "someone waits" bits.  Uncontended entry and exit are one compare-and-swap
 // or one atomic subtraction; waiting goes through the mutex and condition
@@ -17,8 +21,12 @@ namespace kr {
 
 constinit thread_local HeldPerim t_held[kMaxHeldPerims] = {};
 constinit thread_local int t_nheld = 0;
+constinit thread_local bool t_linger = false;
 
 void Perimeter::lock_shared() {
+    if (try_lock_shared()) {
+        return;
+    }
     uint64_t s = state_.load(std::memory_order_relaxed);
     while ((s & (kExcl | kWriterWait)) == 0) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -58,6 +66,9 @@ void Perimeter::wake_all() {
 }
 
 void Perimeter::lock_excl() {
+    if (try_lock_excl()) {
+        return;
+    }
     uint64_t expected = 0;
     if (state_.compare_exchange_strong(expected, kExcl, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -92,7 +103,14 @@ void Perimeter::lock_excl_slow() {
 }
 
 void Perimeter::unlock_excl() {
-    uint64_t s = state_.fetch_and(~kExcl, std::memory_order_acq_rel) & ~kExcl;
+    uint64_t s;
+    if (sole_begin()) {
+        s = state_.load(std::memory_order_relaxed) & ~kExcl;
+        state_.store(s, std::memory_order_relaxed);
+        sole_end();
+    } else {
+        s = state_.fetch_and(~kExcl, std::memory_order_acq_rel) & ~kExcl;
+    }
     if ((s & (kWriterWait | kReaderWait)) != 0) {
         std::lock_guard<std::mutex> g(m_);
         cv_.notify_all();
@@ -100,6 +118,14 @@ void Perimeter::unlock_excl() {
 }
 
 bool Perimeter::try_lock_excl() noexcept {
+    if (sole_begin()) {
+        const bool ok = state_.load(std::memory_order_relaxed) == 0;
+        if (ok) {
+            state_.store(kExcl, std::memory_order_relaxed);
+        }
+        sole_end();
+        return ok;
+    }
     uint64_t expected = 0;
     return state_.compare_exchange_strong(expected, kExcl, std::memory_order_acquire,
                                           std::memory_order_relaxed);
@@ -133,7 +159,20 @@ void PerimEntry::enter(bool excl, bool try_only) {
         p->lock_shared();
     }
     held_ = &t_held[t_nheld];
-    t_held[t_nheld++] = HeldPerim{p, excl, 1};
+    t_held[t_nheld] = HeldPerim{p, excl, 1, linger_now()};
+    ++t_nheld;
+}
+
+LingerScope::~LingerScope() {
+    // Every entry made inside has ended: the ones above the base are the
+    // lingering ones, at depth 0.
+    for (int n = t_nheld; n > base_; --n) {
+        HeldPerim &h = t_held[n - 1];
+        ASSERT(h.depth == 0 && h.linger);
+        h.p->unlock(h.excl);
+    }
+    t_nheld = base_;
+    t_linger = saved_;
 }
 
 bool holds_any_perimeter() noexcept {

@@ -2,8 +2,9 @@
 // put and putnext through perimeters, writer jobs and timeouts.
 //
 // The message list, q_count and q_flag of both queues of a pair are guarded
-// by the pair's lock.  q_flag is also written through atomic references so
-// that canput may test QFULL without the lock.  No platform lock is held
+// by the pair's lock (a kernel mutex).  q_flag is also stored through atomic
+// references so that canput may test QFULL without the lock; only holders
+// of the lock change it, so a change is a load and a store.  No platform lock is held
 // while a put, service, writer or timeout procedure runs.
 //
 // Entry points of a pair are entered through its perimeters:
@@ -22,6 +23,7 @@
 #include <sys/debug.h>
 #include <sys/stream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -35,19 +37,21 @@
 namespace kr {
 namespace {
 
-constexpr uint64_t kPin = 1;
-constexpr uint64_t kActive = 1ULL << 32;
-
 // ---------------------------------------------------------- flag helpers
 
 uint_t flags_of(const queue_t *q) noexcept {
     return std::atomic_ref<uint_t>(const_cast<queue_t *>(q)->q_flag).load(std::memory_order_relaxed);
 }
+// Every writer of q_flag holds the pair's lock; canput only reads it
+// unlocked.  So a change is a load and a store, not a locked
+// read-modify-write.
 void set_flags(queue_t *q, uint_t bits) noexcept {
-    std::atomic_ref<uint_t>(q->q_flag).fetch_or(bits, std::memory_order_relaxed);
+    std::atomic_ref<uint_t> f(q->q_flag);
+    f.store(f.load(std::memory_order_relaxed) | bits, std::memory_order_relaxed);
 }
 void clear_flags(queue_t *q, uint_t bits) noexcept {
-    std::atomic_ref<uint_t>(q->q_flag).fetch_and(~bits, std::memory_order_relaxed);
+    std::atomic_ref<uint_t> f(q->q_flag);
+    f.store(f.load(std::memory_order_relaxed) & ~bits, std::memory_order_relaxed);
 }
 
 bool is_read(const queue_t *q) noexcept {
@@ -64,91 +68,261 @@ int msg_class(const mblk_t *mp) noexcept {
 }
 
 // ------------------------------------------------------------ visits
+//
+// A thread's visits of pairs are entries of its own visit table, written
+// with plain stores: a visit touches no shared word, in any mode.  A
+// thread that waits for the visits of a pair to end (qprocsoff: the active
+// ones; retire_pair: all) has first published what keeps new ones out
+// (procedures off, the pair dead and unlinked); it then makes every thread
+// of the process pass a full memory barrier (membarrier) and scans every
+// thread's table.  A visit whose entry was written before the barrier is
+// seen by the scan; one written after it sees the procedures off.  Where
+// membarrier is missing, each visit fences after writing its entry.
 
 struct VisitRec {
-    kr_qpair *qp;
-    bool active;
+    std::atomic<kr_qpair *> qp{nullptr};  // null: free
+    std::atomic<bool> active{false};      // inside one of the pair's procedures
 };
 constexpr int kMaxVisits = 128;
-thread_local VisitRec t_visits[kMaxVisits];
-thread_local int t_nvisits = 0;
+struct VisitTable {
+    VisitRec recs[kMaxVisits];
+};
+
+// Every live thread's table, for the scans; a table goes with its thread.
+struct VisitTables {
+    std::mutex mu;
+    std::vector<VisitTable *> live;
+};
+VisitTables &visit_tables() {
+    static VisitTables *t = new VisitTables;  // lives through exit
+    return *t;
+}
+
+constinit thread_local VisitTable *t_vtable = nullptr;
+constinit thread_local int t_nvisits = 0;
+
+struct VisitTableOwner {
+    VisitTable *t;
+    VisitTableOwner() : t(new VisitTable) {
+        std::lock_guard<std::mutex> g(visit_tables().mu);
+        visit_tables().live.push_back(t);
+    }
+    ~VisitTableOwner() {
+        {
+            std::lock_guard<std::mutex> g(visit_tables().mu);
+            auto &v = visit_tables().live;
+            v.erase(std::find(v.begin(), v.end(), t));
+        }
+        t_vtable = nullptr;
+        delete t;
+    }
+};
+
+// The calling thread's table, made and registered on first use.  A visit
+// from a thread's exit handlers after its table went gets a table of its
+// own that stays registered.
+[[gnu::noinline]] VisitTable *visit_table_slow() {
+    static thread_local bool exited = false;
+    if (exited) {
+        auto *t = new VisitTable;
+        std::lock_guard<std::mutex> g(visit_tables().mu);
+        visit_tables().live.push_back(t);
+        return t_vtable = t;
+    }
+    static thread_local VisitTableOwner owner;
+    exited = true;  // set for after the owner's destructor has run
+    return t_vtable = owner.t;
+}
+inline VisitTable *visit_table() {
+    VisitTable *t = t_vtable;
+    return t != nullptr ? t : visit_table_slow();
+}
+
+// Orders a visit's entry before its next load (of procs_on): a compiler
+// barrier where the waiters' membarrier does the rest.
+inline void visit_fence() noexcept {
+    if (__builtin_expect(membarrier_ready(), 1)) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        full_fence();
+    }
+}
 
 // A thread's visit of a pair: pins its memory; activate() enters its
 // procedures when they are on.
 class Visit {
 public:
-    explicit Visit(kr_qpair *qp) : qp_(qp) {
-        VERIFY(t_nvisits < kMaxVisits);
-        qp->visits.fetch_add(kPin, std::memory_order_seq_cst);
-        idx_ = t_nvisits++;
-        t_visits[idx_] = VisitRec{qp, false};
-    }
+    explicit Visit(kr_qpair *qp) : qp_(qp), rec_(begin(qp, false)) { visit_fence(); }
     // Pins and activates in one step, for a caller that does not wait
     // before the procedure runs (a pair without perimeters, or perimeters
     // taken without waiting); active() tells whether procedures were on.
-    Visit(kr_qpair *qp, bool) : qp_(qp) {
-        VERIFY(t_nvisits < kMaxVisits);
-        qp->visits.fetch_add(kPin + kActive, std::memory_order_seq_cst);
-        idx_ = t_nvisits++;
-        if (qp->procs_on.load(std::memory_order_seq_cst)) {
-            active_ = true;
-        } else {
-            qp->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+    Visit(kr_qpair *qp, bool) : qp_(qp), rec_(begin(qp, true)) {
+        visit_fence();
+        active_ = qp->procs_on.load(std::memory_order_relaxed);
+        if (!active_) {
+            rec_->active.store(false, std::memory_order_relaxed);
         }
-        t_visits[idx_] = VisitRec{qp, active_};
     }
     bool active() const noexcept { return active_; }
-    // The decrement is the visit's last touch of the pair: once the pins
-    // are gone the pair may be freed at once (wait_visits).
+    // Clearing the entry is the visit's last touch of the pair: once it is
+    // clear the pair may be freed at once (wait_visits).
     ~Visit() {
+        rec_->qp.store(nullptr, std::memory_order_release);
         --t_nvisits;
-        qp_->visits.fetch_sub(active_ ? kPin + kActive : kPin, std::memory_order_seq_cst);
     }
     Visit(const Visit &) = delete;
     Visit &operator=(const Visit &) = delete;
 
     bool activate() {
-        qp_->visits.fetch_add(kActive, std::memory_order_seq_cst);
-        if (!qp_->procs_on.load(std::memory_order_seq_cst)) {
-            qp_->visits.fetch_sub(kActive, std::memory_order_seq_cst);
+        rec_->active.store(true, std::memory_order_relaxed);
+        visit_fence();
+        if (!qp_->procs_on.load(std::memory_order_relaxed)) {
+            rec_->active.store(false, std::memory_order_relaxed);
             return false;
         }
         active_ = true;
-        t_visits[idx_].active = true;
         return true;
+    }
+
+    // Writes the entry of a visit; visits end in the reverse order of
+    // their starts, so the next free entry is the count's.
+    static VisitRec *begin(kr_qpair *qp, bool active) {
+        VisitTable *t = visit_table();
+        const int n = t_nvisits;
+        VERIFY(n < kMaxVisits);
+        VisitRec *r = &t->recs[n];
+        r->active.store(active, std::memory_order_relaxed);
+        r->qp.store(qp, std::memory_order_relaxed);
+        t_nvisits = n + 1;
+        return r;
     }
 
 private:
     kr_qpair *qp_;
-    int idx_;
+    VisitRec *rec_;
     bool active_ = false;
 };
 
-// This thread's own pins and active visits of qp.
-std::pair<uint64_t, uint64_t> own_visits(const kr_qpair *qp) {
-    uint64_t pins = 0, active = 0;
-    for (int i = 0; i < t_nvisits; ++i) {
-        if (t_visits[i].qp == qp) {
-            ++pins;
-            active += t_visits[i].active ? 1 : 0;
+// The put of the sole thread alone in the kernel (<sys/ksynch.h>) into a
+// pair whose perimeters it does not hold yet: both perimeters are entered
+// in one plain step and left in another, so the put takes no locked
+// instruction and two brackets instead of one per step.  Recorded in this
+// thread's perimeter table as PerimEntry would (a nested put re-enters the
+// perimeters).  False when the path does not apply (not the sole thread or
+// not alone, procedures off, perimeters held or busy, tables full):
+// nothing was done.
+KR_HOT bool sole_put(kr_qpair *qp, queue_t *q, mblk_t *mp) {
+    if (g_sole_owner.load(std::memory_order_relaxed) != self_thread() || t_linger) {
+        return false;  // not the sole thread, or a chain whose entries linger: the general path
+    }
+    Perimeter *o = qp->outer.get();
+    Perimeter *i = qp->inner.get();
+    const bool iexcl = qp->put_inner_excl;
+    const int nheld = t_nheld;
+    if (t_nvisits >= kMaxVisits || nheld + 2 > kMaxHeldPerims) {
+        return false;
+    }
+    if (nheld != 0 &&
+        ((o != nullptr && find_held(o) != nullptr) || (i != nullptr && find_held(i) != nullptr))) {
+        return false;
+    }
+    Visit v(qp, true);
+    if (!v.active()) {
+        return false;
+    }
+    if (o != nullptr || i != nullptr) {
+        if (!sole_begin()) {
+            return false;
+        }
+        const bool ok =
+            (o == nullptr || o->plain_can_enter(false)) && (i == nullptr || i->plain_can_enter(iexcl));
+        if (ok) {
+            if (o != nullptr) {
+                o->plain_enter(false);
+            }
+            if (i != nullptr) {
+                i->plain_enter(iexcl);
+            }
+        }
+        sole_end();
+        if (!ok) {
+            return false;
         }
     }
-    return {pins, active};
+    int n = nheld;
+    if (o != nullptr) {
+        t_held[n++] = HeldPerim{o, false, 1, false};
+    }
+    if (i != nullptr) {
+        t_held[n++] = HeldPerim{i, iexcl, 1, false};
+    }
+    t_nheld = n;
+    if (q->q_qinfo->qi_putp != nullptr) {
+        q->q_qinfo->qi_putp(q, mp);
+    } else {
+        freemsg(mp);
+    }
+    if (n == nheld) {
+        return true;  // no perimeters
+    }
+    // Entries made inside have ended: ours are the tops.
+    ASSERT(t_nheld == n);
+    t_nheld = nheld;
+    if (sole_begin()) {
+        const bool wake_i = i != nullptr && i->plain_leave(iexcl);
+        const bool wake_o = o != nullptr && o->plain_leave(false);
+        sole_end();
+        if (wake_i) {
+            i->wake_waiters();
+        }
+        if (wake_o) {
+            o->wake_waiters();
+        }
+        return true;
+    }
+    // A foreign thread arrived meanwhile: the exits are atomic.
+    if (i != nullptr) {
+        i->unlock(iexcl);
+    }
+    if (o != nullptr) {
+        o->unlock(false);
+    }
+    return true;
 }
 
-// Waits until the part of visits selected by `active` (high half) or the
-// pins (low half) drops to what this thread holds itself.
-void wait_visits(kr_qpair *qp, bool active) {
-    auto own = own_visits(qp);
-    uint64_t mine = active ? own.second : own.first;
-    auto count = [&] {
-        uint64_t v = qp->visits.load(std::memory_order_seq_cst);
-        return active ? v >> 32 : v & 0xffffffffULL;
+// How many visits of qp (active ones only, with `active`) the tables hold;
+// with `own`, those of the calling thread only.
+uint64_t count_visits(const kr_qpair *qp, bool active, bool own) {
+    auto count_in = [&](const VisitTable *t) {
+        uint64_t c = 0;
+        for (const VisitRec &r : t->recs) {
+            if (r.qp.load(std::memory_order_acquire) == qp &&
+                (!active || r.active.load(std::memory_order_relaxed))) {
+                ++c;
+            }
+        }
+        return c;
     };
+    if (own) {
+        return t_vtable != nullptr ? count_in(t_vtable) : 0;
+    }
+    std::lock_guard<std::mutex> g(visit_tables().mu);
+    uint64_t c = 0;
+    for (const VisitTable *t : visit_tables().live) {
+        c += count_in(t);
+    }
+    return c;
+}
+
+// Waits until the visits of qp (the active ones, or all) drop to what
+// this thread holds itself.
+void wait_visits(kr_qpair *qp, bool active) {
+    membarrier_all();
+    const uint64_t mine = count_visits(qp, active, true);
     // Visitors do not signal the end of a visit (the pair may be gone by
     // then), and a visit lasts one procedure call: poll, yielding first,
     // then napping.
-    for (int polls = 0; count() > mine; ++polls) {
+    for (int polls = 0; count_visits(qp, active, false) > mine; ++polls) {
         if (polls < 64) {
             std::this_thread::yield();
         } else {
@@ -269,17 +443,27 @@ void run_service(const std::shared_ptr<kr_qpair> &sp, bool read) {
         return;
     }
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         if ((flags_of(q) & QENAB) == 0 || qp->in_service[read]) {
             return;  // cancelled, or running: the runner reschedules
         }
         clear_flags(q, QENAB);
         qp->in_service[read] = true;
     }
-    q->q_qinfo->qi_srvp(q);
+    if (qp->outer != nullptr || qp->inner != nullptr) {
+        // The procedure's puts down (or up) the stream enter each pair's
+        // perimeters once for the whole run.  Only inside perimeters of
+        // its own: its puts never wait for a busy perimeter then (they are
+        // handed to the engine), lingering or not, so the order in which
+        // they arrive stays what it was.
+        LingerScope chain;
+        q->q_qinfo->qi_srvp(q);
+    } else {
+        q->q_qinfo->qi_srvp(q);
+    }
     bool again;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         qp->in_service[read] = false;
         again = (flags_of(q) & QENAB) != 0;
     }
@@ -349,6 +533,9 @@ KR_HOT void put_walk(queue_t *q, mblk_t *mp, const HeldPairs *held) {
         }
         kr_qpair *qp = q->q_pair;
         queue_t *next = nullptr;
+        if (sole_put(qp, q, mp)) {
+            return;
+        }
         if (qp->outer == nullptr && qp->inner == nullptr) {
             Visit v(qp, true);
             if (v.active()) {
@@ -436,8 +623,8 @@ struct Timeout {
 };
 
 struct TimeoutTable {
-    std::mutex mu;
-    std::condition_variable done;  // a running callback finished
+    KLock mu{"timeouts"};              // a kernel mutex: taken plainly by the sole thread
+    std::condition_variable_any done;  // a running callback finished
     std::unordered_map<uint64_t, std::shared_ptr<Timeout>> map;
     uint64_t next_id = 1;
 };
@@ -467,7 +654,7 @@ void fire_timeout(uint64_t id) {
     TimeoutTable &tt = timeouts();
     std::shared_ptr<Timeout> t;
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         auto it = tt.map.find(id);
         if (it == tt.map.end() || it->second->state != Timeout::pending) {
             return;
@@ -479,7 +666,7 @@ void fire_timeout(uint64_t id) {
     PerimEntry o(qp->outer.get(), false);
     PerimEntry i(qp->inner.get(), true);
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         auto it = tt.map.find(id);
         if (it == tt.map.end() || it->second->state != Timeout::pending) {
             return;  // cancelled while we waited for the perimeters
@@ -493,7 +680,7 @@ void fire_timeout(uint64_t id) {
     }
     t->func(t->arg);
     {
-        std::lock_guard<std::mutex> g(tt.mu);
+        std::lock_guard g(tt.mu);
         tt.map.erase(id);
     }
     tt.done.notify_all();
@@ -572,7 +759,7 @@ void retire_pair(kr_qpair *qp) {
     // Timeouts the module left behind would run on freed state: cancel them.
     TimeoutTable &tt = timeouts();
     {
-        std::unique_lock<std::mutex> l(tt.mu);
+        std::unique_lock l(tt.mu);
         for (;;) {
             bool waited = false;
             for (auto it = tt.map.begin(); it != tt.map.end();) {
@@ -605,7 +792,7 @@ void retire_pair(kr_qpair *qp) {
     wait_visits(qp, false);
     mblk_t *list = nullptr;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         flush_locked(&qp->rq, FLUSHALL, &list);
         flush_locked(&qp->wq, FLUSHALL, &list);
     }
@@ -666,7 +853,7 @@ int putq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool enable;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::insert_locked(q, mp, false);
         uint_t f = flags_of(q);
         enable = mp->b_datap->db_type >= QPCTL || ((f & QWANTR) != 0 && (f & QNOENB) == 0);
@@ -681,7 +868,7 @@ int putbq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool enable;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::insert_locked(q, mp, true);
         enable = mp->b_datap->db_type >= QPCTL;
     }
@@ -696,7 +883,7 @@ mblk_t *getq(queue_t *q) {
     mblk_t *mp;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         mp = q->q_first;
         if (mp == nullptr) {
             kr::set_flags(q, QWANTR);
@@ -716,7 +903,7 @@ void rmvq(queue_t *q, mblk_t *mp) {
     kr_qpair *qp = q->q_pair;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
 #ifndef NDEBUG
         mblk_t *bp = q->q_first;
         while (bp != nullptr && bp != mp) {
@@ -737,7 +924,7 @@ void flushq(queue_t *q, int flag) {
     mblk_t *list = nullptr;
     bool back;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         kr::flush_locked(q, flag, &list);
         back = kr::after_removal_locked(q);
     }
@@ -748,7 +935,7 @@ void flushq(queue_t *q, int flag) {
 }
 
 int qsize(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     int n = 0;
     for (mblk_t *bp = q->q_first; bp != nullptr; bp = bp->b_next) {
         ++n;
@@ -804,7 +991,7 @@ KR_HOT int canput(queue_t *q) {
     if ((flags_of(q) & QFULL) == 0) {
         return 1;
     }
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     if ((flags_of(q) & QFULL) == 0) {
         return 1;
     }
@@ -828,7 +1015,7 @@ void qenable(queue_t *q) {
     kr_qpair *qp = q->q_pair;
     const bool read = q == &qp->rq;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         if ((flags_of(q) & QENAB) != 0 || !qp->procs_on.load(std::memory_order_relaxed) ||
             qp->dead.load(std::memory_order_relaxed)) {
             return;
@@ -847,18 +1034,18 @@ void qenable(queue_t *q) {
 }
 
 void enableok(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     kr::clear_flags(q, QNOENB);
 }
 
 void noenable(queue_t *q) {
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     kr::set_flags(q, QNOENB);
 }
 
 void qprocson(queue_t *q) {
     kr_qpair *qp = q->q_pair;
-    std::lock_guard<std::mutex> g(qp->lock);
+    std::lock_guard g(qp->lock);
     qp->procs_on.store(true, std::memory_order_seq_cst);
     kr::clear_flags(&qp->rq, QPROCSOFF);
     kr::clear_flags(&qp->wq, QPROCSOFF);
@@ -867,7 +1054,7 @@ void qprocson(queue_t *q) {
 void qprocsoff(queue_t *q) {
     kr_qpair *qp = q->q_pair;
     {
-        std::lock_guard<std::mutex> g(qp->lock);
+        std::lock_guard g(qp->lock);
         qp->procs_on.store(false, std::memory_order_seq_cst);
         kr::set_flags(&qp->rq, QPROCSOFF);
         kr::set_flags(&qp->wq, QPROCSOFF);
@@ -911,7 +1098,7 @@ timeout_id_t qtimeout_at(queue_t *q, void (*func)(void *), void *arg, hrtime_t w
     t->func = func;
     t->arg = arg;
     t->when = when;
-    std::lock_guard<std::mutex> g(tt.mu);
+    std::lock_guard g(tt.mu);
     t->id = tt.next_id++;
     uint64_t id = t->id;
     tt.map.emplace(id, t);
@@ -929,7 +1116,7 @@ clock_t quntimeout(queue_t *q, timeout_id_t tid) {
     (void)q;
     auto id = reinterpret_cast<uint64_t>(tid);
     kr::TimeoutTable &tt = kr::timeouts();
-    std::unique_lock<std::mutex> l(tt.mu);
+    std::unique_lock l(tt.mu);
     for (;;) {
         auto it = tt.map.find(id);
         if (it == tt.map.end()) {

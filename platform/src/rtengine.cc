@@ -397,8 +397,17 @@ void RtEngine::start() {
     impl_->wake_pending = false;
     // Jobs and timers set before the start are seen by the workers' first
     // rounds.
+    // A lone worker runs every kernel entry of the engine: it is the sole
+    // thread (<sys/ksynch.h>) while it runs.
+    const bool sole = impl_->workers == 1;
     for (int i = 0; i < impl_->workers; ++i) {
-        impl_->threads.emplace_back([this] { impl_->loop(); });
+        impl_->threads.emplace_back([this, sole] {
+            const uint64_t claim = sole ? sole_claim() : 0;
+            impl_->loop();
+            if (sole) {
+                sole_release(claim);
+            }
+        });
     }
 }
 

@@ -97,7 +97,7 @@ void apply_setopts(queue_t *q, mblk_t *mp) {
         std::memcpy(&so, mp->b_rptr, sizeof so);
         bool back = false;
         {
-            std::lock_guard<std::mutex> g(q->q_pair->lock);
+            std::lock_guard g(q->q_pair->lock);
             if ((so.so_flags & SO_HIWAT) != 0) {
                 q->q_hiwat = so.so_hiwat;
             }
@@ -424,19 +424,19 @@ std::optional<HeadMessage> Stream::read() {
 
 size_t Stream::read_queue_bytes() const noexcept {
     queue_t *q = &impl_->head->rq;
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     return q->q_count;
 }
 
 size_t Stream::read_hiwat() const noexcept {
     queue_t *q = &impl_->head->rq;
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     return q->q_hiwat;
 }
 
 size_t Stream::read_lowat() const noexcept {
     queue_t *q = &impl_->head->rq;
-    std::lock_guard<std::mutex> g(q->q_pair->lock);
+    std::lock_guard g(q->q_pair->lock);
     return q->q_lowat;
 }
 

@@ -33,6 +33,23 @@ public:
     virtual bool virtual_clock() const noexcept { return false; }
 };
 
+// A thread other than the engine's own that enters the kernel (builds or
+// closes streams, sends through them, reads a driver's state) holds one
+// of these for the span of that work: meanwhile the engine's sole thread
+// takes its locks and pins atomically (see "sole thread" in
+// <sys/ksynch.h>).  Nests.  A thread that enters without one is made
+// foreign at its first lock operation until it exits.
+class ForeignEntry {
+public:
+    ForeignEntry() noexcept;
+    ~ForeignEntry();
+    ForeignEntry(const ForeignEntry &) = delete;
+    ForeignEntry &operator=(const ForeignEntry &) = delete;
+};
+// True while an engine's sole thread is alone in the kernel and takes its
+// locks and pins with plain loads and stores.
+bool sole_mode() noexcept;
+
 // The current engine; aborts when none is installed.
 Engine &current_engine();
 bool have_engine() noexcept;
@@ -43,7 +60,9 @@ int hz() noexcept;
 
 // Deterministic single-threaded engine for tests: time moves only through
 // advance(); posted jobs (service procedures, deferred writer jobs) run in
-// run_until_idle() in the order they were posted.
+// run_until_idle() in the order they were posted.  The thread that builds
+// it is the sole thread until it is destroyed; other threads of a test
+// that send through streams are foreign threads.
 class SimEngine final : public Engine {
 public:
     SimEngine();            // installs itself as the current engine
@@ -70,11 +89,13 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    uint64_t sole_claim_ = 0;
 };
 
 // Real-time engine for the host: CLOCK_MONOTONIC, an epoll loop that
 // sleeps until the earliest timer (to the ns) and an eventfd that wakes it
-// for work added from elsewhere, run by one or more worker threads.
+// for work added from elsewhere, run by one or more worker threads.  With
+// one worker, the worker is the sole thread while it runs.
 class RtEngine final : public Engine {
 public:
     explicit RtEngine(int workers = 1);  // installs itself as current
