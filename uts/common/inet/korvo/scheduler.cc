@@ -921,17 +921,38 @@ static void cbq_ss_refile(cbq_ifd *ifd, cbq_class *c, int64_t now) {
     cbq_ss_place(ifd, c, now);
 }
 
+// True when borrower c, filed in a group, may not borrow from lender at
+// this decision under hierarchical sharing: a lender below it wants to lend
+// (cbq_share_allowed stamped it).  Always false in the default mode.
+static inline bool cbq_share_blocked(const cbq_ifd *ifd, const cbq_class *c, const cbq_class *lender) {
+    return ifd->sharing_ != CBQ_SHARING_PRIORITY && c->sched_grp != 0 &&
+           lender->share_stamp == ifd->share_epoch_;
+}
+
+// Borrower c, filed in a group of allowed, was found to borrow from a lender
+// that may not lend now (its group's lender swung): filed again by its
+// standing, in its lender's group, which this decision does not look at.
+__attribute__((noinline)) static uint64_t cbq_share_refile(cbq_ifd *ifd, cbq_class *c, int64_t now,
+                                                           uint64_t allowed) {
+    cbq_ss_drop(ifd, c);
+    cbq_ss_place(ifd, c, now);
+    return c->sched_grp != 0 ? allowed & ~(1ULL << c->sched_grp) : allowed;
+}
+
 // The first member of set set of priority p, in ring order from the ring
 // head, whose standing holds at now (UNDER: underlimit; BORROW*: can
 // borrow, BORROW_P with a positive allowance), with its lender; members
-// found otherwise are filed again on the way.  Interface lock held.
-static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_class **lender) {
+// found otherwise are filed again on the way.  Only the groups in allowed
+// are looked at (hierarchical sharing; all of them otherwise).  Interface
+// lock held.
+static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_class **lender,
+                               uint64_t allowed) {
     const cbq_class *head = ifd->prio_ring_[p];
     if (head == NULL) {
         return NULL;
     }
     for (;;) {
-        cbq_class *c = cbq_bm_from(ifd, p, set, head->ring_pos, ifd->sched_live_ | 1);
+        cbq_class *c = cbq_bm_from(ifd, p, set, head->ring_pos, (ifd->sched_live_ | 1) & allowed);
         if (c == NULL) {
             return NULL;
         }
@@ -942,7 +963,11 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
                     return c;
                 }
             } else if ((set == CBQ_SS_BORROW || c->bytes_alloc_ > 0) && cbq_can_borrow_at(c, lender, now)) {
-                return c;
+                if (!cbq_share_blocked(ifd, c, *lender)) {
+                    return c;
+                }
+                allowed = cbq_share_refile(ifd, c, now, allowed);
+                continue;
             }
         }
         cbq_ss_refile(ifd, c, now);
@@ -950,15 +975,16 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
 }
 
 // The first class of any backlogged priority, most urgent first, that
-// cbq_ss_first finds in set set.
-static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+// cbq_ss_first finds in set set among the groups in allowed.
+static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender,
+                              uint64_t allowed = ~0ULL) {
     // A ring whose set holds no group is skipped: it has no member.  A
     // search changes only the sets of the priority searched.
     uint32_t mask = ifd->backlog_mask_ & ifd->sched_pmask_[set - 1] & 0xff;
     while (mask != 0) {
         const int p = rmc_mask2pri[mask];
         mask &= ~(1U << p);
-        cbq_class *c = cbq_ss_first(ifd, set, p, now, lender);
+        cbq_class *c = cbq_ss_first(ifd, set, p, now, lender, allowed);
         if (c != NULL) {
             return c;
         }
@@ -1468,8 +1494,13 @@ bool cbq_sched_quiet_now(const ifstate *ifs) {
            gethrtime() < ifd->sched_quiet_;
 }
 
+static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now);
+
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY) {
+        return cbq_share_choose(ifs, now);
+    }
     return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now)
                                         : cbq_scan_choose(ifs, now, cbq_prr_scan<true>);
 }
@@ -1503,8 +1534,9 @@ static cbq_class *cbq_bm_ring_next(cbq_ss_ring *r, int set, uint32_t start, uint
 // credited the rounds the one nearest to a positive allowance needs (a
 // positive one restarts at one round's allowance), in ring order from the
 // head; those now positive move to the BORROW_P set.  False when p has no
-// such borrower.  Interface lock held.
-static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
+// such borrower.  Only the groups in allowed take part (hierarchical
+// sharing; all of them otherwise).  Interface lock held.
+static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now, uint64_t allowed = ~0ULL) {
     const cbq_class *head = ifd->prio_ring_[p];
     if (head == NULL) {
         return false;
@@ -1519,12 +1551,16 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     int64_t rounds = 0;
     int lap = 0;
     uint32_t pos = start;
-    for (cbq_class *c;
-         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c; (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, (ifd->sched_live_ | 1) & allowed, &lap,
+                                             &pos)) != NULL;) {
         if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
-            if (c->bytes_alloc_ <= 0) {
-                rounds = cbq_wrr_fewer_rounds(c, rounds);
+            if (!cbq_share_blocked(ifd, c, lender)) {
+                if (c->bytes_alloc_ <= 0) {
+                    rounds = cbq_wrr_fewer_rounds(c, rounds);
+                }
+                continue;
             }
+            allowed = cbq_share_refile(ifd, c, now, allowed);
             continue;
         }
         cbq_ss_refile(ifd, c, now);
@@ -1536,8 +1572,8 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     int count = 0;
     lap = 0;
     pos = start;
-    for (cbq_class *c;
-         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c; (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, (ifd->sched_live_ | 1) & allowed, &lap,
+                                             &pos)) != NULL;) {
         if (cbq_wrr_credit(c, rounds)) {
             count++;
             cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
@@ -1587,11 +1623,260 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY) {
+        return cbq_share_choose(ifs, now);
+    }
     if (ifs->ifd.sched_indexed_ != 0) {
         return cbq_wrr_next(ifs, now);
     }
     return korvo_debug == 0 ? cbq_scan_choose(ifs, now, cbq_wrr_scan_quick)
                             : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
+}
+
+// ------------------------------------------------ hierarchical sharing
+//
+// With sharing_ CBQ_SHARING_HIERARCHICAL a lender L lends only while no
+// lender strictly below L (in L's subtree of parentp links) wants to lend,
+// that is has a backlogged borrower whose chain reaches it: so the spare
+// of a class goes first to the classes below it that want it, and only
+// what they leave goes further up, to the other subtrees of the nearest
+// common ancestor that has room.  Among the borrowers of the lenders that
+// may lend, priorities and the PRR/WRR rules choose as in the default
+// mode, and underlimit classes go first as always.
+//
+// Each borrowing decision works out afresh which lenders want to lend, at
+// its own clock reading: share_epoch_ is advanced, and every class above a
+// lender that wants is stamped with it; a borrower whose lender carries the
+// stamp waits.  Without the index the decision finds the lenders by the
+// chains of the backlogged classes (what the scan costs anyway); with it,
+// the lenders are those of the live groups, at most CBQ_SS_NGRP - 1, so
+// the decision stays O(log n) in the classes plus O(groups * depth).  A
+// borrower filed alone (every slot taken) is neither held back nor holds
+// others back.  Every rule of the index stays as it is: the shares only
+// narrow which groups a search looks at, so keys stay lower bounds.
+// Modify and delete rebuild the index (cbq_sched_reindex), which forgets
+// the groups; stamps are compared only with the current epoch, so a stale
+// stamp, or none on a new class, never holds anything back.
+
+// The class that lends to a borrower whose chain goes on at x (x
+// included) at now: the first underlimit class, those below it within their
+// maximum; NULL when the chain cannot lend.
+static cbq_class *cbq_share_lender(cbq_class *x, int64_t now) {
+    for (;; x = x->borrowp) {
+        if (cbq_underlimit(x, now)) {
+            return x;
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            return NULL;
+        }
+    }
+}
+
+// Stamps every class above l (not l): none of them may lend at this decision.
+static void cbq_share_stamp_above(cbq_class *l, uint64_t epoch) {
+    for (cbq_class *y = l->parentp; y != NULL && y->share_stamp != epoch; y = y->parentp) {
+        y->share_stamp = epoch;  // the classes above y are stamped with it
+    }
+}
+
+// The index's groups whose lenders may lend at now under hierarchical
+// sharing, with slot 0 (borrowers filed alone).  A group whose lender
+// cannot lend now is left out here and found by the search as before.
+static uint64_t cbq_share_allowed(cbq_ifd *ifd, int64_t now) {
+    const uint64_t epoch = ++ifd->share_epoch_;
+    const uint64_t want = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL;
+    for (uint64_t w = want; w != 0; w &= w - 1) {
+        cbq_class *l = cbq_share_lender(ifd->sched_glender_[__builtin_ctzll(w)], now);
+        if (l != NULL) {
+            cbq_share_stamp_above(l, epoch);
+        }
+    }
+    uint64_t allowed = 1;
+    for (uint64_t w = want; w != 0; w &= w - 1) {
+        const int g = __builtin_ctzll(w);
+        const cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
+        if (l != NULL && l->share_stamp != epoch) {
+            allowed |= 1ULL << g;
+        }
+    }
+    return allowed;
+}
+
+// cbq_ss_find for a borrowing set under hierarchical sharing.  A search
+// that finds none may have filed stale members elsewhere, which can free
+// lenders above them; it is repeated while that brings in groups not yet
+// searched, at most once per group.
+static cbq_class *cbq_share_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+    uint64_t tried = 0;
+    for (;;) {
+        const uint64_t allowed = cbq_share_allowed(ifd, now);
+        if ((allowed & ~tried) == 0) {
+            return NULL;
+        }
+        tried |= allowed;
+        cbq_class *c = cbq_ss_find(ifd, set, now, lender, allowed);
+        if (c != NULL) {
+            return c;
+        }
+    }
+}
+
+// cbq_prr_next under hierarchical sharing.  Interface lock held.
+static mblk_t *cbq_share_prr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+    cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+    if (cl == NULL) {
+        cl = cbq_share_find(ifd, CBQ_SS_BORROW, now, &lender);
+    }
+    if (cl == NULL) {
+        return NULL;
+    }
+    return cbq_take_and_serve(ifs, cl, lender, now);
+}
+
+// cbq_wrr_next under hierarchical sharing: a new round goes to the
+// borrowers of the lenders that may lend.  Interface lock held.
+static mblk_t *cbq_share_wrr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+    for (;;) {
+        cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        cl = cbq_share_find(ifd, CBQ_SS_BORROW_P, now, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now, CBQ_TAKE_INDEXED);
+        }
+        cbq_class *root = ifd->root_class;
+        if (root == NULL || !cbq_underlimit(root, now)) {
+            return NULL;
+        }
+        bool refilled = false;
+        uint64_t tried = 0;
+        while (!refilled) {
+            const uint64_t allowed = cbq_share_allowed(ifd, now);
+            if ((allowed & ~tried) == 0) {
+                break;
+            }
+            tried |= allowed;
+            uint32_t mask = ifd->backlog_mask_ & 0xff;
+            while (mask != 0 && !refilled) {
+                const int p = rmc_mask2pri[mask];
+                mask &= ~(1U << p);
+                refilled = cbq_wrr_refill(ifd, p, now, allowed);
+            }
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
+// Stamps, for a decision without the index, every class above a lender
+// that some backlogged class borrows from at now.
+static void cbq_share_stamp_scan(cbq_ifd *ifd, int64_t now) {
+    const uint64_t epoch = ++ifd->share_epoch_;
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0) {
+                cbq_class *l = cbq_share_lender(c, now);
+                if (l != NULL && l != c) {
+                    cbq_share_stamp_above(l, epoch);
+                }
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+}
+
+// cbq_can_borrow_at under hierarchical sharing, after cbq_share_stamp_scan.
+static bool cbq_share_may_borrow(const cbq_ifd *ifd, cbq_class *c, cbq_class **lender, int64_t now) {
+    return cbq_can_borrow_at(c, lender, now) != 0 && (*lender)->share_stamp != ifd->share_epoch_;
+}
+
+// One packet under hierarchical sharing without the index, PRR or WRR
+// (cbq_prr_scan, cbq_wrr_scan with borrowing narrowed to the lenders that
+// may lend), or NULL when no class may send at now.  Interface lock held.
+static mblk_t *cbq_share_scan(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    const bool wrr = ifd->wrr_mode != 0;
+    cbq_class *lender = NULL;
+    for (;;) {
+        cbq_class *cl = cbq_find_underlimit<true>(ifd, &lender, now);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        cbq_share_stamp_scan(ifd, now);
+        int64_t rounds[CBQ_NPRIO] = {};
+        uint32_t mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            cbq_class *head = ifd->prio_ring_[p];
+            for (cbq_class *c = head; c != NULL;) {
+                if (c->q_.count != 0 && cbq_share_may_borrow(ifd, c, &lender, now)) {
+                    if (!wrr) {
+                        return cbq_take_and_serve(ifs, c, lender, now);
+                    }
+                    if (c->bytes_alloc_ > 0) {
+                        return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
+                    }
+                    rounds[p] = cbq_wrr_fewer_rounds(c, rounds[p]);
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+        // New round, only while the link itself has room.
+        cbq_class *root = ifd->root_class;
+        if (!wrr || root == NULL || !cbq_underlimit(root, now)) {
+            return NULL;
+        }
+        bool refilled = false;
+        mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0 && !refilled) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            if (rounds[p] <= 0) {
+                continue;
+            }
+            cbq_class *head = ifd->prio_ring_[p];
+            for (cbq_class *c = head; c != NULL;) {
+                if (c->q_.count != 0 && cbq_share_may_borrow(ifd, c, &lender, now) &&
+                    cbq_wrr_credit(c, rounds[p])) {
+                    refilled = true;
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
+// A decision under hierarchical sharing at now.  Interface lock held.
+static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sched_indexed_ != 0) {
+        return ifs->ifd.wrr_mode ? cbq_share_wrr_next(ifs, now) : cbq_share_prr_next(ifs, now);
+    }
+    return cbq_scan_choose(ifs, now, cbq_share_scan);
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
@@ -1614,7 +1899,9 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
-    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_scan<false>(ifs, now) : cbq_prr_scan<false>(ifs, now);
+    mblk_t *mp = ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY ? cbq_share_scan(ifs, now)
+                 : ifs->ifd.wrr_mode                       ? cbq_wrr_scan<false>(ifs, now)
+                                                           : cbq_prr_scan<false>(ifs, now);
     mutex_exit(&m->lock);
     return mp;
 }
