@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "korvo_config_fixture.h"
 #include "korvo_shaping_fixture.h"
 
 namespace korvo_test {
@@ -220,6 +221,55 @@ TEST_P(FlatSharing, BothModesGiveTheSameShares) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlatSharing, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          mode_name);
+
+// The control commands: a direction's mode is set and read back by its
+// handle, outlives the root being made again, and a value that is not a
+// mode or a handle that is not a direction is refused, changing nothing.
+class SharingCommandTest : public ConfigFixture {
+protected:
+    kr::IoctlReply sharing(int code, uint32_t ifh, uint32_t mode) {
+        cbq_sharing_req q{};
+        q.ifhandle = ifh;
+        q.sharing = mode;
+        return cmd(code, record(q));
+    }
+    uint32_t mode() {
+        kr::IoctlReply r = sharing(CBQ_GET_SHARING, ifh_, 7);
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.data.size(), sizeof(cbq_sharing_req));
+        return r.data.size() == sizeof(cbq_sharing_req)
+                   ? cbq_wire_get<uint32_t>(r.data.data() + offsetof(cbq_sharing_req, sharing))
+                   : 99;
+    }
+};
+
+TEST_F(SharingCommandTest, SetReadBackAndRefusals) {
+    EXPECT_EQ(mode(), 0u);  // the default: priority
+    ASSERT_NE(new_root(), 0u);
+    EXPECT_EQ(sharing(CBQ_SET_SHARING, ifh_, 1).error, 0);
+    EXPECT_EQ(mode(), 1u);
+    EXPECT_EQ(out_->ifd.sharing_, CBQ_SHARING_HIERARCHICAL);
+
+    struct Bad {
+        uint32_t ifh, mode;
+        int error;
+    };
+    for (const Bad &b :
+         {Bad{ifh_, 2, CBQ_E_INVAL}, Bad{ifh_, 0xffffffffu, CBQ_E_INVAL}, Bad{4711, 0, CBQ_E_IFSTATE}}) {
+        EXPECT_EQ(sharing(CBQ_SET_SHARING, b.ifh, b.mode).error, b.error) << b.ifh << " " << b.mode;
+        EXPECT_EQ(mode(), 1u);
+    }
+    EXPECT_EQ(sharing(CBQ_GET_SHARING, 4711, 0).error, CBQ_E_IFSTATE);
+
+    // Clearing the hierarchy and making the root again keeps the mode.
+    cbq_cl_req clr{};
+    clr.ifhandle = ifh_;
+    EXPECT_EQ(cmd(CBQ_CLEAR_HIERARCHY, record(clr.ifhandle)).error, 0);
+    ASSERT_NE(new_root(), 0u);
+    EXPECT_EQ(mode(), 1u);
+    EXPECT_EQ(sharing(CBQ_SET_SHARING, ifh_, 0).error, 0);
+    EXPECT_EQ(out_->ifd.sharing_, CBQ_SHARING_PRIORITY);
+}
 
 }  // namespace
 }  // namespace korvo_test

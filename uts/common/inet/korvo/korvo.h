@@ -1011,6 +1011,7 @@ int cbq_get_num_ifaces(uint8_t **pp);
 int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_iface(uint8_t **pp, cbq_errblk *err);
 int cbq_get_if_counters(uint8_t **pp, cbq_errblk *err);
+int cbq_sharing(uint8_t **pp, int cmd, cbq_errblk *err);  // CBQ_SET_SHARING, CBQ_GET_SHARING
 int cbq_get_event_mask(queue_t *q, uint8_t **pp);
 
 // --------------------------------------------------------------- classes

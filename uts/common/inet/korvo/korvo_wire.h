@@ -57,6 +57,9 @@
 // the counters.  Codes from 0x5140 on, clear of the attachment commands.
 #define CBQ_GET_CL_QUEUE 0x5140
 #define CBQ_GET_IF_COUNTERS 0x5141
+// How a direction shares spare bandwidth: set, and read back.
+#define CBQ_SET_SHARING 0x5150
+#define CBQ_GET_SHARING 0x5151
 
 // ---------------------------------------------------------- error codes
 
@@ -630,6 +633,22 @@ static_assert(offsetof(cbq_if_counters_req, dyn_refused) == 16);
 static_assert(offsetof(cbq_if_counters_req, max_flows) == 24);
 static_assert(offsetof(cbq_if_counters_req, dyn_count) == 28);
 static_assert(offsetof(cbq_if_counters_req, max_dyn_filters) == 32);
+
+// CBQ_SET_SHARING (0x5150, owner) and CBQ_GET_SHARING (0x5151, any user):
+// how a direction shares spare bandwidth among borrowers.  sharing 0
+// (priority, the default): the most urgent class that may borrow goes
+// first, wherever it is in the tree; 1 (hierarchical): a class lends only
+// while no class below it has a borrower that wants it, so a subtree's
+// spare serves that subtree first.  The mode belongs to the direction, not
+// to its classes: it stays when the hierarchy is cleared or the root made
+// again, and may change while traffic flows.  GET writes sharing back;
+// SET refuses another value with 0x16.
+struct cbq_sharing_req {
+    uint32_t ifhandle;  // direction
+    uint32_t sharing;   // 0 priority, 1 hierarchical (GET: out)
+};
+static_assert(sizeof(cbq_sharing_req) == 8);
+static_assert(offsetof(cbq_sharing_req, sharing) == 4);
 
 // CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
 // nothing is written back.

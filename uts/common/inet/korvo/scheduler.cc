@@ -1879,6 +1879,46 @@ static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now) {
     return cbq_scan_choose(ifs, now, cbq_share_scan);
 }
 
+// CBQ_SET_SHARING (0x5150) / CBQ_GET_SHARING (0x5151) on the direction
+// req.ifhandle.  A change takes effect at the next decision; the index is
+// rebuilt under the interface lock, so that no decision sees groups filed
+// under the other mode's rules.  Context: ioctl (outer); takes the
+// interface lock.
+int cbq_sharing(uint8_t **pp, int cmd, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_sharing_req req = cbq_wire_get<cbq_sharing_req>(rec);
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_sharing : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    cbq_ifd *ifd = &ifs->ifd;
+    if (cmd == CBQ_GET_SHARING) {
+        cbq_wire_put<uint32_t>(rec + offsetof(cbq_sharing_req, sharing),
+                               static_cast<uint32_t>(ifd->sharing_));
+    } else {
+        if (req.sharing != CBQ_SHARING_PRIORITY && req.sharing != CBQ_SHARING_HIERARCHICAL) {
+            CBQ_TRACE(1, "cbq_sharing : sharing %u is not 0 or 1", req.sharing);
+            cbq_set_ifh(err, req.ifhandle);
+            return CBQ_E_INVAL;
+        }
+        mutex_enter(&ifs->module->lock);
+        if (ifd->sharing_ != static_cast<int32_t>(req.sharing)) {
+            ifd->sharing_ = static_cast<int32_t>(req.sharing);
+            cbq_sched_reindex(ifd);
+        }
+        mutex_exit(&ifs->module->lock);
+        CBQ_TRACE(0x80, "cbq_sharing : iface %s sharing %s", cbq_ifs_name(ifs),
+                  req.sharing == CBQ_SHARING_HIERARCHICAL ? "hierarchical" : "priority");
+    }
+    *pp += sizeof(cbq_sharing_req);
+    return 0;
+}
+
 // cbq_wrr_choose now.  Context: under the interface lock.
 mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs) {
     return cbq_wrr_choose(ifs, gethrtime());
