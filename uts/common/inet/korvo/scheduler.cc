@@ -1679,11 +1679,44 @@ static void cbq_share_stamp_above(cbq_class *l, uint64_t epoch) {
     }
 }
 
+// True when group g (its lender lends through l at now) has a member that
+// can borrow at now: the first found in any priority's borrowing sets.
+// Members found unable on the way are filed again, as any search does; a
+// group left without members, or hidden, is not wanting.  Runs before the
+// decision's stamps are made, so that no member is held back here.
+static bool cbq_share_wants(cbq_ifd *ifd, int g, int64_t now) {
+    cbq_class *lender = NULL;
+    if (cbq_ss_find(ifd, CBQ_SS_BORROW, now, &lender, 1ULL << g) != NULL) {
+        return true;
+    }
+    return ifd->wrr_mode != 0 && cbq_ss_find(ifd, CBQ_SS_BORROW_P, now, &lender, 1ULL << g) != NULL;
+}
+
 // The index's groups whose lenders may lend at now under hierarchical
-// sharing, with slot 0 (borrowers filed alone).  A group whose lender
-// cannot lend now is left out here and found by the search as before.
+// sharing, with slot 0 (borrowers filed alone).  A group counts as wanting
+// its lender when it has a member that can borrow now; a group that could
+// hold others back (its lender is not the root) is made sure of that first,
+// since a member may have gone over its maximum since it was filed.  A
+// group whose lender cannot lend now is left out here and found by the
+// search as before.
 static uint64_t cbq_share_allowed(cbq_ifd *ifd, int64_t now) {
-    const uint64_t epoch = ++ifd->share_epoch_;
+    ifd->share_epoch_++;  // no stamp of this decision yet: nothing held back
+    uint64_t checked = 0;
+    for (;;) {
+        const uint64_t todo = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL & ~checked;
+        if (todo == 0) {
+            break;
+        }
+        for (uint64_t w = todo; w != 0; w &= w - 1) {
+            const int g = __builtin_ctzll(w);
+            checked |= 1ULL << g;
+            const cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
+            if (l != NULL && l->parentp != NULL) {
+                (void)cbq_share_wants(ifd, g, now);  // one that does not leaves the sets
+            }
+        }
+    }
+    const uint64_t epoch = ifd->share_epoch_;
     const uint64_t want = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL;
     for (uint64_t w = want; w != 0; w &= w - 1) {
         cbq_class *l = cbq_share_lender(ifd->sched_glender_[__builtin_ctzll(w)], now);
