@@ -1693,42 +1693,41 @@ static bool cbq_share_wants(cbq_ifd *ifd, int g, int64_t now) {
 }
 
 // The index's groups whose lenders may lend at now under hierarchical
-// sharing, with slot 0 (borrowers filed alone).  A group counts as wanting
-// its lender when it has a member that can borrow now; a group that could
-// hold others back (its lender is not the root) is made sure of that first,
-// since a member may have gone over its maximum since it was filed.  A
-// group whose lender cannot lend now is left out here and found by the
-// search as before.
+// sharing, with slot 0 (borrowers filed alone).  A group whose lender l has
+// a parent holds the classes above l back once it is made sure of having a
+// member that can borrow now (a member may have gone over its maximum since
+// it was filed); one such group is enough for each chain, so a group whose
+// lender's parent is held back already is not searched.  Stamps mark every
+// class held back: the classes above a stamped class are stamped too.  So
+// a lender whose groups are held back by one of many groups below it costs
+// one search, not one per group.  A group whose lender cannot lend now is
+// left out here and found by the search as before.
 static uint64_t cbq_share_allowed(cbq_ifd *ifd, int64_t now) {
-    ifd->share_epoch_++;  // no stamp of this decision yet: nothing held back
-    uint64_t checked = 0;
+    const uint64_t epoch = ++ifd->share_epoch_;
+    cbq_class *lends[CBQ_SS_NGRP];  // per slot checked: what its lender lends through
+    uint64_t checked = 1;
     for (;;) {
-        const uint64_t todo = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL & ~checked;
+        const uint64_t todo = ifd->sched_live_ & ifd->sched_gused_ & ~checked;
         if (todo == 0) {
             break;
         }
         for (uint64_t w = todo; w != 0; w &= w - 1) {
             const int g = __builtin_ctzll(w);
             checked |= 1ULL << g;
-            const cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
-            if (l != NULL && l->parentp != NULL) {
-                (void)cbq_share_wants(ifd, g, now);  // one that does not leaves the sets
+            cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
+            lends[g] = l;
+            // l is not stamped when its parent is not: its members are not
+            // held back by the search that makes sure of them.
+            if (l != NULL && l->parentp != NULL && l->parentp->share_stamp != epoch &&
+                cbq_share_wants(ifd, g, now)) {
+                cbq_share_stamp_above(l, epoch);
             }
         }
     }
-    const uint64_t epoch = ifd->share_epoch_;
-    const uint64_t want = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL;
-    for (uint64_t w = want; w != 0; w &= w - 1) {
-        cbq_class *l = cbq_share_lender(ifd->sched_glender_[__builtin_ctzll(w)], now);
-        if (l != NULL) {
-            cbq_share_stamp_above(l, epoch);
-        }
-    }
     uint64_t allowed = 1;
-    for (uint64_t w = want; w != 0; w &= w - 1) {
+    for (uint64_t w = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL; w != 0; w &= w - 1) {
         const int g = __builtin_ctzll(w);
-        const cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
-        if (l != NULL && l->share_stamp != epoch) {
+        if (lends[g] != NULL && lends[g]->share_stamp != epoch) {
             allowed |= 1ULL << g;
         }
     }
