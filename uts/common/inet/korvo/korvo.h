@@ -349,6 +349,8 @@ struct cbq_class {
     cbq_class *sched_newnext;  // next on ifd.sched_new_ (CBQ_SS_NEW)
     uint64_t share_stamp;      // hierarchical sharing: ifd.share_epoch_ while a lender below
                                // this class wants to lend (this class may not lend then)
+    int32_t share_holds;       // hierarchical sharing: 1 while a child of this class has children,
+                               // so that a lender below it may hold it back (cbq_sched_reindex)
     // The time tables last: what the classifier and the scheduler read of
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max

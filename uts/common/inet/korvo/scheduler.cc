@@ -844,6 +844,31 @@ static bool cbq_sched_size(cbq_ifd *ifd, const uint32_t *len) {
     return true;
 }
 
+// Sets share_holds of every class of the tree: 1 when one of its children
+// has children of its own.  Configuration.
+static void cbq_share_mark_holders(cbq_ifd *ifd) {
+    cbq_class *c = ifd->root_class;
+    while (c != NULL) {
+        c->share_holds = 0;
+        for (const cbq_class *k = c->childp; k != NULL; k = k->nextp) {
+            if (k->childp != NULL) {
+                c->share_holds = 1;
+                break;
+            }
+        }
+        if (c->childp != NULL) {
+            c = c->childp;
+            continue;
+        }
+        while (c != NULL && c->nextp == NULL) {
+            c = c->parentp;
+        }
+        if (c != NULL) {
+            c = c->nextp;
+        }
+    }
+}
+
 void cbq_sched_reindex(cbq_ifd *ifd) {
     uint32_t len[CBQ_NPRIO];
     uint32_t nclasses = 0;
@@ -906,6 +931,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
             }
         }
     }
+    cbq_share_mark_holders(ifd);
 }
 
 // A member of a set whose standing no longer holds at now: when it is a
@@ -1734,11 +1760,25 @@ static uint64_t cbq_share_allowed(cbq_ifd *ifd, int64_t now) {
     return allowed;
 }
 
+// The groups in the sets that are believed able to lend: what
+// cbq_share_allowed depends on besides the clock.
+static inline uint64_t cbq_share_groups(const cbq_ifd *ifd) {
+    return ifd->sched_live_ & ifd->sched_gused_;
+}
+
 // cbq_ss_find for a borrowing set under hierarchical sharing.  A search
-// that finds none may have filed stale members elsewhere, which can free
-// lenders above them; it is repeated while that brings in groups not yet
-// searched, at most once per group.
+// that finds none may have emptied or hidden groups, which can free
+// lenders above them; it is repeated while that changed the groups and
+// brings in groups not yet searched, at most once per group.
 static cbq_class *cbq_share_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+    // First the search with nothing held back (a new epoch has no stamps):
+    // none found there, none may send; and most decisions find a borrower
+    // whose lender no lender below it can hold back, which is the answer.
+    ifd->share_epoch_++;
+    cbq_class *c = cbq_ss_find(ifd, set, now, lender);
+    if (c == NULL || c->sched_grp == 0 || (*lender)->share_holds == 0) {
+        return c;
+    }
     uint64_t tried = 0;
     for (;;) {
         const uint64_t allowed = cbq_share_allowed(ifd, now);
@@ -1746,8 +1786,9 @@ static cbq_class *cbq_share_find(cbq_ifd *ifd, int set, int64_t now, cbq_class *
             return NULL;
         }
         tried |= allowed;
-        cbq_class *c = cbq_ss_find(ifd, set, now, lender, allowed);
-        if (c != NULL) {
+        const uint64_t groups = cbq_share_groups(ifd);
+        c = cbq_ss_find(ifd, set, now, lender, allowed);
+        if (c != NULL || cbq_share_groups(ifd) == groups) {
             return c;
         }
     }
@@ -1795,11 +1836,15 @@ static mblk_t *cbq_share_wrr_next(ifstate *ifs, int64_t now) {
                 break;
             }
             tried |= allowed;
+            const uint64_t groups = cbq_share_groups(ifd);
             uint32_t mask = ifd->backlog_mask_ & 0xff;
             while (mask != 0 && !refilled) {
                 const int p = rmc_mask2pri[mask];
                 mask &= ~(1U << p);
                 refilled = cbq_wrr_refill(ifd, p, now, allowed);
+            }
+            if (cbq_share_groups(ifd) == groups) {
+                break;
             }
         }
         if (!refilled) {
