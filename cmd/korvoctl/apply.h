@@ -51,6 +51,7 @@ struct Change {
         bind,          // CBQ_ADD_CL_FILTER: filters to cls.name
         unbind,        // CBQ_DEL_CL_FILTER
         status,        // CBQ_SET_IF_STATUS
+        sharing,       // CBQ_SET_SHARING (the value in sharing)
         lans,          // CBQ_SET_IF_INFO of every pairing in lans
     };
     Kind kind;
@@ -63,6 +64,7 @@ struct Change {
     int status = 0;                  // status
     std::string text;                // one line saying what it does
     std::vector<LanSpec> lans;       // lans: the pairings to set
+    int sharing = 0;                 // sharing: CBQ_SHARING_*
 };
 
 // Whether the pairings read back from the kernel (live) are wanted's in

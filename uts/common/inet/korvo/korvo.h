@@ -214,10 +214,7 @@ struct cbq_qelem;
 #define CBQ_SS_WAIT 4      // heap only: may send no earlier than sched_wake
 #define CBQ_SS_NSETS 3     // standings with a set: UNDER .. BORROW_P
 #define CBQ_SS_NEW 5       // list only: backlogged since the last decision, not yet filed
-// How spare bandwidth is shared out (cbq_ifd.sharing_).
-#define CBQ_SHARING_PRIORITY 0      // the most urgent borrower anywhere goes first (default)
-#define CBQ_SHARING_HIERARCHICAL 1  // a lender lends only while no lender below it wants to
-#define CBQ_SS_NGRP 64              // lender groups of borrowers, slot 0 meaning none
+#define CBQ_SS_NGRP 64     // lender groups of borrowers, slot 0 meaning none
 
 // The scheduler index's sets of one priority ring, by ring position: per
 // standing UNDER .. BORROW_P a bitmap of the members in blocks of 64
@@ -246,7 +243,7 @@ struct cbq_ss_ring {
 // configuration changes it inside the outer perimeter.
 struct cbq_ifd {
     int32_t wrr_mode;                  // 1 WRR, 0 PRR
-    int32_t sharing_;                  // CBQ_SHARING_*: who borrows spare bandwidth first
+    int32_t sharing_;                  // CBQ_SHARING_* (korvo_wire.h): who borrows spare bandwidth first
     uint64_t share_epoch_;             // hierarchical sharing: stamp of the current decision
     uint32_t link_bits_per_sec;        // bits/s of the root at creation
     int32_t maxpkt_;                   // bytes; 1500 once the root exists

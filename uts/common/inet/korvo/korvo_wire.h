@@ -643,6 +643,8 @@ static_assert(offsetof(cbq_if_counters_req, max_dyn_filters) == 32);
 // to its classes: it stays when the hierarchy is cleared or the root made
 // again, and may change while traffic flows.  GET writes sharing back;
 // SET refuses another value with 0x16.
+#define CBQ_SHARING_PRIORITY 0      // the most urgent borrower anywhere goes first (default)
+#define CBQ_SHARING_HIERARCHICAL 1  // a lender lends only while no lender below it wants to
 struct cbq_sharing_req {
     uint32_t ifhandle;  // direction
     uint32_t sharing;   // 0 priority, 1 hierarchical (GET: out)
