@@ -189,6 +189,35 @@ TEST_P(TenantSharing, DefaultModeLetsTheMostUrgentBorrowerAnywhereGoFirst) {
     }
 }
 
+// Delete and modify while the queues hold packets: deleting A's video
+// class (its queued packets passed on) leaves its share to A's data class;
+// lowering B's data class to 10% leaves B's spare to B's video class first.
+TEST_P(TenantSharing, DeleteAndModifyUnderTraffic) {
+    Tenants t = tenants(CBQ_SHARING_HIERARCHICAL);
+    cbq_class *va = t.leaves[0], *da = t.leaves[1], *vb = t.leaves[2], *db = t.leaves[3];
+    run(2000 * kMs, t.leaves, t.leaves);
+    ASSERT_NE(va->q_.count, 0U);
+    cbq_delete_class_t(ifs(), va);
+    sink()->clear();
+    const std::vector<cbq_class *> rest = {da, vb, db};
+    run(1000 * kMs, rest, rest);
+    std::vector<double> got = run(20000 * kMs, rest, rest);
+    std::printf("[ figures  ] videoA deleted: dA vB dB%s\n", show(got).c_str());
+    EXPECT_NEAR(got[0], 70.0, 3.0);
+    EXPECT_NEAR(got[1], 10.0, 3.0);
+    EXPECT_NEAR(got[2], 20.0, 3.0);
+
+    cbq_set_cl_param(db, static_cast<uint32_t>(kLink * 0.10), kLink);
+    cbq_wrr_set_weights(&ifs()->ifd);
+    cbq_sched_reindex(&ifs()->ifd);
+    run(1000 * kMs, rest, rest);
+    got = run(20000 * kMs, rest, rest);
+    std::printf("[ figures  ] dataB at 10%%: dA vB dB%s\n", show(got).c_str());
+    EXPECT_NEAR(got[0], 70.0, 3.0);
+    EXPECT_NEAR(got[1], 20.0, 3.0);
+    EXPECT_NEAR(got[2], 10.0, 3.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TenantSharing, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          mode_name);
 
