@@ -1882,6 +1882,28 @@ static bool cbq_share_may_borrow(const cbq_ifd *ifd, cbq_class *c, cbq_class **l
     return cbq_can_borrow_at(c, lender, now) != 0 && (*lender)->share_stamp != ifd->share_epoch_;
 }
 
+// The first backlogged class in priority and ring order that can borrow
+// at now (with wrr, also with allowance left), with its lender, or NULL;
+// nothing held back.
+static cbq_class *cbq_share_first_borrower(cbq_ifd *ifd, bool wrr, cbq_class **lender, int64_t now) {
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0 && (!wrr || c->bytes_alloc_ > 0) && cbq_can_borrow_at(c, lender, now)) {
+                return c;
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    return NULL;
+}
+
 // One packet under hierarchical sharing without the index, PRR or WRR
 // (cbq_prr_scan, cbq_wrr_scan with borrowing narrowed to the lenders that
 // may lend), or NULL when no class may send at now.  Interface lock held.
@@ -1893,6 +1915,15 @@ static mblk_t *cbq_share_scan(ifstate *ifs, int64_t now) {
         cbq_class *cl = cbq_find_underlimit<true>(ifd, &lender, now);
         if (cl != NULL) {
             return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        // The first borrower in order (WRR: with allowance left) whose
+        // lender has no lender below it is the answer without the stamps.
+        cbq_class *first = cbq_share_first_borrower(ifd, wrr, &lender, now);
+        if (first != NULL && lender->share_holds == 0) {
+            return cbq_take_and_serve(ifs, first, lender, now, wrr ? CBQ_TAKE_ALLOWANCE : CBQ_TAKE_PLAIN);
+        }
+        if (first == NULL && !wrr) {
+            return NULL;
         }
         cbq_share_stamp_scan(ifd, now);
         int64_t rounds[CBQ_NPRIO] = {};
