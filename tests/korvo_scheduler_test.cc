@@ -549,6 +549,7 @@ protected:
         korvo_sched_index_min = index_min_;
     }
     uint32_t index_min_ = 0;
+    int32_t sharing_ = CBQ_SHARING_PRIORITY;  // of the trees build makes
     // Decisions answered from a failed scan's time (scanning direction).
     size_t quiet_answers_ = 0;
 
@@ -577,6 +578,7 @@ protected:
         s->ifd.link_bits_per_sec = shapes[0].bps;
         s->ifd.maxpkt_ = 1500;
         s->ifd.wrr_mode = wrr ? 1 : 0;
+        s->ifd.sharing_ = sharing_;
         s->status = 3;
         std::vector<cbq_class *> out;
         for (size_t i = 0; i < shapes.size(); i++) {
@@ -825,6 +827,20 @@ protected:
 };
 
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
+    size_t released = 0;
+    for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
+        released += scenario(seed);
+        clear(&mod()->out);
+        clear(&mod()->in);
+    }
+    std::printf("[ figures  ] %zu packets released alike\n", released);
+    EXPECT_GT(released, 10000u);
+}
+
+// Hierarchical sharing narrows which borrowers may send; the index narrows
+// its groups the same way, also while rates change under traffic.
+TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithHierarchicalSharing) {
+    sharing_ = CBQ_SHARING_HIERARCHICAL;
     size_t released = 0;
     for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
         released += scenario(seed);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,6 +259,87 @@ TEST(ApplyPlan, ABuiltDirectionKeepsTheListedOrderAroundTheDefaultClass) {
         }
         EXPECT_EQ(children["root"], order);
         EXPECT_EQ(added.size(), i.classes.size());
+    }
+}
+
+// The sharing mode is set only where the policy names it and the direction
+// differs (a direction without the key keeps its mode; one that reads back
+// without it has the default); it changes inside the config bracket.
+TEST(ApplyPlan, SharingIsSetWhereNamedAndDifferent) {
+    struct Case {
+        std::optional<int> live, wanted;
+        std::vector<std::string> texts;
+    };
+    const std::vector<std::string> none;
+    const std::vector<std::string> to_hier = {"simeth0 out: enter config mode",
+                                              "simeth0 out: set sharing hierarchical",
+                                              "simeth0 out: leave config mode"};
+    const std::vector<std::string> to_prio = {"simeth0 out: enter config mode",
+                                              "simeth0 out: set sharing priority",
+                                              "simeth0 out: leave config mode"};
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, none},
+        {std::nullopt, CBQ_SHARING_PRIORITY, none},
+        {std::nullopt, CBQ_SHARING_HIERARCHICAL, to_hier},
+        {CBQ_SHARING_HIERARCHICAL, CBQ_SHARING_HIERARCHICAL, none},
+        {CBQ_SHARING_HIERARCHICAL, std::nullopt, none},
+        {CBQ_SHARING_HIERARCHICAL, CBQ_SHARING_PRIORITY, to_prio},
+    };
+    for (const Case &c : cases) {
+        Policy l = sample(), w = sample();
+        l.interfaces[0].sharing = c.live;
+        w.interfaces[0].sharing = c.wanted;
+        EXPECT_EQ(texts(l, w), c.texts) << c.live.value_or(-1) << " -> " << c.wanted.value_or(-1);
+    }
+    // A direction built from nothing gets its mode with its classes.
+    Policy w = sample();
+    w.interfaces[0].sharing = CBQ_SHARING_HIERARCHICAL;
+    const std::vector<korvoctl::Change> plan = korvoctl::plan_changes(Policy{}, w);
+    EXPECT_EQ(std::count_if(plan.begin(), plan.end(),
+                            [](const korvoctl::Change &ch) {
+                                return ch.kind == korvoctl::Change::Kind::sharing &&
+                                       ch.sharing == CBQ_SHARING_HIERARCHICAL;
+                            }),
+              1);
+}
+
+// The key reads, writes back only where not the default, and refuses
+// another value by name.
+TEST(ApplyPlan, SharingKeyReadsAndWritesBack) {
+    struct Case {
+        const char *value;  // nullptr: no key
+        bool ok;
+        std::optional<int> sharing;
+        bool shown;
+    };
+    const Case cases[] = {
+        {nullptr, true, std::nullopt, false},
+        {"priority", true, CBQ_SHARING_PRIORITY, true},
+        {"hierarchical", true, CBQ_SHARING_HIERARCHICAL, true},
+        {"fair", false, std::nullopt, false},
+        {"1", false, std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(none)");
+        std::string text = "interfaces:\n  - name: simeth0\n    direction: out\n";
+        if (c.value != nullptr) {
+            text += std::string("    sharing: ") + c.value + "\n";
+        }
+        Policy p;
+        std::string err;
+        ASSERT_EQ(korvoctl::parse_policy(text, "policy", &p, &err), c.ok) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("sharing is priority or hierarchical"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(p.interfaces[0].sharing, c.sharing);
+        const std::string y = korvoctl::policy_yaml(p);
+        EXPECT_EQ(y.find(std::string("sharing: ") + (c.value != nullptr ? c.value : "")) != std::string::npos,
+                  c.shown)
+            << y;
+        Policy again;
+        ASSERT_TRUE(korvoctl::parse_policy(y, "policy", &again, &err)) << err;
+        EXPECT_EQ(again.interfaces[0].sharing, c.sharing);
     }
 }
 

@@ -12,6 +12,7 @@ bool ChangeTally::changes(int cmd) noexcept {
         case CBQ_LEAVE_CONFIG:
         case CBQ_CLEAR_HIERARCHY:
         case CBQ_SET_IF_STATUS:
+        case CBQ_SET_SHARING:
         case CBQ_SET_IF_INFO:
         case CBQ_FL_CONFIG_ENTER:
         case CBQ_FL_CONFIG_LEAVE:

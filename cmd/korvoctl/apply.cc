@@ -412,6 +412,7 @@ std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
         std::string why_rebuilt;  // non-empty: cleared first
         std::vector<Change> classes, unbinds, binds;
         std::optional<int> status;
+        std::optional<int> sharing;  // to set: the policy names it and the direction differs
     };
     std::vector<DirPlan> dirs;
     for (const IfaceSpec &w : wanted.interfaces) {
@@ -447,6 +448,10 @@ std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
         const std::optional<int> was = l != nullptr ? l->status : std::nullopt;
         if (w.status && (build || was != w.status)) {
             d.status = w.status;
+        }
+        // The mode outlives the hierarchy: set only where it differs.
+        if (w.sharing && *w.sharing != (l != nullptr && l->sharing ? *l->sharing : CBQ_SHARING_PRIORITY)) {
+            d.sharing = w.sharing;
         }
         dirs.push_back(std::move(d));
     }
@@ -494,7 +499,7 @@ std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
     }
     auto touched = [](const DirPlan &d) {
         return !d.why_rebuilt.empty() || !d.classes.empty() || !d.unbinds.empty() || !d.binds.empty() ||
-               d.status.has_value();
+               d.status.has_value() || d.sharing.has_value();
     };
     for (const DirPlan &d : dirs) {
         if (touched(d)) {
@@ -540,6 +545,14 @@ std::vector<Change> plan_changes(const Policy &live, const Policy &wanted) {
     }
     for (const DirPlan &d : dirs) {
         out.insert(out.end(), d.binds.begin(), d.binds.end());
+    }
+    for (const DirPlan &d : dirs) {
+        if (d.sharing) {
+            Change ch{Kind::sharing, d.iface, d.dir};
+            ch.sharing = *d.sharing;
+            ch.text = dir_text(d.iface, d.dir) + ": set sharing " + sharing_name(*d.sharing);
+            out.push_back(std::move(ch));
+        }
     }
     for (const DirPlan &d : dirs) {
         if (d.status) {
@@ -848,6 +861,10 @@ bool Runner::run(const Change &ch, std::string *err) {
         }
         case Kind::status:
             return ioctl(CBQ_SET_IF_STATUS, kr::if_status_record(*h, ch.status), what, nullptr, err);
+        case Kind::sharing:
+            return ioctl(CBQ_SET_SHARING,
+                         kr::record_of(cbq_sharing_req{*h, static_cast<uint32_t>(ch.sharing)}), what, nullptr,
+                         err);
         case Kind::lans: {
             Policy p;
             p.lans = ch.lans;
@@ -861,7 +878,7 @@ void Runner::learn_handles(const std::vector<Change> &plan) {
     std::string ignored;
     for (const Change &ch : plan) {
         if (ch.iface.empty() || ch.kind == Kind::enter || ch.kind == Kind::leave || ch.kind == Kind::clear ||
-            ch.kind == Kind::status) {
+            ch.kind == Kind::status || ch.kind == Kind::sharing) {
             continue;
         }
         auto h = ifh(ch.iface, ch.dir, &ignored);

@@ -51,6 +51,7 @@ struct Change {
         bind,          // CBQ_ADD_CL_FILTER: filters to cls.name
         unbind,        // CBQ_DEL_CL_FILTER
         status,        // CBQ_SET_IF_STATUS
+        sharing,       // CBQ_SET_SHARING (the value in sharing)
         lans,          // CBQ_SET_IF_INFO of every pairing in lans
     };
     Kind kind;
@@ -64,6 +65,7 @@ struct Change {
     std::string text;                // one line saying what it does
     std::vector<LanSpec> lans;       // lans: the pairings to set
     bool set_queue = false;          // mod_class: the class queue changes too (CBQ_SET_CL_QDISC)
+    int sharing = 0;                 // sharing: CBQ_SHARING_*
 };
 
 // One class of a direction built from nothing, as it is sent: its entry

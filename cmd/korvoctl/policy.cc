@@ -599,7 +599,7 @@ bool parse_lan(const YAML::Node &n, const Ctx &c, LanSpec *l) {
 bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) {
     tally.here(n);
     i->at = pos_of(n);
-    if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "classes"}, c)) {
+    if (!n.IsMap() || !check_keys(n, {"name", "direction", "status", "scheduler", "sharing", "classes"}, c)) {
         return n.IsMap() ? false : c.fail("an interface is a mapping");
     }
     std::string s;
@@ -622,6 +622,12 @@ bool parse_iface(const YAML::Node &n, const Ctx &c, Tally &tally, IfaceSpec *i) 
             return ic.fail("scheduler is wrr or prr" + not_text(n["scheduler"]));
         }
         i->schedtype = s == "wrr" ? 0 : 1;
+    }
+    if (n["sharing"]) {
+        if (!scalar(n["sharing"], &s) || (s != "priority" && s != "hierarchical")) {
+            return ic.fail("sharing is priority or hierarchical");
+        }
+        i->sharing = s == "hierarchical" ? CBQ_SHARING_HIERARCHICAL : CBQ_SHARING_PRIORITY;
     }
     if (const YAML::Node cls = n["classes"]) {
         if (!cls.IsSequence()) {
@@ -654,6 +660,10 @@ int status_value(const std::string &s) noexcept {
         }
     }
     return -1;
+}
+
+const char *sharing_name(int v) noexcept {
+    return v == CBQ_SHARING_HIERARCHICAL ? "hierarchical" : "priority";
 }
 
 const char *status_name(int v) noexcept {
@@ -936,6 +946,9 @@ std::string policy_yaml(const Policy &p) {
           << YAML::Value << i.direction;
         if (i.status) {
             y << YAML::Key << "status" << YAML::Value << status_name(*i.status);
+        }
+        if (i.sharing) {
+            y << YAML::Key << "sharing" << YAML::Value << sharing_name(*i.sharing);
         }
         if (!i.classes.empty()) {
             y << YAML::Key << "scheduler" << YAML::Value << (i.schedtype == 0 ? "wrr" : "prr");
@@ -1292,6 +1305,12 @@ bool apply_policy(kr::Client &c, const Policy &p, const IfhandleMap &map, std::s
         if (!ok) {
             break;
         }
+        if (d.conf->sharing &&
+            !run(CBQ_SET_SHARING,
+                 kr::record_of(cbq_sharing_req{d.ifh, static_cast<uint32_t>(*d.conf->sharing)}),
+                 where(d) + ": setting sharing " + sharing_name(*d.conf->sharing), nullptr)) {
+            break;
+        }
         if (d.conf->status && !run(CBQ_SET_IF_STATUS, kr::if_status_record(d.ifh, *d.conf->status),
                                    where(d) + ": setting status " + status_name(*d.conf->status), nullptr)) {
             break;
@@ -1417,6 +1436,17 @@ bool read_live(kr::Client &c, Policy *p, std::vector<std::string> *missing, std:
         i.direction = f.dir == 1 ? "in" : "out";
         i.status = f.status >= 0 && f.status <= 3 ? std::optional<int>(f.status) : std::nullopt;
         std::string where = "interface " + i.name + " " + i.direction;
+        {
+            // Shown only when not the default, so that a direction reads
+            // back as it always has; a kernel without the query has none.
+            kr::CtlReply sr = c.ioctl(CBQ_GET_SHARING, kr::record_of(cbq_sharing_req{f.ifhandle, 0}));
+            if (sr.ok() && sr.data.size() >= sizeof(cbq_sharing_req)) {
+                const auto sh = cbq_wire_get<cbq_sharing_req>(sr.data.data());
+                if (sh.sharing == CBQ_SHARING_HIERARCHICAL) {
+                    i.sharing = CBQ_SHARING_HIERARCHICAL;
+                }
+            }
+        }
         // Every class of the direction with its parent.
         kr::CtlReply r;
         if (!query(CBQ_GET_NUM_CLASSES, kr::record_of(cbq_cl_count_req{f.ifhandle, 0, 0}), where, &r)) {

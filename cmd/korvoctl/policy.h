@@ -16,6 +16,7 @@
 //       direction: out                 # in | out
 //       status: shape                  # off | stats | tos | shape
 //       scheduler: wrr                 # wrr | prr (the root's)
+//       sharing: priority              # priority | hierarchical: who borrows spare bandwidth first
 //       classes:                     # in order; a parent before its children
 //         - name: root                 # no parent: the root class
 //           rate: 10M                  # bit/s: 10M, 10mbit, 1.5 Gbit; 1mbps = 8M
@@ -115,6 +116,9 @@ struct IfaceSpec {
     std::string direction;  // in | out
     std::optional<int> status;
     int schedtype = 0;  // 0 wrr, 1 prr
+    // CBQ_SET_SHARING: 0 priority, 1 hierarchical; none: left as it is
+    // (a direction starts with priority).
+    std::optional<int> sharing;
     std::vector<ClassSpec> classes;
     Pos at;
 };
@@ -181,6 +185,7 @@ std::string policy_yaml(const Policy &p);
 // "off" .. "shape" to 0 .. 3; -1 when unknown.
 int status_value(const std::string &s) noexcept;
 const char *status_name(int v) noexcept;
+const char *sharing_name(int v) noexcept;  // CBQ_SHARING_*: priority, hierarchical
 
 // Maps interface directions ("simeth0_out") to interface handles.
 class IfhandleMap {

@@ -180,6 +180,10 @@ static const cbq_cmd cbq_cmds[] = {
      [](const cbq_cmd_args &a) { return cbq_get_iface(a.pp, a.err); }},
     {CBQ_GET_IF_COUNTERS, CBQ_PERM_NONE, true, false, 40,
      [](const cbq_cmd_args &a) { return cbq_get_if_counters(a.pp, a.err); }},
+    {CBQ_SET_SHARING, CBQ_PERM_OWNER, false, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_sharing(a.pp, a.cmd, a.err); }},
+    {CBQ_GET_SHARING, CBQ_PERM_NONE, true, false, 8,
+     [](const cbq_cmd_args &a) { return cbq_sharing(a.pp, a.cmd, a.err); }},
     // Filter queries.
     {CBQ_GET_NUM_FL, CBQ_PERM_DAEMON, true, false, 4,
      [](const cbq_cmd_args &a) { return cbq_get_num_fl(a.pp); }},

@@ -565,7 +565,9 @@ int cbq_add_class(uint8_t **pp, cbq_errblk *err) {
         // The root fixes the direction's scheduler: no class exists yet,
         // so nothing refers to the old figures.
         cbq_sched_free(ifd);
+        const int32_t sharing = ifd->sharing_;  // set apart from the classes: kept
         std::memset(ifd, 0, sizeof *ifd);
+        ifd->sharing_ = sharing;
         ifd->link_bits_per_sec = req.bits_per_sec;
         ifd->maxpkt_ = 1500;
         ifd->wrr_mode = req.schedtype == 0 ? 1 : 0;

@@ -259,6 +259,8 @@ struct cbq_ss_ring {
 // configuration changes it inside the outer perimeter.
 struct cbq_ifd {
     int32_t wrr_mode;                  // 1 WRR, 0 PRR
+    int32_t sharing_;                  // CBQ_SHARING_* (korvo_wire.h): who borrows spare bandwidth first
+    uint64_t share_epoch_;             // hierarchical sharing: stamp of the current decision
     uint32_t link_bits_per_sec;        // bits/s of the root at creation
     int32_t maxpkt_;                   // bytes; 1500 once the root exists
     cbq_class *prio_ring_[CBQ_NPRIO];  // per priority: ring head, the class tried first
@@ -364,6 +366,10 @@ struct cbq_class {
     int32_t sched_grp;         // group slot this class is filed in as a borrower, 0 for none
     int32_t grp_slot;          // group slot of the borrowers that this class lends to, 0 for none
     cbq_class *sched_newnext;  // next on ifd.sched_new_ (CBQ_SS_NEW)
+    uint64_t share_stamp;      // hierarchical sharing: ifd.share_epoch_ while a lender below
+                               // this class wants to lend (this class may not lend then)
+    int32_t share_holds;       // hierarchical sharing: 1 while a child of this class has children,
+                               // so that a lender below it may hold it back (cbq_sched_reindex)
     // The time tables last: what the classifier and the scheduler read of
     // every class they pass lies in the record's first cache lines.
     int64_t len2time_max_[256];  // ns for n bytes at bits_per_sec_max
@@ -1079,6 +1085,7 @@ int cbq_get_num_ifaces(uint8_t **pp);
 int cbq_list_ifaces(uint8_t **pp, uint8_t *end, cbq_errblk *err);
 int cbq_get_iface(uint8_t **pp, cbq_errblk *err);
 int cbq_get_if_counters(uint8_t **pp, cbq_errblk *err);
+int cbq_sharing(uint8_t **pp, int cmd, cbq_errblk *err);  // CBQ_SET_SHARING, CBQ_GET_SHARING
 int cbq_get_event_mask(queue_t *q, uint8_t **pp);
 
 // --------------------------------------------------------------- classes

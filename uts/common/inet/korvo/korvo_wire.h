@@ -63,6 +63,10 @@
 #define CBQ_GET_CL_QDISC 0x5143
 #define CBQ_GET_CL_QSTATS 0x5144
 
+// How a direction shares spare bandwidth: set, and read back.
+#define CBQ_SET_SHARING 0x5150
+#define CBQ_GET_SHARING 0x5151
+
 // ---------------------------------------------------------- error codes
 
 #define CBQ_E_NO_DAEMON 1
@@ -711,6 +715,23 @@ static_assert(offsetof(cbq_cl_qstats_req, qbytes) == 60);
 static_assert(offsetof(cbq_cl_qstats_req, elem_bytes) == 64);
 static_assert(offsetof(cbq_cl_qstats_req, active_flows) == 68);
 static_assert(offsetof(cbq_cl_qstats_req, qdisc_mem_bytes) == 72);
+// CBQ_SET_SHARING (0x5150, owner) and CBQ_GET_SHARING (0x5151, any user):
+// how a direction shares spare bandwidth among borrowers.  sharing 0
+// (priority, the default): the most urgent class that may borrow goes
+// first, wherever it is in the tree; 1 (hierarchical): a class lends only
+// while no class below it has a borrower that wants it, so a subtree's
+// spare serves that subtree first.  The mode belongs to the direction, not
+// to its classes: it stays when the hierarchy is cleared or the root made
+// again, and may change while traffic flows.  GET writes sharing back;
+// SET refuses another value with 0x16.
+#define CBQ_SHARING_PRIORITY 0      // the most urgent borrower anywhere goes first (default)
+#define CBQ_SHARING_HIERARCHICAL 1  // a lender lends only while no lender below it wants to
+struct cbq_sharing_req {
+    uint32_t ifhandle;  // direction
+    uint32_t sharing;   // 0 priority, 1 hierarchical (GET: out)
+};
+static_assert(sizeof(cbq_sharing_req) == 8);
+static_assert(offsetof(cbq_sharing_req, sharing) == 4);
 
 // CBQ_DEL_CLASS (0x510d) uses cbq_cl_req.  CBQ_RESET_CL_STATS (0x511f):
 // nothing is written back.

@@ -844,6 +844,31 @@ static bool cbq_sched_size(cbq_ifd *ifd, const uint32_t *len) {
     return true;
 }
 
+// Sets share_holds of every class of the tree: 1 when one of its children
+// has children of its own.  Configuration.
+static void cbq_share_mark_holders(cbq_ifd *ifd) {
+    cbq_class *c = ifd->root_class;
+    while (c != NULL) {
+        c->share_holds = 0;
+        for (const cbq_class *k = c->childp; k != NULL; k = k->nextp) {
+            if (k->childp != NULL) {
+                c->share_holds = 1;
+                break;
+            }
+        }
+        if (c->childp != NULL) {
+            c = c->childp;
+            continue;
+        }
+        while (c != NULL && c->nextp == NULL) {
+            c = c->parentp;
+        }
+        if (c != NULL) {
+            c = c->nextp;
+        }
+    }
+}
+
 void cbq_sched_reindex(cbq_ifd *ifd) {
     uint32_t len[CBQ_NPRIO];
     uint32_t nclasses = 0;
@@ -906,6 +931,7 @@ void cbq_sched_reindex(cbq_ifd *ifd) {
             }
         }
     }
+    cbq_share_mark_holders(ifd);
 }
 
 // A member of a set whose standing no longer holds at now: when it is a
@@ -921,17 +947,38 @@ static void cbq_ss_refile(cbq_ifd *ifd, cbq_class *c, int64_t now) {
     cbq_ss_place(ifd, c, now);
 }
 
+// True when borrower c, filed in a group, may not borrow from lender at
+// this decision under hierarchical sharing: a lender below it wants to lend
+// (cbq_share_allowed stamped it).  Always false in the default mode.
+static inline bool cbq_share_blocked(const cbq_ifd *ifd, const cbq_class *c, const cbq_class *lender) {
+    return ifd->sharing_ != CBQ_SHARING_PRIORITY && c->sched_grp != 0 &&
+           lender->share_stamp == ifd->share_epoch_;
+}
+
+// Borrower c, filed in a group of allowed, was found to borrow from a lender
+// that may not lend now (its group's lender swung): filed again by its
+// standing, in its lender's group, which this decision does not look at.
+__attribute__((noinline)) static uint64_t cbq_share_refile(cbq_ifd *ifd, cbq_class *c, int64_t now,
+                                                           uint64_t allowed) {
+    cbq_ss_drop(ifd, c);
+    cbq_ss_place(ifd, c, now);
+    return c->sched_grp != 0 ? allowed & ~(1ULL << c->sched_grp) : allowed;
+}
+
 // The first member of set set of priority p, in ring order from the ring
 // head, whose standing holds at now (UNDER: underlimit; BORROW*: can
 // borrow, BORROW_P with a positive allowance), with its lender; members
-// found otherwise are filed again on the way.  Interface lock held.
-static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_class **lender) {
+// found otherwise are filed again on the way.  Only the groups in allowed
+// are looked at (hierarchical sharing; all of them otherwise).  Interface
+// lock held.
+static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_class **lender,
+                               uint64_t allowed) {
     const cbq_class *head = ifd->prio_ring_[p];
     if (head == NULL) {
         return NULL;
     }
     for (;;) {
-        cbq_class *c = cbq_bm_from(ifd, p, set, head->ring_pos, ifd->sched_live_ | 1);
+        cbq_class *c = cbq_bm_from(ifd, p, set, head->ring_pos, (ifd->sched_live_ | 1) & allowed);
         if (c == NULL) {
             return NULL;
         }
@@ -942,7 +989,11 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
                     return c;
                 }
             } else if ((set == CBQ_SS_BORROW || c->bytes_alloc_ > 0) && cbq_can_borrow_at(c, lender, now)) {
-                return c;
+                if (!cbq_share_blocked(ifd, c, *lender)) {
+                    return c;
+                }
+                allowed = cbq_share_refile(ifd, c, now, allowed);
+                continue;
             }
         }
         cbq_ss_refile(ifd, c, now);
@@ -950,15 +1001,16 @@ static cbq_class *cbq_ss_first(cbq_ifd *ifd, int set, int p, int64_t now, cbq_cl
 }
 
 // The first class of any backlogged priority, most urgent first, that
-// cbq_ss_first finds in set set.
-static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+// cbq_ss_first finds in set set among the groups in allowed.
+static cbq_class *cbq_ss_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender,
+                              uint64_t allowed = ~0ULL) {
     // A ring whose set holds no group is skipped: it has no member.  A
     // search changes only the sets of the priority searched.
     uint32_t mask = ifd->backlog_mask_ & ifd->sched_pmask_[set - 1] & 0xff;
     while (mask != 0) {
         const int p = rmc_mask2pri[mask];
         mask &= ~(1U << p);
-        cbq_class *c = cbq_ss_first(ifd, set, p, now, lender);
+        cbq_class *c = cbq_ss_first(ifd, set, p, now, lender, allowed);
         if (c != NULL) {
             return c;
         }
@@ -1472,8 +1524,13 @@ bool cbq_sched_quiet_now(const ifstate *ifs) {
            gethrtime() < ifd->sched_quiet_;
 }
 
+static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now);
+
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY) {
+        return cbq_share_choose(ifs, now);
+    }
     return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now)
                                         : cbq_scan_choose(ifs, now, cbq_prr_scan<true>);
 }
@@ -1507,8 +1564,9 @@ static cbq_class *cbq_bm_ring_next(cbq_ss_ring *r, int set, uint32_t start, uint
 // credited the rounds the one nearest to a positive allowance needs (a
 // positive one restarts at one round's allowance), in ring order from the
 // head; those now positive move to the BORROW_P set.  False when p has no
-// such borrower.  Interface lock held.
-static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
+// such borrower.  Only the groups in allowed take part (hierarchical
+// sharing; all of them otherwise).  Interface lock held.
+static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now, uint64_t allowed = ~0ULL) {
     const cbq_class *head = ifd->prio_ring_[p];
     if (head == NULL) {
         return false;
@@ -1523,12 +1581,16 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     int64_t rounds = 0;
     int lap = 0;
     uint32_t pos = start;
-    for (cbq_class *c;
-         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c; (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, (ifd->sched_live_ | 1) & allowed, &lap,
+                                             &pos)) != NULL;) {
         if (c->q_.count != 0 && cbq_can_borrow_at(c, &lender, now)) {
-            if (c->bytes_alloc_ <= 0) {
-                rounds = cbq_wrr_fewer_rounds(c, rounds);
+            if (!cbq_share_blocked(ifd, c, lender)) {
+                if (c->bytes_alloc_ <= 0) {
+                    rounds = cbq_wrr_fewer_rounds(c, rounds);
+                }
+                continue;
             }
+            allowed = cbq_share_refile(ifd, c, now, allowed);
             continue;
         }
         cbq_ss_refile(ifd, c, now);
@@ -1540,8 +1602,8 @@ static bool cbq_wrr_refill(cbq_ifd *ifd, int p, int64_t now) {
     int count = 0;
     lap = 0;
     pos = start;
-    for (cbq_class *c;
-         (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, ifd->sched_live_ | 1, &lap, &pos)) != NULL;) {
+    for (cbq_class *c; (c = cbq_bm_ring_next(r, CBQ_SS_BORROW, start, (ifd->sched_live_ | 1) & allowed, &lap,
+                                             &pos)) != NULL;) {
         if (cbq_wrr_credit(c, rounds)) {
             count++;
             cbq_ss_move(ifd, c, CBQ_SS_BORROW_P);
@@ -1591,11 +1653,382 @@ static mblk_t *cbq_wrr_next(ifstate *ifs, int64_t now) {
 }
 
 static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY) {
+        return cbq_share_choose(ifs, now);
+    }
     if (ifs->ifd.sched_indexed_ != 0) {
         return cbq_wrr_next(ifs, now);
     }
     return korvo_debug == 0 ? cbq_scan_choose(ifs, now, cbq_wrr_scan_quick)
                             : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
+}
+
+// ------------------------------------------------ hierarchical sharing
+//
+// With sharing_ CBQ_SHARING_HIERARCHICAL a lender L lends only while no
+// lender strictly below L (in L's subtree of parentp links) wants to lend,
+// that is has a backlogged borrower whose chain reaches it: so the spare
+// of a class goes first to the classes below it that want it, and only
+// what they leave goes further up, to the other subtrees of the nearest
+// common ancestor that has room.  Among the borrowers of the lenders that
+// may lend, priorities and the PRR/WRR rules choose as in the default
+// mode, and underlimit classes go first as always.
+//
+// Each borrowing decision works out afresh which lenders want to lend, at
+// its own clock reading: share_epoch_ is advanced, and every class above a
+// lender that wants is stamped with it; a borrower whose lender carries the
+// stamp waits.  Without the index the decision finds the lenders by the
+// chains of the backlogged classes (what the scan costs anyway); with it,
+// the lenders are those of the live groups, at most CBQ_SS_NGRP - 1, so
+// the decision stays O(log n) in the classes plus O(groups * depth).  A
+// borrower filed alone (every slot taken) is neither held back nor holds
+// others back.  Every rule of the index stays as it is: the shares only
+// narrow which groups a search looks at, so keys stay lower bounds.
+// Modify and delete rebuild the index (cbq_sched_reindex), which forgets
+// the groups; stamps are compared only with the current epoch, so a stale
+// stamp, or none on a new class, never holds anything back.
+
+// The class that lends to a borrower whose chain goes on at x (x
+// included) at now: the first underlimit class, those below it within their
+// maximum; NULL when the chain cannot lend.
+static cbq_class *cbq_share_lender(cbq_class *x, int64_t now) {
+    for (;; x = x->borrowp) {
+        if (cbq_underlimit(x, now)) {
+            return x;
+        }
+        if (x->borrowp == NULL || !cbq_within_max(x, now)) {
+            return NULL;
+        }
+    }
+}
+
+// Stamps every class above l (not l): none of them may lend at this decision.
+static void cbq_share_stamp_above(cbq_class *l, uint64_t epoch) {
+    for (cbq_class *y = l->parentp; y != NULL && y->share_stamp != epoch; y = y->parentp) {
+        y->share_stamp = epoch;  // the classes above y are stamped with it
+    }
+}
+
+// True when group g (its lender lends through l at now) has a member that
+// can borrow at now: the first found in any priority's borrowing sets.
+// Members found unable on the way are filed again, as any search does; a
+// group left without members, or hidden, is not wanting.  Runs before the
+// decision's stamps are made, so that no member is held back here.
+static bool cbq_share_wants(cbq_ifd *ifd, int g, int64_t now) {
+    cbq_class *lender = NULL;
+    if (cbq_ss_find(ifd, CBQ_SS_BORROW, now, &lender, 1ULL << g) != NULL) {
+        return true;
+    }
+    return ifd->wrr_mode != 0 && cbq_ss_find(ifd, CBQ_SS_BORROW_P, now, &lender, 1ULL << g) != NULL;
+}
+
+// The index's groups whose lenders may lend at now under hierarchical
+// sharing, with slot 0 (borrowers filed alone).  A group whose lender l has
+// a parent holds the classes above l back once it is made sure of having a
+// member that can borrow now (a member may have gone over its maximum since
+// it was filed); one such group is enough for each chain, so a group whose
+// lender's parent is held back already is not searched.  Stamps mark every
+// class held back: the classes above a stamped class are stamped too.  So
+// a lender whose groups are held back by one of many groups below it costs
+// one search, not one per group.  A group whose lender cannot lend now is
+// left out here and found by the search as before.
+static uint64_t cbq_share_allowed(cbq_ifd *ifd, int64_t now) {
+    const uint64_t epoch = ++ifd->share_epoch_;
+    cbq_class *lends[CBQ_SS_NGRP];  // per slot checked: what its lender lends through
+    uint64_t checked = 1;
+    for (;;) {
+        const uint64_t todo = ifd->sched_live_ & ifd->sched_gused_ & ~checked;
+        if (todo == 0) {
+            break;
+        }
+        for (uint64_t w = todo; w != 0; w &= w - 1) {
+            const int g = __builtin_ctzll(w);
+            checked |= 1ULL << g;
+            cbq_class *l = cbq_share_lender(ifd->sched_glender_[g], now);
+            lends[g] = l;
+            // l is not stamped when its parent is not: its members are not
+            // held back by the search that makes sure of them.
+            if (l != NULL && l->parentp != NULL && l->parentp->share_stamp != epoch &&
+                cbq_share_wants(ifd, g, now)) {
+                cbq_share_stamp_above(l, epoch);
+            }
+        }
+    }
+    uint64_t allowed = 1;
+    for (uint64_t w = ifd->sched_live_ & ifd->sched_gused_ & ~1ULL; w != 0; w &= w - 1) {
+        const int g = __builtin_ctzll(w);
+        if (lends[g] != NULL && lends[g]->share_stamp != epoch) {
+            allowed |= 1ULL << g;
+        }
+    }
+    return allowed;
+}
+
+// The groups in the sets that are believed able to lend: what
+// cbq_share_allowed depends on besides the clock.
+static inline uint64_t cbq_share_groups(const cbq_ifd *ifd) {
+    return ifd->sched_live_ & ifd->sched_gused_;
+}
+
+// cbq_ss_find for a borrowing set under hierarchical sharing.  A search
+// that finds none may have emptied or hidden groups, which can free
+// lenders above them; it is repeated while that changed the groups and
+// brings in groups not yet searched, at most once per group.
+static cbq_class *cbq_share_find(cbq_ifd *ifd, int set, int64_t now, cbq_class **lender) {
+    // First the search with nothing held back (a new epoch has no stamps):
+    // none found there, none may send; and most decisions find a borrower
+    // whose lender no lender below it can hold back, which is the answer.
+    ifd->share_epoch_++;
+    cbq_class *c = cbq_ss_find(ifd, set, now, lender);
+    if (c == NULL || c->sched_grp == 0 || (*lender)->share_holds == 0) {
+        return c;
+    }
+    uint64_t tried = 0;
+    for (;;) {
+        const uint64_t allowed = cbq_share_allowed(ifd, now);
+        if ((allowed & ~tried) == 0) {
+            return NULL;
+        }
+        tried |= allowed;
+        const uint64_t groups = cbq_share_groups(ifd);
+        c = cbq_ss_find(ifd, set, now, lender, allowed);
+        if (c != NULL || cbq_share_groups(ifd) == groups) {
+            return c;
+        }
+    }
+}
+
+// cbq_prr_next under hierarchical sharing.  Interface lock held.
+static mblk_t *cbq_share_prr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+    cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+    if (cl == NULL) {
+        cl = cbq_share_find(ifd, CBQ_SS_BORROW, now, &lender);
+    }
+    if (cl == NULL) {
+        return NULL;
+    }
+    return cbq_take_and_serve(ifs, cl, lender, now);
+}
+
+// cbq_wrr_next under hierarchical sharing: a new round goes to the
+// borrowers of the lenders that may lend.  Interface lock held.
+static mblk_t *cbq_share_wrr_next(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    cbq_ss_wake(ifd, now);
+    cbq_class *lender = NULL;
+    for (;;) {
+        cbq_class *cl = cbq_ss_find(ifd, CBQ_SS_UNDER, now, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        cl = cbq_share_find(ifd, CBQ_SS_BORROW_P, now, &lender);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now, CBQ_TAKE_INDEXED);
+        }
+        cbq_class *root = ifd->root_class;
+        if (root == NULL || !cbq_underlimit(root, now)) {
+            return NULL;
+        }
+        bool refilled = false;
+        uint64_t tried = 0;
+        while (!refilled) {
+            const uint64_t allowed = cbq_share_allowed(ifd, now);
+            if ((allowed & ~tried) == 0) {
+                break;
+            }
+            tried |= allowed;
+            const uint64_t groups = cbq_share_groups(ifd);
+            uint32_t mask = ifd->backlog_mask_ & 0xff;
+            while (mask != 0 && !refilled) {
+                const int p = rmc_mask2pri[mask];
+                mask &= ~(1U << p);
+                refilled = cbq_wrr_refill(ifd, p, now, allowed);
+            }
+            if (cbq_share_groups(ifd) == groups) {
+                break;
+            }
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
+// Stamps, for a decision without the index, every class above a lender
+// that some backlogged class borrows from at now.
+static void cbq_share_stamp_scan(cbq_ifd *ifd, int64_t now) {
+    const uint64_t epoch = ++ifd->share_epoch_;
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0) {
+                cbq_class *l = cbq_share_lender(c, now);
+                if (l != NULL && l != c) {
+                    cbq_share_stamp_above(l, epoch);
+                }
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+}
+
+// cbq_can_borrow_at under hierarchical sharing, after cbq_share_stamp_scan.
+static bool cbq_share_may_borrow(const cbq_ifd *ifd, cbq_class *c, cbq_class **lender, int64_t now) {
+    return cbq_can_borrow_at(c, lender, now) != 0 && (*lender)->share_stamp != ifd->share_epoch_;
+}
+
+// The first backlogged class in priority and ring order that can borrow
+// at now (with wrr, also with allowance left), with its lender, or NULL;
+// nothing held back.
+static cbq_class *cbq_share_first_borrower(cbq_ifd *ifd, bool wrr, cbq_class **lender, int64_t now) {
+    uint32_t mask = ifd->backlog_mask_ & 0xff;
+    while (mask != 0) {
+        const int p = rmc_mask2pri[mask];
+        mask &= ~(1U << p);
+        cbq_class *head = ifd->prio_ring_[p];
+        for (cbq_class *c = head; c != NULL;) {
+            if (c->q_.count != 0 && (!wrr || c->bytes_alloc_ > 0) && cbq_can_borrow_at(c, lender, now)) {
+                return c;
+            }
+            c = c->prio_nextp;
+            if (c == head) {
+                break;
+            }
+        }
+    }
+    return NULL;
+}
+
+// One packet under hierarchical sharing without the index, PRR or WRR
+// (cbq_prr_scan, cbq_wrr_scan with borrowing narrowed to the lenders that
+// may lend), or NULL when no class may send at now.  Interface lock held.
+static mblk_t *cbq_share_scan(ifstate *ifs, int64_t now) {
+    cbq_ifd *ifd = &ifs->ifd;
+    const bool wrr = ifd->wrr_mode != 0;
+    cbq_class *lender = NULL;
+    for (;;) {
+        cbq_class *cl = cbq_find_underlimit<true>(ifd, &lender, now);
+        if (cl != NULL) {
+            return cbq_take_and_serve(ifs, cl, lender, now);
+        }
+        // The first borrower in order (WRR: with allowance left) whose
+        // lender has no lender below it is the answer without the stamps.
+        cbq_class *first = cbq_share_first_borrower(ifd, wrr, &lender, now);
+        if (first != NULL && lender->share_holds == 0) {
+            return cbq_take_and_serve(ifs, first, lender, now, wrr ? CBQ_TAKE_ALLOWANCE : CBQ_TAKE_PLAIN);
+        }
+        if (first == NULL && !wrr) {
+            return NULL;
+        }
+        cbq_share_stamp_scan(ifd, now);
+        int64_t rounds[CBQ_NPRIO] = {};
+        uint32_t mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            cbq_class *head = ifd->prio_ring_[p];
+            for (cbq_class *c = head; c != NULL;) {
+                if (c->q_.count != 0 && cbq_share_may_borrow(ifd, c, &lender, now)) {
+                    if (!wrr) {
+                        return cbq_take_and_serve(ifs, c, lender, now);
+                    }
+                    if (c->bytes_alloc_ > 0) {
+                        return cbq_take_and_serve(ifs, c, lender, now, CBQ_TAKE_ALLOWANCE);
+                    }
+                    rounds[p] = cbq_wrr_fewer_rounds(c, rounds[p]);
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+        // New round, only while the link itself has room.
+        cbq_class *root = ifd->root_class;
+        if (!wrr || root == NULL || !cbq_underlimit(root, now)) {
+            return NULL;
+        }
+        bool refilled = false;
+        mask = ifd->backlog_mask_ & 0xff;
+        while (mask != 0 && !refilled) {
+            const int p = rmc_mask2pri[mask];
+            mask &= ~(1U << p);
+            if (rounds[p] <= 0) {
+                continue;
+            }
+            cbq_class *head = ifd->prio_ring_[p];
+            for (cbq_class *c = head; c != NULL;) {
+                if (c->q_.count != 0 && cbq_share_may_borrow(ifd, c, &lender, now) &&
+                    cbq_wrr_credit(c, rounds[p])) {
+                    refilled = true;
+                }
+                c = c->prio_nextp;
+                if (c == head) {
+                    break;
+                }
+            }
+        }
+        if (!refilled) {
+            return NULL;
+        }
+    }
+}
+
+// A decision under hierarchical sharing at now.  Interface lock held.
+static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now) {
+    if (ifs->ifd.sched_indexed_ != 0) {
+        return ifs->ifd.wrr_mode ? cbq_share_wrr_next(ifs, now) : cbq_share_prr_next(ifs, now);
+    }
+    return cbq_scan_choose(ifs, now, cbq_share_scan);
+}
+
+// CBQ_SET_SHARING (0x5150) / CBQ_GET_SHARING (0x5151) on the direction
+// req.ifhandle.  A change takes effect at the next decision; the index is
+// rebuilt under the interface lock, so that no decision sees groups filed
+// under the other mode's rules.  Context: ioctl (outer); takes the
+// interface lock.
+int cbq_sharing(uint8_t **pp, int cmd, cbq_errblk *err) {
+    if (pp == NULL || *pp == NULL) {
+        return CBQ_E_INVAL;
+    }
+    uint8_t *rec = *pp;
+    const cbq_sharing_req req = cbq_wire_get<cbq_sharing_req>(rec);
+    ifstate *ifs = cbq_ifstate_by_hdl(&cbq_modules, req.ifhandle);
+    if (ifs == NULL) {
+        CBQ_TRACE(1, "cbq_sharing : ifhandle %x not found", req.ifhandle);
+        cbq_set_ifh(err, req.ifhandle);
+        return CBQ_E_IFSTATE;
+    }
+    cbq_ifd *ifd = &ifs->ifd;
+    if (cmd == CBQ_GET_SHARING) {
+        cbq_wire_put<uint32_t>(rec + offsetof(cbq_sharing_req, sharing),
+                               static_cast<uint32_t>(ifd->sharing_));
+    } else {
+        if (req.sharing != CBQ_SHARING_PRIORITY && req.sharing != CBQ_SHARING_HIERARCHICAL) {
+            CBQ_TRACE(1, "cbq_sharing : sharing %u is not 0 or 1", req.sharing);
+            cbq_set_ifh(err, req.ifhandle);
+            return CBQ_E_INVAL;
+        }
+        mutex_enter(&ifs->module->lock);
+        if (ifd->sharing_ != static_cast<int32_t>(req.sharing)) {
+            ifd->sharing_ = static_cast<int32_t>(req.sharing);
+            cbq_sched_reindex(ifd);
+        }
+        mutex_exit(&ifs->module->lock);
+        CBQ_TRACE(0x80, "cbq_sharing : iface %s sharing %s", cbq_ifs_name(ifs),
+                  req.sharing == CBQ_SHARING_HIERARCHICAL ? "hierarchical" : "priority");
+    }
+    *pp += sizeof(cbq_sharing_req);
+    return 0;
 }
 
 // cbq_wrr_choose now.  Context: under the interface lock.
@@ -1618,7 +2051,9 @@ mblk_t *cbq_dequeue_next_scan(ifstate *ifs) {
     cbq_module *m = ifs->module;
     mutex_enter(&m->lock);
     const int64_t now = gethrtime();
-    mblk_t *mp = ifs->ifd.wrr_mode ? cbq_wrr_scan<false>(ifs, now) : cbq_prr_scan<false>(ifs, now);
+    mblk_t *mp = ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY ? cbq_share_scan(ifs, now)
+                 : ifs->ifd.wrr_mode                       ? cbq_wrr_scan<false>(ifs, now)
+                                                           : cbq_prr_scan<false>(ifs, now);
     mutex_exit(&m->lock);
     return mp;
 }
