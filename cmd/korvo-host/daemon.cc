@@ -2,7 +2,6 @@
 #include "daemon.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +27,6 @@ namespace korvohost {
 namespace {
 
 constexpr int64_t kPollNs = 1'000'000'000;  // counters are read once a second
-constexpr int kDaemonNice = 10;             // the daemon's thread gives way to the engine's
 
 int64_t mono_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -281,10 +279,6 @@ void ConfigDaemon::stop() {
 }
 
 void ConfigDaemon::run() {
-    // The daemon parses what clients send (a policy of megabytes, a dry
-    // run of any user) and reads the counters; the engine's workers send
-    // the links' frames.  On a shared core the engine goes first.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDaemonNice);
     std::string err;
     bool ok = false;
     c_ = kr::Client::connect(socket_, &err);
