@@ -25,9 +25,11 @@
 //
 // Transmission.  The write service procedure keeps simeth's line clock
 // (line_free_at, with the division remainder carried) but lets a frame
-// leave as long as the clock is less than one tick ahead of now: frames go
+// leave as long as the clock is no more than the engine's horizon ahead of
+// now: frames go
 // to the kernel in batches of up to kPktTxBatch by sendmmsg, and the timer
-// is armed only for a line busy for longer than a tick.  The device's queue
+// is armed (to the ns) for the moment the line frees when it is busy for
+// longer than the horizon.  The device's queue
 // bounds the rest (PACKET_QDISC_BYPASS: the interface's queueing
 // discipline is not in the way, and a full device queue drops the frame,
 // counted).  A socket that has no room (EAGAIN) keeps the remaining frames
@@ -38,7 +40,7 @@
 //           | putnext
 //      pkt_wput --putq--> wq --pkt_wsrv--> sendmmsg(port->fd) --> interface
 //                          ^        |
-//              qtimeout ---+--------+ (line busy for over a tick)
+//           qtimeout_at ---+--------+ (line busy beyond the horizon)
 //              EPOLLOUT ---+          (socket full)
 //
 //      interface --> ring --engine watch--> port_event --> unit_receive  (kRxBatch at a time)
@@ -195,12 +197,6 @@ uint16_t get16(const uchar_t *p) {
 
 uint16_t frame_type(const mblk_t *mp) {  // first block holds the MAC header
     return static_cast<uint16_t>((mp->b_rptr[12] << 8) | mp->b_rptr[13]);
-}
-
-// Ticks to wait for ns to pass (rounded up, at least one).
-clock_t ticks_for(hrtime_t ns) {
-    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
-    return t < 1 ? 1 : t;
 }
 
 hrtime_t tick_ns() {
@@ -364,14 +360,15 @@ bool flush_batch(queue_t *q, Port &port, mblk_t **batch, size_t *n) {
 }
 
 // Write service procedure: sends queued frames while the unit's line is
-// less than a tick ahead; otherwise arms the line-free timer.  A frame that
+// at most the engine's horizon ahead; otherwise arms the line-free timer for
+// the moment it frees.  A frame that
 // had to wait starts on the line clock when the line freed, however late
 // the timer ran (up to kCatchUpTicks); a frame that found the line idle
 // starts now.  Service procedure.
 int pkt_wsrv(queue_t *q) {
     PktStream *s = stream_of(q);
-    const hrtime_t tick = tick_ns();
-    const hrtime_t catch_up = kCatchUpTicks * tick;
+    const hrtime_t catch_up = kCatchUpTicks * tick_ns();
+    const hrtime_t ahead = current_engine().horizon();
     bool backlog = s->waiting;
     s->waiting = false;
     mblk_t *batch[kPktTxBatch];
@@ -396,8 +393,8 @@ int pkt_wsrv(queue_t *q) {
             std::lock_guard g(g_lock);
             if (Unit *u = s->unit) {
                 attached = true;
-                if (u->cfg.rate_bps != 0 && u->line_free_at > now + tick) {
-                    wait = u->line_free_at - now - tick;
+                if (u->cfg.rate_bps != 0 && u->line_free_at > now + ahead) {
+                    wait = u->line_free_at;
                 }
             }
         }
@@ -415,7 +412,7 @@ int pkt_wsrv(queue_t *q) {
             if (qsize(q) > 0) {
                 s->waiting = true;
                 if (s->tx_tid == 0) {
-                    s->tx_tid = qtimeout(q, pkt_tx_timer, s, ticks_for(wait));
+                    s->tx_tid = qtimeout_at(q, pkt_tx_timer, s, wait);
                 }
             }
             return 0;

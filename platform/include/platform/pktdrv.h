@@ -25,9 +25,9 @@
 // them to the kernel in batches (sendmmsg, up to kTxBatch frames, the
 // message blocks as the I/O vector; the kernel's copy is the only one),
 // bypassing the interface's queueing discipline.  A frame may leave up to
-// one clock tick before its place on the line clock, so the tick shapes no
-// rate and the timer is armed only when the line is busy for longer than a
-// tick.  When the socket refuses a batch for lack of room the frames stay
+// the engine's horizon before its place on the line clock, so the horizon
+// shapes no rate and the timer is armed only when the line is busy for
+// longer than it.  When the socket refuses a batch for lack of room the frames stay
 // queued and the driver waits for the socket to become writable.
 //
 // The interface going down or away is logged once per change; frames sent
