@@ -163,15 +163,15 @@ namespace {
 TEST(RtEngine, ANearTimerIsSpunForAndAFarOneSleptFor) {
     kr::set_console_stderr(false);
     kr::RtEngine eng(1);
-    eng.set_horizon(2'000'000, 1'000'000);
-    EXPECT_EQ(eng.horizon(), 2'000'000);
-    EXPECT_EQ(eng.spin(), 1'000'000);
+    eng.set_horizon(20'000'000, 10'000'000);
+    EXPECT_EQ(eng.horizon(), 20'000'000);
+    EXPECT_EQ(eng.spin(), 10'000'000);
     eng.start();
     struct Case {
         hrtime_t after;  // ns from the job that sets the timer
         bool spun;
     };
-    for (const Case c : {Case{300'000, true}, Case{20'000'000, false}}) {
+    for (const Case c : {Case{3'000'000, true}, Case{50'000'000, false}}) {
         Signal fired;
         hrtime_t due = 0, ran = 0;
         kr::RtEngine::Counters set{}, then{};

@@ -41,7 +41,10 @@
 // and waking from it costs more than that.  The horizon is what paced
 // work (line clocks, constant-rate sources) may send ahead of its time, so
 // that a worker wakes once per horizon rather than once per frame; the
-// engine itself runs no timer early.
+// engine itself runs no timer early.  For as long again after a
+// descriptor's callback ran, a worker with nothing else to do looks at the
+// descriptors again without sleeping: on a busy line the next frame comes
+// sooner than a sleep and its wake-up would take.
 //
 // Stopping: the eventfd is left readable once stopping is set, so every
 // worker wakes and leaves its loop; jobs and timers still pending are
@@ -224,8 +227,9 @@ struct RtEngine::Impl {
     void loop() {
         (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         epoll_event evs[16];
-        hrtime_t polled = 0;    // when this worker last looked at the descriptors
-        bool spinning = false;  // this worker waits for a near timer without sleeping
+        hrtime_t polled = 0;      // when this worker last looked at the descriptors
+        bool spinning = false;    // this worker waits for a near timer without sleeping
+        hrtime_t busy_until = 0;  // a descriptor had work: look again without sleeping until then
         while (!stopping.load(std::memory_order_acquire)) {
             run_timers();
             run_jobs();
@@ -252,6 +256,10 @@ struct RtEngine::Impl {
                     if (now - polled < kPollEvery) {
                         continue;
                     }
+                } else if (now < busy_until) {
+                    // A descriptor had work a moment ago: more is likely
+                    // to follow sooner than a sleep and its wake-up take.
+                    spinning = false;
                 } else {
                     spinning = false;
                     sleeps.fetch_add(1, std::memory_order_relaxed);
@@ -296,6 +304,7 @@ struct RtEngine::Impl {
                     wake_pending = false;
                 } else {
                     run_watch(key, evs[i].events);
+                    busy_until = polled + horizon.load(std::memory_order_relaxed);
                 }
             }
         }
