@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -471,6 +472,56 @@ TEST_F(PktdrvTest, ARingThatOverflowsCountsWhatItLost) {
     EXPECT_GT(st.rx_ring_drops, 0u);
     EXPECT_GT(st.rx_packets, 0u);
     EXPECT_LT(st.rx_packets, static_cast<uint64_t>(kSent));
+}
+
+// A burst that waits in the ring reaches the streams a bounded batch at a
+// time, and the engine runs its jobs (the release loop, the service
+// procedures) between batches: with one worker, a job that re-posts itself
+// sees at most one batch arrive between two of its runs.  A whole ring
+// block handed over at once would be one burst of every frame.
+TEST_F(PktdrvTest, ABurstInTheRingComesUpInBatchesWithJobsRunBetween) {
+    engine_.reset();
+    engine_ = std::make_unique<kr::RtEngine>(1);
+    add_unit({}, /*start=*/false);
+    constexpr uint64_t kSent = 200;
+    for (uint64_t i = 0; i < kSent; i++) {
+        peer_send(frame(mac_a_, mac_b_, static_cast<uint8_t>(i), 1000));
+    }
+    struct Watch {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> last{0}, largest{0}, runs{0};
+    };
+    auto w = std::make_shared<Watch>();
+    auto self = std::make_shared<std::function<void()>>();
+    *self = [w, self_weak = std::weak_ptr<std::function<void()>>(self)] {
+        const uint64_t now = kr::pktdrv_unit_stats(0).value_or(kr::PktUnitStats{}).rx_packets;
+        w->largest = std::max<uint64_t>(w->largest, now - w->last);
+        w->last = now;
+        w->runs++;
+        if (auto again = self_weak.lock(); again && !w->stop) {
+            kr::current_engine().post([again] { (*again)(); });
+        }
+    };
+    engine_->post([self] { (*self)(); });
+    engine_->start();
+    EXPECT_TRUE(wait_for([&] { return stats().rx_packets + stats().rx_ring_drops >= kSent; }));
+    w->stop = true;
+    EXPECT_EQ(stats().rx_ring_drops, 0u);
+    EXPECT_GT(w->largest.load(), 0u);
+    EXPECT_LE(w->largest.load(), 32u) << "frames that came up between two runs of a job";
+}
+
+// A lone frame on an idle line comes up as it arrives: the ring holds it
+// for no block to fill or time out (a block timeout of two seconds here,
+// which a block-wise ring would wait for).
+TEST_F(PktdrvTest, ALoneFrameComesUpWithoutWaitingForTheRing) {
+    add_unit({.ring_timeout_ms = 2000});
+    kr::Stream &s = raw_stream();
+    const auto f = frame(mac_a_, mac_b_, 9, 100);
+    peer_send(f);
+    auto got = head_recv(s, 500);
+    ASSERT_TRUE(got.has_value()) << "the frame waited for the ring";
+    EXPECT_EQ(*got, f);
 }
 
 TEST_F(PktdrvTest, TheInterfaceGoingDownUpAndAwayIsNotedAndTheUnitKeepsServing) {

@@ -153,3 +153,46 @@ TEST(RtEngine, PendingWorkIsReleasedAtDestruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timer due sooner than the spin bound is waited for without sleeping
+// (the worker goes round again until it is due), and still not run before
+// its time; one due later is slept for.  The counters are read by the
+// timer itself, before the worker can go idle.
+TEST(RtEngine, ANearTimerIsSpunForAndAFarOneSleptFor) {
+    kr::set_console_stderr(false);
+    kr::RtEngine eng(1);
+    eng.set_horizon(20'000'000, 10'000'000);
+    EXPECT_EQ(eng.horizon(), 20'000'000);
+    EXPECT_EQ(eng.spin(), 10'000'000);
+    eng.start();
+    struct Case {
+        hrtime_t after;  // ns from the job that sets the timer
+        bool spun;
+    };
+    for (const Case c : {Case{3'000'000, true}, Case{50'000'000, false}}) {
+        Signal fired;
+        hrtime_t due = 0, ran = 0;
+        kr::RtEngine::Counters set{}, then{};
+        eng.post([&] {
+            set = eng.counters();
+            due = eng.now() + c.after;
+            eng.add_timer(due, [&] {
+                ran = eng.now();
+                then = eng.counters();
+                fired.note();
+            });
+        });
+        ASSERT_TRUE(fired.wait(1));
+        std::lock_guard<std::mutex> g(fired.mu);  // orders the timer's writes before these reads
+        EXPECT_GE(ran, due) << c.after;
+        EXPECT_EQ(then.sleeps == set.sleeps, c.spun) << c.after;
+        EXPECT_EQ(then.spins > set.spins, c.spun) << c.after;
+    }
+    // The spin bound never exceeds the horizon.
+    eng.set_horizon(10'000, 20'000);
+    EXPECT_EQ(eng.spin(), 10'000);
+}
+
+}  // namespace

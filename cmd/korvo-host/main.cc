@@ -43,7 +43,8 @@ namespace {
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: %s [--topology FILE] [--policy FILE] [--rundir DIR] [--log FILE] [--debug MASK]\n"
-                 "                  [--workers N] [--hz N] [--privileged-uid UID] [--max-buffered BYTES]\n"
+                 "                  [--workers N] [--hz N] [--horizon US] [--privileged-uid UID]\n"
+                 "                  [--max-buffered BYTES]\n"
                  "                  [--max-connections-per-uid N] [--frame-timeout SECONDS]\n"
                  "                  [--max-policy-bytes BYTES] [--metrics ADDR:PORT]\n"
                  "                  [--metrics-max-connections N] [--metrics-max-per-peer N]\n"
@@ -64,6 +65,9 @@ void usage(FILE *out) {
                  "  --debug MASK          trace categories of korvo (korvo_debug), e.g. 0x3\n"
                  "  --workers N           engine worker threads (default 1)\n"
                  "  --hz N                the engine's clock ticks per second (default 1000)\n"
+                 "  --horizon US          frames and constant-rate packets due within this many\n"
+                 "                        microseconds leave together, early by at most that\n"
+                 "                        (0 .. 1000; default 50; 0: each at its time)\n"
                  "  --privileged-uid UID  the uid besides 0 that counts as privileged\n"
                  "                        (default: the uid running the host)\n"
                  "  --max-buffered BYTES  cap on what the control socket buffers for all clients\n"
@@ -107,6 +111,7 @@ struct Options {
     std::string log;
     uint32_t debug = 0;
     int workers = 1;
+    hrtime_t horizon_ns = kr::RtEngine::kDefaultHorizon;
     bool priv_uid_set = false;
     uid_t priv_uid = 0;
     ControlLimits limits;
@@ -281,6 +286,7 @@ int serve(const Options &o) {
     int status = 0;
     {
         kr::RtEngine engine(o.workers);
+        engine.set_horizon(o.horizon_ns);
         // This thread loads korvo, builds and tears down the network beside
         // the engine's worker: meanwhile the worker takes its locks
         // atomically.  Between the two it only waits for signals.
@@ -465,6 +471,7 @@ int main(int argc, char **argv) {
         OPT_POLICY,
         OPT_VERSION,
         OPT_HZ,
+        OPT_HORIZON,
         OPT_METRICS,
         OPT_MAX_DYN,
         OPT_METRICS_MAX_CONNS,
@@ -488,6 +495,7 @@ int main(int argc, char **argv) {
         {"policy", required_argument, nullptr, OPT_POLICY},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"hz", required_argument, nullptr, OPT_HZ},
+        {"horizon", required_argument, nullptr, OPT_HORIZON},
         {"metrics", required_argument, nullptr, OPT_METRICS},
         {"max-dyn-filters", required_argument, nullptr, OPT_MAX_DYN},
         {"max-flows", required_argument, nullptr, OPT_MAX_FLOWS},
@@ -603,6 +611,15 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 kr::set_hz(static_cast<int>(v));
+                break;
+            case OPT_HORIZON:
+                if (!parse_number(optarg, 1000, &v)) {
+                    std::fprintf(stderr, "%s: --horizon needs 0 .. 1000 microseconds, not '%s'\n", kProg,
+                                 optarg);
+                    usage(stderr);
+                    return 1;
+                }
+                o.horizon_ns = static_cast<hrtime_t>(v) * 1000;
                 break;
             case OPT_METRICS: {
                 std::string why;

@@ -8,21 +8,28 @@
 // what a stream receives.  Only the far end differs: a unit's frames go to
 // a Linux interface through a packet socket, and frames arrive from it.
 //
-// Receiving.  Each unit has a Port: the socket and its TPACKET_V3 ring.  The
-// real-time engine watches the socket; its callback walks every block the
-// kernel has handed to user space (TP_STATUS_USER), copies each frame into
-// a message block and gives it to the streams as unit_receive does, then
-// returns the block to the kernel.  An 802.1Q tag that the kernel moved
-// into the ring's header is put back into the frame.  One callback of a descriptor runs at a
-// time, so the ring's cursor belongs to that callback.  The callback holds
-// the Port (shared), so removing the unit while it runs leaves the ring
-// mapped until it returns.
+// Receiving.  Each unit has a Port: the socket and its TPACKET_V2 ring, one
+// slot per frame.  The real-time engine watches the socket; its callback
+// takes the frames the kernel has handed to user space (TP_STATUS_USER),
+// at most kRxBatch or kRxBatchBytes at a time, copies each into a message
+// block and gives it to the streams as unit_receive does, then returns the
+// slot to the kernel.  The rest waits for the next callback, after the
+// engine has run what this batch made (the release loop and the service
+// procedures): a burst on the wire reaches the scheduler in pieces it can
+// drain, and an idle line's frame is taken the moment it arrives.  An
+// 802.1Q tag that the kernel moved into the ring's header is put back into
+// the frame.  One callback of a descriptor runs at a time, so the ring's
+// cursor belongs to that callback.  The callback holds the Port (shared),
+// so removing the unit while it runs leaves the ring mapped until it
+// returns.
 //
 // Transmission.  The write service procedure keeps simeth's line clock
 // (line_free_at, with the division remainder carried) but lets a frame
-// leave as long as the clock is less than one tick ahead of now: frames go
+// leave as long as the clock is no more than the engine's horizon ahead of
+// now: frames go
 // to the kernel in batches of up to kPktTxBatch by sendmmsg, and the timer
-// is armed only for a line busy for longer than a tick.  The device's queue
+// is armed (to the ns) for the moment the line frees when it is busy for
+// longer than the horizon.  The device's queue
 // bounds the rest (PACKET_QDISC_BYPASS: the interface's queueing
 // discipline is not in the way, and a full device queue drops the frame,
 // counted).  A socket that has no room (EAGAIN) keeps the remaining frames
@@ -33,10 +40,10 @@
 //           | putnext
 //      pkt_wput --putq--> wq --pkt_wsrv--> sendmmsg(port->fd) --> interface
 //                          ^        |
-//              qtimeout ---+--------+ (line busy for over a tick)
+//           qtimeout_at ---+--------+ (line busy beyond the horizon)
 //              EPOLLOUT ---+          (socket full)
 //
-//      interface --> ring --engine watch--> port_event --> unit_receive
+//      interface --> ring --engine watch--> port_event --> unit_receive  (kRxBatch at a time)
 //                                                           -> putnext(rq)
 //
 // Locking.  As simeth: put and service procedures and timeouts of a stream
@@ -87,11 +94,13 @@ namespace {
 constexpr ushort_t kPktModId = 0x504b;
 constexpr const char *kPktName = "pkt";
 constexpr int kPktFlags = D_MP | D_MTQPAIR;
-constexpr size_t kDlsapLen = 8;        // MAC address + 16-bit SAP
-constexpr uint32_t kNoError = ~0u;     // no DLPI error (DL_BADSAP is 0)
-constexpr hrtime_t kCatchUpTicks = 2;  // how late a waiting frame may start, in ticks
-constexpr size_t kMaxIov = 8;          // blocks of one frame in one I/O vector; more are pulled up
-constexpr uint32_t kRingFrameSize = 2048;
+constexpr size_t kDlsapLen = 8;            // MAC address + 16-bit SAP
+constexpr uint32_t kNoError = ~0u;         // no DLPI error (DL_BADSAP is 0)
+constexpr hrtime_t kCatchUpTicks = 2;      // how late a waiting frame may start, in ticks
+constexpr size_t kMaxIov = 8;              // blocks of one frame in one I/O vector; more are pulled up
+constexpr uint32_t kRingFrameSize = 2048;  // smallest ring slot, bytes
+constexpr uint32_t kRxBatch = 32;          // frames taken off the ring at a time
+constexpr size_t kRxBatchBytes = 32768;    // their bytes at most: half a class queue
 constexpr size_t kVlanTagLen = 4;
 constexpr size_t kMaxTagged = 9216 + kEtherHeaderLen + kVlanTagLen;  // longest tagged frame put back together
 
@@ -125,8 +134,11 @@ struct Port {
     uint8_t *ring = nullptr;
     size_t ring_len = 0;
     uint32_t block_size = 0;
-    uint32_t blocks = 0;
-    uint32_t cur = 0;  // next block to look at (the watch callback's)
+    uint32_t frame_size = 0;   // bytes of one slot
+    uint32_t per_block = 0;    // slots in a block (slots do not cross blocks)
+    uint32_t frame_nr = 0;     // slots in the ring
+    uint32_t cur = 0;          // next slot to look at (the watch callback's)
+    uint32_t since_stats = 0;  // slots read since the ring's loss count was asked for
     Port() = default;
     Port(const Port &) = delete;
     Port &operator=(const Port &) = delete;
@@ -137,6 +149,10 @@ struct Port {
         if (fd >= 0) {
             (void)::close(fd);
         }
+    }
+    uint8_t *slot(uint32_t i) const {
+        return ring + static_cast<size_t>(i / per_block) * block_size +
+               static_cast<size_t>(i % per_block) * frame_size;
     }
 };
 
@@ -182,12 +198,6 @@ uint16_t get16(const uchar_t *p) {
 
 uint16_t frame_type(const mblk_t *mp) {  // first block holds the MAC header
     return static_cast<uint16_t>((mp->b_rptr[12] << 8) | mp->b_rptr[13]);
-}
-
-// Ticks to wait for ns to pass (rounded up, at least one).
-clock_t ticks_for(hrtime_t ns) {
-    clock_t t = drv_usectohz(static_cast<clock_t>((ns + 999) / 1000));
-    return t < 1 ? 1 : t;
 }
 
 hrtime_t tick_ns() {
@@ -351,14 +361,15 @@ bool flush_batch(queue_t *q, Port &port, mblk_t **batch, size_t *n) {
 }
 
 // Write service procedure: sends queued frames while the unit's line is
-// less than a tick ahead; otherwise arms the line-free timer.  A frame that
+// at most the engine's horizon ahead; otherwise arms the line-free timer for
+// the moment it frees.  A frame that
 // had to wait starts on the line clock when the line freed, however late
 // the timer ran (up to kCatchUpTicks); a frame that found the line idle
 // starts now.  Service procedure.
 int pkt_wsrv(queue_t *q) {
     PktStream *s = stream_of(q);
-    const hrtime_t tick = tick_ns();
-    const hrtime_t catch_up = kCatchUpTicks * tick;
+    const hrtime_t catch_up = kCatchUpTicks * tick_ns();
+    const hrtime_t ahead = current_engine().horizon();
     bool backlog = s->waiting;
     s->waiting = false;
     mblk_t *batch[kPktTxBatch];
@@ -383,8 +394,8 @@ int pkt_wsrv(queue_t *q) {
             std::lock_guard g(g_lock);
             if (Unit *u = s->unit) {
                 attached = true;
-                if (u->cfg.rate_bps != 0 && u->line_free_at > now + tick) {
-                    wait = u->line_free_at - now - tick;
+                if (u->cfg.rate_bps != 0 && u->line_free_at > now + ahead) {
+                    wait = u->line_free_at;
                 }
             }
         }
@@ -402,7 +413,7 @@ int pkt_wsrv(queue_t *q) {
             if (qsize(q) > 0) {
                 s->waiting = true;
                 if (s->tx_tid == 0) {
-                    s->tx_tid = qtimeout(q, pkt_tx_timer, s, ticks_for(wait));
+                    s->tx_tid = qtimeout_at(q, pkt_tx_timer, s, wait);
                 }
             }
             return 0;
@@ -477,58 +488,47 @@ int rx_frame(uint32_t ppa, const uint8_t *data, size_t len, size_t wire_len, siz
     return unit_receive(ppa, mp);
 }
 
-// Walks one block the kernel handed over: every frame in it, bounded by the
-// block.  Engine thread (the port's watch callback).
-void walk_block(Port &p, const uint8_t *block) {
-    const auto *bd = reinterpret_cast<const tpacket_block_desc *>(block);
-    const uint32_t count = bd->hdr.bh1.num_pkts;
-    size_t off = bd->hdr.bh1.offset_to_first_pkt;
-    const size_t hdr_len = TPACKET_ALIGN(sizeof(tpacket3_hdr));
-    for (uint32_t i = 0; i < count; i++) {
-        if (off + hdr_len + sizeof(sockaddr_ll) > p.block_size) {
-            break;  // not within the block: nothing more to trust here
-        }
-        const auto *h = reinterpret_cast<const tpacket3_hdr *>(block + off);
-        const auto *sll = reinterpret_cast<const sockaddr_ll *>(block + off + hdr_len);
-        const size_t mac = h->tp_mac;
-        size_t snap = h->tp_snaplen;
-        if (off + mac > p.block_size) {
-            snap = 0;
-        } else {
-            snap = std::min(snap, p.block_size - off - mac);
-        }
-        if (sll->sll_pkttype == PACKET_OUTGOING) {
-            // our own, or this host's stack's: not from the wire
-        } else if ((h->tp_status & TP_STATUS_VLAN_VALID) != 0 && snap >= 12 &&
-                   snap + kVlanTagLen <= kMaxTagged) {
-            // The interface took the 802.1Q tag off into the ring's
-            // header: put it back, so that a bridge forwards the frame as
-            // it came.
-            uint8_t f[kMaxTagged];
-            const uint16_t tpid =
-                (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? h->hv1.tp_vlan_tpid : 0x8100;
-            const uint16_t tci = static_cast<uint16_t>(h->hv1.tp_vlan_tci);
-            const uint8_t *src = block + off + mac;
-            std::memcpy(f, src, 12);
-            f[12] = static_cast<uint8_t>(tpid >> 8);
-            f[13] = static_cast<uint8_t>(tpid);
-            f[14] = static_cast<uint8_t>(tci >> 8);
-            f[15] = static_cast<uint8_t>(tci);
-            std::memcpy(f + 16, src + 12, snap - 12);
-            (void)rx_frame(p.ppa, f, snap + kVlanTagLen, h->tp_len + kVlanTagLen, kVlanTagLen);
-        } else {
-            (void)rx_frame(p.ppa, block + off + mac, snap, h->tp_len);
-        }
-        if (h->tp_next_offset == 0) {
-            break;
-        }
-        off += h->tp_next_offset;
+// Hands the frame in ring slot h to the streams.  Engine thread (the port's
+// watch callback).
+void take_slot(Port &p, const tpacket2_hdr *h) {
+    const auto *slot = reinterpret_cast<const uint8_t *>(h);
+    const auto *sll = reinterpret_cast<const sockaddr_ll *>(slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    const size_t mac = h->tp_mac;
+    size_t snap = h->tp_snaplen;
+    if (mac > p.frame_size) {
+        snap = 0;
+    } else {
+        snap = std::min(snap, p.frame_size - mac);  // never beyond the slot
+    }
+    if (sll->sll_pkttype == PACKET_OUTGOING) {
+        return;  // our own, or this host's stack's: not from the wire
+    }
+    if ((h->tp_status & TP_STATUS_VLAN_VALID) != 0 && snap >= 12 && snap + kVlanTagLen <= kMaxTagged) {
+        // The interface took the 802.1Q tag off into the ring's header: put
+        // it back, so that a bridge forwards the frame as it came.
+        uint8_t f[kMaxTagged];
+        const uint16_t tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? h->tp_vlan_tpid : 0x8100;
+        const uint16_t tci = h->tp_vlan_tci;
+        const uint8_t *src = slot + mac;
+        std::memcpy(f, src, 12);
+        f[12] = static_cast<uint8_t>(tpid >> 8);
+        f[13] = static_cast<uint8_t>(tpid);
+        f[14] = static_cast<uint8_t>(tci >> 8);
+        f[15] = static_cast<uint8_t>(tci);
+        std::memcpy(f + 16, src + 12, snap - 12);
+        (void)rx_frame(p.ppa, f, snap + kVlanTagLen, h->tp_len + kVlanTagLen, kVlanTagLen);
+    } else {
+        (void)rx_frame(p.ppa, slot + mac, snap, h->tp_len);
     }
 }
 
 // The port's watch callback: socket errors (the interface went down or
-// away), room to send, and every retired block of the ring.  Engine thread;
-// one at a time per port.
+// away), room to send, and the frames the kernel has handed over, at most
+// kRxBatch of them or kRxBatchBytes.  What is left stays readable: the
+// engine runs the jobs this batch made (the release loop, the drivers'
+// service procedures) before it comes back, so the scheduler drains
+// between batches and no burst larger than a batch reaches a class queue
+// at once.  Engine thread; one at a time per port.
 void port_event(const std::shared_ptr<Port> &pp, uint32_t events) {
     Port &p = *pp;
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
@@ -555,28 +555,42 @@ void port_event(const std::shared_ptr<Port> &pp, uint32_t events) {
             }
         }
     }
-    bool any = false;
-    for (uint32_t n = 0; n < p.blocks; n++) {
-        uint8_t *block = p.ring + static_cast<size_t>(p.cur) * p.block_size;
-        auto *bd = reinterpret_cast<tpacket_block_desc *>(block);
-        if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+    uint32_t taken = 0;
+    size_t bytes = 0;
+    bool losing = false;
+    while (taken < kRxBatch && bytes < kRxBatchBytes) {
+        auto *h = reinterpret_cast<tpacket2_hdr *>(p.slot(p.cur));
+        const uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+        if ((status & TP_STATUS_USER) == 0) {
             break;
         }
-        walk_block(p, block);
-        __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        p.cur = (p.cur + 1) % p.blocks;
-        any = true;
+        losing = losing || (status & TP_STATUS_LOSING) != 0;
+        take_slot(p, h);
+        bytes += h->tp_snaplen;
+        __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        p.cur = p.cur + 1 == p.frame_nr ? 0 : p.cur + 1;
+        taken++;
     }
-    if (any) {
-        tpacket_stats_v3 st{};
+    if (taken == 0) {
+        return;
+    }
+    // The kernel marks the frames it places after a loss (TP_STATUS_LOSING);
+    // a loss with no frame after it filled the ring, so it shows once a
+    // ring's worth has been read.  Only then is the count asked for.
+    p.since_stats += taken;
+    tpacket_stats st{};
+    bool have = false;
+    if (losing || p.since_stats >= p.frame_nr) {
         socklen_t l = sizeof st;
-        if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) == 0) {
-            std::lock_guard g(g_lock);
-            if (Unit *u = find_unit(p.ppa); u != nullptr && u->port.get() == &p) {
-                u->stats.rx_ring_drops += st.tp_drops;
-                link_back_locked(u);
-            }
+        have = getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) == 0;
+        p.since_stats = 0;
+    }
+    std::lock_guard g(g_lock);
+    if (Unit *u = find_unit(p.ppa); u != nullptr && u->port.get() == &p) {
+        if (have) {
+            u->stats.rx_ring_drops += st.tp_drops;
         }
+        link_back_locked(u);
     }
 }
 
@@ -760,22 +774,30 @@ int open_port(Port &p, const PktUnitConfig &cfg, UnitParams *par, std::string *w
             }
         }
     }
-    int v = TPACKET_V3;
+    // One slot per frame (TPACKET_V2): the kernel hands each frame over as
+    // it arrives and wakes the engine for it, so a frame waits for no block
+    // to fill or time out.  A slot holds the ring's header, the address and
+    // the longest frame of the unit's MTU, 802.1Q tag included; a longer
+    // one is cut short by the ring and counted as oversize.
+    int v = TPACKET_V2;
     if (setsockopt(p.fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) {
-        return fail("no TPACKET_V3");
+        return fail("no TPACKET_V2");
     }
-    tpacket_req3 req{};
-    req.tp_block_size = cfg.ring_block_size;
+    const size_t need = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + kEtherHeaderLen + kVlanTagLen + par->mtu;
+    p.frame_size = static_cast<uint32_t>(std::max<size_t>(kRingFrameSize, TPACKET_ALIGN(need)));
+    const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    p.block_size = std::max(cfg.ring_block_size, (p.frame_size + page - 1) / page * page);
+    p.per_block = p.block_size / p.frame_size;
+    p.frame_nr = p.per_block * cfg.ring_blocks;
+    tpacket_req req{};
+    req.tp_block_size = p.block_size;
     req.tp_block_nr = cfg.ring_blocks;
-    req.tp_frame_size = kRingFrameSize;
-    req.tp_frame_nr = cfg.ring_block_size / kRingFrameSize * cfg.ring_blocks;
-    req.tp_retire_blk_tov = cfg.ring_timeout_ms;
+    req.tp_frame_size = p.frame_size;
+    req.tp_frame_nr = p.frame_nr;
     if (setsockopt(p.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
         return fail("cannot set up the receive ring");
     }
-    p.block_size = cfg.ring_block_size;
-    p.blocks = cfg.ring_blocks;
-    p.ring_len = static_cast<size_t>(p.block_size) * p.blocks;
+    p.ring_len = static_cast<size_t>(p.block_size) * cfg.ring_blocks;
     void *m = mmap(nullptr, p.ring_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, p.fd, 0);
     if (m == MAP_FAILED) {
         return fail("cannot map the receive ring");

@@ -44,6 +44,7 @@
 // tx_tid and waiting belong to the stream's own procedures (perimeter).
 
 #include <platform/devices.h>
+#include <platform/engine.h>
 #include <platform/simeth.h>
 
 #include <sys/conf.h>
@@ -242,13 +243,17 @@ void simeth_tx_timer(void *arg) {
 }
 
 // Write service procedure: sends queued frames while the unit's line is
-// free; otherwise arms the line-free timer for the moment it frees.  A
+// free, or busy for no longer than the engine's horizon (frames due within
+// it leave together, early by at most the horizon; the line clock keeps
+// the rate); otherwise arms the line-free timer for the moment it frees,
+// so that one wake-up sends a horizon's worth.  A
 // frame that had to wait for the line starts when the line freed, however
 // late the timer ran (up to kCatchUp); a frame that found the line idle
 // starts now.  Service procedure, or the line-free timer.
 int simeth_wsrv(queue_t *q) {
     SimStream *s = stream_of(q);
     const hrtime_t catch_up = kCatchUp;
+    const hrtime_t ahead = current_engine().horizon();
     bool backlog = s->waiting;
     s->waiting = false;
     for (;;) {
@@ -259,7 +264,7 @@ int simeth_wsrv(queue_t *q) {
             std::lock_guard g(g_lock);
             if (Unit *u = s->unit) {
                 attached = true;
-                if (u->cfg.rate_bps != 0 && u->line_free_at > now) {
+                if (u->cfg.rate_bps != 0 && u->line_free_at > now + ahead) {
                     free_at = u->line_free_at;
                 }
             }

@@ -347,6 +347,7 @@ void ip_timer(void *arg);
 // or timeout).
 void run_flows(IpState *st) {
     const hrtime_t now = gethrtime();
+    const hrtime_t ahead = current_engine().horizon();  // constant-rate packets due within it go now
     const bool ready = st->plumb.step() == PlumbStep::done;
     hrtime_t wake = kNever;
 
@@ -356,7 +357,7 @@ void run_flows(IpState *st) {
             continue;
         }
         bool held = false;  // the stream below is full: wait for its back-enable
-        while (!check_finished(st, f, f.next) && f.next <= now) {
+        while (!check_finished(st, f, f.next) && f.next <= now + ahead) {
             const bool can = ready && canputnext(st->wq) != 0;
             if (ready && !can && now - f.next <= kConstantLate) {
                 held = true;

@@ -35,7 +35,16 @@
 // Timers fire at their deadline: the workers ask the kernel for no timer
 // slack (Linux would otherwise let a sleeping thread's wake-up slip by up
 // to 50 us), so a driver's timer to a frame's departure is late only by
-// the wake-up itself.
+// the wake-up itself.  A deadline nearer than the spin bound is not slept
+// for: the worker goes round again (timers, jobs, and the descriptors at
+// most every kPollEvery) until it is due, since arming the kernel's timer
+// and waking from it costs more than that.  The horizon is what paced
+// work (line clocks, constant-rate sources) may send ahead of its time, so
+// that a worker wakes once per horizon rather than once per frame; the
+// engine itself runs no timer early.  For as long again after a
+// descriptor's callback ran, a worker with nothing else to do looks at the
+// descriptors again without sleeping: on a busy line the next frame comes
+// sooner than a sleep and its wake-up would take.
 //
 // Stopping: the eventfd is left readable once stopping is set, so every
 // worker wakes and leaves its loop; jobs and timers still pending are
@@ -99,6 +108,10 @@ struct RtEngine::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     bool started = false;
+    std::atomic<hrtime_t> horizon{RtEngine::kDefaultHorizon};
+    std::atomic<hrtime_t> spin{RtEngine::kDefaultSpin};
+    std::atomic<uint64_t> sleeps{0};  // waits taken in the kernel
+    std::atomic<uint64_t> spins{0};   // waits for a timer spun instead
 
     void write_eventfd() {
         uint64_t one = 1;
@@ -214,7 +227,9 @@ struct RtEngine::Impl {
     void loop() {
         (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         epoll_event evs[16];
-        hrtime_t polled = 0;  // when this worker last looked at the descriptors
+        hrtime_t polled = 0;      // when this worker last looked at the descriptors
+        bool spinning = false;    // this worker waits for a near timer without sleeping
+        hrtime_t busy_until = 0;  // a descriptor had work: look again without sleeping until then
         while (!stopping.load(std::memory_order_acquire)) {
             run_timers();
             run_jobs();
@@ -232,11 +247,22 @@ struct RtEngine::Impl {
                 std::lock_guard<std::mutex> g(mu);
                 const hrtime_t now = monotonic_ns();
                 const hrtime_t next = timers.empty() ? kNever : timers.begin()->first.first;
-                if (!jobs.empty() || next <= now) {
+                const bool near = next != kNever && next - now <= spin.load(std::memory_order_relaxed);
+                if (!jobs.empty() || near) {
+                    if (jobs.empty() && next > now && !spinning) {
+                        spins.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    spinning = jobs.empty() && next > now;
                     if (now - polled < kPollEvery) {
                         continue;
                     }
+                } else if (now < busy_until) {
+                    // A descriptor had work a moment ago: more is likely
+                    // to follow sooner than a sleep and its wake-up take.
+                    spinning = false;
                 } else {
+                    spinning = false;
+                    sleeps.fetch_add(1, std::memory_order_relaxed);
                     slept = true;
                     ++sleepers;
                     sleep_until = std::min(sleep_until, next);
@@ -278,6 +304,7 @@ struct RtEngine::Impl {
                     wake_pending = false;
                 } else {
                     run_watch(key, evs[i].events);
+                    busy_until = polled + horizon.load(std::memory_order_relaxed);
                 }
             }
         }
@@ -474,6 +501,24 @@ void RtEngine::unwatch_fd(int fd) {
 
 int RtEngine::workers() const noexcept {
     return impl_->workers;
+}
+
+void RtEngine::set_horizon(hrtime_t horizon_ns, hrtime_t spin_ns) noexcept {
+    horizon_ns = std::max<hrtime_t>(horizon_ns, 0);
+    impl_->horizon.store(horizon_ns, std::memory_order_relaxed);
+    impl_->spin.store(std::clamp<hrtime_t>(spin_ns, 0, horizon_ns), std::memory_order_relaxed);
+}
+
+hrtime_t RtEngine::horizon() const noexcept {
+    return impl_->horizon.load(std::memory_order_relaxed);
+}
+
+hrtime_t RtEngine::spin() const noexcept {
+    return impl_->spin.load(std::memory_order_relaxed);
+}
+
+RtEngine::Counters RtEngine::counters() const noexcept {
+    return {impl_->sleeps.load(std::memory_order_relaxed), impl_->spins.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kr

@@ -31,6 +31,13 @@ public:
     // work costs no time: a job that gives way to others and asks to run
     // again at once would run again at the same instant for ever.
     virtual bool virtual_clock() const noexcept { return false; }
+    // How far ahead of its time paced work may go (ns): a line clock or a
+    // constant-rate source lets what is due within the horizon leave
+    // together and sets its timer for what is due after it, so that a fast
+    // line costs one wake-up per horizon rather than one per frame.  What
+    // leaves early is early by at most this; the clocks themselves keep
+    // the rate.  0: everything at its time (the virtual clock's tests).
+    virtual hrtime_t horizon() const noexcept { return 0; }
 };
 
 // A thread other than the engine's own that enters the kernel (builds or
@@ -126,6 +133,23 @@ public:
     void unwatch_fd(int fd);
     // Worker threads the engine runs.
     int workers() const noexcept;
+    // The horizon (see Engine::horizon; default kDefaultHorizon), and the
+    // longest wait for a timer that a worker spends spinning instead of
+    // sleeping (default kDefaultSpin; never more than the horizon): a
+    // sleep and its wake-up cost more than a spin that short.  Set before
+    // start().
+    static constexpr hrtime_t kDefaultHorizon = 50'000;
+    static constexpr hrtime_t kDefaultSpin = 5'000;
+    void set_horizon(hrtime_t horizon_ns, hrtime_t spin_ns = kDefaultSpin) noexcept;
+    hrtime_t horizon() const noexcept override;
+    hrtime_t spin() const noexcept;
+    // What the workers did: rounds that slept in the kernel, and waits for
+    // a timer that were spun instead.
+    struct Counters {
+        uint64_t sleeps = 0;
+        uint64_t spins = 0;
+    };
+    Counters counters() const noexcept;
 
 private:
     struct Impl;

@@ -8,24 +8,26 @@
 // DLIOCRAW behave exactly as on simeth, so everything plumbed over simeth
 // (ip, arp, korvo, the raw streams of the LAN mode) runs over pkt unchanged.
 //
-// Receiving: a TPACKET_V3 ring mapped from the socket; the real-time engine
-// watches the socket and hands every block the kernel has retired to the
-// streams, one copy from the ring into a message block per frame.  A block
-// is retired when full or after ring_timeout_ms, which bounds the latency
-// the ring adds.  Frames shorter than a MAC header or longer than the MTU,
-// and frames the ring truncated, are dropped and counted; frames the kernel
-// could not place because the ring was full are counted from its socket
-// statistics.  Frames this host sends itself on the interface are not
-// received (PACKET_IGNORE_OUTGOING).
+// Receiving: a TPACKET_V2 ring mapped from the socket, one slot per frame
+// (ring_blocks blocks of ring_block_size bytes, slots sized to the MTU);
+// the real-time engine watches the socket and hands the frames the kernel
+// has placed to the streams a bounded batch at a time, one copy from the
+// ring into a message block per frame, running the release loop between
+// batches.  The kernel wakes the engine per frame, so the ring adds no
+// latency of its own.  Frames shorter than a MAC header or longer than the
+// MTU, and frames the ring truncated, are dropped and counted; frames the
+// kernel could not place because the ring was full are counted from its
+// socket statistics.  Frames this host sends itself on the interface are
+// not received (PACKET_IGNORE_OUTGOING).
 //
 // Transmitting: the write service procedure takes frames off its queue
 // while the line model (as simeth's, at rate_bps) lets them go and hands
 // them to the kernel in batches (sendmmsg, up to kTxBatch frames, the
 // message blocks as the I/O vector; the kernel's copy is the only one),
 // bypassing the interface's queueing discipline.  A frame may leave up to
-// one clock tick before its place on the line clock, so the tick shapes no
-// rate and the timer is armed only when the line is busy for longer than a
-// tick.  When the socket refuses a batch for lack of room the frames stay
+// the engine's horizon before its place on the line clock, so the horizon
+// shapes no rate and the timer is armed only when the line is busy for
+// longer than it.  When the socket refuses a batch for lack of room the frames stay
 // queued and the driver waits for the socket to become writable.
 //
 // The interface going down or away is logged once per change; frames sent
@@ -63,7 +65,8 @@ struct PktUnitConfig {
                                           // DL_PROMISC_PHYS streams receive those)
     uint32_t ring_block_size = 1u << 18;  // bytes of one receive-ring block (a multiple of the page size)
     uint32_t ring_blocks = 16;            // blocks of the receive ring
-    uint32_t ring_timeout_ms = 1;         // a partly filled block is retired after this
+    uint32_t ring_timeout_ms = 1;         // unused: the ring hands each frame over as it arrives (kept for
+                                          // configurations that set it)
     std::vector<sock_filter> socket_filter;  // optional classic BPF filter on the socket: frames it
                                              // refuses never reach the ring
 };
