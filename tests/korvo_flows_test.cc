@@ -570,7 +570,11 @@ TEST_F(FlowsTest, EveryTosByteOfOneFlowIsFoundInAShortChain) {
         }
         longest = std::max(longest, n);
     }
-    EXPECT_LE(longest, 6u);
+    // The keys hash the records' addresses, which differ from run to run:
+    // 255 records over the chains gave a longest chain of 4 to 6, and 7 in
+    // 3 of 200 runs; beyond 10 is a broken hash (well under one run in
+    // ten thousand by chance), and far from a walk of 256.
+    EXPECT_LE(longest, 10u);
     for (int tos = 0; tos < 256; tos++) {
         cbq_item *it = is_item_in_cl_flow(l, static_cast<uint8_t>(tos), nullptr);
         ASSERT_NE(it, nullptr) << tos;
