@@ -550,7 +550,8 @@ protected:
     }
     uint32_t index_min_ = 0;
     int32_t sharing_ = CBQ_SHARING_PRIORITY;  // of the trees build makes
-    // Decisions answered from a failed scan's time (scanning direction).
+    // Decisions answered at once from the time a failed decision learnt
+    // (by the scan or by the index).
     size_t quiet_answers_ = 0;
 
     // splitmix64: the same sequence on every platform.
@@ -775,7 +776,7 @@ protected:
             }
             const int tries = static_cast<int>(rng.between(1, 4));
             for (int t = 0; t < tries; t++) {
-                if (idx->ifd.sched_indexed_ == 0 && gethrtime() < idx->ifd.sched_quiet_) {
+                if (gethrtime() < idx->ifd.sched_quiet_) {
                     quiet_answers_++;
                 }
                 const int64_t got = tag_of(cbq_dequeue_next(idx));
@@ -826,6 +827,8 @@ protected:
     }
 };
 
+// Among the decisions many come before the time a decision that found
+// none learnt, and are answered at once: as the scan answers them.
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
     size_t released = 0;
     for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
@@ -833,8 +836,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
         clear(&mod()->out);
         clear(&mod()->in);
     }
-    std::printf("[ figures  ] %zu packets released alike\n", released);
+    std::printf("[ figures  ] %zu packets released alike, %zu decisions answered from a failed one\n",
+                released, quiet_answers_);
     EXPECT_GT(released, 10000u);
+    EXPECT_GT(quiet_answers_, 1000u);
 }
 
 // Hierarchical sharing narrows which borrowers may send; the index narrows
@@ -858,8 +863,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
         clear(&mod()->out);
         clear(&mod()->in);
     }
-    std::printf("[ figures  ] %zu packets released alike\n", released);
+    std::printf("[ figures  ] %zu packets released alike, %zu decisions answered from a failed one\n",
+                released, quiet_answers_);
     EXPECT_GT(released, 5000u);
+    EXPECT_GT(quiet_answers_, 100u);
 }
 
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnALongRing) {
