@@ -465,6 +465,52 @@ TEST_F(SchedulerTest, ArrivalReleasesOnceTheLearntTimeHasCome) {
     EXPECT_EQ(root->q_.count, 4u);
 }
 
+// The same with the index: its first failed decision learns the time, the
+// arrivals after it are queued without a decision until that time has
+// come, and the first arrival from then on sends the packet at the head.
+TEST_P(ModeTest, IndexedArrivalReleasesOnceTheLearntTimeHasCome) {
+    const uint32_t index_min = korvo_sched_index_min;
+    korvo_sched_index_min = 0;
+    cbq_class *root = add_root(10000000, GetParam());
+    korvo_sched_index_min = index_min;
+    advance(200 * kMs);
+    ASSERT_EQ(ifs()->ifd.sched_indexed_, 1);
+    ASSERT_EQ(engine().pending_timers(), 0u);
+    set_credit(root, -1 * kMs, -1 * kMs);  // may send 1 ms from now
+    const int64_t from = gethrtime() + 1 * kMs + 1;
+    auto write = [&](uint8_t tag) {
+        std::vector<uint8_t> h = ipv4_header(0, 17, 1000);
+        h.resize(1000, tag);
+        mblk_t *mp = allocb(h.size(), BPRI_HI);
+        std::memcpy(mp->b_wptr, h.data(), h.size());
+        mp->b_wptr += h.size();
+        stream_->write(mp);
+        run();  // time stands still
+    };
+
+    write(1);
+    EXPECT_EQ(ifs()->ifd.sched_quiet_, from);
+    for (uint8_t tag = 2; tag <= 3; tag++) {
+        write(tag);
+        EXPECT_EQ(ifs()->ifd.sched_quiet_, from);
+    }
+    EXPECT_EQ(sink()->count(), 0u);
+    EXPECT_EQ(root->q_.count, 3u);
+
+    advance(from - 1 - gethrtime());
+    write(4);
+    EXPECT_EQ(sink()->count(), 0u);  // one ns early
+    advance(1);
+    write(5);
+    std::vector<mblk_t *> got = sink()->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->b_rptr[20], 1);
+    freemsg(got[0]);
+    EXPECT_EQ(root->q_.count, 4u);
+    // The decision after the one that sent learnt the root's next time.
+    EXPECT_GT(ifs()->ifd.sched_quiet_, gethrtime());
+}
+
 // An arrival at a direction with nothing queued, for a class that may
 // send, leaves at once without a queue element, and the scheduler's state
 // afterwards is what queueing it and releasing it would have left: the

@@ -1520,8 +1520,7 @@ bool cbq_sched_quiet_now(const ifstate *ifs) {
     const cbq_ifd *ifd = &ifs->ifd;
     // The clock is never negative: a learnt time that is not positive (0 and
     // CBQ_QUIET_ONE_MISS among them) has come, and the clock is not read.
-    return ifd->sched_quiet_ > 0 && ifd->sched_indexed_ == 0 && korvo_debug == 0 &&
-           gethrtime() < ifd->sched_quiet_;
+    return ifd->sched_quiet_ > 0 && korvo_debug == 0 && gethrtime() < ifd->sched_quiet_;
 }
 
 static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now);
