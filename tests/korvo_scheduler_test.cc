@@ -465,6 +465,52 @@ TEST_F(SchedulerTest, ArrivalReleasesOnceTheLearntTimeHasCome) {
     EXPECT_EQ(root->q_.count, 4u);
 }
 
+// The same with the index: its first failed decision learns the time, the
+// arrivals after it are queued without a decision until that time has
+// come, and the first arrival from then on sends the packet at the head.
+TEST_P(ModeTest, IndexedArrivalReleasesOnceTheLearntTimeHasCome) {
+    const uint32_t index_min = korvo_sched_index_min;
+    korvo_sched_index_min = 0;
+    cbq_class *root = add_root(10000000, GetParam());
+    korvo_sched_index_min = index_min;
+    advance(200 * kMs);
+    ASSERT_EQ(ifs()->ifd.sched_indexed_, 1);
+    ASSERT_EQ(engine().pending_timers(), 0u);
+    set_credit(root, -1 * kMs, -1 * kMs);  // may send 1 ms from now
+    const int64_t from = gethrtime() + 1 * kMs + 1;
+    auto write = [&](uint8_t tag) {
+        std::vector<uint8_t> h = ipv4_header(0, 17, 1000);
+        h.resize(1000, tag);
+        mblk_t *mp = allocb(h.size(), BPRI_HI);
+        std::memcpy(mp->b_wptr, h.data(), h.size());
+        mp->b_wptr += h.size();
+        stream_->write(mp);
+        run();  // time stands still
+    };
+
+    write(1);
+    EXPECT_EQ(ifs()->ifd.sched_quiet_, from);
+    for (uint8_t tag = 2; tag <= 3; tag++) {
+        write(tag);
+        EXPECT_EQ(ifs()->ifd.sched_quiet_, from);
+    }
+    EXPECT_EQ(sink()->count(), 0u);
+    EXPECT_EQ(root->q_.count, 3u);
+
+    advance(from - 1 - gethrtime());
+    write(4);
+    EXPECT_EQ(sink()->count(), 0u);  // one ns early
+    advance(1);
+    write(5);
+    std::vector<mblk_t *> got = sink()->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->b_rptr[20], 1);
+    freemsg(got[0]);
+    EXPECT_EQ(root->q_.count, 4u);
+    // The decision after the one that sent learnt the root's next time.
+    EXPECT_GT(ifs()->ifd.sched_quiet_, gethrtime());
+}
+
 // An arrival at a direction with nothing queued, for a class that may
 // send, leaves at once without a queue element, and the scheduler's state
 // afterwards is what queueing it and releasing it would have left: the
@@ -550,7 +596,8 @@ protected:
     }
     uint32_t index_min_ = 0;
     int32_t sharing_ = CBQ_SHARING_PRIORITY;  // of the trees build makes
-    // Decisions answered from a failed scan's time (scanning direction).
+    // Decisions answered at once from the time a failed decision learnt
+    // (by the scan or by the index).
     size_t quiet_answers_ = 0;
 
     // splitmix64: the same sequence on every platform.
@@ -775,7 +822,7 @@ protected:
             }
             const int tries = static_cast<int>(rng.between(1, 4));
             for (int t = 0; t < tries; t++) {
-                if (idx->ifd.sched_indexed_ == 0 && gethrtime() < idx->ifd.sched_quiet_) {
+                if (gethrtime() < idx->ifd.sched_quiet_) {
                     quiet_answers_++;
                 }
                 const int64_t got = tag_of(cbq_dequeue_next(idx));
@@ -826,6 +873,8 @@ protected:
     }
 };
 
+// Among the decisions many come before the time a decision that found
+// none learnt, and are answered at once: as the scan answers them.
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
     size_t released = 0;
     for (uint64_t seed = 1; seed <= 200 && !HasFailure(); seed++) {
@@ -833,8 +882,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnRandomHierarchies) {
         clear(&mod()->out);
         clear(&mod()->in);
     }
-    std::printf("[ figures  ] %zu packets released alike\n", released);
+    std::printf("[ figures  ] %zu packets released alike, %zu decisions answered from a failed one\n",
+                released, quiet_answers_);
     EXPECT_GT(released, 10000u);
+    EXPECT_GT(quiet_answers_, 1000u);
 }
 
 // Hierarchical sharing narrows which borrowers may send; the index narrows
@@ -858,8 +909,10 @@ TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanWithManyLenders) {
         clear(&mod()->out);
         clear(&mod()->in);
     }
-    std::printf("[ figures  ] %zu packets released alike\n", released);
+    std::printf("[ figures  ] %zu packets released alike, %zu decisions answered from a failed one\n",
+                released, quiet_answers_);
     EXPECT_GT(released, 5000u);
+    EXPECT_GT(quiet_answers_, 100u);
 }
 
 TEST_F(SchedulerOrderTest, IndexChoosesAsTheScanOnALongRing) {

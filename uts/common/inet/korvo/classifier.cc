@@ -683,11 +683,16 @@ struct cbq_cls_level {
 };
 
 // Table slot: a key and its rules post[off .. + cnt), ascending; cnt 0 empty.
+// The first of them and whether it is exact are copied in: most keys of a
+// large table have one rule, and a probe that finds an exact first rule
+// answers from the slot without loading post or the rule.
 struct cbq_cls_slot {
     uint64_t k1;  // level << 32 | kind << 8 | port pattern
     uint64_t k2;  // ports and protocol, or mask << 32 | masked address
     uint32_t off;
     uint32_t cnt;
+    uint32_t first;        // post[off]
+    uint32_t first_exact;  // rules[first].exact
 };
 
 // A direction's compiled bindings; every array is a kmem block of cap
@@ -757,7 +762,44 @@ KR_HOT static uint32_t cbq_cls_first(const cbq_clsidx *x, const uint32_t *list, 
 static inline uint32_t cbq_cls_probe(const cbq_clsidx *x, uint64_t k1, uint64_t k2, uint32_t best,
                                      const pkt_info *pkt) {
     const cbq_cls_slot *s = cbq_cls_find(x, k1, k2);
-    return s != NULL && x->post[s->off] < best ? cbq_cls_first(x, x->post + s->off, s->cnt, best, pkt) : best;
+    if (s == NULL || s->first >= best) {
+        return best;
+    }
+    if (s->first_exact != 0) {
+        return s->first;  // what cbq_cls_first answers: its first rule matches
+    }
+    return cbq_cls_first(x, x->post + s->off, s->cnt, best, pkt);
+}
+
+// The port pattern p of a packet's key: the fields that p names.
+static inline uint64_t cbq_cls_port_key(uint32_t p, const pkt_info *pkt) {
+    return cbq_cls_port_k2((p & 1) != 0 ? pkt->lport : 0, (p & 2) != 0 ? pkt->rport : 0,
+                           (p & 4) != 0 ? pkt->proto : 0);
+}
+
+// Fetches ahead the first table slot of every key level lv probes for pkt.
+// With many filters the table and the packets queued on a busy link do not
+// fit the cache together, and the probes of a level are independent: their
+// misses overlap instead of following one another.  A fetch is a hint and
+// changes nothing.
+__attribute__((always_inline)) static inline void cbq_cls_fetch_level(const cbq_clsidx *x,
+                                                                      const cbq_cls_level *lv, uint64_t lk,
+                                                                      const pkt_info *pkt) {
+    for (uint32_t pats = lv->port_pats; pats != 0; pats &= pats - 1) {
+        const uint32_t p = static_cast<uint32_t>(__builtin_ctz(pats));
+        __builtin_prefetch(
+            &x->slots[cbq_cls_hash(lk | (CBQ_CLS_K_PORT << 8) | p, cbq_cls_port_key(p, pkt), x->nslots)]);
+    }
+    const uint32_t *m = x->masks + lv->mask_off;
+    for (uint32_t i = 0; i < lv->nloc; i++) {
+        __builtin_prefetch(&x->slots[cbq_cls_hash(lk | (CBQ_CLS_K_LOC << 8),
+                                                  cbq_cls_addr_k2(m[i], pkt->laddr & m[i]), x->nslots)]);
+    }
+    m += lv->nloc;
+    for (uint32_t i = 0; i < lv->nrem; i++) {
+        __builtin_prefetch(&x->slots[cbq_cls_hash(lk | (CBQ_CLS_K_REM << 8),
+                                                  cbq_cls_addr_k2(m[i], pkt->raddr & m[i]), x->nslots)]);
+    }
 }
 
 // The walk answered from the compiled form x; stamps what the walk stamps.
@@ -776,14 +818,13 @@ KR_HOT __attribute__((noinline)) static cbq_class *cbq_cls_lookup(const cbq_clsi
     uint32_t li = x->nlevels != 0 ? 0 : CBQ_CLS_NONE;
     while (li != CBQ_CLS_NONE) {
         const cbq_cls_level *lv = &x->levels[li];
+        const uint64_t lk = static_cast<uint64_t>(li) << 32;
+        cbq_cls_fetch_level(x, lv, lk, pkt);
         uint32_t best = lv->always;
         best = cbq_cls_first(x, x->resid + lv->resid_off, lv->resid_cnt, best, pkt);
-        const uint64_t lk = static_cast<uint64_t>(li) << 32;
         for (uint32_t pats = lv->port_pats; pats != 0; pats &= pats - 1) {
             const uint32_t p = static_cast<uint32_t>(__builtin_ctz(pats));
-            const uint64_t k2 = cbq_cls_port_k2((p & 1) != 0 ? pkt->lport : 0, (p & 2) != 0 ? pkt->rport : 0,
-                                                (p & 4) != 0 ? pkt->proto : 0);
-            best = cbq_cls_probe(x, lk | (CBQ_CLS_K_PORT << 8) | p, k2, best, pkt);
+            best = cbq_cls_probe(x, lk | (CBQ_CLS_K_PORT << 8) | p, cbq_cls_port_key(p, pkt), best, pkt);
         }
         const uint32_t *m = x->masks + lv->mask_off;
         for (uint32_t i = 0; i < lv->nloc; i++) {
@@ -1166,6 +1207,13 @@ static bool cbq_cls_table(cbq_cls_work *w) {
             continue;
         }
         x->post[s->off + s->cnt++] = k.rule;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        cbq_cls_slot *s = &x->slots[i];
+        if (s->cnt != 0) {
+            s->first = x->post[s->off];
+            s->first_exact = x->rules[s->first].exact;
+        }
     }
     return true;
 }

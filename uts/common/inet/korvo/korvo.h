@@ -272,9 +272,10 @@ struct cbq_ifd {
     cbq_class *root_class;             // or NULL
     uint32_t backlog_mask_;            // bit p: backlogged_[p] > 0
     uint32_t prio_mask_;               // bit p: prio_ring_[p] not empty
-    // Without the index: no backlogged class may send before this time
-    // (ns), learnt when the last two scans found none; 0 when the last
-    // found one or nothing is known, INT64_MIN after one that found none.
+    // No backlogged class may send before this time (ns): without the
+    // index learnt when the last two scans found none (INT64_MIN after one
+    // that found none), with it when the last decision found none; 0 when
+    // the last found one or nothing is known.
     // A class that starts a backlog lowers it to its own time; cleared when
     // the rings or rates change (cbq_sched_reindex); a charge leaves it a
     // lower bound.

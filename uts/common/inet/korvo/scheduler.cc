@@ -1520,18 +1520,60 @@ bool cbq_sched_quiet_now(const ifstate *ifs) {
     const cbq_ifd *ifd = &ifs->ifd;
     // The clock is never negative: a learnt time that is not positive (0 and
     // CBQ_QUIET_ONE_MISS among them) has come, and the clock is not read.
-    return ifd->sched_quiet_ > 0 && ifd->sched_indexed_ == 0 && korvo_debug == 0 &&
-           gethrtime() < ifd->sched_quiet_;
+    return ifd->sched_quiet_ > 0 && korvo_debug == 0 && gethrtime() < ifd->sched_quiet_;
 }
 
 static mblk_t *cbq_share_choose(ifstate *ifs, int64_t now);
+
+// The index after a decision at now that found none: the earliest time at
+// which a decision may find a class, or 0 when that time has come or is
+// not known.  No member is left in an UNDER set then, and every borrower
+// whose group is shown has failed its test or, in WRR, waits for a new
+// round; so a class may send no earlier than the heap's first key (the
+// classes that wait, and each borrower's own way to underlimit), the first
+// wake of a hidden group (their lenders), or, in WRR, the time the root
+// has room for a new round.  Keys are lower bounds (see the index above),
+// a charge only moves them later, and a class that starts a backlog lowers
+// the time to its own (cbq_sched_activate), as for the scan.
+static int64_t cbq_ss_quiet_until(const cbq_ifd *ifd, int64_t now) {
+    if (ifd->sched_new_ != NULL) {
+        return 0;
+    }
+    int64_t t = ifd->sched_gmin_;
+    if (ifd->sched_wait_ != NULL && ifd->sched_wait_->sched_wake < t) {
+        t = ifd->sched_wait_->sched_wake;
+    }
+    if (ifd->wrr_mode && ifd->root_class != NULL) {
+        const int64_t r = cbq_under_from(ifd->root_class);
+        if (r < t) {
+            t = r;
+        }
+    }
+    return t > now ? t : 0;
+}
+
+// A decision with the index at now (cbq_prr_next or cbq_wrr_next): NULL at
+// once before the time a decision that found none learnt, else next's
+// choice.  The release loop asks once more after every packet it sends, and
+// on a busy link that question finds none; learning costs two reads, so
+// every miss learns.  With tracing on every decision runs, as for the scan.
+__attribute__((always_inline)) static inline mblk_t *cbq_index_choose(ifstate *ifs, int64_t now,
+                                                                      mblk_t *(*next)(ifstate *, int64_t)) {
+    cbq_ifd *ifd = &ifs->ifd;
+    if (now < ifd->sched_quiet_ && korvo_debug == 0) {
+        return NULL;
+    }
+    mblk_t *mp = next(ifs, now);
+    ifd->sched_quiet_ = mp != NULL ? 0 : cbq_ss_quiet_until(ifd, now);
+    return mp;
+}
 
 // cbq_prr_next, or the scan of the rings without an index, at now.
 KR_HOT static mblk_t *cbq_prr_choose(ifstate *ifs, int64_t now) {
     if (ifs->ifd.sharing_ != CBQ_SHARING_PRIORITY) {
         return cbq_share_choose(ifs, now);
     }
-    return ifs->ifd.sched_indexed_ != 0 ? cbq_prr_next(ifs, now)
+    return ifs->ifd.sched_indexed_ != 0 ? cbq_index_choose(ifs, now, cbq_prr_next)
                                         : cbq_scan_choose(ifs, now, cbq_prr_scan<true>);
 }
 
@@ -1657,7 +1699,7 @@ static mblk_t *cbq_wrr_choose(ifstate *ifs, int64_t now) {
         return cbq_share_choose(ifs, now);
     }
     if (ifs->ifd.sched_indexed_ != 0) {
-        return cbq_wrr_next(ifs, now);
+        return cbq_index_choose(ifs, now, cbq_wrr_next);
     }
     return korvo_debug == 0 ? cbq_scan_choose(ifs, now, cbq_wrr_scan_quick)
                             : cbq_scan_choose(ifs, now, cbq_wrr_scan<true>);
