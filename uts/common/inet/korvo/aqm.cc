@@ -204,17 +204,7 @@ static bool cbq_set_ce(uint8_t *iph) {
     if ((old_tos & 3) == 3) {
         return true;  // already marked
     }
-    const uint8_t new_tos = static_cast<uint8_t>(old_tos | 3);
-    const uint32_t old_word = (static_cast<uint32_t>(iph[0]) << 8) | old_tos;
-    const uint32_t new_word = (static_cast<uint32_t>(iph[0]) << 8) | new_tos;
-    const uint32_t old_sum = (static_cast<uint32_t>(iph[10]) << 8) | iph[11];
-    iph[1] = new_tos;
-    uint32_t sum = (~old_sum & 0xffff) + (~old_word & 0xffff) + new_word;
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    const uint16_t new_sum = static_cast<uint16_t>(~sum & 0xffff);
-    iph[10] = static_cast<uint8_t>(new_sum >> 8);
-    iph[11] = static_cast<uint8_t>(new_sum & 0xff);
+    cbq_ip_set_tos(iph, static_cast<uint8_t>(old_tos | 3));
     return true;
 }
 

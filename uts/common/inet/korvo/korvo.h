@@ -1333,6 +1333,7 @@ mblk_t *_rmc_wrr_dequeue_next(ifstate *ifs);
 int rmc_can_borrow(cbq_class *cl, cbq_class **lender);
 void cbq_update_util(cbq_class *cl, uint32_t len, cbq_class *lender);
 void cbq_sched_timer(void *arg);  // arg: the ifstate
+void cbq_ip_set_tos(uint8_t *iph, uint8_t tos);
 void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph);
 // The release loop: while the queue after next_q accepts, pass on what the
 // scheduler allows.  Run after each classified packet that did not leave at

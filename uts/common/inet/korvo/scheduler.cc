@@ -2149,11 +2149,28 @@ void cbq_sched_timer(void *arg) {
 
 // --------------------------------------------------------------- marking
 
-// Rewrites the type-of-service byte of the IP header at iph by the class's
-// mask and mark and updates the header checksum incrementally (RFC 1624,
-// equation 3) over the 16-bit word of header bytes 0 and 1:
+// Sets the type-of-service byte of the IP header at iph to tos and updates
+// the header checksum incrementally (RFC 1624, equation 3) over the 16-bit
+// word of header bytes 0 and 1:
 //     HC' = ~(~HC + ~m + m')
-// so the header still verifies.  Nothing without a header.  iph points to
+// so the header still verifies.  iph points to at least 12 writable header
+// bytes (callers check).
+void cbq_ip_set_tos(uint8_t *iph, uint8_t tos) {
+    const uint32_t old_word = (static_cast<uint32_t>(iph[0]) << 8) | iph[1];
+    const uint32_t new_word = (static_cast<uint32_t>(iph[0]) << 8) | tos;
+    const uint32_t old_sum = (static_cast<uint32_t>(iph[10]) << 8) | iph[11];
+    iph[1] = tos;
+    uint32_t sum = (~old_sum & 0xffff) + (~old_word & 0xffff) + new_word;
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t new_sum = static_cast<uint16_t>(~sum & 0xffff);
+    iph[10] = static_cast<uint8_t>(new_sum >> 8);
+    iph[11] = static_cast<uint8_t>(new_sum & 0xff);
+}
+
+// Rewrites the type-of-service byte of the IP header at iph by the class's
+// mask and mark, the checksum kept right (cbq_ip_set_tos).  Nothing without
+// a header.  iph points to
 // at least 12 writable header bytes (callers check).  Context: packet path,
 // under the interface lock.
 void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph) {
@@ -2166,17 +2183,7 @@ void cbq_mod_tos_out(cbq_class *cl, uint8_t *iph) {
 
     const uint8_t new_tos =
         static_cast<uint8_t>((old_tos & ~cl->tos_out_mask) | (cl->tos_out_mark & cl->tos_out_mask));
-    const uint32_t old_word = (static_cast<uint32_t>(iph[0]) << 8) | old_tos;
-    const uint32_t new_word = (static_cast<uint32_t>(iph[0]) << 8) | new_tos;
-    const uint32_t old_sum = (static_cast<uint32_t>(iph[10]) << 8) | iph[11];
-    iph[1] = new_tos;
-
-    uint32_t sum = (~old_sum & 0xffff) + (~old_word & 0xffff) + new_word;
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    const uint16_t new_sum = static_cast<uint16_t>(~sum & 0xffff);
-    iph[10] = static_cast<uint8_t>(new_sum >> 8);
-    iph[11] = static_cast<uint8_t>(new_sum & 0xff);
+    cbq_ip_set_tos(iph, new_tos);
 
     CBQ_TRACE(0x04, "cbq_mod_tos_out tos after = %d (0x%x)", new_tos, new_tos);
 }
